@@ -1,0 +1,35 @@
+# halyx_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Builds the package in the current directory as the library halyx_<name>: every
+# *.cpp except *_test.cpp is a source. Every *_test.cpp goes into one test
+# program, halyx_<name>_test, whose GoogleTest cases are registered with CTest.
+# Includes are written from the repository root ("internal/errs/errs.h").
+function(halyx_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(tests "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND tests ${src})
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+  set(target halyx_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(HALYX_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "HALYX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,279 @@
+#include "internal/ctx/ctx.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace halyx::ctx {
+
+namespace detail {
+
+struct State : std::enable_shared_from_this<State> {
+  std::shared_ptr<State> parent;  // for values and the parent deadline
+  bool cancellable = true;
+
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+
+  std::optional<Clock::time_point> deadline;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  errs::Error err;
+  errs::Error cause;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Registration parent_reg;
+
+  void cancel(const errs::Error& e, const errs::Error& c) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      cause = c ? c : e;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) fn();
+    parent_reg.reset();
+  }
+};
+
+namespace {
+
+// One thread fires every deadline in the process.
+class Timers {
+ public:
+  static Timers& get() {
+    static Timers* t = new Timers();  // lives for the whole process
+    return *t;
+  }
+  void add(Clock::time_point at, std::weak_ptr<State> s) {
+    {
+      std::lock_guard lock(mu_);
+      heap_.push(Entry{at, std::move(s)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::weak_ptr<State> state;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+  Timers() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto next = heap_.top().at;
+      if (Clock::now() < next) {
+        cv_.wait_until(lock, next);
+        continue;
+      }
+      Entry e = heap_.top();
+      heap_.pop();
+      lock.unlock();
+      if (auto s = e.state.lock()) s->cancel(ErrDeadlineExceeded, {});
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+};
+
+std::shared_ptr<State> background_state() {
+  static auto s = [] {
+    auto st = std::make_shared<State>();
+    st->cancellable = false;
+    return st;
+  }();
+  return s;
+}
+
+std::shared_ptr<State> child_of(const Context& parent, bool link) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state();
+  for (auto* p = parent.state().get(); p; p = p->parent.get()) {
+    if (p->deadline) {
+      s->deadline = p->deadline;
+      break;
+    }
+    if (!p->cancellable) break;
+  }
+  if (link && parent.state()->cancellable) {
+    std::weak_ptr<State> weak = s;
+    s->parent_reg = parent.on_done([weak, pstate = parent.state().get()] {
+      if (auto self = weak.lock()) {
+        errs::Error e, c;
+        {
+          std::lock_guard lock(pstate->mu);
+          e = pstate->err;
+          c = pstate->cause;
+        }
+        self->cancel(e, c);
+      }
+    });
+  }
+  return s;
+}
+
+}  // namespace
+}  // namespace detail
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Registration::reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Context::Context() : state_(detail::background_state()) {}
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+errs::Error Context::err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+errs::Error Context::cause() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+std::optional<Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+bool Context::wait_until(Clock::time_point t) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, t, [&] { return state_->done; });
+}
+
+bool Context::wait_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+
+void Context::wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+Registration Context::on_done(std::function<void()> fn) const {
+  if (!state_->cancellable) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+const void* Context::find_value(const void* key) const {
+  for (auto* s = state_.get(); s; s = s->parent.get())
+    if (s->key == key) return s->value.get();
+  return nullptr;
+}
+
+Context background() { return Context(); }
+
+std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
+  auto s = detail::child_of(parent, true);
+  std::weak_ptr<detail::State> weak = s;
+  return {Context(s), [weak] {
+            if (auto st = weak.lock()) st->cancel(ErrCanceled, {});
+          }};
+}
+
+std::pair<Context, CancelCauseFunc> with_cancel_cause(const Context& parent) {
+  auto s = detail::child_of(parent, true);
+  std::weak_ptr<detail::State> weak = s;
+  return {Context(s), [weak](errs::Error cause) {
+            if (auto st = weak.lock()) st->cancel(ErrCanceled, cause);
+          }};
+}
+
+std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point deadline) {
+  auto s = detail::child_of(parent, true);
+  if (!s->deadline || deadline < *s->deadline) {
+    s->deadline = deadline;
+    if (deadline <= Clock::now())
+      s->cancel(ErrDeadlineExceeded, {});
+    else
+      detail::Timers::get().add(deadline, s);
+  }
+  std::weak_ptr<detail::State> weak = s;
+  return {Context(s), [weak] {
+            if (auto st = weak.lock()) st->cancel(ErrCanceled, {});
+          }};
+}
+
+std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration timeout) {
+  return with_deadline(parent, Clock::now() + timeout);
+}
+
+Context without_cancel(const Context& parent) {
+  auto s = std::make_shared<detail::State>();
+  s->parent = parent.state();
+  s->cancellable = false;
+  return Context(s);
+}
+
+namespace detail {
+Context with_value_erased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state();
+  s->key = key;
+  s->value = std::move(value);
+  s->deadline = parent.deadline();
+  // A value layer shares the parent's cancellation.
+  s->cancellable = parent.state()->cancellable;
+  if (s->cancellable) {
+    std::weak_ptr<State> weak = s;
+    s->parent_reg = parent.on_done([weak, pstate = parent.state().get()] {
+      if (auto self = weak.lock()) {
+        errs::Error e, c;
+        {
+          std::lock_guard lock(pstate->mu);
+          e = pstate->err;
+          c = pstate->cause;
+        }
+        self->cancel(e, c);
+      }
+    });
+  }
+  return Context(s);
+}
+}  // namespace detail
+
+}  // namespace halyx::ctx

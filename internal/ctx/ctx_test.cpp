@@ -1,0 +1,72 @@
+#include "internal/ctx/ctx.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace halyx::ctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesDownNotUp) {
+  auto [parent, cancel_parent] = with_cancel(background());
+  auto [child, cancel_child] = with_cancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(parent.done());
+  auto [child2, cancel2] = with_cancel(parent);
+  std::atomic<int> fired{0};
+  auto reg = child2.on_done([&] { fired++; });
+  cancel_parent();
+  EXPECT_TRUE(child2.done());
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_TRUE(errs::is(child2.err(), ErrCanceled));
+  auto late = child2.on_done([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Context, DeadlineAndCause) {
+  auto [c, cancel] = with_timeout(background(), 20ms);
+  CancelGuard guard(cancel);
+  EXPECT_TRUE(c.wait_for(5s));
+  EXPECT_TRUE(errs::is(c.err(), ErrDeadlineExceeded));
+  auto [n, ncancel] = with_cancel(c);
+  EXPECT_TRUE(n.done());  // child of an ended context ends at once
+
+  auto [cc, cause_cancel] = with_cancel_cause(background());
+  errs::Error why = errs::New("shutting down");
+  cause_cancel(why);
+  EXPECT_EQ(cc.cause(), why);
+  EXPECT_TRUE(errs::is(cc.err(), ErrCanceled));
+}
+
+TEST(Context, ValuesAndWithoutCancel) {
+  static const Key<std::string> kName{"name"};
+  static const Key<int> kOther{"other"};
+  auto [base, cancel] = with_cancel(background());
+  Context v = with_value(base, kName, std::string("req-1"));
+  ASSERT_NE(v.value(kName), nullptr);
+  EXPECT_EQ(*v.value(kName), "req-1");
+  EXPECT_EQ(v.value(kOther), nullptr);
+  Context detached = without_cancel(v);
+  cancel();
+  EXPECT_TRUE(v.done());
+  EXPECT_FALSE(detached.done());
+  EXPECT_EQ(*detached.value(kName), "req-1");
+}
+
+TEST(Context, WaitWakesOnCancelFromOtherThread) {
+  auto [c, cancel] = with_cancel(background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  c.wait();
+  t.join();
+  EXPECT_TRUE(c.done());
+}
+
+}  // namespace
+}  // namespace halyx::ctx

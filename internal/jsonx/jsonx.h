@@ -1,0 +1,426 @@
+// JSON of the records: a writer with the project's encoding rules and a
+// field-table codec for plain records.
+//
+// Encoding rules: fields in declaration order; "omitempty" fields left out when
+// false, 0, "", an empty list or map, an absent optional or a null value; map
+// keys sorted bytewise; "<", ">", "&", U+2028 and U+2029 escaped; invalid UTF-8
+// replaced by U+FFFD; floating-point numbers in the shortest form that reads
+// back, integral values without fraction or exponent.
+//
+// A record opts in with a static member function returning its field table:
+//
+//   struct Service {
+//     std::string ID;
+//     std::string Name;
+//     static constexpr auto json_fields() {
+//       return std::make_tuple(jsonx::field("id", &Service::ID),
+//                              jsonx::field("name", &Service::Name, jsonx::omitempty));
+//     }
+//   };
+//
+// A type with its own form declares `void to_json(jsonx::Writer&) const` and
+// `static errs::Status from_json(const jsonx::json::value&, T&, const jsonx::DecodeOptions&)`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "internal/errs/errs.h"
+#include "internal/timex/timex.h"
+
+namespace halyx::jsonx {
+
+namespace json = boost::json;
+
+struct WriterOptions {
+  bool escape_html = true;
+};
+
+// Appends JSON text to a string. Commas and colons are placed by the writer.
+class Writer {
+ public:
+  explicit Writer(std::string& out, WriterOptions opts = {}) : out_(out), opts_(opts) {}
+
+  void null();
+  void boolean(bool v);
+  void integer(int64_t v);
+  void uinteger(uint64_t v);
+  void number(double v);
+  void string(std::string_view v);
+  // Already encoded JSON, written as it is.
+  void raw(std::string_view json_text);
+  // A generic tree; object keys are written sorted.
+  void value(const json::value& v);
+
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  std::string& out() { return out_; }
+  const WriterOptions& options() const { return opts_; }
+
+ private:
+  void before_value();
+  std::string& out_;
+  WriterOptions opts_;
+  // One entry per open container: true once it has an element.
+  std::vector<bool> stack_;
+  bool after_key_ = false;
+};
+
+// Appends s as a JSON string literal (with quotes).
+void append_string(std::string& out, std::string_view s, bool escape_html = true);
+// The JSON number text of v: "1", "0.5", "1e+21", "1e-07"; non-finite values give "null".
+std::string format_number(double v);
+
+// ---- field tables
+
+inline constexpr unsigned omitempty = 1;
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = 0) {
+  return Field<C, M>{key, member, flags};
+}
+
+struct DecodeOptions {
+  // Refuse object keys that are not fields of the record, at every level.
+  bool refuse_unknown = false;
+};
+
+// Already encoded JSON held as text; written as it is and read back as the
+// compact text of the value.
+struct Raw {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+template <class T>
+concept RecordType = requires { T::json_fields(); };
+template <class T>
+concept CustomEncode = requires(const T& t, Writer& w) { t.to_json(w); };
+template <class T>
+concept CustomDecode = requires(const json::value& v, T& t, const DecodeOptions& o) {
+  { T::from_json(v, t, o) } -> std::same_as<errs::Status>;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+// ---- encoding
+
+template <class T>
+void write(Writer& w, const T& v);
+
+template <class T>
+bool is_empty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (is_optional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (is_vector<T>::value || is_string_map<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, json::value>) {
+    return v.is_null() || (v.is_object() && v.get_object().empty()) || (v.is_array() && v.get_array().empty()) ||
+           (v.is_string() && v.get_string().empty());
+  } else if constexpr (std::is_same_v<T, json::object> || std::is_same_v<T, json::array>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.text.empty() || v.text == "null";
+  } else if constexpr (requires { v.json_empty(); }) {
+    return v.json_empty();
+  } else {
+    return false;  // records and times are never left out
+  }
+}
+
+template <class T>
+void write_record(Writer& w, const T& v) {
+  w.begin_object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const auto& member = v.*(fd.member);
+          if ((fd.flags & omitempty) && is_empty(member)) return;
+          w.key(fd.key);
+          write(w, member);
+        };
+        (one(f), ...);
+      },
+      T::json_fields());
+  w.end_object();
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  if constexpr (CustomEncode<T>) {
+    v.to_json(w);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(static_cast<double>(v));
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.uinteger(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, timex::Time>) {
+    w.string(timex::format_rfc3339nano(v));
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (v.text.empty())
+      w.null();
+    else
+      w.raw(v.text);
+  } else if constexpr (std::is_same_v<T, json::value>) {
+    w.value(v);
+  } else if constexpr (std::is_same_v<T, json::object>) {
+    w.value(json::value(v));
+  } else if constexpr (std::is_same_v<T, json::array>) {
+    w.value(json::value(v));
+  } else if constexpr (is_optional<T>::value) {
+    if (v)
+      write(w, *v);
+    else
+      w.null();
+  } else if constexpr (is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write(w, e);
+    w.end_array();
+  } else if constexpr (is_string_map<T>::value) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      write(w, e);
+    }
+    w.end_object();
+  } else if constexpr (RecordType<T>) {
+    write_record(w, v);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
+  }
+}
+
+// Compact JSON text of v.
+template <class T>
+std::string encode(const T& v, WriterOptions opts = {}) {
+  std::string out;
+  Writer w(out, opts);
+  write(w, v);
+  return out;
+}
+
+// ---- decoding
+
+// One JSON value from text; anything but white space after it is an error.
+errs::Result<json::value> parse(std::string_view text);
+
+// Type names used in decode errors ("string", "number", "object").
+std::string_view kind_name(const json::value& v);
+errs::Error type_error(const json::value& v, std::string_view want, std::string_view path);
+
+template <class T>
+errs::Status decode_value(const json::value& v, T& out, const DecodeOptions& opts, std::string_view path = {});
+
+template <class T>
+errs::Status decode_record(const json::value& v, T& out, const DecodeOptions& opts, std::string_view path) {
+  if (!v.is_object()) return errs::fail(type_error(v, "object", path));
+  const auto& obj = v.get_object();
+  auto fields = T::json_fields();
+  for (const auto& kv : obj) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    bool matched = false;
+    errs::Status status;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (matched || fd.key != key) return;
+            matched = true;
+            std::string sub = path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+            status = decode_value(kv.value(), out.*(fd.member), opts, sub);
+          };
+          (one(f), ...);
+        },
+        fields);
+    if (!status) return status;
+    if (!matched && opts.refuse_unknown)
+      return errs::fail(fmt::format("json: unknown field \"{}\"", key));
+  }
+  return {};
+}
+
+template <class T>
+errs::Status decode_integer(const json::value& v, T& out, std::string_view path) {
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (x < 0) return errs::fail(type_error(v, "unsigned integer", path));
+    }
+    if (x < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (x > 0 && static_cast<uint64_t>(x) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+      return errs::fail(type_error(v, "integer in range", path));
+    out = static_cast<T>(x);
+    return {};
+  }
+  if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) return errs::fail(type_error(v, "integer in range", path));
+    out = static_cast<T>(x);
+    return {};
+  }
+  return errs::fail(type_error(v, "integer", path));
+}
+
+template <class T>
+errs::Status decode_value(const json::value& v, T& out, const DecodeOptions& opts, std::string_view path) {
+  if constexpr (CustomDecode<T>) {
+    return T::from_json(v, out, opts);
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    auto st = decode_value(v, inner, opts, path);
+    if (!st) return st;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (std::is_same_v<T, json::value>) {
+    out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.text = encode(v);
+    return {};
+  } else {
+    if (v.is_null()) return {};  // null leaves the value as it was
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_bool()) return errs::fail(type_error(v, "bool", path));
+      out = v.get_bool();
+      return {};
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!v.is_number()) return errs::fail(type_error(v, "number", path));
+      out = static_cast<T>(v.to_number<double>());
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      return decode_integer(v, out, path);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) return errs::fail(type_error(v, "string", path));
+      out.assign(v.get_string().data(), v.get_string().size());
+      return {};
+    } else if constexpr (std::is_same_v<T, timex::Time>) {
+      if (!v.is_string()) return errs::fail(type_error(v, "time string", path));
+      auto t = timex::parse_rfc3339(std::string_view(v.get_string().data(), v.get_string().size()));
+      if (!t) return errs::fail(t.error());
+      out = *t;
+      return {};
+    } else if constexpr (std::is_same_v<T, json::object>) {
+      if (!v.is_object()) return errs::fail(type_error(v, "object", path));
+      out = v.get_object();
+      return {};
+    } else if constexpr (std::is_same_v<T, json::array>) {
+      if (!v.is_array()) return errs::fail(type_error(v, "array", path));
+      out = v.get_array();
+      return {};
+    } else if constexpr (is_vector<T>::value) {
+      if (!v.is_array()) return errs::fail(type_error(v, "array", path));
+      T result;
+      result.reserve(v.get_array().size());
+      size_t i = 0;
+      for (const auto& e : v.get_array()) {
+        typename T::value_type item{};
+        auto st = decode_value(e, item, opts, fmt::format("{}[{}]", path, i++));
+        if (!st) return st;
+        result.push_back(std::move(item));
+      }
+      out = std::move(result);
+      return {};
+    } else if constexpr (is_string_map<T>::value) {
+      if (!v.is_object()) return errs::fail(type_error(v, "object", path));
+      T result;
+      for (const auto& kv : v.get_object()) {
+        typename T::mapped_type item{};
+        std::string key(kv.key().data(), kv.key().size());
+        auto st = decode_value(kv.value(), item, opts, path.empty() ? key : fmt::format("{}.{}", path, key));
+        if (!st) return st;
+        result[std::move(key)] = std::move(item);
+      }
+      out = std::move(result);
+      return {};
+    } else if constexpr (RecordType<T>) {
+      return decode_record(v, out, opts, path);
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON form for this type");
+    }
+  }
+}
+
+// Decodes one JSON value of text into a T (starting from a default T).
+template <class T>
+errs::Result<T> decode(std::string_view text, const DecodeOptions& opts = {}) {
+  auto v = parse(text);
+  if (!v) return errs::fail(v.error());
+  T out{};
+  auto st = decode_value(*v, out, opts);
+  if (!st) return errs::fail(st.error());
+  return out;
+}
+
+// Decodes into an existing value, keeping fields that the text does not name.
+template <class T>
+errs::Status decode_into(std::string_view text, T& out, const DecodeOptions& opts = {}) {
+  auto v = parse(text);
+  if (!v) return errs::fail(v.error());
+  return decode_value(*v, out, opts);
+}
+
+// Deep copy of a generic tree, numbers kept as they are.
+inline json::value clone(const json::value& v) { return json::value(v); }
+
+// An integral number held in a generic tree (int, uint or an integral double in range).
+std::optional<int64_t> as_int(const json::value& v);
+// Any number held in a generic tree as a double.
+std::optional<double> as_double(const json::value& v);
+// The string in a generic tree, or nullopt.
+std::optional<std::string_view> as_string(const json::value& v);
+// Member lookup on an object value; null when v is not an object or lacks the key.
+const json::value* find(const json::value& v, std::string_view key);
+const json::value* find(const json::object& o, std::string_view key);
+
+}  // namespace halyx::jsonx

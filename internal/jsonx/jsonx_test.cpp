@@ -1,0 +1,95 @@
+#include "internal/jsonx/jsonx.h"
+
+#include <gtest/gtest.h>
+
+namespace halyx::jsonx {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+  static constexpr auto json_fields() {
+    return std::make_tuple(field("name", &Inner::Name), field("count", &Inner::Count, omitempty));
+  }
+};
+
+struct Outer {
+  std::string ID;
+  bool Enabled = false;
+  double Weight = 0;
+  std::vector<std::string> Tags;
+  std::optional<std::vector<std::string>> Maybe;
+  std::map<std::string, int> Counts;
+  std::optional<Inner> Child;
+  json::value Metadata;
+  timex::Time CreatedAt;
+  std::optional<timex::Time> DeletedAt;
+  static constexpr auto json_fields() {
+    return std::make_tuple(field("id", &Outer::ID), field("enabled", &Outer::Enabled, omitempty),
+                           field("weight", &Outer::Weight), field("tags", &Outer::Tags),
+                           field("maybe", &Outer::Maybe), field("counts", &Outer::Counts, omitempty),
+                           field("child", &Outer::Child, omitempty), field("metadata", &Outer::Metadata),
+                           field("createdAt", &Outer::CreatedAt), field("deletedAt", &Outer::DeletedAt, omitempty));
+  }
+};
+
+TEST(Encode, FieldOrderOmitEmptyAndNullVersusEmpty) {
+  Outer o;
+  o.ID = "a<b>&c";
+  o.Weight = 1.0;
+  o.CreatedAt = timex::Time::from_unix(1772360430, 500'000'000);
+  EXPECT_EQ(encode(o),
+            R"({"id":"a\u003cb\u003e\u0026c","weight":1,"tags":[],"maybe":null,"metadata":null,"createdAt":"2026-03-01T10:20:30.5Z"})");
+  o.Enabled = true;
+  o.Maybe = std::vector<std::string>{};
+  o.Counts = {{"b", 2}, {"a", 1}};
+  o.Child = Inner{"x", 0};
+  o.Metadata = json::object{{"z", 1}, {"a", json::array{1.5, 2.0}}, {"m", "\xE2\x80\xA8"}};
+  EXPECT_EQ(encode(o),
+            R"({"id":"a\u003cb\u003e\u0026c","enabled":true,"weight":1,"tags":[],"maybe":[],"counts":{"a":1,"b":2},)"
+            R"("child":{"name":"x"},"metadata":{"a":[1.5,2],"m":"\u2028","z":1},"createdAt":"2026-03-01T10:20:30.5Z"})");
+}
+
+TEST(Encode, NumbersAndStrings) {
+  struct Case { double in; std::string_view want; };
+  const Case cases[] = {{1.0, "1"}, {-0.0, "0"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+                        {1e-7, "1e-07"}, {1e-6, "0.000001"}, {0.1, "0.1"}, {123.456, "123.456"}};
+  for (const auto& c : cases) EXPECT_EQ(format_number(c.in), c.want) << c.in;
+  std::string s;
+  append_string(s, std::string_view("\x01\xff\"\\\n", 5));
+  EXPECT_EQ(s, R"("\u0001\ufffd\"\\\n")");
+  s.clear();
+  append_string(s, "<&>", false);
+  EXPECT_EQ(s, R"("<&>")");
+}
+
+TEST(Decode, RoundTripAndUnknownFields) {
+  auto o = decode<Outer>(R"({"id":"x","weight":2.5,"tags":["a"],"counts":{"k":3},"child":{"name":"n","count":4},)"
+                         R"("createdAt":"2026-03-01T12:20:30+02:00","metadata":{"q":[1]}})");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->ID, "x");
+  EXPECT_EQ(o->Weight, 2.5);
+  EXPECT_EQ(o->Tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(o->Counts.at("k"), 3);
+  EXPECT_EQ(o->Child->Count, 4);
+  EXPECT_EQ(o->CreatedAt, timex::Time::from_unix(1772360430));
+  EXPECT_FALSE(o->Maybe.has_value());
+
+  DecodeOptions strict{.refuse_unknown = true};
+  EXPECT_TRUE(decode<Outer>(R"({"id":"x","extra":1})"));
+  auto bad = decode<Outer>(R"({"id":"x","child":{"name":"n","extra":1}})", strict);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: unknown field \"extra\"");
+}
+
+TEST(Decode, RefusesWrongTypesAndTrailingData) {
+  for (std::string_view bad : {R"({"id":1})", R"({"child":{"count":1.5}})", R"({"tags":"a"})", R"({"id":"x"} {})",
+                               R"({"id":"x")", R"({"child":{"count":99999999999999999999}})"})
+    EXPECT_FALSE(decode<Outer>(bad)) << bad;
+  struct Small { int8_t V = 0; static constexpr auto json_fields() { return std::make_tuple(field("v", &Small::V)); } };
+  EXPECT_FALSE(decode<Small>(R"({"v":300})"));
+  EXPECT_EQ(decode<Small>(R"({"v":null})")->V, 0);
+}
+
+}  // namespace
+}  // namespace halyx::jsonx

@@ -1,0 +1,45 @@
+// Text forms shared by messages, logs and JSON: quoting, numbers and durations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halyx::textfmt {
+
+// The text in double quotes with \" \\ \a \b \f \n \r \t \v escaped, other
+// control and non-printable runes as \x.., \u.... or \U........, and invalid
+// UTF-8 bytes as \x.. ("%q" in message formats).
+std::string quote(std::string_view text);
+
+// Shortest decimal that reads back as the same double, with an exponent when the
+// decimal exponent is < -4 or >= 21 ("0.5", "1e+21", "1e-05", "NaN", "+Inf").
+std::string format_value(double v);
+
+// Decimal digits and exponent of the shortest round-trip form: value = 0.d1d2d3... * 10^point.
+// `digits` has no sign; `negative` tells the sign. Zero gives digits "0", point 1.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+ShortestDecimal shortest_decimal(double v);
+
+// "1.5s", "500ms", "10m0s", "1h2m3s", "0s", "1.5µs", "-2ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Lower- and upper-case ASCII, leaving other bytes alone.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+// Leading and trailing Unicode white space removed.
+std::string_view trim_space(std::string_view s);
+
+// Decodes one UTF-8 rune at s[i]; returns the rune and its length, or
+// (0xFFFD, 1) for an invalid byte.
+std::pair<char32_t, size_t> decode_rune(std::string_view s, size_t i);
+void append_utf8(std::string& out, char32_t r);
+bool valid_utf8(std::string_view s);
+
+}  // namespace halyx::textfmt

@@ -1,0 +1,53 @@
+#include "internal/textfmt/textfmt.h"
+
+#include <gtest/gtest.h>
+
+namespace halyx::textfmt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeMessageFormats) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
+      {std::string_view("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xff", R"("\xff")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xEF\xBB\xBF", R"("\ufeff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatValue, ShortestWithExponentThresholds) {
+  struct Case { double in; std::string_view want; };
+  const Case cases[] = {
+      {0, "0"}, {1, "1"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"}, {123456789.125, "123456789.125"},
+      {1e100, "1e+100"}, {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_value(c.in), c.want) << c.in;
+}
+
+TEST(FormatDuration, MatchesDurationText) {
+  struct Case { std::chrono::nanoseconds in; std::string_view want; };
+  const Case cases[] = {
+      {0ns, "0s"}, {1500ms, "1.5s"}, {500ms, "500ms"}, {10min, "10m0s"},
+      {1h + 2min + 3s, "1h2m3s"}, {1500ns, "1.5\xC2\xB5s"}, {-2ns, "-2ns"}, {1h, "1h0m0s"},
+      {1001ms, "1.001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.in), c.want);
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  EXPECT_EQ(trim_space("  a b\t\n"), "a b");
+  EXPECT_EQ(trim_space("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim_space("   "), "");
+}
+
+}  // namespace
+}  // namespace halyx::textfmt
