@@ -1,0 +1,2 @@
+// The shared domain records of the runtime service. (Being built.)
+#pragma once
