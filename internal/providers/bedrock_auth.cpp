@@ -1,0 +1,133 @@
+#include "internal/providers/bedrock_auth.h"
+
+#include <re2/re2.h>
+
+#include "internal/jsonx/jsonx.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::providers {
+
+namespace {
+
+constexpr std::string_view kMantlePrefix = "bedrock-mantle.";
+constexpr std::string_view kRuntimePrefix = "bedrock-runtime.";
+// AWS's published domains of the two endpoint families.
+constexpr std::string_view kMantleDomain = ".api.aws";
+constexpr std::string_view kRuntimeDomain = ".amazonaws.com";
+
+const char kCredentialShape[] =
+    "Bedrock AWS credential must be JSON with accessKeyId, secretAccessKey, and optional sessionToken.";
+
+const RE2& region_pattern() {
+  static const RE2 re("^[a-z]{2}(?:-[a-z]+)+-[0-9]+$");
+  return re;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+bool bedrock_region_valid(std::string_view text) { return RE2::FullMatch(text, region_pattern()); }
+
+std::string bedrock_mantle_host(std::string_view region) {
+  return std::string(kMantlePrefix) + std::string(region) + std::string(kMantleDomain);
+}
+
+errs::Result<BedrockAWSCredential> ParseBedrockAWSCredential(std::string_view raw) {
+  auto parsed = jsonx::parse(textfmt::trim_space(raw));
+  if (!parsed) return errs::fail(kCredentialShape);
+  BedrockAWSCredential cred;
+  if (!parsed->is_null()) {
+    if (!parsed->is_object()) return errs::fail(kCredentialShape);
+    for (const auto& kv : parsed->get_object()) {
+      std::string key = textfmt::ascii_lower(std::string_view(kv.key().data(), kv.key().size()));
+      std::string* target = nullptr;
+      if (key == "accesskeyid")
+        target = &cred.AccessKeyID;
+      else if (key == "secretaccesskey")
+        target = &cred.SecretAccessKey;
+      else if (key == "sessiontoken")
+        target = &cred.SessionToken;
+      else
+        return errs::fail(kCredentialShape);
+      if (kv.value().is_null()) continue;
+      if (!kv.value().is_string()) return errs::fail(kCredentialShape);
+      target->assign(kv.value().get_string().data(), kv.value().get_string().size());
+    }
+  }
+  cred.AccessKeyID = std::string(textfmt::trim_space(cred.AccessKeyID));
+  cred.SecretAccessKey = std::string(textfmt::trim_space(cred.SecretAccessKey));
+  cred.SessionToken = std::string(textfmt::trim_space(cred.SessionToken));
+  if (cred.AccessKeyID.empty()) return errs::fail("Bedrock AWS Access Key ID is missing.");
+  if (cred.SecretAccessKey.empty()) return errs::fail("Bedrock AWS Secret Access Key is missing.");
+  auto n_id = cred.AccessKeyID.size();
+  auto n_secret = cred.SecretAccessKey.size();
+  if (n_id < 16 || n_id > 128 || n_secret < 16 || n_secret > 256 || cred.SessionToken.size() > 4096)
+    return errs::fail("Bedrock AWS credential is invalid.");
+  return cred;
+}
+
+bool LooksLikeBedrockAWSCredential(std::string_view raw) { return ParseBedrockAWSCredential(raw).has_value(); }
+
+std::string bedrockEndpointHost(std::string_view raw_url) {
+  std::string host = textfmt::ascii_lower(textfmt::trim_space(raw_url));
+  if (auto i = host.find("://"); i != std::string::npos) host = host.substr(i + 3);
+  if (auto i = host.find_first_of("/?#"); i != std::string::npos) host.resize(i);
+  if (auto i = host.find('@'); i != std::string::npos) host = host.substr(i + 1);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (auto i = host.rfind(':'); i != std::string::npos && host.find('.', i + 1) == std::string::npos) host.resize(i);
+  size_t b = 0, e = host.size();
+  while (b < e && (host[b] == '[' || host[b] == ']')) ++b;
+  while (e > b && (host[e - 1] == '[' || host[e - 1] == ']')) --e;
+  return host.substr(b, e - b);
+}
+
+std::string bedrockRegionFromEndpoint(std::string_view raw_url) {
+  std::string host = bedrockEndpointHost(raw_url);
+  std::string_view rest(host);
+  if (rest.starts_with(kMantlePrefix)) {
+    rest.remove_prefix(kMantlePrefix.size());
+    if (rest.ends_with(kMantleDomain)) rest.remove_suffix(kMantleDomain.size());
+  } else if (rest.starts_with(kRuntimePrefix)) {
+    rest.remove_prefix(kRuntimePrefix.size());
+    if (rest.ends_with(kRuntimeDomain)) rest.remove_suffix(kRuntimeDomain.size());
+  } else {
+    return {};
+  }
+  rest = rest.substr(0, rest.find('.'));
+  if (!bedrock_region_valid(rest)) return {};
+  return std::string(rest);
+}
+
+std::string BedrockSigV4ServiceForEndpoint(std::string_view raw_url, std::string_view region) {
+  std::string host = bedrockEndpointHost(raw_url);
+  std::string_view r = textfmt::trim_space(region);
+  if (host.empty() && !r.empty()) host = bedrock_mantle_host(r);
+  if (std::string_view(host).starts_with(kMantlePrefix)) return "bedrock-mantle";
+  return "bedrock";
+}
+
+BedrockAuthFailureKind ClassifyBedrockAuthFailure(int status_code, std::string_view snippet) {
+  if (status_code != 400 && status_code != 401 && status_code != 403) return "unknown";
+  std::string s = textfmt::ascii_lower(snippet);
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (contains(s, w)) return true;
+    return false;
+  };
+  if (contains(s, "expiredtoken") || (contains(s, "token") && contains(s, "expir"))) return "expired_credentials";
+  if (any({"invalidclienttokenid", "invalid client token", "invalid access key", "invalid secret",
+           "unrecognizedclientexception"}))
+    return "invalid_credentials";
+  if (contains(s, "signaturedoesnotmatch") || (contains(s, "signature") && contains(s, "does not match")) ||
+      contains(s, "signature does not match") || contains(s, "invalid signature"))
+    return "invalid_signature";
+  if (any({"accessdenied", "access denied", "not authorized", "unauthorizedoperation", "forbidden"}))
+    return "insufficient_access";
+  if (contains(s, "invalid region") || (contains(s, "authorizationheaderismalformed") && contains(s, "region")) ||
+      contains(s, "incorrect region"))
+    return "invalid_region";
+  return "unknown";
+}
+
+}  // namespace halyx::providers
