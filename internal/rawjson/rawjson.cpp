@@ -65,6 +65,10 @@ class Scanner {
   Scanner(std::string_view text, const Options& opts) : s_(text.data()), n_(text.size()), opts_(opts) {}
 
   errs::Error error() const { return err_; }
+  // Stop after the first value instead of requiring the end of the text.
+  void stop_after_first_value() { prefix_ = true; }
+  // Where scanning stopped.
+  size_t position() const { return i_; }
 
   // Drives h over exactly one value with white space around it.
   template <class H>
@@ -91,6 +95,7 @@ class Scanner {
   size_t i_ = 0;
   const Options& opts_;
   errs::Error err_;
+  bool prefix_ = false;
 };
 
 bool Scanner::scan_string(bool& escaped) {
@@ -263,6 +268,7 @@ key:
   goto value;
 
 after_value:
+  if (stack.empty() && prefix_) return true;
   skip_ws();
   if (stack.empty()) {
     if (i_ < n_) return fail_char("after top-level value", i_);
@@ -791,6 +797,14 @@ errs::Result<Value> parse(std::string_view text, const Options& opts) {
   Scanner sc(text, opts);
   if (!sc.run(b)) return errs::fail(sc.error());
   return b.take();
+}
+
+errs::Result<Prefix> parse_prefix(std::string_view text, const Options& opts) {
+  TreeBuilder b(text);
+  Scanner sc(text, opts);
+  sc.stop_after_first_value();
+  if (!sc.run(b)) return errs::fail(sc.error());
+  return Prefix{b.take(), sc.position()};
 }
 
 void write(std::string& out, const Value& root, const WriteOptions& opts) {

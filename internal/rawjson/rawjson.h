@@ -143,6 +143,15 @@ struct Member {
 // Exactly one JSON value as a tree.
 errs::Result<Value> parse(std::string_view text, const Options& opts = {});
 
+// The first JSON value of text (white space before it allowed), as a stream
+// decoder reads it: whatever follows the value is not looked at. `end` is the
+// offset just past the value.
+struct Prefix {
+  Value value;
+  size_t end = 0;
+};
+errs::Result<Prefix> parse_prefix(std::string_view text, const Options& opts = {});
+
 struct WriteOptions {
   // "<", ">", "&" written as \u003c, \u003e, \u0026.
   bool escape_html = true;

@@ -220,5 +220,14 @@ TEST(Members, DuplicatesAndEscapedKeys) {
   EXPECT_EQ((*members)[0].key, "model");
 }
 
+TEST(ParsePrefix, StopsAfterFirstValue) {
+  auto p = parse_prefix(" {\"messages\": [1.50]} trailing {");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(write(p->value), "{\"messages\":[1.50]}");
+  EXPECT_EQ(p->end, 21u);
+  EXPECT_FALSE(parse_prefix("{\"a\":"));
+  EXPECT_FALSE(parse_prefix("  "));
+}
+
 }  // namespace
 }  // namespace halyx::rawjson
