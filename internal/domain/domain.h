@@ -1,2 +1,12 @@
-// The shared domain records of the runtime service. (Being built.)
+// The shared domain records of the runtime service: the catalogue (providers,
+// models, presets, Smart Routes, inference pools), the operational records and
+// the data-protection and tool-access models, with their value lists, limits
+// and small rules.
 #pragma once
+
+#include "internal/domain/audit_actions.h"
+#include "internal/domain/catalog.h"
+#include "internal/domain/data_protection.h"
+#include "internal/domain/inference_pool.h"
+#include "internal/domain/route_pack.h"
+#include "internal/domain/tool_access.h"

@@ -73,6 +73,10 @@ class Writer {
 
   std::string& out() { return out_; }
   const WriterOptions& options() const { return opts_; }
+  // True once number() was given a NaN or an infinity (written as null); the
+  // first such value is kept for error texts.
+  bool wrote_non_finite() const { return non_finite_; }
+  double first_non_finite() const { return first_non_finite_; }
 
  private:
   void before_value();
@@ -81,6 +85,8 @@ class Writer {
   // One entry per open container: true once it has an element.
   std::vector<bool> stack_;
   bool after_key_ = false;
+  bool non_finite_ = false;
+  double first_non_finite_ = 0;
 };
 
 // Appends s as a JSON string literal (with quotes).
@@ -91,6 +97,9 @@ std::string format_number(double v);
 // ---- field tables
 
 inline constexpr unsigned omitempty = 1;
+// Left out when the value is its zero value: the zero time, a record whose
+// json_empty() is true, or anything omitempty leaves out.
+inline constexpr unsigned omitzero = 2;
 
 template <class C, class M>
 struct Field {
@@ -171,6 +180,15 @@ bool is_empty(const T& v) {
 }
 
 template <class T>
+bool is_zero(const T& v) {
+  if constexpr (std::is_same_v<T, timex::Time>) {
+    return v.is_zero();
+  } else {
+    return is_empty(v);
+  }
+}
+
+template <class T>
 void write_record(Writer& w, const T& v) {
   w.begin_object();
   std::apply(
@@ -178,6 +196,7 @@ void write_record(Writer& w, const T& v) {
         auto one = [&](const auto& fd) {
           const auto& member = v.*(fd.member);
           if ((fd.flags & omitempty) && is_empty(member)) return;
+          if ((fd.flags & omitzero) && is_zero(member)) return;
           w.key(fd.key);
           write(w, member);
         };
