@@ -1,0 +1,97 @@
+#include "internal/providers/json_body.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::providers {
+
+namespace {
+
+const char kExpectedObject[] = "decode provider request body: expected JSON object";
+
+// Keeps only the last member of each repeated key, at every depth, without
+// recursion (bodies may nest deeply).
+void collapse_duplicates(JSON& root) {
+  std::vector<JSON*> stack{&root};
+  while (!stack.empty()) {
+    JSON* v = stack.back();
+    stack.pop_back();
+    if (v->is_array()) {
+      for (auto& item : v->items()) stack.push_back(&item);
+    } else if (v->is_object()) {
+      auto& members = v->members();
+      if (members.size() > 1) {
+        std::unordered_map<std::string_view, size_t> last;
+        for (size_t i = 0; i < members.size(); ++i) last[members[i].key] = i;
+        if (last.size() != members.size()) {
+          std::vector<rawjson::Member> kept;
+          kept.reserve(last.size());
+          for (size_t i = 0; i < members.size(); ++i)
+            if (last[members[i].key] == i) kept.push_back(std::move(members[i]));
+          members = std::move(kept);
+        }
+      }
+      for (auto& m : members) stack.push_back(&m.value);
+    }
+  }
+}
+
+}  // namespace
+
+errs::Result<JSON> decodeProviderJSONObject(std::string_view raw) {
+  auto parsed = rawjson::parse_prefix(raw);
+  if (!parsed || !parsed->value.is_object()) return errs::fail(kExpectedObject);
+  JSON v = std::move(parsed->value);
+  collapse_duplicates(v);
+  return v;
+}
+
+errs::Result<JSON> decode_provider_json_value(std::string_view raw) {
+  auto parsed = rawjson::parse(raw);
+  if (!parsed) return errs::fail(parsed.error());
+  collapse_duplicates(*parsed);
+  return std::move(*parsed);
+}
+
+std::string encodeProviderJSON(const JSON& v) {
+  return rawjson::write(v, rawjson::WriteOptions{.escape_html = true, .sort_keys = true});
+}
+
+void encode_provider_json_to(std::string& out, const JSON& v) {
+  rawjson::write(out, v, rawjson::WriteOptions{.escape_html = true, .sort_keys = true});
+}
+
+const JSON* member(const JSON* v, std::string_view key) {
+  if (!v || !v->is_object()) return nullptr;
+  return v->find(key);
+}
+
+const JSON* present(const JSON& obj, std::string_view key) {
+  const JSON* v = member(&obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string stringValue(const JSON* v) { return v && v->is_string() ? v->text() : std::string(); }
+
+const JSON* objectValue(const JSON* v) { return v && v->is_object() ? v : nullptr; }
+
+bool boolValue(const JSON* v) { return v && v->is_bool() && v->get_bool(); }
+
+std::optional<int64_t> int64Value(const JSON* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->to_int64();
+}
+
+bool is_blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
+
+JSON json_string(std::string_view s) { return JSON::string(std::string(s)); }
+
+JSON json_object(std::initializer_list<std::pair<std::string_view, JSON>> members) {
+  JSON o = JSON::object();
+  for (const auto& [k, v] : members) o.set(k, v);
+  return o;
+}
+
+}  // namespace halyx::providers
