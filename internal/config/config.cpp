@@ -89,8 +89,8 @@ std::vector<std::string> parseList(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = trimmed(text.substr(start, comma - start));
-    if (!piece.empty() && seen.insert(piece).second) out.push_back(std::move(piece));
+    std::string item = trimmed(text.substr(start, comma - start));
+    if (!item.empty() && seen.insert(item).second) out.push_back(std::move(item));
     start = comma + 1;
   }
   return out;
@@ -107,12 +107,12 @@ errs::Result<KeyValueList> parseKeyValueList(std::string_view name, std::string_
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = text.substr(start, comma - start);
+    std::string_view entry = text.substr(start, comma - start);
     start = comma + 1;
-    size_t eq = piece.find('=');
+    size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return errs::fail(errs::errorf("{} entries must use key=value", name));
-    std::string key = trimmed(piece.substr(0, eq));
-    std::string value = trimmed(piece.substr(eq + 1));
+    std::string key = trimmed(entry.substr(0, eq));
+    std::string value = trimmed(entry.substr(eq + 1));
     if (key.empty() || value.empty()) return errs::fail(errs::errorf("{} entries must use key=value", name));
     if (!seen.insert(key).second)
       return errs::fail(errs::errorf("{} contains duplicate key {}", name, textfmt::quote(key)));

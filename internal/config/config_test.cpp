@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/version/version.h"
+
 namespace halyx::config {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
 
-constexpr const char* kKeyA = "M7aeTyedRwoBy5g4AbFmJYLYIo5/qrdI6Pu6yD8mszc=";
+constexpr const char* kKeyA = "8rRO1Yh+8Po+Zon/wuKJonw3HW7AqTleVCzKw+wdB8Q=";
 constexpr const char* kKeyB = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 ManagedPreferenceReader no_managed() {
@@ -87,7 +89,8 @@ TEST(LoadFromEnv, OnlyTokenGivesTheDefaults) {
   EXPECT_EQ(c->ConnectorStatePath, "");
   EXPECT_EQ(c->CredentialKeyFile, "");
   EXPECT_FALSE(c->ManagedRuntimeConfiguration.has_value());
-  EXPECT_FALSE(c->ControlPlaneURL.empty());
+  if (!version::IsDevelopment() && build_update_channel() != "dev")
+    EXPECT_EQ(c->ControlPlaneURL, control_plane_production_url());
   EXPECT_TRUE(c->DownloadedRuntimeInstallsEnabled());
   EXPECT_FALSE(c->PathRuntimeInstallsEnabled());
   EXPECT_TRUE(c->ValidateRuntimeInstallPolicy());
@@ -120,7 +123,7 @@ TEST(LoadFromEnv, RejectsBadValuesWithTheirMessages) {
        R"(QUAV_HALYX_RUNTIME_RELEASE_FEED_TRUSTED_KEYS entry "k2" must contain a base64 Ed25519 public key)"},
       {{{"QUAV_HALYX_RUNTIME_RELEASE_FEED_TRUSTED_KEYS", "k3=AAAA"}},  // 3 bytes
        R"(QUAV_HALYX_RUNTIME_RELEASE_FEED_TRUSTED_KEYS entry "k3" must contain a base64 Ed25519 public key)"},
-      {{{"QUAV_HALYX_RUNTIME_RELEASE_FEED_TRUSTED_KEYS", "k4=M7aeTyedRwoBy5g4AbFmJYLYIo5/qrdI6Pu6yD8mszc"}},  // unpadded
+      {{{"QUAV_HALYX_RUNTIME_RELEASE_FEED_TRUSTED_KEYS", "k4=8rRO1Yh+8Po+Zon/wuKJonw3HW7AqTleVCzKw+wdB8Q"}},  // unpadded
        R"(QUAV_HALYX_RUNTIME_RELEASE_FEED_TRUSTED_KEYS entry "k4" must contain a base64 Ed25519 public key)"},
       {{{"QUAV_HALYX_RUNTIME_MANIFEST_MAX_BYTES", "0"}}, "QUAV_HALYX_RUNTIME_MANIFEST_MAX_BYTES must be a positive integer"},
       {{{"QUAV_HALYX_RUNTIME_RELEASE_FEED_MAX_BYTES", "1MB"}},
