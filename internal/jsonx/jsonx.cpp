@@ -129,6 +129,10 @@ void Writer::uinteger(uint64_t v) {
 }
 void Writer::number(double v) {
   before_value();
+  if (!std::isfinite(v) && !non_finite_) {
+    non_finite_ = true;
+    first_non_finite_ = v;
+  }
   out_ += format_number(v);
 }
 void Writer::string(std::string_view v) {
