@@ -58,7 +58,6 @@ struct ToolInputRule {
   std::optional<std::vector<std::string>> AllowedValues;
 
   friend bool operator==(const ToolInputRule&, const ToolInputRule&) = default;
-  bool json_empty() const { return FixedValue.empty() && (!AllowedValues || AllowedValues->empty()); }
   void to_json(jsonx::Writer& w) const;
   static errs::Status from_json(const jsonx::json::value& v, ToolInputRule& out, const jsonx::DecodeOptions& opts);
 };
