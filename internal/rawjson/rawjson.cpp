@@ -367,6 +367,22 @@ void decode_token(std::string_view token, bool escaped, std::string& out) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+struct ValueAccess {
+  // A number whose text the scanner has already checked.
+  static Value scanned_number(std::string_view text) {
+    Value v;
+    v.kind_ = Kind::Number;
+    v.text_.assign(text);
+    return v;
+  }
+};
+}  // namespace detail
+
+namespace {
+
 // Builds a tree; the stack holds the open containers (their addresses stay
 // put while their children are added, since only the innermost one grows).
 class TreeBuilder {
@@ -400,7 +416,7 @@ class TreeBuilder {
     return true;
   }
   bool number(size_t b, size_t e) {
-    attach(*Value::number(text_.substr(b, e - b)));
+    attach(detail::ValueAccess::scanned_number(text_.substr(b, e - b)));
     return true;
   }
   bool literal(size_t b, size_t) {
@@ -519,42 +535,59 @@ errs::Result<std::string> compact(std::string_view text, const CompactOptions& c
   if (auto st = validate(text, opts); !st) return errs::fail(st.error());
   std::string out;
   out.reserve(text.size());
+  // Copies runs of bytes; only white space outside strings is dropped and,
+  // when asked, a few characters inside strings are replaced.
+  size_t run = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > run) out.append(text.data() + run, upto - run);
+  };
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     char c = text[i];
     if (!in_string) {
-      if (is_ws(c)) continue;
+      if (is_ws(c)) {
+        flush(i);
+        run = ++i;
+        continue;
+      }
       if (c == '"') in_string = true;
-      out.push_back(c);
+      ++i;
       continue;
     }
     if (c == '\\') {
-      out.push_back(c);
-      out.push_back(text[++i]);
+      i += 2;
       continue;
     }
-    if (c == '"') in_string = false;
+    if (c == '"') {
+      in_string = false;
+      ++i;
+      continue;
+    }
     if (copts.escape_html) {
+      std::string_view replacement;
+      size_t width = 1;
       if (c == '<') {
-        out += "\\u003c";
-        continue;
+        replacement = "\\u003c";
+      } else if (c == '>') {
+        replacement = "\\u003e";
+      } else if (c == '&') {
+        replacement = "\\u0026";
+      } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        replacement = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        width = 3;
       }
-      if (c == '>') {
-        out += "\\u003e";
-        continue;
-      }
-      if (c == '&') {
-        out += "\\u0026";
-        continue;
-      }
-      if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
+      if (!replacement.empty()) {
+        flush(i);
+        out.append(replacement);
+        i += width;
+        run = i;
         continue;
       }
     }
-    out.push_back(c);
+    ++i;
   }
+  flush(text.size());
   return out;
 }
 

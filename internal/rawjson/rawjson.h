@@ -70,6 +70,9 @@ bool valid_number(std::string_view text);
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 struct Member;
+namespace detail {
+struct ValueAccess;
+}
 
 // One JSON value. Numbers hold their original text; strings hold their
 // decoded text; objects keep their members in order, duplicates included.
@@ -127,6 +130,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueAccess;
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;
