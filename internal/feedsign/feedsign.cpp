@@ -1,0 +1,151 @@
+#include "internal/feedsign/feedsign.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "internal/base64/base64.h"
+#include "internal/rawjson/rawjson.h"
+
+namespace halyx::feedsign {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+errs::Error unreadable(const errs::Error& cause) { return errs::wrap(cause, "feed is unreadable"); }
+
+std::string_view kind_name(rawjson::Kind k) {
+  switch (k) {
+    case rawjson::Kind::Null: return "null";
+    case rawjson::Kind::Bool: return "bool";
+    case rawjson::Kind::Number: return "number";
+    case rawjson::Kind::String: return "string";
+    case rawjson::Kind::Array: return "array";
+    case rawjson::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+errs::Error type_error(const rawjson::Value& v, std::string_view field, std::string_view want) {
+  return errs::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_name(v.kind()), field, want));
+}
+
+// A string member of the signature object; null or absent gives "".
+errs::Result<std::string> string_member(const rawjson::Value& obj, std::string_view key) {
+  const rawjson::Value* v = obj.find(key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return errs::fail(type_error(*v, fmt::format("signature.{}", key), "string"));
+  return v->text();
+}
+
+struct Envelope {
+  int64_t schema_version = 0;
+  std::optional<rawjson::Span> document;
+  std::string algorithm, key_id, value;
+};
+
+errs::Result<Envelope> read_envelope(std::string_view body, std::string_view member) {
+  if (auto st = rawjson::validate(body); !st) return errs::fail(unreadable(st.error()));
+  size_t first = body.find_first_not_of(" \t\r\n");
+  char c = body[first];
+  if (c == 'n') return Envelope{};  // null decodes to an empty envelope
+  if (c != '{') {
+    std::string_view kind = c == '[' ? "array" : c == '"' ? "string" : (c == 't' || c == 'f') ? "bool" : "number";
+    return errs::fail(unreadable(errs::New(fmt::format("json: cannot unmarshal {} into envelope of type object", kind))));
+  }
+  auto members = rawjson::object_members(body);
+  if (!members) return errs::fail(unreadable(members.error()));
+
+  Envelope env;
+  // Later duplicates win, as a decoder keeps the last one.
+  for (const auto& m : *members) {
+    if (m.key == "schemaVersion") {
+      auto v = rawjson::parse(m.value.of(body));
+      if (!v) return errs::fail(unreadable(v.error()));
+      if (v->is_null()) continue;
+      auto n = v->is_number() ? v->to_int64() : std::nullopt;
+      if (!n) return errs::fail(unreadable(type_error(*v, "schemaVersion", "int")));
+      env.schema_version = *n;
+    } else if (m.key == member) {
+      env.document = m.value;
+    } else if (m.key == "signature") {
+      auto v = rawjson::parse(m.value.of(body));
+      if (!v) return errs::fail(unreadable(v.error()));
+      if (v->is_null()) continue;
+      if (!v->is_object()) return errs::fail(unreadable(type_error(*v, "signature", "object")));
+      auto alg = string_member(*v, "algorithm");
+      auto kid = string_member(*v, "keyId");
+      auto val = string_member(*v, "value");
+      if (!alg) return errs::fail(unreadable(alg.error()));
+      if (!kid) return errs::fail(unreadable(kid.error()));
+      if (!val) return errs::fail(unreadable(val.error()));
+      env.algorithm = std::move(*alg);
+      env.key_id = std::move(*kid);
+      env.value = std::move(*val);
+    }
+  }
+  return env;
+}
+
+bool ed25519_verify(const PublicKey& key, std::string_view message, std::string_view signature) {
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+}  // namespace
+
+errs::Result<PublicKey> TrustedKey(std::string_view trusted_keys, std::string_view key_id) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = trusted_keys.find(',', start);
+    std::string_view entry =
+        trim(trusted_keys.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!entry.empty()) {
+      size_t eq = entry.find('=');
+      if (eq != std::string_view::npos && trim(entry.substr(0, eq)) == key_id) {
+        auto raw = base64::decode(trim(entry.substr(eq + 1)), base64::Form::Std);
+        if (!raw || raw->size() != 32) return errs::fail(ErrTrustedKeyMalformed);
+        PublicKey key{};
+        std::copy(raw->begin(), raw->end(), key.begin());
+        return key;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return errs::fail(ErrUntrustedKey);
+}
+
+errs::Result<std::string> VerifyMember(std::string_view body, std::string_view member, std::string_view trusted_keys) {
+  auto env = read_envelope(body, member);
+  if (!env) return errs::fail(env.error());
+  if (env->schema_version != 1 || !env->document || env->document->size() == 0) return errs::fail(ErrUnsupportedShape);
+  if (env->algorithm != "ed25519") return errs::fail(ErrUnsupportedAlgorithm);
+  auto sig = base64::decode(env->value, base64::Form::Std);
+  if (!sig || sig->size() != 64) return errs::fail(ErrSignatureMalformed);
+  auto key = TrustedKey(trusted_keys, env->key_id);
+  if (!key) return errs::fail(key.error());
+  std::string_view document = env->document->of(body);
+  if (!ed25519_verify(*key, document, *sig)) return errs::fail(ErrSignatureInvalid);
+  return std::string(document);
+}
+
+errs::Result<std::string> Verify(std::string_view body, std::string_view trusted_keys) {
+  return VerifyMember(body, "feed", trusted_keys);
+}
+
+}  // namespace halyx::feedsign
