@@ -5,7 +5,9 @@
 // reformat. It reads RFC 8259 JSON with a hand-written scanner that never
 // converts a number to a double on its own, never recurses on the machine
 // stack (nesting is bounded by Options::max_depth), and reports where the
-// text went wrong.
+// text went wrong. Like the usual decoders it accepts invalid UTF-8 inside
+// strings: the bytes are kept by compact() and the member edits, and become
+// U+FFFD when a string is decoded.
 //
 //   validate(text)                 exactly one value, white space around it allowed
 //   parse(text)                    a tree: numbers keep their text, objects their member order
