@@ -115,6 +115,20 @@ TEST(Model, JSONRoundTrip) {
   EXPECT_FALSE(jsonx::decode<Model>(R"({"id":"x","compatibility":{"digest":"a"}})", {.refuse_unknown = true}));
 }
 
+TEST(Model, CopiesShareNothing) {
+  Model source;
+  source.Aliases = {"a"};
+  source.Compatibility = ModelCompatibility{.Features = {"tools"}};
+  source.Metadata = obj(R"({"one":{"two":{"three":[1,{"four":"x"}]}}})");
+  Model copy = source;
+  copy.Aliases.push_back("b");
+  copy.Compatibility->Features.push_back("vision");
+  copy.Metadata["one"].as_object()["two"].as_object()["three"].as_array()[1].as_object()["four"] = "changed";
+  EXPECT_EQ(source.Aliases, std::vector<std::string>{"a"});
+  EXPECT_EQ(source.Compatibility->Features, std::vector<std::string>{"tools"});
+  EXPECT_EQ(source.Metadata, obj(R"({"one":{"two":{"three":[1,{"four":"x"}]}}})"));
+}
+
 TEST(Model, DecisionCapability) {
   Model decision;
   decision.EndpointFamilies = {std::string(EndpointOpenAIChatCompletions), std::string(EndpointEvaluationSystemOne)};

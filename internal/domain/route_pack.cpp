@@ -84,10 +84,17 @@ errs::Status RoutePackRuleValue::from_json(const jsonx::json::value& v, RoutePac
       return {};
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_:
+    case boost::json::kind::double_: {
+      const double number = v.to_number<double>();
+      // A number beyond the range of a double (1e400) does not read as one.
+      if (!std::isfinite(number)) {
+        out.Kind = RouteRuleValueInvalid;
+        return {};
+      }
       out.Kind = RouteRuleValueNumber;
-      out.Number = v.to_number<double>();
+      out.Number = number;
       return {};
+    }
     case boost::json::kind::object:
     default:
       out.Kind = RouteRuleValueInvalid;

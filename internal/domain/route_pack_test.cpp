@@ -25,6 +25,7 @@ TEST(RoutePackRuleValue, Reading) {
       {R"({"a":1})", {.Kind = RouteRuleValueInvalid}},
       {R"(["a",1])", {.Kind = RouteRuleValueInvalid}},
       {"[[]]", {.Kind = RouteRuleValueInvalid}},
+      {"1e400", {.Kind = RouteRuleValueInvalid}},
   };
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"fact":"time.weekday","op":"in","value":)") + std::string(c.json) + "}";
