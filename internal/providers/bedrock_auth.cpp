@@ -130,4 +130,73 @@ BedrockAuthFailureKind ClassifyBedrockAuthFailure(int status_code, std::string_v
   return "unknown";
 }
 
+errs::Result<BedrockAuthMethod> BedrockAuthMethodFromMetadata(const boost::json::object& metadata) {
+  auto it = metadata.find("authMethod");
+  if (it == metadata.end() || it->value().is_null()) return std::string(kBedrockAuthAPIKey);
+  if (it->value().is_string()) {
+    std::string_view v = textfmt::trim_space(std::string_view(it->value().get_string().data(), it->value().get_string().size()));
+    if (v == kBedrockAuthAWS || v == kBedrockAuthAPIKey) return std::string(v);
+  }
+  return errs::fail("Bedrock authentication must be \"apiKey\" or \"aws\".");
+}
+
+errs::Result<BedrockAuthMethod> BedrockAuthMethodForProvider(const domain::Provider& provider) {
+  return BedrockAuthMethodFromMetadata(provider.Metadata);
+}
+
+errs::Result<std::string> BedrockRegionForProvider(const domain::Provider& provider) {
+  if (auto it = provider.Metadata.find("region"); it != provider.Metadata.end() && it->value().is_string()) {
+    std::string_view v =
+        textfmt::trim_space(std::string_view(it->value().get_string().data(), it->value().get_string().size()));
+    if (bedrock_region_valid(v)) return std::string(v);
+  }
+  if (std::string region = bedrockRegionFromEndpoint(provider.BaseURL); !region.empty()) return region;
+  return errs::fail("Enter a valid AWS region or endpoint URL.");
+}
+
+errs::Result<BedrockAuth> ResolveBedrockAuth(const domain::Provider& provider, std::string_view secret) {
+  auto method = BedrockAuthMethodForProvider(provider);
+  if (!method) return errs::fail(method.error());
+  if (*method == kBedrockAuthAPIKey && LooksLikeBedrockAWSCredential(secret)) *method = kBedrockAuthAWS;
+  BedrockAuth auth;
+  if (*method == kBedrockAuthAWS) {
+    auto region = BedrockRegionForProvider(provider);
+    if (!region) return errs::fail(region.error());
+    auto cred = ParseBedrockAWSCredential(secret);
+    if (!cred) return errs::fail(cred.error());
+    auth.Method = std::string(kBedrockAuthAWS);
+    auth.AWS = std::move(*cred);
+    auth.Region = *region;
+    auth.Service = BedrockSigV4ServiceForEndpoint(provider.BaseURL, *region);
+    return auth;
+  }
+  if (textfmt::trim_space(secret).empty()) return errs::fail("Bedrock API key is missing.");
+  auth.Method = std::string(kBedrockAuthAPIKey);
+  auth.APIKey = std::string(secret);
+  auth.Region = BedrockRegionForProvider(provider).value_or("");
+  auth.Service = "bedrock";
+  return auth;
+}
+
+bool ShouldUseBedrockSigV4(const domain::Provider& provider, std::string_view secret) {
+  if (provider.Kind != domain::ProviderKindBedrock) return false;
+  auto auth = ResolveBedrockAuth(provider, secret);
+  return auth && auth->IsAWS();
+}
+
+errs::Status ValidateBedrockProviderCredential(const domain::Provider& existing, const boost::json::object& metadata,
+                                               std::optional<std::string_view> credential) {
+  auto method = BedrockAuthMethodFromMetadata(metadata);
+  if (!method) return errs::fail(method.error());
+  std::string stored = BedrockAuthMethodForProvider(existing).value_or(std::string(kBedrockAuthAPIKey));
+  if (credential) {
+    if (*method == kBedrockAuthAWS) {
+      if (auto cred = ParseBedrockAWSCredential(*credential); !cred) return errs::fail(cred.error());
+    }
+    return {};
+  }
+  if (*method != stored) return errs::fail("Enter a new credential when changing Bedrock authentication.");
+  return {};
+}
+
 }  // namespace halyx::providers

@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
+#include <boost/json/object.hpp>
+
+#include "internal/domain/catalog.h"
 #include "internal/errs/errs.h"
 
 namespace halyx::providers {
@@ -20,6 +25,26 @@ struct BedrockAWSCredential {
 };
 
 using BedrockAuthFailureKind = std::string;
+
+// The resolved authentication of one Bedrock provider.
+struct BedrockAuth {
+  BedrockAuthMethod Method;
+  std::string APIKey;
+  BedrockAWSCredential AWS;
+  std::string Region;
+  std::string Service;
+  bool IsAWS() const { return Method == kBedrockAuthAWS; }
+};
+
+errs::Result<BedrockAuthMethod> BedrockAuthMethodFromMetadata(const boost::json::object& metadata);
+errs::Result<BedrockAuthMethod> BedrockAuthMethodForProvider(const domain::Provider& provider);
+errs::Result<std::string> BedrockRegionForProvider(const domain::Provider& provider);
+errs::Result<BedrockAuth> ResolveBedrockAuth(const domain::Provider& provider, std::string_view secret);
+bool ShouldUseBedrockSigV4(const domain::Provider& provider, std::string_view secret);
+// The check run when a user saves a Bedrock provider; credential is absent
+// when the user keeps the stored one.
+errs::Status ValidateBedrockProviderCredential(const domain::Provider& existing, const boost::json::object& metadata,
+                                               std::optional<std::string_view> credential);
 
 // True when text, as a whole, is an AWS region name such as us-east-1.
 bool bedrock_region_valid(std::string_view text);

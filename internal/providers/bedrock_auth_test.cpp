@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/jsonx/jsonx.h"
+
 namespace halyx::providers {
 namespace {
 
@@ -79,6 +81,57 @@ TEST(BedrockAuthFailure, Classify) {
       {400, "something else", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyBedrockAuthFailure(c.status, c.snippet), c.want) << c.snippet;
+}
+
+}  // namespace
+}  // namespace halyx::providers
+
+namespace halyx::providers {
+namespace {
+
+domain::Provider bedrock(std::string base_url, std::string metadata) {
+  domain::Provider p;
+  p.Kind = "bedrock";
+  p.BaseURL = std::move(base_url);
+  p.Metadata = jsonx::parse(metadata)->as_object();
+  return p;
+}
+
+TEST(BedrockAuth, Resolve) {
+  std::string aws = cred_json(kKeyID, kSecret);
+  auto a = ResolveBedrockAuth(bedrock("", R"({"region":"us-east-1"})"), aws);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->IsAWS());
+  EXPECT_EQ(a->Service, "bedrock-mantle");
+  EXPECT_EQ(a->Region, "us-east-1");
+
+  auto runtime = ResolveBedrockAuth(bedrock("https://bedrock-runtime.eu-west-1.amazonaws.com", R"({"authMethod":" aws "})"), aws);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->Service, "bedrock");
+  EXPECT_EQ(runtime->Region, "eu-west-1");
+
+  EXPECT_EQ(ResolveBedrockAuth(bedrock("", R"({"authMethod":"AWS"})"), aws).error().message(),
+            "Bedrock authentication must be \"apiKey\" or \"aws\".");
+  EXPECT_EQ(ResolveBedrockAuth(bedrock("", R"({"authMethod":"aws"})"), aws).error().message(),
+            "Enter a valid AWS region or endpoint URL.");
+  auto key = ResolveBedrockAuth(bedrock("", R"({"region":"not a region"})"), " key ");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->APIKey, " key ");
+  EXPECT_EQ(key->Region, "");
+  EXPECT_EQ(ResolveBedrockAuth(bedrock("", "{}"), " ").error().message(), "Bedrock API key is missing.");
+  EXPECT_TRUE(ShouldUseBedrockSigV4(bedrock("", R"({"region":"us-east-1"})"), aws));
+  EXPECT_FALSE(ShouldUseBedrockSigV4(bedrock("", R"({"region":"us-east-1"})"), "key"));
+}
+
+TEST(BedrockAuth, ValidateOnSave) {
+  auto existing = bedrock("", "{}");
+  auto aws_meta = jsonx::parse(R"({"authMethod":"aws"})")->as_object();
+  EXPECT_EQ(ValidateBedrockProviderCredential(existing, aws_meta, std::nullopt).error().message(),
+            "Enter a new credential when changing Bedrock authentication.");
+  EXPECT_EQ(ValidateBedrockProviderCredential(existing, aws_meta, std::string_view("nope")).error().message(),
+            "Bedrock AWS credential must be JSON with accessKeyId, secretAccessKey, and optional sessionToken.");
+  EXPECT_TRUE(ValidateBedrockProviderCredential(existing, aws_meta, std::string_view(cred_json(kKeyID, kSecret))));
+  EXPECT_TRUE(ValidateBedrockProviderCredential(existing, {}, std::nullopt));
 }
 
 }  // namespace

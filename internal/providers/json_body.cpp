@@ -40,6 +40,8 @@ void collapse_duplicates(JSON& root) {
 
 }  // namespace
 
+void collapse_duplicate_members(JSON& root) { collapse_duplicates(root); }
+
 errs::Result<JSON> decodeProviderJSONObject(std::string_view raw) {
   auto parsed = rawjson::parse_prefix(raw);
   if (!parsed || !parsed->value.is_object()) return errs::fail(kExpectedObject);

@@ -48,3 +48,24 @@ errs::Result<SpliceResult> SetFieldForObject(std::string_view data, std::string_
 }
 
 }  // namespace halyx::providers::seams
+
+#include <boost/url/parse.hpp>
+
+#include "internal/domain/catalog.h"
+
+namespace halyx::providers::seams {
+
+std::string ImageModelDiscoveryPath(const domain::Provider& provider) {
+  if (provider.Kind != domain::ProviderKindOpenRouter) return {};
+  auto u = boost::urls::parse_uri(textfmt::trim_space(provider.BaseURL));
+  if (!u || textfmt::ascii_lower(u->scheme()) != "https" || u->has_userinfo() || u->has_query() ||
+      u->has_fragment())
+    return {};
+  if (u->has_port() && u->port() != "443") return {};
+  if (textfmt::ascii_lower(u->encoded_host()) != "openrouter.ai") return {};
+  std::string path(u->encoded_path());
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path == "/api/v1" ? "/images/models" : "";
+}
+
+}  // namespace halyx::providers::seams

@@ -38,3 +38,16 @@ errs::Result<SpliceResult> SetFieldForObject(std::string_view data, std::string_
                                              size_t expected_fields);
 
 }  // namespace halyx::providers::seams
+
+namespace halyx::domain {
+struct Provider;
+}
+
+namespace halyx::providers::seams {
+
+// "/images/models" when the provider's base URL is an image catalogue service
+// this layer knows (the official OpenRouter API), else "" (stands in for the
+// image request package).
+std::string ImageModelDiscoveryPath(const domain::Provider& provider);
+
+}  // namespace halyx::providers::seams
