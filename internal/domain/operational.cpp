@@ -11,6 +11,10 @@ bool label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 
 }  // namespace
 
+bool IsValidAuditResourceType(std::string_view type) {
+  return std::find(AuditResourceTypes.begin(), AuditResourceTypes.end(), type) != AuditResourceTypes.end();
+}
+
 bool ValidTokenLabel(std::string_view label) {
   if (label.empty() || static_cast<int64_t>(label.size()) > MaxTokenLabelLength) return false;
   if (!label_char(label.front())) return false;

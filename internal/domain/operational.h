@@ -102,6 +102,19 @@ inline constexpr std::string_view AuditResourceToolIntegration = "tool_integrati
 inline constexpr std::string_view AuditResourceCentralAnalytics = "central_analytics";
 inline constexpr std::string_view AuditResourceAdminGuardPolicy = "admin_guard_policy";
 inline constexpr std::string_view AuditResourceInferenceDestination = "inference_destination";
+// Every resource type an audit event may name.
+inline constexpr std::array<std::string_view, 23> AuditResourceTypes = {
+    AuditResourceJob,           AuditResourceGauge,            AuditResourceModel,
+    AuditResourceToken,         AuditResourceAccess,           AuditResourcePreset,
+    AuditResourceService,       AuditResourceProvider,         AuditResourceSettings,
+    AuditResourceRoutePack,     AuditResourceSmartRoute,       AuditResourceToolProfile,
+    AuditResourceConnectedApp,  AuditResourceImageGallery,     AuditResourceInferenceNode,
+    AuditResourceInferencePool, AuditResourceDataProtection,   AuditResourcePairingRequest,
+    AuditResourceSearchProvider, AuditResourceToolIntegration, AuditResourceCentralAnalytics,
+    AuditResourceAdminGuardPolicy, AuditResourceInferenceDestination,
+};
+// True exactly when type is one of AuditResourceTypes (no trimming, no case folding).
+bool IsValidAuditResourceType(std::string_view type);
 
 // ---- limits, retention and timing
 

@@ -102,6 +102,10 @@ TEST(ServiceJobAudit, JSONKeys) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, e);
 
+  EXPECT_TRUE(IsValidAuditResourceType("inference_destination"));
+  EXPECT_FALSE(IsValidAuditResourceType("Provider"));
+  EXPECT_FALSE(IsValidAuditResourceType(""));
+
   ResponseRoute r{.ID = "resp_1", .ProviderID = "openai", .ModelID = "openai/gpt-4.1", .CreatedAt = kT};
   EXPECT_EQ(jsonx::encode(r),
             R"({"id":"resp_1","providerId":"openai","modelId":"openai/gpt-4.1","createdAt":"2026-03-01T10:20:30Z"})");
