@@ -69,3 +69,52 @@ std::string ImageModelDiscoveryPath(const domain::Provider& provider) {
 }
 
 }  // namespace halyx::providers::seams
+
+#include "internal/jsonx/jsonx.h"
+
+namespace halyx::providers::seams {
+
+std::string DecisionResult::json() const {
+  std::string out;
+  jsonx::Writer w(out);
+  w.begin_object();
+  w.key("answers");
+  w.begin_object();
+  for (const auto& [id, answer] : Answers) {
+    w.key(id);
+    w.value(answer);
+  }
+  w.end_object();
+  w.key("model");
+  w.string(Model);
+  if (Usage) {
+    w.key("usage");
+    w.begin_object();
+    w.key("input_tokens");
+    w.integer(Usage->InputTokens);
+    w.key("output_tokens");
+    w.integer(Usage->OutputTokens);
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+errs::Result<std::string> DecisionContent(const DecisionResult& result, const domain::DecisionPreset& preset) {
+  if (preset.Output == "json") {
+    DecisionResult bare = result;
+    bare.Usage.reset();
+    return bare.json();
+  }
+  std::string out;
+  for (const auto& q : preset.Questions) {
+    auto it = result.Answers.find(q.ID);
+    if (it == result.Answers.end()) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += (q.Name.empty() ? q.ID : q.Name) + ": ";
+    out += it->second.is_string() ? std::string(it->second.get_string()) : jsonx::encode(it->second);
+  }
+  return out;
+}
+
+}  // namespace halyx::providers::seams

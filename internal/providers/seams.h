@@ -51,3 +51,35 @@ namespace halyx::providers::seams {
 std::string ImageModelDiscoveryPath(const domain::Provider& provider);
 
 }  // namespace halyx::providers::seams
+
+#include <map>
+#include <optional>
+
+#include <boost/json/value.hpp>
+
+namespace halyx::domain {
+struct DecisionPreset;
+}
+
+namespace halyx::providers::seams {
+
+// A decision model's answer to a preset's questions (stands in for the
+// decision package's result record).
+struct DecisionUsage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+};
+struct DecisionResult {
+  std::string Model;
+  std::map<std::string, boost::json::value> Answers;
+  std::optional<DecisionUsage> Usage;
+  // {"model","answers"[,"usage":{"input_tokens","output_tokens"}]}
+  std::string json() const;
+};
+
+// The result rendered for a client: a JSON document {"answers","model"} when
+// the preset's output is "json", else one "question: answer" line per
+// question in the preset's order.
+errs::Result<std::string> DecisionContent(const DecisionResult& result, const domain::DecisionPreset& preset);
+
+}  // namespace halyx::providers::seams
