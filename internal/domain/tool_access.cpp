@@ -408,6 +408,31 @@ errs::Status ToolInputRule::from_json(const json::value& v, ToolInputRule& out, 
   return {};
 }
 
+errs::Status ToolInputRule::from_raw(const rawjson::Value& v, ToolInputRule& out, const jsonx::DecodeOptions& opts) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return errs::fail(jsonx::type_error(v, "object", "inputs"));
+  ToolInputRule r;
+  for (const auto& m : v.members()) {
+    if (m.key == "fixedValue") {
+      r.FixedValue = rawjson::write(m.value, {.escape_html = false});
+    } else if (m.key == "allowedValues") {
+      if (m.value.is_null()) {
+        r.AllowedValues.reset();
+        continue;
+      }
+      if (!m.value.is_array()) return errs::fail(jsonx::type_error(m.value, "array", "allowedValues"));
+      std::vector<std::string> values;
+      values.reserve(m.value.items().size());
+      for (const auto& e : m.value.items()) values.push_back(rawjson::write(e, {.escape_html = false}));
+      r.AllowedValues = std::move(values);
+    } else if (opts.refuse_unknown) {
+      return errs::fail(fmt::format("json: unknown field \"{}\"", m.key));
+    }
+  }
+  out = std::move(r);
+  return {};
+}
+
 // ---- operations
 
 std::optional<std::string> CanonicalToolInputValue(std::string_view value) {

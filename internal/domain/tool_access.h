@@ -60,6 +60,8 @@ struct ToolInputRule {
   friend bool operator==(const ToolInputRule&, const ToolInputRule&) = default;
   void to_json(jsonx::Writer& w) const;
   static errs::Status from_json(const jsonx::json::value& v, ToolInputRule& out, const jsonx::DecodeOptions& opts);
+  // From text: values keep their number texts exactly ("1.50" stays "1.50").
+  static errs::Status from_raw(const rawjson::Value& v, ToolInputRule& out, const jsonx::DecodeOptions& opts);
 };
 
 using ToolInputRules = std::map<std::string, ToolInputRule>;

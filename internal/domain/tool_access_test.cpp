@@ -268,3 +268,19 @@ TEST(MCPToolName, RefusedIdsAndNames) {
 
 }  // namespace
 }  // namespace halyx::domain
+
+namespace halyx::domain {
+namespace {
+
+TEST(ToolInputRuleJSON, DecodingKeepsValueTexts) {
+  auto rule = jsonx::decode<ToolAccessRule>(
+      R"({"toolId":"files.read","policy":"allow","inputs":{"mode":{"fixedValue":1.50,"allowedValues":[1.50, 123456789012345678901234567890]}}})");
+  ASSERT_TRUE(rule) << rule.error().message();
+  const auto& in = rule->Inputs.at("mode");
+  EXPECT_EQ(in.FixedValue, "1.50");
+  ASSERT_TRUE(in.AllowedValues);
+  EXPECT_EQ((*in.AllowedValues)[1], "123456789012345678901234567890");
+}
+
+}  // namespace
+}  // namespace halyx::domain

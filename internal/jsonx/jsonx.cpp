@@ -1,104 +1,22 @@
 #include "internal/jsonx/jsonx.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <boost/json/parse.hpp>
 
+#include "internal/jsontext/jsontext.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::jsonx {
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}
-
 void append_string(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
-  size_t start = 0;
-  auto flush = [&](size_t upto) {
-    if (upto > start) out.append(s.data() + start, upto - start);
-  };
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      bool plain = b >= 0x20 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-      }
-      ++i;
-      start = i;
-      continue;
-    }
-    auto [r, n] = textfmt::decode_rune(s, i);
-    if (r == 0xFFFD && n == 1) {
-      flush(i);
-      out += "\\ufffd";
-      i += 1;
-      start = i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  flush(s.size());
-  out.push_back('"');
+  jsontext::append_string(out, s, escape_html);
 }
 
-std::string format_number(double v) {
-  if (!std::isfinite(v)) return "null";
-  auto d = textfmt::shortest_decimal(v);
-  std::string out;
-  if (d.negative && d.digits != "0") out.push_back('-');
-  int exp = d.digits == "0" ? 0 : d.point - 1;
-  if (exp < -6 || exp >= 21) {
-    out.push_back(d.digits[0]);
-    if (d.digits.size() > 1) {
-      out.push_back('.');
-      out.append(d.digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int ae = std::abs(exp);
-    if (ae < 10) out.push_back('0');
-    out += std::to_string(ae);
-    return out;
-  }
-  if (d.point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-d.point), '0');
-    out += d.digits;
-  } else if (static_cast<size_t>(d.point) >= d.digits.size()) {
-    out += d.digits;
-    out.append(static_cast<size_t>(d.point) - d.digits.size(), '0');
-  } else {
-    out.append(d.digits, 0, static_cast<size_t>(d.point));
-    out.push_back('.');
-    out.append(d.digits, static_cast<size_t>(d.point));
-  }
-  return out;
-}
+std::string format_number(double v) { return jsontext::format_number(v); }
 
 void Writer::before_value() {
   if (after_key_) {
@@ -212,6 +130,54 @@ errs::Result<json::value> parse(std::string_view text) {
   return v;
 }
 
+errs::Result<rawjson::Value> parse_raw(std::string_view text) { return rawjson::parse(text); }
+
+json::value to_value(const rawjson::Value& root) {
+  // Iterative copy so deeply nested input cannot exhaust the stack.
+  struct Frame {
+    const rawjson::Value* src;
+    json::value* dst;
+  };
+  json::value out;
+  std::vector<Frame> stack{{&root, &out}};
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    const rawjson::Value& v = *f.src;
+    switch (v.kind()) {
+      case rawjson::Kind::Null: *f.dst = nullptr; break;
+      case rawjson::Kind::Bool: *f.dst = v.get_bool(); break;
+      case rawjson::Kind::String: *f.dst = json::string(v.text()); break;
+      case rawjson::Kind::Number: {
+        if (auto i = v.to_int64()) {
+          *f.dst = *i;
+        } else if (auto d = v.to_double()) {
+          *f.dst = *d;
+        } else {
+          *f.dst = std::strtod(v.text().c_str(), nullptr);
+        }
+        break;
+      }
+      case rawjson::Kind::Array: {
+        auto& arr = f.dst->emplace_array();
+        arr.resize(v.items().size());
+        for (size_t i = 0; i < v.items().size(); ++i) stack.push_back({&v.items()[i], &arr[i]});
+        break;
+      }
+      case rawjson::Kind::Object: {
+        auto& obj = f.dst->emplace_object();
+        for (const auto& m : v.members()) obj[m.key] = nullptr;  // last duplicate wins
+        for (const auto& m : v.members()) {
+          if (v.find(m.key) != &m.value) continue;
+          stack.push_back({&m.value, &obj[m.key]});
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::string_view kind_name(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";
@@ -226,10 +192,67 @@ std::string_view kind_name(const json::value& v) {
   return "value";
 }
 
-errs::Error type_error(const json::value& v, std::string_view want, std::string_view path) {
-  if (path.empty()) return errs::New(fmt::format("json: cannot unmarshal {} into value of type {}", kind_name(v), want));
-  return errs::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_name(v), path, want));
+std::string_view kind_name(const rawjson::Value& v) {
+  switch (v.kind()) {
+    case rawjson::Kind::Null: return "null";
+    case rawjson::Kind::Bool: return "bool";
+    case rawjson::Kind::Number: return "number";
+    case rawjson::Kind::String: return "string";
+    case rawjson::Kind::Array: return "array";
+    case rawjson::Kind::Object: return "object";
+  }
+  return "value";
 }
+
+errs::Error type_error(std::string_view kind, std::string_view want, std::string_view path) {
+  if (path.empty()) return errs::New(fmt::format("json: cannot unmarshal {} into value of type {}", kind, want));
+  return errs::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind, path, want));
+}
+
+namespace node {
+
+std::string raw_text(const json::value& v) { return encode(v); }
+std::string raw_text(const rawjson::Value& v) { return rawjson::write(v, {.escape_html = false}); }
+
+errs::Result<double> to_double(const json::value& v, std::string_view path) {
+  if (!v.is_number()) return errs::fail(type_error(v, "number", path));
+  double d = v.to_number<double>();
+  if (!std::isfinite(d)) return errs::fail(type_error("number out of range", "float64", path));
+  return d;
+}
+
+errs::Result<double> to_double(const rawjson::Value& v, std::string_view path) {
+  if (!v.is_number()) return errs::fail(type_error(v, "number", path));
+  auto d = v.to_double();
+  if (!d || !std::isfinite(*d)) return errs::fail(type_error(fmt::format("number {}", v.text()), "float64", path));
+  return *d;
+}
+
+errs::Result<Integer> to_integer(const json::value& v, std::string_view path) {
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    return Integer{x < 0, x < 0 ? static_cast<uint64_t>(-(x + 1)) + 1 : static_cast<uint64_t>(x)};
+  }
+  if (v.is_uint64()) return Integer{false, v.get_uint64()};
+  return errs::fail(type_error(v, "integer", path));
+}
+
+errs::Result<Integer> to_integer(const rawjson::Value& v, std::string_view path) {
+  if (!v.is_number()) return errs::fail(type_error(v, "integer", path));
+  std::string_view t = v.text();
+  Integer out;
+  if (!t.empty() && t[0] == '-') {
+    out.negative = true;
+    t.remove_prefix(1);
+  }
+  auto res = std::from_chars(t.data(), t.data() + t.size(), out.magnitude);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size())
+    return errs::fail(type_error(fmt::format("number {}", v.text()), "integer", path));
+  if (out.negative && out.magnitude == 0) out.negative = false;
+  return out;
+}
+
+}  // namespace node
 
 std::optional<int64_t> as_int(const json::value& v) {
   if (v.is_int64()) return v.get_int64();

@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "internal/errs/errs.h"
+#include "internal/rawjson/rawjson.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::jsonx {
@@ -266,24 +267,86 @@ std::string encode(const T& v, WriterOptions opts = {}) {
 }
 
 // ---- decoding
+//
+// Text is read with the raw-JSON reader, so numbers keep their text until the
+// target type is known: an integer field refuses "1.5" and "1e2", a float
+// field refuses numbers out of range, and a type with `from_raw` sees the
+// exact number texts. A generic tree (json::value) gets numbers as the usual
+// parser would give them.
 
-// One JSON value from text; anything but white space after it is an error.
+// One JSON value from text as a generic tree; anything but white space after it is an error.
 errs::Result<json::value> parse(std::string_view text);
+// One JSON value from text with number texts kept.
+errs::Result<rawjson::Value> parse_raw(std::string_view text);
+// A raw tree as a generic tree.
+json::value to_value(const rawjson::Value& v);
 
 // Type names used in decode errors ("string", "number", "object").
 std::string_view kind_name(const json::value& v);
-errs::Error type_error(const json::value& v, std::string_view want, std::string_view path);
+std::string_view kind_name(const rawjson::Value& v);
+errs::Error type_error(std::string_view kind, std::string_view want, std::string_view path);
+template <class N>
+  requires std::is_same_v<N, json::value> || std::is_same_v<N, rawjson::Value>
+errs::Error type_error(const N& v, std::string_view want, std::string_view path) {
+  return type_error(kind_name(v), want, path);
+}
 
 template <class T>
-errs::Status decode_value(const json::value& v, T& out, const DecodeOptions& opts, std::string_view path = {});
+concept RawDecode = requires(const rawjson::Value& v, T& t, const DecodeOptions& o) {
+  { T::from_raw(v, t, o) } -> std::same_as<errs::Status>;
+};
 
-template <class T>
-errs::Status decode_record(const json::value& v, T& out, const DecodeOptions& opts, std::string_view path) {
-  if (!v.is_object()) return errs::fail(type_error(v, "object", path));
-  const auto& obj = v.get_object();
+// Uniform access to the two tree forms.
+namespace node {
+inline bool is_null(const json::value& v) { return v.is_null(); }
+inline bool is_null(const rawjson::Value& v) { return v.is_null(); }
+inline bool is_bool(const json::value& v) { return v.is_bool(); }
+inline bool is_bool(const rawjson::Value& v) { return v.is_bool(); }
+inline bool get_bool(const json::value& v) { return v.get_bool(); }
+inline bool get_bool(const rawjson::Value& v) { return v.get_bool(); }
+inline bool is_string(const json::value& v) { return v.is_string(); }
+inline bool is_string(const rawjson::Value& v) { return v.is_string(); }
+inline std::string_view string(const json::value& v) { return {v.get_string().data(), v.get_string().size()}; }
+inline std::string_view string(const rawjson::Value& v) { return v.text(); }
+inline bool is_array(const json::value& v) { return v.is_array(); }
+inline bool is_array(const rawjson::Value& v) { return v.is_array(); }
+inline const json::array& items(const json::value& v) { return v.get_array(); }
+inline const std::vector<rawjson::Value>& items(const rawjson::Value& v) { return v.items(); }
+inline size_t size(const json::value& v) { return v.get_array().size(); }
+inline size_t size(const rawjson::Value& v) { return v.items().size(); }
+inline bool is_object(const json::value& v) { return v.is_object(); }
+inline bool is_object(const rawjson::Value& v) { return v.is_object(); }
+inline const json::object& members(const json::value& v) { return v.get_object(); }
+inline const std::vector<rawjson::Member>& members(const rawjson::Value& v) { return v.members(); }
+inline std::string_view key(const json::key_value_pair& m) { return {m.key().data(), m.key().size()}; }
+inline std::string_view key(const rawjson::Member& m) { return m.key; }
+inline const json::value& value(const json::key_value_pair& m) { return m.value(); }
+inline const rawjson::Value& value(const rawjson::Member& m) { return m.value; }
+inline json::value to_generic(const json::value& v) { return v; }
+inline json::value to_generic(const rawjson::Value& v) { return to_value(v); }
+std::string raw_text(const json::value& v);
+std::string raw_text(const rawjson::Value& v);
+// A number as a double; fails for a non-number or one out of range.
+errs::Result<double> to_double(const json::value& v, std::string_view path);
+errs::Result<double> to_double(const rawjson::Value& v, std::string_view path);
+// A number written as an integer, as int64 or uint64; fails otherwise.
+struct Integer {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+errs::Result<Integer> to_integer(const json::value& v, std::string_view path);
+errs::Result<Integer> to_integer(const rawjson::Value& v, std::string_view path);
+}  // namespace node
+
+template <class T, class N>
+errs::Status decode_value(const N& v, T& out, const DecodeOptions& opts, std::string_view path = {});
+
+template <class T, class N>
+errs::Status decode_record(const N& v, T& out, const DecodeOptions& opts, std::string_view path) {
+  if (!node::is_object(v)) return errs::fail(type_error(v, "object", path));
   auto fields = T::json_fields();
-  for (const auto& kv : obj) {
-    std::string_view key(kv.key().data(), kv.key().size());
+  for (const auto& kv : node::members(v)) {
+    std::string_view key = node::key(kv);
     bool matched = false;
     errs::Status status;
     std::apply(
@@ -292,46 +355,49 @@ errs::Status decode_record(const json::value& v, T& out, const DecodeOptions& op
             if (matched || fd.key != key) return;
             matched = true;
             std::string sub = path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
-            status = decode_value(kv.value(), out.*(fd.member), opts, sub);
+            status = decode_value(node::value(kv), out.*(fd.member), opts, sub);
           };
           (one(f), ...);
         },
         fields);
     if (!status) return status;
-    if (!matched && opts.refuse_unknown)
-      return errs::fail(fmt::format("json: unknown field \"{}\"", key));
+    if (!matched && opts.refuse_unknown) return errs::fail(fmt::format("json: unknown field \"{}\"", key));
   }
   return {};
 }
 
-template <class T>
-errs::Status decode_integer(const json::value& v, T& out, std::string_view path) {
-  if (v.is_int64()) {
-    int64_t x = v.get_int64();
+template <class T, class N>
+errs::Status decode_integer(const N& v, T& out, std::string_view path) {
+  auto i = node::to_integer(v, path);
+  if (!i) return errs::fail(i.error());
+  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (i->negative) {
     if constexpr (std::is_unsigned_v<T>) {
-      if (x < 0) return errs::fail(type_error(v, "unsigned integer", path));
+      return errs::fail(type_error(v, "unsigned integer", path));
+    } else {
+      constexpr uint64_t min_mag = static_cast<uint64_t>(-(static_cast<int64_t>(std::numeric_limits<T>::min()) + 1)) + 1;
+      if (i->magnitude > min_mag) return errs::fail(type_error(v, "integer in range", path));
+      out = static_cast<T>(-static_cast<int64_t>(i->magnitude - 1) - 1);
+      return {};
     }
-    if (x < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (x > 0 && static_cast<uint64_t>(x) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
-      return errs::fail(type_error(v, "integer in range", path));
-    out = static_cast<T>(x);
-    return {};
   }
-  if (v.is_uint64()) {
-    uint64_t x = v.get_uint64();
-    if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) return errs::fail(type_error(v, "integer in range", path));
-    out = static_cast<T>(x);
-    return {};
-  }
-  return errs::fail(type_error(v, "integer", path));
+  if (i->magnitude > max) return errs::fail(type_error(v, "integer in range", path));
+  out = static_cast<T>(i->magnitude);
+  return {};
 }
 
-template <class T>
-errs::Status decode_value(const json::value& v, T& out, const DecodeOptions& opts, std::string_view path) {
-  if constexpr (CustomDecode<T>) {
-    return T::from_json(v, out, opts);
+template <class T, class N>
+errs::Status decode_value(const N& v, T& out, const DecodeOptions& opts, std::string_view path) {
+  if constexpr (RawDecode<T> && std::is_same_v<N, rawjson::Value>) {
+    return T::from_raw(v, out, opts);
+  } else if constexpr (CustomDecode<T>) {
+    if constexpr (std::is_same_v<N, json::value>) {
+      return T::from_json(v, out, opts);
+    } else {
+      return T::from_json(node::to_generic(v), out, opts);
+    }
   } else if constexpr (is_optional<T>::value) {
-    if (v.is_null()) {
+    if (node::is_null(v)) {
       out.reset();
       return {};
     }
@@ -342,47 +408,48 @@ errs::Status decode_value(const json::value& v, T& out, const DecodeOptions& opt
     out = std::move(inner);
     return {};
   } else if constexpr (std::is_same_v<T, json::value>) {
-    out = v;
+    out = node::to_generic(v);
     return {};
   } else if constexpr (std::is_same_v<T, Raw>) {
-    out.text = encode(v);
+    out.text = node::raw_text(v);
     return {};
   } else {
-    if (v.is_null()) return {};  // null leaves the value as it was
+    if (node::is_null(v)) return {};  // null leaves the value as it was
     if constexpr (std::is_same_v<T, bool>) {
-      if (!v.is_bool()) return errs::fail(type_error(v, "bool", path));
-      out = v.get_bool();
+      if (!node::is_bool(v)) return errs::fail(type_error(v, "bool", path));
+      out = node::get_bool(v);
       return {};
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (!v.is_number()) return errs::fail(type_error(v, "number", path));
-      out = static_cast<T>(v.to_number<double>());
+      auto d = node::to_double(v, path);
+      if (!d) return errs::fail(d.error());
+      out = static_cast<T>(*d);
       return {};
     } else if constexpr (std::is_integral_v<T>) {
       return decode_integer(v, out, path);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v.is_string()) return errs::fail(type_error(v, "string", path));
-      out.assign(v.get_string().data(), v.get_string().size());
+      if (!node::is_string(v)) return errs::fail(type_error(v, "string", path));
+      out.assign(node::string(v));
       return {};
     } else if constexpr (std::is_same_v<T, timex::Time>) {
-      if (!v.is_string()) return errs::fail(type_error(v, "time string", path));
-      auto t = timex::parse_rfc3339(std::string_view(v.get_string().data(), v.get_string().size()));
+      if (!node::is_string(v)) return errs::fail(type_error(v, "time string", path));
+      auto t = timex::parse_rfc3339(node::string(v));
       if (!t) return errs::fail(t.error());
       out = *t;
       return {};
     } else if constexpr (std::is_same_v<T, json::object>) {
-      if (!v.is_object()) return errs::fail(type_error(v, "object", path));
-      out = v.get_object();
+      if (!node::is_object(v)) return errs::fail(type_error(v, "object", path));
+      out = node::to_generic(v).get_object();
       return {};
     } else if constexpr (std::is_same_v<T, json::array>) {
-      if (!v.is_array()) return errs::fail(type_error(v, "array", path));
-      out = v.get_array();
+      if (!node::is_array(v)) return errs::fail(type_error(v, "array", path));
+      out = node::to_generic(v).get_array();
       return {};
     } else if constexpr (is_vector<T>::value) {
-      if (!v.is_array()) return errs::fail(type_error(v, "array", path));
+      if (!node::is_array(v)) return errs::fail(type_error(v, "array", path));
       T result;
-      result.reserve(v.get_array().size());
+      result.reserve(node::size(v));
       size_t i = 0;
-      for (const auto& e : v.get_array()) {
+      for (const auto& e : node::items(v)) {
         typename T::value_type item{};
         auto st = decode_value(e, item, opts, fmt::format("{}[{}]", path, i++));
         if (!st) return st;
@@ -391,12 +458,12 @@ errs::Status decode_value(const json::value& v, T& out, const DecodeOptions& opt
       out = std::move(result);
       return {};
     } else if constexpr (is_string_map<T>::value) {
-      if (!v.is_object()) return errs::fail(type_error(v, "object", path));
+      if (!node::is_object(v)) return errs::fail(type_error(v, "object", path));
       T result;
-      for (const auto& kv : v.get_object()) {
+      for (const auto& kv : node::members(v)) {
         typename T::mapped_type item{};
-        std::string key(kv.key().data(), kv.key().size());
-        auto st = decode_value(kv.value(), item, opts, path.empty() ? key : fmt::format("{}.{}", path, key));
+        std::string key(node::key(kv));
+        auto st = decode_value(node::value(kv), item, opts, path.empty() ? key : fmt::format("{}.{}", path, key));
         if (!st) return st;
         result[std::move(key)] = std::move(item);
       }
@@ -413,7 +480,7 @@ errs::Status decode_value(const json::value& v, T& out, const DecodeOptions& opt
 // Decodes one JSON value of text into a T (starting from a default T).
 template <class T>
 errs::Result<T> decode(std::string_view text, const DecodeOptions& opts = {}) {
-  auto v = parse(text);
+  auto v = parse_raw(text);
   if (!v) return errs::fail(v.error());
   T out{};
   auto st = decode_value(*v, out, opts);
@@ -424,7 +491,7 @@ errs::Result<T> decode(std::string_view text, const DecodeOptions& opts = {}) {
 // Decodes into an existing value, keeping fields that the text does not name.
 template <class T>
 errs::Status decode_into(std::string_view text, T& out, const DecodeOptions& opts = {}) {
-  auto v = parse(text);
+  auto v = parse_raw(text);
   if (!v) return errs::fail(v.error());
   return decode_value(*v, out, opts);
 }

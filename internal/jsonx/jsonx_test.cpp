@@ -93,3 +93,48 @@ TEST(Decode, RefusesWrongTypesAndTrailingData) {
 
 }  // namespace
 }  // namespace halyx::jsonx
+
+namespace halyx::jsonx {
+namespace {
+
+// A type that needs the exact text of its value.
+struct Exact {
+  std::string text;
+  static errs::Status from_raw(const rawjson::Value& v, Exact& out, const DecodeOptions&) {
+    out.text = rawjson::write(v);
+    return {};
+  }
+  static errs::Status from_json(const json::value& v, Exact& out, const DecodeOptions&) {
+    out.text = encode(v);
+    return {};
+  }
+  void to_json(Writer& w) const { w.raw(text); }
+};
+
+struct Holder {
+  Exact Value;
+  double Weight = 0;
+  int64_t Count = 0;
+  static constexpr auto json_fields() {
+    return std::make_tuple(field("value", &Holder::Value), field("weight", &Holder::Weight), field("count", &Holder::Count));
+  }
+};
+
+TEST(Decode, NumbersKeepTheirTextUntilTheTargetIsKnown) {
+  auto h = decode<Holder>(R"({"value":{"b":1.50,"a":123456789012345678901234567890},"weight":1e2,"count":-9223372036854775808})");
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->Value.text, R"({"b":1.50,"a":123456789012345678901234567890})");
+  EXPECT_EQ(h->Weight, 100);
+  EXPECT_EQ(h->Count, INT64_MIN);
+  for (std::string_view bad : {R"({"count":1.0})", R"({"count":1e2})", R"({"weight":1e5000})", R"({"count":9223372036854775808})"})
+    EXPECT_FALSE(decode<Holder>(bad)) << bad;
+}
+
+TEST(Decode, GenericTreesFromRawText) {
+  auto v = decode<json::value>(R"({"a":[1,2.5,"x",null,true],"a":{"dup":1}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(encode(*v), R"({"a":{"dup":1}})");
+}
+
+}  // namespace
+}  // namespace halyx::jsonx

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/jsonx/jsonx.h"
+#include "internal/jsontext/jsontext.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::rawjson {
@@ -852,7 +852,7 @@ void write(std::string& out, const Value& root, const WriteOptions& opts) {
       case Kind::Null: out += "null"; break;
       case Kind::Bool: out += v.get_bool() ? "true" : "false"; break;
       case Kind::Number: out += v.text(); break;
-      case Kind::String: jsonx::append_string(out, v.text(), opts.escape_html); break;
+      case Kind::String: jsontext::append_string(out, v.text(), opts.escape_html); break;
       default: break;
     }
   };
@@ -898,7 +898,7 @@ void write(std::string& out, const Value& root, const WriteOptions& opts) {
     size_t idx = f.order.empty() ? f.next : f.order[f.next];
     ++f.next;
     const Member& m = v.members()[idx];
-    jsonx::append_string(out, m.key, opts.escape_html);
+    jsontext::append_string(out, m.key, opts.escape_html);
     out.push_back(':');
     open(m.value);  // may invalidate f
   }
@@ -952,7 +952,7 @@ errs::Result<std::string> set_member(std::string_view text, std::string_view key
   size_t insert_at = ms.empty() ? text.find('{') + 1 : ms.back().value.end;
   out.append(text.substr(0, insert_at));
   if (!ms.empty()) out.push_back(',');
-  jsonx::append_string(out, key, false);
+  jsontext::append_string(out, key, false);
   out.push_back(':');
   out.append(value_json);
   out.append(text.substr(insert_at));
