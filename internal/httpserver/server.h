@@ -1,0 +1,105 @@
+// The HTTP/1.1 server: listeners, connections and the handler calls.
+//
+// Connections are served by a small set of event-loop threads; every handler
+// call runs on a worker thread of its own (the pool grows with demand), so a
+// handler may block on files, databases or outbound calls. Request bodies are
+// read from the connection as the handler reads them, and a response is
+// buffered only until it outgrows a few KiB or the handler flushes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/ctx/ctx.h"
+#include "internal/errs/errs.h"
+#include "internal/http/response.h"
+
+namespace halyx::httpserver {
+
+// Returned by serve once shutdown or close was called.
+inline const errs::Error ErrServerClosed = errs::sentinel("http: Server closed");
+// An operation on a listener that was closed.
+inline const errs::Error ErrNetClosed = errs::sentinel("use of closed network connection");
+
+struct Options {
+  // "host:port" for listen_and_serve.
+  std::string address;
+  http::Handler handler;
+  // Longest time to receive a request's header, counted from the first byte
+  // of the request (from the accept for a connection's first request); zero
+  // means no limit.
+  std::chrono::nanoseconds read_header_timeout{0};
+  // Longest wait for the next request on a kept-alive connection; zero means
+  // no limit.
+  std::chrono::nanoseconds idle_timeout{0};
+  // Largest request header accepted (plus 4096 bytes for the request line and
+  // framing); larger headers get "431 Request Header Fields Too Large".
+  size_t max_header_bytes = 1 << 20;
+  // Event-loop threads.
+  int io_threads = 2;
+};
+
+// A bound, listening TCP socket. Copies share the socket.
+class Listener {
+ public:
+  struct Impl;
+
+  Listener() = default;
+  explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // "tcp", "tcp4" or "tcp6".
+  std::string network() const;
+  // The bound address ("127.0.0.1:41234", "[::1]:41234").
+  std::string address() const;
+  int port() const;
+  // Stops listening; a serve call on this listener returns. Closing twice
+  // fails with ErrNetClosed.
+  errs::Status close();
+
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Binds and listens. network is "tcp" (IPv4 or IPv6; an empty host listens on
+// both), "tcp4" or "tcp6" (IPv6 only). Port 0 picks a free port. Failures read
+// like "listen tcp 127.0.0.1:3939: bind: address already in use" and carry the
+// system error number (errs::has_errno).
+errs::Result<Listener> listen(std::string_view network, std::string_view address);
+
+class Server {
+ public:
+  explicit Server(Options options);
+  // Closes the server and waits for running handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections on the listener until it is closed or the server is
+  // shut down; blocks meanwhile. Several listeners may be served at once by
+  // calls from different threads. Always returns an error: ErrServerClosed
+  // after shutdown or close, otherwise the accept failure. The listener is
+  // closed on return.
+  errs::Error serve(Listener listener);
+  // listen("tcp", address) and serve.
+  errs::Error listen_and_serve();
+
+  // Stops accepting, closes idle connections and waits until every active
+  // request has finished and its connection closed. When c ends first, returns
+  // c's error; the remaining connections stay open (close them with close()).
+  errs::Status shutdown(const ctx::Context& c);
+  // Closes the listeners and every connection at once; the contexts of running
+  // requests end.
+  errs::Status close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halyx::httpserver
