@@ -53,10 +53,10 @@ inline constexpr std::string_view ProviderKindFoundationModels = "foundationmode
 // Another instance of this service (local).
 inline constexpr std::string_view ProviderKindHalyx = "halyx";
 inline constexpr std::array<std::string_view, 15> ProviderKinds = {
-    ProviderKindOpenAI,    ProviderKindAnthropic,       ProviderKindOpenRouter, ProviderKindBedrock,
-    ProviderKindAzure,     ProviderKindTypesafe,        ProviderKindOpenAICompatibleLocal,
-    ProviderKindOllama,    ProviderKindImages,          ProviderKindLlamaCpp,   ProviderKindMLX,
-    ProviderKindCLIProxy,  ProviderKindCluster,         ProviderKindFoundationModels,
+    ProviderKindOpenAI,  ProviderKindAnthropic, ProviderKindOpenRouter, ProviderKindBedrock,
+    ProviderKindAzure,   ProviderKindTypesafe,  ProviderKindOpenAICompatibleLocal,
+    ProviderKindOllama,  ProviderKindImages,    ProviderKindLlamaCpp,   ProviderKindMLX,
+    ProviderKindCLIProxy, ProviderKindCluster,  ProviderKindFoundationModels,
     ProviderKindHalyx,
 };
 
@@ -77,9 +77,9 @@ inline constexpr std::string_view EndpointRerankDocuments = "rerank.documents";
 // The decision (evaluation) family.
 inline constexpr std::string_view EndpointEvaluationSystemOne = "evaluation.systemone";
 inline constexpr std::array<std::string_view, 9> EndpointFamilies = {
-    EndpointOpenAIChatCompletions,  EndpointOpenAIResponses,          EndpointAnthropicMessages,
-    EndpointOpenAIEmbeddings,       EndpointOpenAIImages,             EndpointOpenAIAudioSpeech,
-    EndpointOpenAIAudioTranscriptions, EndpointRerankDocuments,       EndpointEvaluationSystemOne,
+    EndpointOpenAIChatCompletions,     EndpointOpenAIResponses, EndpointAnthropicMessages,
+    EndpointOpenAIEmbeddings,          EndpointOpenAIImages,    EndpointOpenAIAudioSpeech,
+    EndpointOpenAIAudioTranscriptions, EndpointRerankDocuments, EndpointEvaluationSystemOne,
 };
 bool IsValidEndpointFamily(std::string_view family);
 

@@ -75,10 +75,10 @@ inline constexpr std::string_view RouteRuleOpHas = "has";
 
 // Facts a rule may test.
 inline constexpr std::array<std::string_view, 15> RouteRuleFacts = {
-    "request.promptTokens",     "request.reasoningEffort", "request.hasImages",     "request.hasTools",
-    "protection.categories",    "caller.dailyTokens",      "caller.monthlyTokens",  "caller.tokenLabels",
-    "conversation.turns",       "conversation.tokensSoFar", "time.hour",            "time.weekday",
-    "time.businessHours",       "route.spend.monthPercent", "random.percent",
+    "request.promptTokens",  "request.reasoningEffort",  "request.hasImages",    "request.hasTools",
+    "protection.categories", "caller.dailyTokens",       "caller.monthlyTokens", "caller.tokenLabels",
+    "conversation.turns",    "conversation.tokensSoFar", "time.hour",            "time.weekday",
+    "time.businessHours",    "route.spend.monthPercent", "random.percent",
 };
 // Facts a guard may test about its target.
 inline constexpr std::array<std::string_view, 6> RouteGuardFacts = {
@@ -93,10 +93,9 @@ inline constexpr std::array<std::string_view, 9> RouteRuleOps = {
 inline constexpr std::array<std::string_view, 7> RouteRuleWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 // Reason codes of Smart Route decisions.
 inline constexpr std::array<std::string_view, 13> RouteReasons = {
-    "first_message",      "follow_up",   "same_choice",       "task_changed",
-    "target_unavailable", "needs_capability", "privacy_lock", "kept_first_model",
-    "per_message",        "no_conversation",  "router_unavailable", "rule",
-    "guard",
+    "first_message", "follow_up",       "same_choice",        "task_changed", "target_unavailable",
+    "needs_capability", "privacy_lock", "kept_first_model",   "per_message",  "no_conversation",
+    "router_unavailable", "rule",       "guard",
 };
 bool IsValidRouteReason(std::string_view reason);
 

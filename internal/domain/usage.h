@@ -32,8 +32,8 @@ inline constexpr std::string_view UsageLocalityOnline = "online";
 // Task types a usage event may carry (empty when untagged).
 using UsageTaskType = std::string;
 inline constexpr std::array<std::string_view, 15> UsageTaskTypes = {
-    "code",  "debug",     "write",  "summarize", "analyze",  "research", "translate", "chat",
-    "other", "embedding", "image",  "speech",    "transcribe", "rerank", "classify",
+    "code",  "debug",     "write", "summarize", "analyze",    "research", "translate", "chat",
+    "other", "embedding", "image", "speech",    "transcribe", "rerank",   "classify",
 };
 // True when type is one of UsageTaskTypes (exact; the empty type is not).
 bool IsValidUsageTaskType(std::string_view type);
