@@ -1,5 +1,7 @@
 #include "internal/domain/usage.h"
 
+#include "internal/domain/domain.h"  // the whole package compiles as one header
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
