@@ -107,30 +107,27 @@ std::string upstreamModelID(const domain::Model& model) {
   return model.ID;
 }
 
-errs::Result<std::string> bodyWithUpstreamModelObject(const BodyObject& object, const domain::Model& model) {
-  std::string model_json = rawjson::write(JSON::string(upstreamModelID(model)));
+errs::Result<std::string> encode_body_object(const BodyObject& object) {
   std::string out = "{";
   bool first = true;
-  bool model_written = false;
-  auto put = [&](std::string_view key, std::string_view value_json) {
+  for (const auto& [key, raw] : object) {
+    auto compacted = rawjson::compact(raw, rawjson::CompactOptions{.escape_html = true});
+    if (!compacted) return errs::fail(compacted.error());
     if (!first) out.push_back(',');
     first = false;
-    rawjson::write(out, JSON::string(std::string(key)));
+    rawjson::write(out, JSON::string(key));
     out.push_back(':');
-    out.append(value_json);
-  };
-  for (const auto& [key, raw] : object) {
-    if (!model_written && key >= "model") {
-      put("model", model_json);
-      model_written = true;
-      if (key == "model") continue;
-    }
-    auto compacted = rawjson::compact(raw, rawjson::CompactOptions{.escape_html = true});
-    if (!compacted) return errs::fail(errs::wrap(compacted.error(), "encode upstream request body"));
-    put(key, *compacted);
+    out += *compacted;
   }
-  if (!model_written) put("model", model_json);
   out.push_back('}');
+  return out;
+}
+
+errs::Result<std::string> bodyWithUpstreamModelObject(const BodyObject& object, const domain::Model& model) {
+  BodyObject copy = object;
+  copy["model"] = rawjson::write(JSON::string(upstreamModelID(model)));
+  auto out = encode_body_object(copy);
+  if (!out) return errs::fail(errs::wrap(out.error(), "encode upstream request body"));
   return out;
 }
 

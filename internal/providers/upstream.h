@@ -47,6 +47,8 @@ inline std::string UpstreamModelID(const domain::Model& model) { return upstream
 
 errs::Result<std::string> bodyWithUpstreamModelRawObject(std::string_view raw, const BodyObject& object,
                                                          const domain::Model& model);
+// Compact JSON of a split body: keys in ascending order, each raw value compacted.
+errs::Result<std::string> encode_body_object(const BodyObject& object);
 errs::Result<std::string> bodyWithUpstreamModelObject(const BodyObject& object, const domain::Model& model);
 errs::Result<std::string> bodyWithUpstreamModelAndMutator(std::string_view raw,
                                                           const std::function<void(JSON&)>& mutate,

@@ -1,0 +1,78 @@
+#include "internal/providers/invoke.h"
+
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::providers {
+
+namespace {
+
+using BodyFactory = std::function<errs::Result<std::shared_ptr<http::Body>>()>;
+
+BodyFactory factory_over(std::shared_ptr<const std::string> bytes) {
+  return [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(*bytes); };
+}
+
+}  // namespace
+
+errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<HTTPDoer>& client,
+                                  const Request& request, std::string_view baseURL, std::string_view path,
+                                  const AuthStep& setAuth, const BodyMutator& mutateBody) {
+  auto method = upstreamMethod(request);
+  if (!method) return errs::fail(method.error());
+
+  std::shared_ptr<http::Body> body;
+  int64_t content_length = 0;
+  BodyFactory get_body;
+  std::string content_type;
+  if (!request.ContentType.empty()) {
+    content_type = request.ContentType;
+    if (request.RawBodyReader) {
+      body = request.RawBodyReader;
+      content_length = -1;
+    } else {
+      auto bytes = std::make_shared<const std::string>(request.RawBody.view());
+      body = http::string_body(*bytes);
+      content_length = static_cast<int64_t>(bytes->size());
+      get_body = factory_over(bytes);
+    }
+  } else if (!textfmt::trim_space(request.Body.view()).empty()) {
+    errs::Result<std::string> built;
+    if (mutateBody || !request.BodyObject) {
+      std::function<void(JSON&)> m;
+      if (mutateBody)
+        m = [&](JSON& decoded) {
+          Request copy = request;
+          mutateBody(copy, decoded);
+        };
+      built = bodyWithUpstreamModelAndMutator(request.Body.view(), m, request.Model);
+    } else {
+      built = bodyWithUpstreamModelRawObject(request.Body.view(), *request.BodyObject, request.Model);
+    }
+    if (!built) return errs::fail(built.error());
+    auto bytes = std::make_shared<const std::string>(std::move(*built));
+    body = http::string_body(*bytes);
+    content_length = static_cast<int64_t>(bytes->size());
+    get_body = factory_over(bytes);
+    content_type = "application/json";
+  }
+
+  auto url = joinEndpoint(baseURL, path, request.RawQuery);
+  if (!url) return errs::fail(url.error());
+
+  auto req = newProviderHTTPRequest(c, *method, std::move(*url), body, content_length, std::move(get_body));
+  if (!req) return errs::fail(errs::wrap(req.error(), "create upstream request"));
+
+  if (!content_type.empty()) req->Header.set("Content-Type", content_type);
+  if (!request.RequestID.empty()) req->Header.set(kRequestIDHeader, request.RequestID);
+  if (setAuth) setAuth(*req);
+  setOpenCodeHeaders(req->Header, request.OpenCodeSessionID, request.Provider);
+  setProviderDiagnosticHeader(&req->Header, request.Provider.Kind, request.RequestID);
+  if (request.Provider.Kind == domain::ProviderKindHalyx)
+    req->Header.set(kHopHeader, std::to_string(request.HopCount + 1));
+
+  auto response = client->Do(std::move(*req));
+  if (!response) return errs::fail(errs::wrap(response.error(), "send upstream request"));
+  return Response{response->StatusCode, std::move(response->Header), std::move(response->Body)};
+}
+
+}  // namespace halyx::providers

@@ -1,0 +1,184 @@
+#include <boost/url/parse.hpp>
+
+#include "internal/providers/adapters.h"
+#include "internal/providers/prompt_cache.h"
+#include "internal/providers/seams.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::providers {
+
+namespace {
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void bearer(HTTPRequest& out, const credentials::Secret& secret) {
+  out.Header.set("Authorization", "Bearer " + secret.Value());
+}
+
+}  // namespace
+
+// ---- OpenAI
+
+std::shared_ptr<OpenAIAdapter> NewOpenAIAdapter(std::shared_ptr<HTTPDoer> client) {
+  return std::make_shared<OpenAIAdapter>(providerHTTPDoer(std::move(client)));
+}
+
+bool OpenAIAdapter::SupportsEndpoint(std::string_view family) const {
+  for (auto f : {domain::EndpointOpenAIChatCompletions, domain::EndpointOpenAIEmbeddings,
+                 domain::EndpointOpenAIResponses, domain::EndpointOpenAIImages, domain::EndpointOpenAIAudioSpeech,
+                 domain::EndpointOpenAIAudioTranscriptions})
+    if (family == f) return true;
+  return false;
+}
+
+bool openAICacheKeyApplies(const Request& request) {
+  if (request.CacheKey.empty() || !request.UpstreamPath.empty()) return false;
+  if (request.Endpoint != domain::EndpointOpenAIChatCompletions && request.Endpoint != domain::EndpointOpenAIResponses)
+    return false;
+  std::string base = request.Provider.BaseURL.empty() ? std::string(kOpenAIDefaultBaseURL) : request.Provider.BaseURL;
+  return trim_trailing_slashes(std::string(textfmt::trim_space(base))) ==
+         trim_trailing_slashes(std::string(kOpenAIDefaultBaseURL));
+}
+
+std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request) {
+  if (!openAICacheKeyApplies(request)) return {request, nullptr};
+  if (request.BodyObject) {
+    const BodyObject& object = *request.BodyObject;
+    auto it = object.find("prompt_cache_key");
+    bool keep = false;
+    if (it != object.end()) {
+      auto v = decode_provider_json_value(it->second);
+      if (v && (v->is_string() || v->is_null())) keep = !is_blank(v->is_string() ? v->text() : "");
+    }
+    if (keep) return {request, nullptr};
+    // The caller's split body is shared; the key goes into a new map.
+    auto copy = std::make_shared<BodyObject>(object);
+    (*copy)["prompt_cache_key"] = rawjson::write(JSON::string(request.CacheKey));
+    Request out = request;
+    out.BodyObject = std::move(copy);
+    return {out, nullptr};
+  }
+  BodyMutator mutate = [](const Request& r, JSON& body) {
+    const JSON* existing = body.find("prompt_cache_key");
+    if (existing && existing->is_string() && !is_blank(existing->text())) return;
+    body.set("prompt_cache_key", JSON::string(r.CacheKey));
+  };
+  return {request, mutate};
+}
+
+bool IsOfficialOpenAIEndpoint(const domain::Provider& provider) {
+  if (provider.Kind != domain::ProviderKindOpenAI) return false;
+  std::string_view base = textfmt::trim_space(provider.BaseURL);
+  if (base.empty()) return true;
+  auto u = boost::urls::parse_uri(base);
+  if (!u) return false;
+  if (textfmt::ascii_lower(u->scheme()) != "https") return false;
+  if (textfmt::ascii_lower(u->host_address()) != kOpenAIOfficialHost) return false;
+  if (u->has_userinfo() || u->has_query() || u->has_fragment()) return false;
+  if (u->has_port() && u->port() != "443") return false;
+  return trim_trailing_slashes(std::string(u->encoded_path())) == "/v1";
+}
+
+errs::Result<Response> OpenAIAdapter::Invoke(const ctx::Context& c, const credentials::Secret& secret,
+                                             const Request& request) {
+  auto family_path = openAIPath(request.Endpoint);
+  if (!family_path) return errs::fail(family_path.error());
+  auto [req, mutate] = openAICacheKeyRequest(request);
+  bool catalog = usesImageCatalogRoute(req);
+  std::string base = req.Provider.BaseURL.empty() ? std::string(kOpenAIDefaultBaseURL) : req.Provider.BaseURL;
+  std::string path = catalog ? "/images" : (req.UpstreamPath.empty() ? *family_path : req.UpstreamPath);
+  if (catalog) mutate = stripImageCatalogResponseFormat;
+  AuthStep auth = [&](HTTPRequest& out) {
+    forwardProviderHeaders(out.Header, req.Headers, req.Provider.Kind);
+    bearer(out, secret);
+  };
+  return invokeJSON(c, client_, req, base, path, auth, mutate);
+}
+
+// ---- OpenRouter
+
+std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<HTTPDoer> client) {
+  return std::make_shared<OpenRouterAdapter>(providerHTTPDoer(std::move(client)));
+}
+
+bool OpenRouterAdapter::SupportsEndpoint(std::string_view family) const {
+  if (family == domain::EndpointAnthropicMessages || family == domain::EndpointEvaluationSystemOne) return true;
+  for (auto f : {domain::EndpointOpenAIChatCompletions, domain::EndpointOpenAIEmbeddings,
+                 domain::EndpointOpenAIResponses, domain::EndpointOpenAIImages, domain::EndpointOpenAIAudioSpeech,
+                 domain::EndpointOpenAIAudioTranscriptions})
+    if (family == f) return true;
+  return false;
+}
+
+errs::Result<std::string> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
+                                                  std::string_view body) {
+  if (kind != domain::ProviderKindOpenRouter || endpoint != domain::EndpointOpenAIImages) return std::string(body);
+  auto members = rawjson::object_members(body);
+  if (!members) return errs::fail(members.error());
+  std::optional<rawjson::MemberSpan> format;
+  for (const auto& m : *members)
+    if (m.key == "response_format") format = m;
+  if (!format) return std::string(body);
+  std::string_view value = textfmt::trim_space(format->value.of(body));
+  bool allowed = value == "null";
+  if (!allowed) {
+    auto decoded = decode_provider_json_value(value);
+    allowed = decoded && decoded->is_string() && decoded->text() == "b64_json";
+  }
+  if (!allowed)
+    return errs::fail(errs::typed(RequestParameterError{"response_format", "b64_json",
+                                                        "OpenRouter image generation supports only base64 response data."}));
+  BodyObject object;
+  for (const auto& m : *members)
+    if (m.key != "response_format") object[m.key] = std::string(m.value.of(body));
+  return encode_body_object(object);
+}
+
+BodyMutator openRouterBodyMutator(const Request& request) {
+  if (!request.PromptCache || !request.PromptCache->Enabled) return nullptr;
+  if (!seams::PromptCacheSupportedForModel("openrouter", upstreamModelID(request.Model))) return nullptr;
+  if (request.Endpoint == domain::EndpointAnthropicMessages)
+    return [](const Request& r, JSON& body) { applyAnthropicPromptCache(r.prompt_cache(), body); };
+  if (request.Endpoint == domain::EndpointOpenAIChatCompletions)
+    return [](const Request& r, JSON& body) { applyOpenAIChatPromptCache(r.prompt_cache(), body); };
+  return nullptr;
+}
+
+errs::Result<Response> OpenRouterAdapter::Invoke(const ctx::Context& c, const credentials::Secret& secret,
+                                                 const Request& request) {
+  std::string base =
+      request.Provider.BaseURL.empty() ? std::string(kOpenRouterDefaultBaseURL) : request.Provider.BaseURL;
+  bool decision = request.Endpoint == domain::EndpointEvaluationSystemOne ||
+                  (request.Endpoint == domain::EndpointOpenAIChatCompletions && request.Decision);
+  if (decision) {
+    SystemOneUpstream upstream;
+    upstream.baseURL = base;
+    upstream.path = "/systemone";
+    upstream.auth = [&](HTTPRequest& out) {
+      setQuavHalyxOpenRouterAttribution(out.Header);
+      bearer(out, secret);
+    };
+    return invokeSystemOne(c, client_, request, upstream);
+  }
+  Request req = request;
+  auto normalized = NormalizeGatewayRequest(req.Provider.Kind, req.Endpoint, req.Body.view());
+  if (!normalized) return errs::fail(normalized.error());
+  if (normalized->size() != req.Body.size() || *normalized != req.Body.view()) {
+    req.Body = std::move(*normalized);
+    req.BodyObject.reset();
+  }
+  auto family_path = openRouterPath(req.Endpoint);
+  if (!family_path) return errs::fail(family_path.error());
+  std::string path = req.UpstreamPath.empty() ? *family_path : req.UpstreamPath;
+  AuthStep auth = [&](HTTPRequest& out) {
+    forwardProviderHeaders(out.Header, req.Headers, req.Provider.Kind);
+    setQuavHalyxOpenRouterAttribution(out.Header);
+    bearer(out, secret);
+  };
+  return invokeJSON(c, client_, req, base, path, auth, openRouterBodyMutator(req));
+}
+
+}  // namespace halyx::providers

@@ -1,0 +1,176 @@
+#include "internal/providers/transport.h"
+
+#include <atomic>
+
+#include <boost/url/parse.hpp>
+#include <openssl/evp.h>
+
+#include "internal/providers/sigv4.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::providers {
+
+errs::Result<HTTPRequest> newProviderHTTPRequest(const ctx::Context& c, std::string method, std::string url,
+                                                 std::shared_ptr<http::Body> body, int64_t content_length,
+                                                 std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return errs::fail(errs::errorf("parse {}: {}", textfmt::quote(url), parsed.error().message()));
+  HTTPRequest req;
+  req.Method = std::move(method);
+  req.URL = std::move(url);
+  req.Body = std::move(body);
+  req.ContentLength = req.Body ? content_length : 0;
+  req.GetBody = std::move(get_body);
+  req.Context = c;
+  return req;
+}
+
+// ---- response-header deadline
+
+cancelOnCloseBody::~cancelOnCloseBody() {
+  if (cancel_) cancel_();
+}
+
+errs::Status cancelOnCloseBody::close() {
+  auto st = body_->close();
+  if (cancel_) cancel_();
+  return st;
+}
+
+errs::Result<HTTPResponse> headerTimeoutDoer::Do(HTTPRequest request) {
+  auto [call, cancel] = ctx::with_cancel(request.Context);
+  request.Context = call;
+  // 0 waiting, 1 headers received, 2 timed out; one compare-and-swap from 0 decides.
+  auto flag = std::make_shared<std::atomic<int>>(0);
+  auto [timer, stop_timer] = ctx::with_timeout(ctx::background(), timeout_);
+  ctx::Registration watch = timer.on_done([flag, cancel = cancel] {
+    int waiting = 0;
+    if (flag->compare_exchange_strong(waiting, 2)) cancel();
+  });
+
+  auto response = client_->Do(std::move(request));
+
+  int waiting = 0;
+  if (flag->compare_exchange_strong(waiting, 1)) {
+    watch.reset();
+    stop_timer();
+  }
+  if (flag->load() == 2) {
+    if (response && response->Body) (void)response->Body->close();
+    cancel();
+    return errs::fail(errs::errorf("cluster did not send response headers: {}", ctx::ErrDeadlineExceeded));
+  }
+  if (!response) {
+    cancel();
+    return errs::fail(response.error());
+  }
+  if (response->Body) {
+    response->Body = std::make_shared<cancelOnCloseBody>(std::move(response->Body), cancel);
+    return std::move(*response);
+  }
+  cancel();
+  return errs::fail("cluster returned no response body");
+}
+
+// ---- SigV4 signing doer
+
+errs::Result<std::string> hashReader(http::Body& body) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::string buf(32 * 1024, '\0');
+  while (true) {
+    auto n = body.read(buf.data(), buf.size());
+    if (!n) return errs::fail(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), *n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+errs::Result<std::string> signTransportRequest(HTTPRequest& req) {
+  if (!req.Body && !req.GetBody) return sha256Hex("");
+  if (req.GetBody) {
+    auto copy = req.GetBody();
+    if (!copy) return errs::fail(copy.error());
+    if (!*copy) return sha256Hex("");
+    auto hash = hashReader(**copy);
+    (void)(*copy)->close();
+    return hash;
+  }
+  auto data = http::read_all(*req.Body);
+  (void)req.Body->close();
+  if (!data) return errs::fail(data.error());
+  auto bytes = std::make_shared<const std::string>(std::move(*data));
+  req.Body = http::string_body(*bytes);
+  req.GetBody = [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(*bytes); };
+  req.ContentLength = static_cast<int64_t>(bytes->size());
+  return sha256Hex(*bytes);
+}
+
+errs::Status signSigV4RequestWithHash(HTTPRequest& req, std::string_view payloadHash, std::string_view accessKeyID,
+                                      std::string_view secretAccessKey, std::string_view sessionToken,
+                                      std::string_view region, std::string_view service, timex::Time now) {
+  auto u = boost::urls::parse_uri(req.URL);
+  if (!u) return errs::fail(errs::errorf("parse {}: {}", textfmt::quote(req.URL), u.error().message()));
+  SigV4Input in;
+  in.method = req.Method;
+  in.host = std::string(u->encoded_host_and_port());
+  in.decoded_path = u->path();
+  in.raw_query = std::string(u->encoded_query());
+  in.payload_hash = std::string(payloadHash);
+  in.access_key_id = std::string(accessKeyID);
+  in.secret_access_key = std::string(secretAccessKey);
+  in.session_token = std::string(textfmt::trim_space(sessionToken));
+  in.region = std::string(region);
+  in.service = std::string(service);
+  in.now = now;
+  auto signed_headers = sigv4_sign(in);
+  req.Header.del("Authorization");
+  req.Header.set("X-Amz-Date", signed_headers.amz_date);
+  if (!in.session_token.empty())
+    req.Header.set("X-Amz-Security-Token", in.session_token);
+  else
+    req.Header.del("X-Amz-Security-Token");
+  req.Header.set("Authorization", signed_headers.authorization);
+  return {};
+}
+
+errs::Status SignSigV4Request(HTTPRequest& req, std::string_view body, std::string_view accessKeyID,
+                              std::string_view secretAccessKey, std::string_view sessionToken, std::string_view region,
+                              std::string_view service, timex::Time now) {
+  return signSigV4RequestWithHash(req, sha256Hex(body), accessKeyID, secretAccessKey, sessionToken, region, service,
+                                  now);
+}
+
+errs::Status SignBedrockRequest(HTTPRequest& req, std::string_view body, const BedrockAuth& auth, timex::Time now) {
+  return SignSigV4Request(req, body, auth.AWS.AccessKeyID, auth.AWS.SecretAccessKey, auth.AWS.SessionToken,
+                          auth.Region, auth.Service, now);
+}
+
+errs::Result<HTTPResponse> bedrockSigV4Transport::Do(HTTPRequest request) {
+  // The request is this call's own copy: the caller's headers never see the signature.
+  timex::Time now = clock_ ? clock_->now() : timex::now();
+  auto hash = signTransportRequest(request);
+  if (!hash) return errs::fail(hash.error());
+  if (auto st = signSigV4RequestWithHash(request, *hash, auth_.AWS.AccessKeyID, auth_.AWS.SecretAccessKey,
+                                         auth_.AWS.SessionToken, auth_.Region, auth_.Service, now);
+      !st)
+    return errs::fail(st.error());
+  auto base = base_ ? base_ : default_provider_client();
+  return base->Do(std::move(request));
+}
+
+std::shared_ptr<HTTPDoer> WrapHTTPDoerWithSigV4(std::shared_ptr<HTTPDoer> base, const BedrockAuth& auth) {
+  return std::make_shared<bedrockSigV4Transport>(std::move(base), auth);
+}
+
+}  // namespace halyx::providers
