@@ -191,7 +191,11 @@ TEST(ToolAccessRule, JSON) {
   EXPECT_EQ(back->Inputs.at("w"), allowed({}));  // present but empty: invalid later, not lost
   EXPECT_EQ(back->Inputs.at("v"), ToolInputRule{});
 
-  EXPECT_FALSE(jsonx::decode<ToolAccessRule>(R"({"toolId":"a.b","inputs":{"x":{"fixedValue":1e5000}}})"));
+  // Out-of-range numbers are kept as written and refused by the input-rule check.
+  auto huge = jsonx::decode<ToolAccessRule>(R"({"toolId":"a.b","policy":"allow","inputs":{"x":{"fixedValue":1e5000}}})");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->Inputs.at("x").FixedValue, "1e5000");
+  EXPECT_FALSE(ValidToolInputs(*huge));
   EXPECT_FALSE(jsonx::decode<ToolAccessRule>(R"({"toolId":"a.b","inputs":{"x":{"other":1}}})", {.refuse_unknown = true}));
   EXPECT_FALSE(jsonx::decode<ToolAccessRule>(R"({"toolId":"a.b","inputs":{"x":{"allowedValues":1}}})"));
 
