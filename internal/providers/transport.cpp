@@ -58,7 +58,7 @@ errs::Result<HTTPResponse> headerTimeoutDoer::Do(HTTPRequest request) {
   if (flag->load() == 2) {
     if (response && response->Body) (void)response->Body->close();
     cancel();
-    return errs::fail(errs::errorf("cluster did not send response headers: {}", ctx::ErrDeadlineExceeded));
+    return errs::fail(errs::errorf("{}: {}", timeout_text_, ctx::ErrDeadlineExceeded));
   }
   if (!response) {
     cancel();

@@ -55,13 +55,15 @@ errs::Result<HTTPRequest> newProviderHTTPRequest(const ctx::Context& c, std::str
 // long as it needs. Closing the body ends the call's context.
 class headerTimeoutDoer : public HTTPDoer {
  public:
-  headerTimeoutDoer(std::shared_ptr<HTTPDoer> client, std::chrono::nanoseconds timeout)
-      : client_(std::move(client)), timeout_(timeout) {}
+  headerTimeoutDoer(std::shared_ptr<HTTPDoer> client, std::chrono::nanoseconds timeout,
+                    std::string timeout_text = "cluster did not send response headers")
+      : client_(std::move(client)), timeout_(timeout), timeout_text_(std::move(timeout_text)) {}
   errs::Result<HTTPResponse> Do(HTTPRequest request) override;
 
  private:
   std::shared_ptr<HTTPDoer> client_;
   std::chrono::nanoseconds timeout_;
+  std::string timeout_text_;
 };
 
 // A body whose close also cancels the call's context.
