@@ -262,7 +262,7 @@ struct Server::Impl {
   // A hijacked connection no longer holds up shutdown; its session still ends
   // before the server is destroyed.
   void detach_conn(const std::shared_ptr<Conn>& c);
-  void run_exchange(const std::shared_ptr<Exchange>& ex);
+  void run_exchange(std::shared_ptr<Exchange> ex);
 
   Options opts;
   net::io_context ioc;
@@ -635,7 +635,7 @@ net::awaitable<void> Conn::run() {
     current = exch;
     handler_running = true;
     if (parser->is_done()) start_background_read();
-    srv->workers.submit([s = srv, exch] { s->run_exchange(exch); });
+    srv->workers.submit([s = srv, e = exch]() mutable { s->run_exchange(std::move(e)); });
 
     bool cancelled_read = false;
     while (handler_running || bg_reading) {
@@ -872,7 +872,7 @@ void ServerWriter::recover() {
 
 // ---- server
 
-void Server::Impl::run_exchange(const std::shared_ptr<Exchange>& exch) {
+void Server::Impl::run_exchange(std::shared_ptr<Exchange> exch) {
   ServerWriter& w = *exch->writer;
   std::string failure;
   try {
@@ -896,10 +896,14 @@ void Server::Impl::run_exchange(const std::shared_ptr<Exchange>& exch) {
   exch->body_closed = true;
   (void)exch->req.body->close();
   exch->cancel();
+  // The worker keeps nothing of the connection once it has reported back: the
+  // server may be torn down as soon as the connection ends.
   auto conn = exch->conn;
-  net::post(conn->ex, [conn] {
-    conn->handler_running = false;
-    conn->wake();
+  exch.reset();
+  Conn* raw = conn.get();
+  net::post(raw->ex, [c = std::move(conn)] {
+    c->handler_running = false;
+    c->wake();
   });
 }
 
@@ -1090,11 +1094,13 @@ errs::Status Server::Impl::close() {
 
 void Server::Impl::stop() {
   (void)close();
-  workers.stop();
+  // Connections end once their handlers have returned; then no worker thread
+  // is left inside the server.
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return conns.empty() && detached.empty() && serve_calls == 0; });
   }
+  workers.stop();
   work.reset();
   ioc.stop();
   for (auto& t : threads) t.join();
