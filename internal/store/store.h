@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "internal/ctx/ctx.h"
+#include "internal/domain/domain.h"
 #include "internal/errs/errs.h"
+#include "internal/store/interfaces.h"
 #include "internal/store/sqlite.h"
 #include "internal/timex/timex.h"
 
@@ -126,13 +128,69 @@ errs::Result<std::optional<timex::Time>> parseSQLiteOptionalTime(const std::opti
 // Reads a stored time; unparsable text is the parser's error.
 errs::Result<timex::Time> parseSQLiteTime(std::string_view text);
 
+// ---- record rules shared by the writers, readers and transactions
+
+// Job states that end a job, and those of jobs still under way.
+inline constexpr std::string_view JobStatesTerminal[] = {"succeeded", "failed", "cancelled"};
+inline constexpr std::string_view JobStatesActive[] = {"queued", "running"};
+
+inline const errs::Error ErrAuditEventInvalid = errs::sentinel("invalid audit event");
+inline const errs::Error ErrInferencePoolIdentityConflict = errs::sentinel("inference pool ID or slug is already in use");
+inline const errs::Error ErrJobCursor = errs::sentinel("invalid job cursor");
+
+inline constexpr int64_t DefaultJobPageLimit = 50;
+inline constexpr int64_t MaxJobPageLimit = 200;
+// Ids one terminal-job delete statement binds at most.
+inline constexpr size_t terminalJobDeleteChunk = 500;
+
+// ---- job pages
+
+// The decoded form of a job cursor: a rowid (the store's pager) or a job id
+// (the in-memory pager).
+struct jobCursor {
+  int64_t Row = 0;
+  std::string ID;
+  static constexpr auto json_fields() {
+    return std::make_tuple(jsonx::field("r", &jobCursor::Row, jsonx::omitempty),
+                           jsonx::field("id", &jobCursor::ID, jsonx::omitempty));
+  }
+};
+// Unpadded base64url of the cursor's compact JSON.
+std::string encodeJobCursor(const jobCursor& cursor);
+// The empty text is the zero cursor; anything unreadable, longer than 256
+// characters or naming neither a row nor an id is ErrJobCursor.
+errs::Result<jobCursor> decodeJobCursor(std::string_view text);
+bool jobQueryMatches(const domain::Job& job, const JobQuery& query);
+// Pages over jobs already held in memory, newest first.
+errs::Result<JobPage> PageJobs(const std::vector<domain::Job>& newestFirst, const JobQuery& query);
+// The ids of finished jobs that have aged out: beyond the keepLatest newest
+// finished jobs, every one whose finish time is unknown or not after finishedAfter.
+std::vector<std::string> expiredTerminalJobIDs(const std::vector<domain::Job>& newestFirst, int64_t keepLatest,
+                                               timex::Time finishedAfter);
+// The time under "finishedAt" in the job's metadata, when it is one.
+std::optional<timex::Time> jobFinishedAt(const domain::Job& job);
+
 // ---- the store
 
-class SQLiteStore {
+class SQLiteStore : public virtual Store,
+                    public ActiveJobUpdater,
+                    public AuditPruner,
+                    public AuditReader,
+                    public AuditWriter,
+                    public AuditTransactionWriter,
+                    public BenchmarkReader,
+                    public CatalogVersioner,
+                    public TokenVersioner,
+                    public InferencePoolStore,
+                    public InferencePoolAuditTransactionWriter,
+                    public JobQuerier,
+                    public PlacementReader,
+                    public PlacementWriter,
+                    public TokenAuthReader {
  public:
   // A store that is not open; every operation fails (Close succeeds).
   SQLiteStore() = default;
-  virtual ~SQLiteStore() = default;
+  ~SQLiteStore() override = default;
   SQLiteStore(const SQLiteStore&) = default;
   SQLiteStore& operator=(const SQLiteStore&) = default;
 
@@ -141,6 +199,100 @@ class SQLiteStore {
 
   // Closes every connection; the store must not be used afterwards.
   errs::Status Close();
+
+  // ---- writes (each one statement, or one transaction for a pool)
+
+  errs::Status PutProvider(const ctx::Context& c, const domain::Provider& provider) override;
+  errs::Status PutModel(const ctx::Context& c, const domain::Model& model) override;
+  errs::Status PutModelPlacementProfile(const ctx::Context& c, const domain::ModelPlacementProfile& p) override;
+  errs::Status PutModelPlacementState(const ctx::Context& c, const domain::ModelPlacementState& s) override;
+  errs::Status PutModelBenchmark(const ctx::Context& c, const domain::ModelBenchmark& b);
+  errs::Status PutPreset(const ctx::Context& c, const domain::Preset& preset) override;
+  errs::Status PutRoutePack(const ctx::Context& c, const domain::RoutePack& pack) override;
+  errs::Status PutInferencePool(const ctx::Context& c, const domain::InferencePool& pool) override;
+  errs::Status PutService(const ctx::Context& c, const domain::Service& service) override;
+  errs::Status PutJob(const ctx::Context& c, const domain::Job& job) override;
+  errs::Result<bool> PutActiveJob(const ctx::Context& c, const domain::Job& job) override;
+  errs::Result<int64_t> DeleteTerminalJob(const ctx::Context& c, std::string_view id) override;
+  errs::Result<int64_t> DeleteTerminalJobs(const ctx::Context& c) override;
+  // Deletes finished jobs beyond the keepLatest newest whose finish time is not
+  // after finishedAfter, in statements of at most 500 ids.
+  errs::Result<int64_t> PruneTerminalJobs(const ctx::Context& c, int64_t keepLatest, timex::Time finishedAfter);
+  errs::Status PutToken(const ctx::Context& c, const domain::Token& token) override;
+  errs::Status TouchTokenLastUsedAt(const ctx::Context& c, std::string_view id, timex::Time last_used_at) override;
+  errs::Status PutAuditEvent(const ctx::Context& c, const domain::AuditEvent& event) override;
+  errs::Result<int64_t> PruneAuditEventsByAction(const ctx::Context& c, std::string_view action,
+                                                 timex::Time before) override;
+  errs::Status PutSettingsOverride(const ctx::Context& c, const domain::SettingsOverride& settings) override;
+  errs::Status PutResponseRoute(const ctx::Context& c, const domain::ResponseRoute& route) override;
+
+  // The change counters: moved after writes of catalogue records and of tokens.
+  uint64_t CatalogVersion() const override;
+  uint64_t TokenVersion() const override;
+
+  // ---- deletes
+
+  errs::Status DeleteProvider(const ctx::Context& c, std::string_view id) override;
+  errs::Status DeleteModel(const ctx::Context& c, std::string_view id) override;
+  errs::Status DeleteModelPlacementProfile(const ctx::Context& c, std::string_view model_id) override;
+  errs::Status DeleteModelPlacementState(const ctx::Context& c, std::string_view model_id) override;
+  errs::Status DeletePresetBySlug(const ctx::Context& c, std::string_view slug) override;
+  errs::Status DeleteRoutePackBySlug(const ctx::Context& c, std::string_view slug) override;
+  errs::Status DeleteInferencePoolBySlug(const ctx::Context& c, std::string_view slug) override;
+  errs::Status DeleteToken(const ctx::Context& c, std::string_view id) override;
+  errs::Status DeleteResponseRoute(const ctx::Context& c, std::string_view id) override;
+
+  // ---- reads
+
+  errs::Result<std::optional<domain::Provider>> FindProvider(const ctx::Context& c, std::string_view id) override;
+  errs::Result<std::optional<domain::Model>> FindModel(const ctx::Context& c, std::string_view id) override;
+  errs::Result<std::optional<domain::ModelPlacementProfile>> FindModelPlacementProfile(
+      const ctx::Context& c, std::string_view model_id) override;
+  errs::Result<std::optional<domain::ModelPlacementState>> FindModelPlacementState(const ctx::Context& c,
+                                                                                  std::string_view model_id) override;
+  errs::Result<std::optional<domain::ModelBenchmark>> FindModelBenchmark(const ctx::Context& c,
+                                                                         std::string_view id) override;
+  errs::Result<std::optional<domain::Preset>> FindPresetBySlug(const ctx::Context& c, std::string_view slug) override;
+  errs::Result<std::optional<domain::RoutePack>> FindRoutePackBySlug(const ctx::Context& c,
+                                                                     std::string_view slug) override;
+  errs::Result<std::optional<domain::InferencePool>> FindInferencePoolBySlug(const ctx::Context& c,
+                                                                             std::string_view slug) override;
+  errs::Result<std::optional<domain::Service>> FindService(const ctx::Context& c, std::string_view id) override;
+  errs::Result<std::optional<domain::Job>> FindJob(const ctx::Context& c, std::string_view id) override;
+  errs::Result<std::optional<domain::Token>> FindTokenByID(const ctx::Context& c, std::string_view id) override;
+  errs::Result<std::optional<domain::Token>> FindTokenByHash(const ctx::Context& c, std::string_view hash) override;
+  errs::Result<std::optional<TokenAuthRecord>> FindTokenAuth(const ctx::Context& c, std::string_view hash) override;
+  errs::Result<std::optional<domain::ResponseRoute>> FindResponseRoute(const ctx::Context& c,
+                                                                       std::string_view id) override;
+  // The stored settings row (nullopt when none was saved yet).
+  errs::Result<std::optional<domain::SettingsOverride>> GetSettingsOverride(const ctx::Context& c) override;
+
+  errs::Result<std::vector<domain::Provider>> ListProviders(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::Model>> ListModels(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::Preset>> ListPresets(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::RoutePack>> ListRoutePacks(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::InferencePool>> ListInferencePools(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::Service>> ListServices(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::Job>> ListJobs(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::Token>> ListTokens(const ctx::Context& c) override;
+  errs::Result<std::vector<domain::AuditEvent>> ListAuditEvents(const ctx::Context& c,
+                                                                const domain::AuditEventFilter& filter) override;
+  errs::Result<std::vector<domain::ModelBenchmark>> ListModelBenchmarks(const ctx::Context& c,
+                                                                        std::string_view model_id) override;
+
+  // ---- jobs in pages
+
+  errs::Result<JobPage> QueryJobs(const ctx::Context& c, const JobQuery& query) override;
+
+  // ---- audited transactions
+
+  errs::Status WithAuditEvent(const ctx::Context& c, const domain::AuditEvent& event, WriteFunc write) override;
+  errs::Status WithPlacementAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
+                                       PlacementWriteFunc write);
+  errs::Status WithInferencePoolAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
+                                           InferencePoolWriteFunc write) override;
+
+  // ---- upkeep
 
   // Copies the write-ahead log into the database file, then refreshes the
   // query planner's statistics.
@@ -152,10 +304,6 @@ class SQLiteStore {
   errs::Result<int64_t> pruneRowsInChunks(const ctx::Context& c, std::string_view table, timex::Time before);
   errs::Result<int64_t> PruneResponseRoutes(const ctx::Context& c, timex::Time before);
   errs::Result<int64_t> PruneAuditEvents(const ctx::Context& c, timex::Time before);
-
-  // The change counters: moved after writes of catalogue records and of tokens.
-  uint64_t CatalogVersion() const;
-  uint64_t TokenVersion() const;
 
   // The telemetry writers take the slot before their transaction and give it
   // back on every way out; waiting ends with the context.
@@ -182,6 +330,8 @@ class SQLiteStore {
 
  private:
   errs::Status migrate(const ctx::Context& c);
+  // One record delete: the statement, then the counter (also when no row matched).
+  errs::Status delete_by_key(const ctx::Context& c, std::string_view sql, std::string_view key, int counter);
 };
 
 struct SQLiteStore::Core {

@@ -104,3 +104,30 @@ inline int file_mode(const std::string& path) {
 }
 
 }  // namespace halyx::store::testutil
+
+namespace halyx::store::testutil {
+
+// A store on a fresh file in its own temporary folder.
+struct TestStore {
+  TempDir dir;
+  std::string path = dir.file("halyx.db");
+  SQLiteStore store;
+  TestStore() {
+    auto s = SQLiteStore::OpenSQLite(ctx::background(), path);
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return;
+    }
+    store = *s;
+  }
+  ~TestStore() { (void)store.Close(); }
+  RawDB raw() { return RawDB(path); }
+};
+
+inline timex::Time at(std::string_view text) {
+  auto t = timex::parse_rfc3339(text);
+  if (!t) ADD_FAILURE() << "bad time " << text;
+  return t ? *t : timex::Time();
+}
+
+}  // namespace halyx::store::testutil
