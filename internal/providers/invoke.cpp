@@ -1,5 +1,6 @@
 #include "internal/providers/invoke.h"
 
+#include "internal/requestid/requestid.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::providers {
@@ -8,8 +9,34 @@ namespace {
 
 using BodyFactory = std::function<errs::Result<std::shared_ptr<http::Body>>()>;
 
+// A body reading shared bytes in place, so large bodies are never copied.
+class SharedBytesBody : public http::Body {
+ public:
+  explicit SharedBytesBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  errs::Result<size_t> read(char* buf, size_t n) override {
+    if (closed_) return errs::fail(http::ErrBodyReadAfterClose);
+    size_t k = std::min(n, bytes_->size() - pos_);
+    std::copy_n(bytes_->data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  errs::Status close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+std::shared_ptr<http::Body> body_over(std::shared_ptr<const std::string> bytes) {
+  return std::make_shared<SharedBytesBody>(std::move(bytes));
+}
+
 BodyFactory factory_over(std::shared_ptr<const std::string> bytes) {
-  return [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(*bytes); };
+  return [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return body_over(bytes); };
 }
 
 }  // namespace
@@ -30,8 +57,8 @@ errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<H
       body = request.RawBodyReader;
       content_length = -1;
     } else {
-      auto bytes = std::make_shared<const std::string>(request.RawBody.view());
-      body = http::string_body(*bytes);
+      auto bytes = request.RawBody.shared();
+      body = body_over(bytes);
       content_length = static_cast<int64_t>(bytes->size());
       get_body = factory_over(bytes);
     }
@@ -50,7 +77,7 @@ errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<H
     }
     if (!built) return errs::fail(built.error());
     auto bytes = std::make_shared<const std::string>(std::move(*built));
-    body = http::string_body(*bytes);
+    body = body_over(bytes);
     content_length = static_cast<int64_t>(bytes->size());
     get_body = factory_over(bytes);
     content_type = "application/json";
@@ -63,7 +90,7 @@ errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<H
   if (!req) return errs::fail(errs::wrap(req.error(), "create upstream request"));
 
   if (!content_type.empty()) req->Header.set("Content-Type", content_type);
-  if (!request.RequestID.empty()) req->Header.set(kRequestIDHeader, request.RequestID);
+  requestid::SetHeader(&req->Header, request.RequestID);
   if (setAuth) setAuth(*req);
   setOpenCodeHeaders(req->Header, request.OpenCodeSessionID, request.Provider);
   setProviderDiagnosticHeader(&req->Header, request.Provider.Kind, request.RequestID);

@@ -29,6 +29,11 @@ class Bytes {
   bool empty() const { return !p_ || p_->empty(); }
   size_t size() const { return p_ ? p_->size() : 0; }
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
+  // The shared bytes themselves (never null), for bodies sent without copying.
+  std::shared_ptr<const std::string> shared() const {
+    static const auto empty = std::make_shared<const std::string>();
+    return p_ ? p_ : empty;
+  }
 
  private:
   std::shared_ptr<const std::string> p_;

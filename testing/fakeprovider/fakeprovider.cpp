@@ -1,0 +1,68 @@
+#include "testing/fakeprovider/fakeprovider.h"
+
+#include <thread>
+
+namespace halyx::testing {
+
+FakeProvider::FakeProvider() {
+  httpserver::Options opts;
+  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); };
+  server_ = std::make_unique<httpserver::Server>(std::move(opts));
+  auto listener = httpserver::listen("tcp", "127.0.0.1:0");
+  if (!listener) {
+    error_ = listener.error();
+    return;
+  }
+  base_url_ = "http://" + listener->address();
+  serve_ = std::thread([this, l = *listener] { (void)server_->serve(l); });
+}
+
+FakeProvider::~FakeProvider() {
+  if (!serve_.joinable()) return;
+  (void)server_->close();
+  if (serve_.joinable()) serve_.join();
+  server_.reset();
+}
+
+void FakeProvider::reply(CannedReply r) {
+  std::lock_guard lock(mu_);
+  replies_.push_back(std::move(r));
+}
+
+std::vector<RecordedRequest> FakeProvider::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+bool FakeProvider::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+}
+
+void FakeProvider::handle(http::ResponseWriter& w, http::Request& r) {
+  RecordedRequest rec{r.method, r.path, r.raw_query, r.header, ""};
+  if (auto body = http::read_all(*r.body)) rec.body = std::move(*body);
+  CannedReply reply;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(rec));
+    if (!replies_.empty()) {
+      last_ = std::move(replies_.front());
+      replies_.pop_front();
+    }
+    reply = last_;
+  }
+  cv_.notify_all();
+  if (reply.header_delay.count() > 0 && r.context.wait_for(reply.header_delay)) return;
+  for (const auto& [name, value] : reply.header) w.header().add(name, value);
+  w.write_header(reply.status);
+  if (!reply.body.empty()) (void)w.write(reply.body);
+  (void)w.flush();
+  for (const auto& [delay, piece] : reply.pieces) {
+    if (delay.count() > 0 && r.context.wait_for(delay)) return;
+    if (!w.write(piece) || !w.flush()) return;
+  }
+  if (reply.hold_open) r.context.wait();
+}
+
+}  // namespace halyx::testing
