@@ -158,6 +158,8 @@ std::shared_ptr<LocalCompatibilityAdapter> NewHalyxAdapter(std::shared_ptr<HTTPD
 
 std::pair<std::string, bool> OpenAICompatibleV1FallbackBaseURL(std::string_view baseURL);
 bool clusterStreamRequested(const Request& request);
+// 45 s for a streamed cluster call, 600 s otherwise.
+std::chrono::nanoseconds clusterHeaderTimeout(const Request& request);
 bool clusterReasoningNoneRequested(const Request& request);
 void applyClusterReasoningNone(const Request& request, JSON& body);
 void applyOllamaReasoningDefaults(const Request& request, JSON& body);

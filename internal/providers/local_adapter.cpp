@@ -128,6 +128,11 @@ bool clusterStreamRequested(const Request& request) {
   return v && v->is_bool() && v->get_bool();
 }
 
+std::chrono::nanoseconds clusterHeaderTimeout(const Request& request) {
+  if (clusterStreamRequested(request)) return defaultClusterStreamHeaderTimeout;
+  return defaultClusterBufferedHeaderTimeout;
+}
+
 bool clusterReasoningNoneRequested(const Request& request) {
   auto v = split_member(request, "reasoning_effort");
   return v && v->is_string() && v->text() == "none";
