@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -275,6 +276,65 @@ TEST(Client, DialAndUrlErrors) {
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message(),
             fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: tcp4 127.0.0.1:{} is not allowed", url, port, port));
+}
+
+// A plain server that answers one request per connection as if it would keep
+// the connection, then closes it: the client's next request finds a dead
+// kept-alive connection.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(Client, DeadKeptAliveConnectionsAreNotUsed) {
+  OneShotServer srv;
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(client, ctx::background(), fmt::format("http://127.0.0.1:{}/{}", srv.port(), i));
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_EQ(*read_body(*r), "ok");
+  }
+  EXPECT_EQ(srv.accepted(), 3);
 }
 
 // ---- TLS

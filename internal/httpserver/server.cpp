@@ -298,6 +298,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto [c, cancel] = ctx::with_cancel(s->base);
     conn_ctx = c;
     conn_cancel = cancel;
+    fd = stream.socket().native_handle();
   }
 
   Server::Impl* srv;
@@ -319,9 +320,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool bg_reading = false;
   bool client_gone = false;
   bool hijacked = false;
+  errs::Error body_err;
+
+  // Handlers write straight to the socket from their worker thread; this
+  // guards the descriptor against being closed (and its number reused)
+  // meanwhile, and the write failure both sides see.
+  std::mutex io_mu;
+  int fd = -1;
+  bool sock_gone = false;
   bool write_failed = false;
   errs::Error write_err;
-  errs::Error body_err;
+
+  bool failed_write() {
+    std::lock_guard lock(io_mu);
+    return write_failed;
+  }
+
+  void close_stream() {
+    {
+      std::lock_guard lock(io_mu);
+      sock_gone = true;
+    }
+    stream.close();
+  }
   std::shared_ptr<Exchange> current;
 
   void wake() { signal.cancel(); }
@@ -339,7 +360,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     closed = true;
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+    close_stream();
     conn_cancel();
     wake();
   }
@@ -351,8 +372,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (idle) force_close();
   }
 
-  errs::Error io_error(std::string_view op, const beast::error_code& ec) {
-    if (closed) return errs::errorf("{} tcp {}->{}: {}", op, local_addr, remote_addr, ErrNetClosed);
+  errs::Error io_error(std::string_view op, const beast::error_code& ec) { return io_error(op, ec, closed); }
+  errs::Error io_error(std::string_view op, const beast::error_code& ec, bool gone) {
+    if (gone) return errs::errorf("{} tcp {}->{}: {}", op, local_addr, remote_addr, ErrNetClosed);
     if (is_system_error(ec)) {
       return errs::errorf("{} tcp {}->{}: {}", op, local_addr, remote_addr, errs::from_errno(ec.value(), op));
     }
@@ -397,6 +419,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, w] = co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), use_tuple);
       if (ec) {
+        std::lock_guard lock(io_mu);
         write_failed = true;
         write_err = io_error("write", ec);
         body_err = write_err;
@@ -424,15 +447,50 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   net::awaitable<errs::Status> write_out(std::string data) {
-    if (write_failed) co_return errs::fail(write_err);
+    {
+      std::lock_guard lock(io_mu);
+      if (write_failed) co_return errs::fail(write_err);
+    }
     if (closed || hijacked) co_return errs::fail(io_error("write", net::error::bad_descriptor));
     auto [ec, n] = co_await net::async_write(stream, net::buffer(data), use_tuple);
     if (ec) {
+      std::lock_guard lock(io_mu);
       write_failed = true;
       write_err = io_error("write", ec);
       co_return errs::fail(write_err);
     }
     co_return errs::Status{};
+  }
+
+  // From the handler's worker: as much as the socket takes at once goes out
+  // here; only a full socket (a slow reader) hands the rest to the event loop
+  // and waits.
+  errs::Status write_direct(std::string data) {
+    size_t off = 0;
+    {
+      std::lock_guard lock(io_mu);
+      if (write_failed) return errs::fail(write_err);
+      if (sock_gone) return errs::fail(io_error("write", net::error::bad_descriptor, true));
+      while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          off += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        write_failed = true;
+        write_err = io_error("write", beast::error_code(n < 0 ? errno : EPIPE, boost::system::system_category()),
+                             false);
+        return errs::fail(write_err);
+      }
+    }
+    if (off == data.size()) return {};
+    data.erase(0, off);
+    auto self = shared_from_this();
+    auto fut = net::co_spawn(
+        ex, [self, rest = std::move(data)]() mutable { return self->write_out(std::move(rest)); }, net::use_future);
+    return wait_future<errs::Status>(std::move(fut), errs::fail(errs::New("http: write failed")));
   }
 
   net::awaitable<errs::Result<http::HijackedConn>> do_hijack() {
@@ -446,6 +504,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string buffered = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     beast::error_code ec;
+    {
+      std::lock_guard lock(io_mu);
+      sock_gone = true;
+    }
     tcp::socket sock = stream.release_socket();
     int fd = sock.release(ec);
     if (ec) co_return errs::fail(io_error("hijack", ec));
@@ -499,7 +561,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     if (!closed) {
       closed = true;
-      stream.close();
+      close_stream();
     }
   }
 
@@ -649,7 +711,7 @@ net::awaitable<void> Conn::run() {
     current.reset();
     if (hijacked) co_return;
 
-    bool keep = !exch->close_after && !client_gone && !write_failed && !closed && !srv->shutting_down;
+    bool keep = !exch->close_after && !client_gone && !failed_write() && !closed && !srv->shutting_down;
     bool unread = !parser->is_done();
     if (keep && unread) {
       if (exch->expect_continue && !exch->continue_sent) {
@@ -660,13 +722,13 @@ net::awaitable<void> Conn::run() {
       }
     }
     if (!keep) {
-      co_await close_gracefully(unread && !write_failed);
+      co_await close_gracefully(unread && !failed_write());
       co_return;
     }
   }
   if (!closed && !hijacked) {
     closed = true;
-    stream.close();
+    close_stream();
   }
 }
 
@@ -832,11 +894,7 @@ errs::Status ServerWriter::send(bool final) {
   buf_.clear();
   if (final && chunked_) out += "0\r\n\r\n";
   if (out.empty()) return {};
-  auto conn = ex_.conn;
-  auto fut = net::co_spawn(
-      conn->ex, [conn, data = std::move(out)]() mutable { return conn->write_out(std::move(data)); },
-      net::use_future);
-  auto r = wait_future<errs::Status>(std::move(fut), errs::fail(errs::New("http: write failed")));
+  auto r = ex_.conn->write_direct(std::move(out));
   if (!r) err_ = r.error();
   return r;
 }
@@ -918,7 +976,7 @@ void Server::Impl::start_conn(tcp::socket sock) {
   {
     std::lock_guard lock(mu);
     if (hard_closed) {
-      c->stream.close();
+      c->close_stream();
       return;
     }
     conns.insert(c);
@@ -933,7 +991,7 @@ void Server::Impl::start_conn(tcp::socket sock) {
       }
       if (!c->closed && !c->hijacked) {
         c->closed = true;
-        c->stream.close();
+        c->close_stream();
       }
     }
     c->conn_cancel();
@@ -1087,7 +1145,13 @@ errs::Status Server::Impl::close() {
   for (auto& li : ls) (void)Listener(li).close();
   // Connections first: a handler woken by its context must find its
   // connection gone, not write a reply after all.
-  for (auto& conn : cs) net::post(conn->ex, [conn] { conn->force_close(); });
+  for (auto& conn : cs) {
+    {
+      std::lock_guard lock(conn->io_mu);
+      conn->sock_gone = true;
+    }
+    net::post(conn->ex, [conn] { conn->force_close(); });
+  }
   base_cancel();
   return {};
 }
