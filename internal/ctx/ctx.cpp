@@ -27,20 +27,32 @@ struct State : std::enable_shared_from_this<State> {
   errs::Error cause;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback being run by cancel, so that unregistering it can wait.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
   Registration parent_reg;
 
   void cancel(const errs::Error& e, const errs::Error& c) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      err = e;
-      cause = c ? c : e;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (done) return;
+    done = true;
+    err = e;
+    cause = c ? c : e;
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      running_id = id;
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      fn();
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
+    lock.unlock();
     parent_reg.reset();
   }
 };
@@ -147,8 +159,13 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 void Registration::reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    if (s->callbacks.erase(id_) == 0 && s->running_thread != std::this_thread::get_id()) {
+      // The callback may be running right now: wait for it, so that whatever
+      // it touches can be freed once this returns.
+      uint64_t id = id_;
+      s->cv.wait(lock, [&] { return s->running_id != id; });
+    }
   }
   id_ = 0;
   state_.reset();

@@ -70,3 +70,24 @@ TEST(Context, WaitWakesOnCancelFromOtherThread) {
 
 }  // namespace
 }  // namespace halyx::ctx
+
+namespace halyx::ctx {
+namespace {
+
+TEST(Context, UnregisteringWaitsForARunningCallback) {
+  auto [c, cancel] = with_cancel(background());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = c.on_done([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  std::thread t([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  t.join();
+}
+
+}  // namespace
+}  // namespace halyx::ctx
