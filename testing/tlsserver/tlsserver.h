@@ -1,0 +1,52 @@
+// Test support: a small HTTPS server on 127.0.0.1 with a self-signed
+// certificate made at start (for the name 127.0.0.1), serving fixed replies by
+// path. Each connection carries one request and is closed after the reply.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halyx::testing_support {
+
+class TLSServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  TLSServer();
+  ~TLSServer();
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
+
+  // "https://127.0.0.1:<port>"
+  std::string base_url() const;
+  // The certificate in PEM, for the client to trust.
+  const std::string& certificate_pem() const { return cert_pem_; }
+
+  void set(const std::string& path, Reply reply);
+  // How many requests reached a path.
+  int hits(const std::string& path);
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  std::string cert_pem_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::map<std::string, int> hits_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace halyx::testing_support
