@@ -87,7 +87,7 @@ void write_field(jsonx::Writer& w, const Value& v) {
         else if constexpr (std::is_same_v<T, double>) w.number(x);
         else if constexpr (std::is_same_v<T, bool>) w.boolean(x);
         else if constexpr (std::is_same_v<T, JSONNumber>) {
-          if (valid_json_number(x.text)) w.raw(x.text);
+          if (rawjson::valid_number(x.text)) w.raw(x.text);
           else w.null();
         } else if constexpr (std::is_same_v<T, errs::Error>) {
           if (x) w.string(x.message());
@@ -149,30 +149,6 @@ std::string lower_for_match(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-bool valid_json_number(std::string_view t) {
-  size_t i = 0;
-  auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == t.size();
 }
 
 std::pair<Entry, bool> SafeEntry(std::string_view message, const Values* values) {
@@ -274,6 +250,48 @@ void Entry::to_json(jsonx::Writer& w) const {
   w.end_object();
 }
 
+errs::Status Entry::from_raw(const rawjson::Value& v, Entry& out, const jsonx::DecodeOptions& opts) {
+  if (!v.is_object()) return errs::fail(jsonx::type_error(v, "object", ""));
+  for (const auto& m : v.members()) {
+    const auto& val = m.value;
+    std::string* text = nullptr;
+    if (m.key == "id") text = &out.ID;
+    else if (m.key == "time") text = &out.Time;
+    else if (m.key == "level") text = &out.Level;
+    else if (m.key == "code") text = &out.Code;
+    else if (m.key == "message") text = &out.Message;
+    else if (m.key == "requestId") text = &out.RequestID;
+    if (text) {
+      if (val.is_null()) continue;
+      if (!val.is_string()) return errs::fail(jsonx::type_error(val, "string", m.key));
+      *text = val.text();
+      continue;
+    }
+    if (m.key == "fields") {
+      if (val.is_null()) {
+        out.Fields.clear();
+        continue;
+      }
+      if (!val.is_object()) return errs::fail(jsonx::type_error(val, "object", m.key));
+      Values fields;
+      for (const auto& f : val.members()) {
+        const auto& x = f.value;
+        Value item;
+        if (x.is_string()) item = x.text();
+        else if (x.is_number()) item = JSONNumber{x.text()};
+        else if (x.is_bool()) item = x.get_bool();
+        else if (x.is_null()) item = std::monostate{};
+        else item = OtherValue{};
+        fields.insert_or_assign(f.key, std::move(item));
+      }
+      out.Fields = std::move(fields);
+      continue;
+    }
+    if (opts.refuse_unknown) return errs::fail(fmt::format("json: unknown field \"{}\"", m.key));
+  }
+  return {};
+}
+
 errs::Status Entry::from_json(const jsonx::json::value& v, Entry& out, const jsonx::DecodeOptions& opts) {
   if (!v.is_object()) return errs::fail(jsonx::type_error(v, "object", ""));
   for (const auto& kv : v.get_object()) {
@@ -318,7 +336,7 @@ errs::Result<std::string> encode_entry(const Entry& e) {
   for (const auto& [k, v] : e.Fields) {
     if (const auto* d = std::get_if<double>(&v); d && !std::isfinite(*d))
       return errs::fail(fmt::format("json: unsupported value: {}", textfmt::format_value(*d)));
-    if (const auto* n = std::get_if<JSONNumber>(&v); n && !valid_json_number(n->text))
+    if (const auto* n = std::get_if<JSONNumber>(&v); n && !rawjson::valid_number(n->text))
       return errs::fail(fmt::format("json: invalid number literal {}", textfmt::quote(n->text)));
   }
   return jsonx::encode(e);

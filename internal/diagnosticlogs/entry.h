@@ -15,6 +15,7 @@
 
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/rawjson/rawjson.h"
 
 namespace halyx::diagnosticlogs {
 
@@ -46,6 +47,8 @@ struct Entry {
   Values Fields;
 
   void to_json(jsonx::Writer& w) const;
+  // Stored numbers are read as their exact decimal text.
+  static errs::Status from_raw(const rawjson::Value& v, Entry& out, const jsonx::DecodeOptions& opts);
   static errs::Status from_json(const jsonx::json::value& v, Entry& out, const jsonx::DecodeOptions& opts);
   friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -77,8 +80,5 @@ const RE2& modelPattern();
 // case is an ASCII letter (KELVIN SIGN, LATIN CAPITAL I WITH DOT ABOVE) can
 // change what such a match finds, so those are the only others mapped.
 std::string lower_for_match(std::string_view s);
-
-// True when text is a number in JSON's grammar.
-bool valid_json_number(std::string_view text);
 
 }  // namespace halyx::diagnosticlogs

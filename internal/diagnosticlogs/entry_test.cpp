@@ -170,21 +170,16 @@ TEST(EntryEncodingTest, RefusesNumbersWithoutAJSONForm) {
             R"("fields":{"temperature":-0.5e+3}})");
 }
 
-TEST(EntryEncodingTest, JSONNumberGrammar) {
-  for (std::string ok : {"0", "-0", "12", "1.5", "1e9", "1E+9", "-2.25e-3"}) EXPECT_TRUE(valid_json_number(ok)) << ok;
-  for (std::string bad : {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "NaN", "1 ", "0x1", "1,0"})
-    EXPECT_FALSE(valid_json_number(bad)) << bad;
-}
-
 TEST(EntryEncodingTest, DecodesStoredLines) {
   auto e = jsonx::decode<Entry>(
       R"({"id":"","time":"2026-03-01T10:20:30.5Z","level":"info","code":"GATEWAY_REQUEST","message":"x",)"
       R"("requestId":"hlx_req_a","fields":{"status":200,"temperature":0.5,"serviceId":"ollama","big":18446744073709551615,"flag":true,"list":[1]}})");
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->Time, "2026-03-01T10:20:30.5Z");
-  EXPECT_EQ(e->Fields.at("status"), Value(int64_t{200}));
-  EXPECT_EQ(e->Fields.at("temperature"), Value(0.5));
-  EXPECT_EQ(e->Fields.at("big"), Value(uint64_t{18446744073709551615ULL}));
+  // Numbers keep their exact text.
+  EXPECT_EQ(e->Fields.at("status"), Value(JSONNumber{"200"}));
+  EXPECT_EQ(e->Fields.at("temperature"), Value(JSONNumber{"0.5"}));
+  EXPECT_EQ(e->Fields.at("big"), Value(JSONNumber{"18446744073709551615"}));
   EXPECT_EQ(e->Fields.at("list"), Value(OtherValue{}));
   EXPECT_FALSE(jsonx::decode<Entry>(R"({"code":5})"));
   EXPECT_FALSE(jsonx::decode<Entry>(R"({"code":"X"} {})"));

@@ -113,11 +113,11 @@ TEST(JournalTest, FullQueueCountsDropsAndReportsOneGap) {
 
   auto entries = entries_of(tmp / "diagnostics.jsonl");
   ASSERT_EQ(entries.size(), 258u);
-  EXPECT_EQ(entries[0].Fields.at("status"), Value(int64_t{0}));
+  EXPECT_EQ(entries[0].Fields.at("status"), Value(JSONNumber{"0"}));
   EXPECT_EQ(entries[1].Code, "DIAGNOSTIC_GAP");
   EXPECT_EQ(entries[1].Level, "error");
-  EXPECT_EQ(entries[1].Fields, (Values{{"droppedEntries", int64_t{44}}}));
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(entries[2 + i].Fields.at("status"), Value(int64_t{i + 1}));
+  EXPECT_EQ(entries[1].Fields, (Values{{"droppedEntries", JSONNumber{"44"}}}));
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(entries[2 + i].Fields.at("status"), Value(JSONNumber{std::to_string(i + 1)}));
   for (const auto& e : entries) EXPECT_EQ(e.ID, "");
 }
 
@@ -177,7 +177,7 @@ TEST(JournalTest, GroupsDropCollectedAttributes) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Fields, (Values{{"jobId", std::string("job-1")}, {"serviceId", std::string("ollama")}}));
   EXPECT_EQ(entries[1].Fields, (Values{{"serviceId", std::string("llamacpp")}}));
-  EXPECT_EQ(entries[2].Fields, (Values{{"rank", int64_t{2}}}));
+  EXPECT_EQ(entries[2].Fields, (Values{{"rank", JSONNumber{"2"}}}));
 
   // The text side keeps the attributes, qualified by the group.
   auto recs = capture->records();

@@ -26,7 +26,7 @@ std::string journal_line(std::string_view message, Values values = {}, std::stri
 
 std::string gateway_line(int i) { return journal_line("gateway request", Values{{"status", int64_t{i}}}); }
 
-int64_t status_of(const Entry& e) { return std::get<int64_t>(e.Fields.at("status")); }
+int64_t status_of(const Entry& e) { return std::stoll(std::get<JSONNumber>(e.Fields.at("status")).text); }
 
 std::string generation_of_file(const std::string& path, std::string suffix = "") {
   struct stat st{};
@@ -276,7 +276,7 @@ TEST(ReadTest, StoredLinesAreRebuiltFromTheirCode) {
   TempDir tmp;
   write_file(tmp / "diagnostics.jsonl",
              R"({"id":"x","time":"2026-03-01T12:00:00.500+02:00","level":"info","code":"WORKER_OUT_OF_MEMORY",)"
-             R"("message":"raw text /home/me","requestId":"not-a-request","fields":{"model":"secret","status":500,"causeCode":"OPERATION_TIMEOUT"}})"
+             R"("message":"raw text /home/me","requestId":"not-a-request","fields":{"model":"secret","status":500,"temperature":1.50e-1,"causeCode":"OPERATION_TIMEOUT"}})"
              "\n");
   auto page = Read(tmp.path(), Query{.Source = "runtime"});
   ASSERT_TRUE(page);
@@ -288,7 +288,9 @@ TEST(ReadTest, StoredLinesAreRebuiltFromTheirCode) {
   EXPECT_EQ(e.RequestID, "");
   EXPECT_EQ(e.Fields, (Values{{"cause", std::string("An operation timed out.")},
                               {"causeCode", std::string("OPERATION_TIMEOUT")},
-                              {"status", int64_t{500}}}));
+                              {"status", JSONNumber{"500"}},
+                              {"temperature", JSONNumber{"1.50e-1"}}}));
+  EXPECT_NE(jsonx::encode(*page).find(R"("temperature":1.50e-1)"), std::string::npos);
 }
 
 TEST(ReadTest, WorkerLogsYieldOnlySafeEntries) {
