@@ -1,0 +1,407 @@
+// Authentication of token routes: where the secret comes from, how it is
+// matched, which roles may use which access class, the throttled last-used
+// writes and the de-duplicated audit trail of refused requests.
+#include <thread>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "internal/httpapi/server.h"
+#include "internal/logging/logging.h"
+#include "internal/netutil/netutil.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::httpapi {
+
+namespace {
+
+const ctx::Key<auditActor> kAuditActorKey{"audit-actor"};
+
+bool unicode_space(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The text split at runs of Unicode white space.
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    auto [r, n] = textfmt::decode_rune(s, i);
+    bool space = unicode_space(r);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+bool valid_role(std::string_view role) {
+  return role == domain::TokenRoleAdmin || role == domain::TokenRoleInternal || role == domain::TokenRoleNode ||
+         role == domain::TokenRoleApp || role == domain::TokenRoleInference || role == domain::TokenRoleReporter;
+}
+
+std::string effective_role(std::string_view role) {
+  return role.empty() ? std::string(domain::TokenRoleAdmin) : std::string(role);
+}
+
+}  // namespace
+
+// ---- the caller in the context
+
+ctx::Context contextWithAuditActor(const ctx::Context& c, const auditActor& actor) {
+  if (actor.Type.empty()) return c;
+  return ctx::with_value(c, kAuditActorKey, actor);
+}
+
+auditActor auditActorFromContext(const ctx::Context& c) {
+  const auditActor* a = c.value(kAuditActorKey);
+  return a ? *a : auditActor{};
+}
+
+errs::Error newAppRevokedError(std::string revokedBy) {
+  return errs::typed(appRevokedError{std::move(revokedBy)}, {errAppRevoked});
+}
+
+// ---- the secret
+
+std::string bearerToken(std::string_view value) {
+  auto parts = fields(value);
+  if (parts.size() != 2) return {};
+  if (textfmt::ascii_lower(parts[0]) != "bearer") return {};
+  return std::string(parts[1]);
+}
+
+std::string requestHalyxToken(const http::Request& r) {
+  if (std::string t = bearerToken(r.header.get("Authorization")); !t.empty()) return t;
+  if (std::string t = r.header.get("X-Quav-Halyx-Token"); !t.empty()) return t;
+  return r.header.get("X-Api-Key");
+}
+
+bool isChatSession(std::string_view token) { return token.size() > 9 && token.starts_with("quav_chat_"); }
+
+std::string tokenHash(std::string_view secret) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+  return out;
+}
+
+// ---- roles and classes
+
+bool tokenRoleAllowed(std::string_view role_in, std::string_view access) {
+  std::string role = effective_role(role_in);
+  bool admin = role == domain::TokenRoleAdmin || role == domain::TokenRoleInternal;
+  if (access.empty() || access == "admin") return admin;
+  if (access == "app") return role == domain::TokenRoleApp;
+  if (access == "node") return admin || role == domain::TokenRoleNode;
+  if (access == "gateway" || access == "tools" || access == "capabilities") {
+    return valid_role(role) && role != domain::TokenRoleReporter;
+  }
+  if (access == "reporter") return role == domain::TokenRoleReporter;
+  return false;
+}
+
+std::string effectiveRouteAccess(std::string_view access) {
+  return access.empty() ? std::string("admin") : std::string(access);
+}
+
+bool appAccessAllowed(std::string_view kind, const auditActor& caller) {
+  if (caller.Role != domain::TokenRoleApp || kind.empty()) return true;
+  for (const auto& granted : caller.AppAccess) {
+    if (granted == kind) return true;
+  }
+  return false;
+}
+
+std::string accessRejectedSourceHost(const http::Request& r) {
+  if (r.remote_addr.empty()) return {};
+  auto split = netutil::split_host_port(r.remote_addr);
+  if (split) return split->first;
+  std::string_view a = r.remote_addr;
+  while (!a.empty() && (a.front() == '[' || a.front() == ']')) a.remove_prefix(1);
+  while (!a.empty() && (a.back() == '[' || a.back() == ']')) a.remove_suffix(1);
+  return std::string(a);
+}
+
+// ---- authentication
+
+errs::Result<auditActor> Server::authorize(http::Request& r) {
+  std::string secret = requestHalyxToken(r);
+  if (secret.empty()) return errs::fail(errUnauthorized);
+
+  const std::string& service_token = cfg_.AuthToken;
+  if (!service_token.empty() && secret.size() == service_token.size() &&
+      CRYPTO_memcmp(secret.data(), service_token.data(), secret.size()) == 0) {
+    auditActor a;
+    a.Type = std::string(domain::AuditActorLocalToken);
+    a.ID = "bootstrap";
+    a.Name = "Environment token";
+    a.Role = std::string(domain::TokenRoleAdmin);
+    return a;
+  }
+
+  std::string hash = tokenHash(secret);
+  std::optional<store::TokenAuthRecord> record;
+  if (isChatSession(secret)) {
+    auto found = chatSessionToken(r, secret);
+    if (!found) return errs::fail(found.error());
+    record = std::move(*found);
+  } else if (!store_) {
+    return errs::fail(errUnauthorized);
+  } else if (tokenAuthReader_) {
+    auto found = tokenAuthReader_->FindTokenAuth(r.context, hash);
+    if (!found) return errs::fail(found.error());
+    record = std::move(*found);
+  } else {
+    auto found = store_->FindTokenByHash(r.context, hash);
+    if (!found) return errs::fail(found.error());
+    if (*found) {
+      const domain::Token& t = **found;
+      record = store::TokenAuthRecord{t.ID,          t.Name,   t.Role,  t.Limits,     t.AllowedModels,
+                                      t.ToolAccess,  t.ToolProfileID, t.Labels, t.LastUsedAt, t.AppID,
+                                      t.AppAccess,   t.ExpiresAt};
+    }
+  }
+  if (!record) return errs::fail(unknownCredentialError(r.context, hash));
+
+  timex::Time now = this->now();
+  if (record->ExpiresAt && !record->ExpiresAt->after(now)) return errs::fail(errTokenExpired);
+  std::string role = effective_role(record->Role);
+  if (!valid_role(role)) return errs::fail("stored Halyx token has invalid role");
+
+  if (!record->LastUsedAt || record->LastUsedAt->after(now) ||
+      !record->LastUsedAt->after(now - tokenLastUsedWriteInterval)) {
+    scheduleTokenLastUsedTouch(record->ID, now);
+  }
+
+  auditActor a;
+  a.Type = std::string(domain::AuditActorLocalToken);
+  a.ID = record->ID;
+  a.Name = record->Name;
+  a.Role = role;
+  a.Limits = record->Limits;
+  a.CredentialHash = hash;
+  a.AllowedModels = std::move(record->AllowedModels);
+  a.ToolAccess = std::move(record->ToolAccess);
+  a.ToolProfileID = std::move(record->ToolProfileID);
+  a.Labels = std::move(record->Labels);
+  a.AppID = std::move(record->AppID);
+  a.AppAccess = std::move(record->AppAccess);
+  return a;
+}
+
+errs::Result<std::optional<store::TokenAuthRecord>> Server::chatSessionToken(const http::Request&, std::string_view) {
+  // Chat sessions are made by the access routes; until those are part of the
+  // build no session exists, so no session secret is ever found.
+  return std::optional<store::TokenAuthRecord>();
+}
+
+errs::Error Server::unknownCredentialError(const ctx::Context&, std::string_view) {
+  // Connected-app credentials are stored by the access routes; until those
+  // are part of the build no ended app credential can be recognised.
+  return errUnauthorized;
+}
+
+void Server::writeEndedCredential(http::ResponseWriter& w, const http::Request& r, const errs::Error& err) {
+  if (const auto* revoked = errs::as<appRevokedError>(err)) {
+    recordAccessRejected(r, "app_revoked", 401);
+    writeAPIError(w, &r, 401, "APP_REVOKED", "This app was disconnected from Halyx.",
+                  json::value(json::object{{"reason", "app_revoked"}, {"revokedBy", revoked->revokedBy}}));
+    return;
+  }
+  recordAccessRejected(r, "token_expired", 401);
+  writeAPIError(w, &r, 401, "TOKEN_EXPIRED", "This Halyx credential has expired.",
+                json::value(json::object{{"reason", "token_expired"}}));
+}
+
+http::Handler Server::requireAuth(http::Handler next, RouteTokenAccess access, domain::AppAccess kind) {
+  Server* self = this;
+  return [self, next = std::move(next), access = std::move(access), kind = std::move(kind)](http::ResponseWriter& w,
+                                                                                           http::Request& r) {
+    std::string secret = requestHalyxToken(r);
+    if (isChatSession(secret)) w.header().set("Cache-Control", "no-store");
+    auto actor = self->authorize(r);
+    if (!actor) {
+      const errs::Error& err = actor.error();
+      if (errs::is(err, errTokenExpired) || errs::is(err, errAppRevoked)) {
+        self->writeEndedCredential(w, r, err);
+      } else if (errs::is(err, errUnauthorized)) {
+        std::string reason = secret.empty() ? "missing_key" : "invalid_key";
+        self->recordAccessRejected(r, reason, 401);
+        writeAPIError(w, &r, 401, "UNAUTHORIZED", "A valid local Halyx token is required.",
+                      json::value(json::object{{"reason", reason}}));
+      } else {
+        self->recordAccessRejected(r, "authentication_error", 500);
+        writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to authenticate request.");
+      }
+      return;
+    }
+    r.context = contextWithAuditActor(r.context, *actor);
+    if (!tokenRoleAllowed(actor->Role, access)) {
+      self->recordAccessRejected(r, "insufficient_role", 403);
+      writeAPIError(w, &r, 403, "FORBIDDEN", "This Halyx token cannot access this operation.",
+                    json::value(json::object{{"reason", "insufficient_role"},
+                                             {"requiredAccess", effectiveRouteAccess(access)}}));
+      return;
+    }
+    if (!appAccessAllowed(kind, *actor)) {
+      self->recordAccessRejected(r, "app_access_not_granted", 403);
+      writeAPIError(w, &r, 403, "APP_ACCESS_NOT_GRANTED", "This app was not granted access to this operation.",
+                    json::value(json::object{{"reason", "app_access_not_granted"}, {"requiredAccess", kind}}));
+      return;
+    }
+    next(w, r);
+  };
+}
+
+// ---- last-used writes
+
+void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time now) {
+  std::shared_ptr<AuthBookkeeping> b = auth_;
+  {
+    std::lock_guard lock(b->tokenTouchMu);
+    if (b->tokenTouchClosed) return;
+    auto it = b->tokenTouches.find(token_id);
+    if (it != b->tokenTouches.end()) {
+      const TokenTouchState& st = it->second;
+      if (st.inFlight) return;
+      if (!st.err && !st.completedAt.is_zero() && clock_->now() - st.completedAt < tokenTouchSettle) return;
+    }
+    b->tokenTouches[token_id] = TokenTouchState{.inFlight = true};
+    b->tokenTouchWait.add();
+  }
+  std::thread([b, st = store_, clock = clock_, token_id, now] {
+    auto [c, cancel] = ctx::with_timeout(ctx::background(), tokenLastUsedWriteTimeout);
+    ctx::CancelGuard guard(cancel);
+    auto res = st->TouchTokenLastUsedAt(c, token_id, now);
+    {
+      std::lock_guard lock(b->tokenTouchMu);
+      timex::Time done_at = clock->now();
+      TokenTouchState& state = b->tokenTouches[token_id];
+      state.inFlight = false;
+      state.err = res ? errs::Error() : res.error();
+      state.completedAt = done_at;
+      if (b->tokenTouches.size() > tokenTouchSweepThreshold) {
+        for (auto e = b->tokenTouches.begin(); e != b->tokenTouches.end();) {
+          if (!e->second.inFlight && done_at - e->second.completedAt >= tokenTouchSettle) {
+            e = b->tokenTouches.erase(e);
+          } else {
+            ++e;
+          }
+        }
+      }
+    }
+    b->tokenTouchWait.done();
+  }).detach();
+}
+
+errs::Status Server::awaitTokenLastUsedTouches(const ctx::Context& c) {
+  {
+    std::lock_guard lock(auth_->tokenTouchMu);
+    auth_->tokenTouchClosed = true;
+  }
+  if (auth_->tokenTouchWait.wait(c)) return {};
+  return errs::fail(c.err());
+}
+
+// ---- refusal records
+
+std::pair<int64_t, bool> Server::accessRejectedShouldWrite(const std::string& key, timex::Time now) {
+  std::lock_guard lock(auth_->accessRejectedMu);
+  auto& windows = auth_->accessRejectedWindows;
+  auto it = windows.find(key);
+  if (it == windows.end() || now - it->second.windowStart >= accessRejectedAggregateWindow) {
+    int64_t previous = it == windows.end() ? 0 : it->second.suppressed;
+    windows[key] = AccessRejectedWindow{now, 0};
+    if (windows.size() > accessRejectedTrackedSources) {
+      for (auto e = windows.begin(); e != windows.end();) {
+        if (now - e->second.windowStart >= accessRejectedAggregateWindow) {
+          e = windows.erase(e);
+        } else {
+          ++e;
+        }
+      }
+    }
+    return {previous, true};
+  }
+  it->second.suppressed++;
+  return {0, false};
+}
+
+void Server::recordAccessRejected(const http::Request& r, std::string_view reason, int status) {
+  std::string key = accessRejectedSourceHost(r);
+  key += '|';
+  key += reason;
+  auto [suppressed, write] = accessRejectedShouldWrite(key, now());
+  if (!write) return;
+  json::object metadata;
+  metadata["method"] = r.method;
+  metadata["reason"] = reason;
+  metadata["statusCode"] = status;
+  if (suppressed > 0) metadata["repeatedRejections"] = suppressed;
+  recordAuditEvent(r, domain::AuditActionAccessRejected, domain::AuditResourceAccess, r.method, std::move(metadata));
+  pruneAccessRejectedIfDue();
+}
+
+void Server::pruneAccessRejectedIfDue() {
+  if (!auditPruner_) return;
+  std::shared_ptr<AuthBookkeeping> b = auth_;
+  timex::Time now = this->now();
+  {
+    std::lock_guard lock(b->accessRejectedMu);
+    if (b->accessRejectedPruneClosed) return;
+    if (!b->accessRejectedLastPruneAt.is_zero() && now - b->accessRejectedLastPruneAt < accessRejectedPruneInterval) {
+      return;
+    }
+    b->accessRejectedLastPruneAt = now;
+    b->accessRejectedPruneWait.add();
+  }
+  std::thread([b, st = store_, pruner = auditPruner_, before = now - accessRejectedAuditRetention] {
+    auto [c, cancel] = ctx::with_timeout(ctx::background(), accessRejectedPruneTimeout);
+    ctx::CancelGuard guard(cancel);
+    auto res = pruner->PruneAuditEventsByAction(c, domain::AuditActionAccessRejected, before);
+    if (!res) logging::warn("access rejected audit prune failed", {{"error", res.error()}});
+    b->accessRejectedPruneWait.done();
+  }).detach();
+}
+
+errs::Status Server::awaitAccessRejectedPrune(const ctx::Context& c) {
+  {
+    std::lock_guard lock(auth_->accessRejectedMu);
+    auth_->accessRejectedPruneClosed = true;
+  }
+  if (auth_->accessRejectedPruneWait.wait(c)) return {};
+  return errs::fail(c.err());
+}
+
+}  // namespace halyx::httpapi

@@ -1,0 +1,174 @@
+#include "internal/httpapi/server.h"
+
+#include <algorithm>
+
+#include "internal/logging/logging.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::httpapi {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+nanoseconds or_default(nanoseconds v, nanoseconds def) { return v.count() < 1 ? def : v; }
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<store::Store> st,
+                                          std::shared_ptr<credentials::Vault> vault) {
+  std::shared_ptr<Server> s(new Server());
+  s->cfg_ = cfg;
+  s->clock_ = cfg.Clock ? cfg.Clock : timex::system_clock();
+  s->store_ = std::move(st);
+  if (s->store_) {
+    s->tokenAuthReader_ = store::as<store::TokenAuthReader>(s->store_.get());
+    s->auditWriter_ = store::as<store::AuditWriter>(s->store_.get());
+    s->auditPruner_ = store::as<store::AuditPruner>(s->store_.get());
+  }
+
+  // Without a vault, secrets live in memory for the life of the process.
+  s->vault_ = vault ? std::move(vault) : credentials::NewMemoryVault();
+
+  // Route budgets: the reserve never exceeds the budget, and at least one
+  // attempt slot stays open to primaries.
+  s->routeRequestBudget_ = or_default(cfg.RouteRequestBudget, 60s);
+  s->routeFallbackReserve_ = or_default(cfg.RouteFallbackReserve, 15s);
+  if (s->routeFallbackReserve_ > s->routeRequestBudget_) s->routeFallbackReserve_ = s->routeRequestBudget_;
+  int64_t attempt_limit = cfg.RouteTargetAttemptLimit < 1 ? 128 : cfg.RouteTargetAttemptLimit;
+  int64_t fallback_reserve = cfg.RouteFallbackAttemptReserve < 1 ? 32 : cfg.RouteFallbackAttemptReserve;
+  if (fallback_reserve > attempt_limit - 1) fallback_reserve = attempt_limit - 1;
+  s->routeTargetAttemptTimeout_ = or_default(cfg.RouteTargetAttemptTimeout, 45s);
+
+  s->startedAt_ = cfg.StartedAt.is_zero() ? s->now() : cfg.StartedAt;
+  s->inferenceNodeInstallationID_ = std::string(textfmt::trim_space(cfg.InferenceNodeInstallationID));
+  s->jobs_ = cfg.JobCanceller;
+
+  s->routeTargetAttemptsTotal_ = std::make_unique<CountingSemaphore>(attempt_limit);
+  s->routeTargetAttemptsPrimary_ = std::make_unique<CountingSemaphore>(attempt_limit - fallback_reserve);
+
+  s->clusterAssetBase_ = trim_trailing_slashes(cfg.ClusterAssetBaseURL);
+  s->pairing_.lifetime = or_default(cfg.PairingRequestTTL, 5min);
+  s->pairing_.limit = cfg.PairingRequestLimit < 1 ? 32 : cfg.PairingRequestLimit;
+  s->pairing_.clock = s->clock_;
+  s->corsOrigins_ = cfg.CORSAllowedOrigins;
+  s->multipartUploads_ = std::make_unique<CountingSemaphore>(2);
+
+  s->queueKeepAliveDelay_ = 10s;
+  s->queueKeepAliveInterval_ = 10s;
+  s->inferenceNodeJoinProbeWindow_ = 5s;
+  s->inferenceNodeJoinProbeInitialDelay_ = 250ms;
+  s->inferenceNodeJoinProbeMaxDelay_ = 2s;
+  s->jobEventInterval_ = or_default(cfg.JobEventInterval, 500ms);
+  s->bindHost_ = cfg.BindHost.empty() ? std::string("127.0.0.1") : cfg.BindHost;
+  s->bindPort_ = cfg.BindPort < 1 ? 3939 : cfg.BindPort;
+  s->runtimeDir_ = cfg.RuntimeDir;
+  s->modelCacheDir_ = cfg.ModelCacheDir;
+  s->runtimePolicy_ = cfg.RuntimeInstallPolicy;
+  s->multipartMaxBytes_ = 256LL << 20;
+
+  // The trace retention: 7 days, or the settings row's value clamped to 0..30.
+  s->inferenceTraceRetentionDays_ = domain::DefaultInferenceTraceRetentionDays;
+  if (s->store_) {
+    auto snap = s->loadGatewaySettingsSnapshot(ctx::background());
+    if (!snap->err && snap->found && snap->settings && snap->settings->InferenceTraceRetentionDaysSet) {
+      s->inferenceTraceRetentionDays_ = std::clamp<int64_t>(snap->settings->InferenceTraceRetentionDays, 0,
+                                                            domain::MaxInferenceTraceRetentionDays);
+    }
+  }
+
+  s->inferenceDeploymentInterval_ = or_default(cfg.InferenceDeploymentInterval, 750ms);
+  s->inferenceDeploymentUnreachableGrace_ = or_default(cfg.InferenceDeploymentUnreachableGrace, 120s);
+  s->inferenceNodeJoinTTL_ = or_default(cfg.InferenceNodeJoinTTL, 10min);
+  s->providerModelTO_ = or_default(cfg.ProviderModelTimeout, 5s);
+  s->providerModelTTL_ = or_default(cfg.ProviderModelTTL, 5min);
+
+  s->registerRoutes();
+  return s;
+}
+
+Server::~Server() = default;
+
+std::shared_ptr<const GatewaySettingsSnapshot> Server::loadGatewaySettingsSnapshot(const ctx::Context& c) {
+  if (auto cached = gatewaySettings_.load()) return cached;
+  auto snap = std::make_shared<GatewaySettingsSnapshot>();
+  if (!store_) {
+    snap->err = errs::New("settings store is unavailable");
+    return snap;
+  }
+  auto row = store_->GetSettingsOverride(c);
+  if (!row) {
+    snap->err = row.error();
+    return snap;
+  }
+  snap->found = row->has_value();
+  snap->settings = std::move(*row);
+  gatewaySettings_.store(snap);
+  return snap;
+}
+
+std::vector<std::string> Server::corsAllowedOrigins() const {
+  std::shared_lock lock(corsMu_);
+  return corsOrigins_;
+}
+
+void Server::setCORSAllowedOrigins(std::vector<std::string> origins) {
+  std::unique_lock lock(corsMu_);
+  corsOrigins_ = std::move(origins);
+}
+
+std::pair<std::string, bool> Server::allowedCORSOrigin(std::string_view origin) const {
+  std::vector<std::string> list = corsAllowedOrigins();
+  for (const auto& entry : list) {
+    if (entry == "*") return {"*", true};
+  }
+  for (const auto& entry : list) {
+    if (entry == origin) return {std::string(origin), true};
+  }
+  return {"", false};
+}
+
+void Server::BeginShutdown() {
+  // The tool activity service, the tool gateway and the MCP tool-list
+  // subscriptions join here when the tool gateway is part of the build.
+}
+
+errs::Status Server::Close(const ctx::Context& c) {
+  BeginShutdown();
+  std::vector<errs::Error> errs_;
+  bool incomplete = false;
+  if (auto st = awaitTokenLastUsedTouches(c); !st) {
+    errs_.push_back(st.error());
+    incomplete = true;
+  }
+  if (auto st = awaitAccessRejectedPrune(c); !st) {
+    errs_.push_back(st.error());
+    incomplete = true;
+  }
+  // A last-used write or a refusal prune still running would write to a
+  // store that the caller is about to close.
+  if (incomplete) errs_.push_back(ErrTelemetryShutdownIncomplete);
+  errs::Error joined = errs::join(std::move(errs_));
+  if (joined) return errs::fail(joined);
+  return {};
+}
+
+// The monitors below watch parts of the service (inference destinations,
+// metric history, the cluster, capability checks, Smart Route sampling) that
+// this build does not contain; each starts its loop here once its part does.
+void Server::StartInferenceHealthMonitor(const ctx::Context&, std::chrono::nanoseconds) {}
+void Server::StartMetricHistorySampler(const ctx::Context&, std::chrono::nanoseconds) {}
+void Server::StartClusterLinkWatch(const ctx::Context&) {}
+void Server::StartCapabilityChecks(const ctx::Context&, std::chrono::nanoseconds) {}
+void Server::SyncRouteSampling(const ctx::Context&) {}
+void Server::RefreshClusterRoutesAfterRecovery(const ctx::Context&) {}
+void Server::UpgradeClusterNetworkHelper(const ctx::Context&) {}
+errs::Status Server::StopClusterBenchmarks(const ctx::Context&) { return {}; }
+
+}  // namespace halyx::httpapi
