@@ -206,7 +206,10 @@ void SQLiteStore::bump_token_version() {
 UsageOverviewCacheState& SQLiteStore::usage_overview_cache() const { return core_->usageOverviewCache; }
 
 void SQLiteStore::invalidateUsageOverviewCacheLocked() {
-  if (core_) ++core_->usageOverviewCache.revision;
+  if (!core_) return;
+  auto& cache = core_->usageOverviewCache;
+  ++cache.revision;
+  if (cache.drop_stale_locked) cache.drop_stale_locked();
 }
 
 errs::Result<SQLiteStore> SQLiteStore::OpenSQLite(const ctx::Context& c, std::string_view path, SQLiteOptions opts) {

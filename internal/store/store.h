@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,12 @@ struct UsageOverviewCacheState {
   std::mutex mu;
   bool closed = false;
   uint64_t revision = 0;
+  // The cache's own data, kept here by the usage records for the life of the
+  // open store (set and read with mu held).
+  std::shared_ptr<void> data;
+  // Drops entries older than the cache's stale window; called with mu held by
+  // invalidateUsageOverviewCacheLocked, also when the store closes.
+  std::function<void()> drop_stale_locked;
 };
 
 // ---- JSON column codec
@@ -314,6 +321,8 @@ class SQLiteStore : public virtual Store,
 
   struct Core;
   bool is_open() const { return core_ != nullptr; }
+  // The state shared by every handle of one open store.
+  const std::shared_ptr<Core>& core() const { return core_; }
   sqlite::DB& db() const;
   timex::Time now() const;
   // The database handle; fails with the closed-store error when none is open.
