@@ -236,6 +236,28 @@ class InferencePoolAuditTransactionWriter {
                                                    InferencePoolWriteFunc write) = 0;
 };
 
+// Operations of the store that no interface above holds, for the components
+// that use them (benchmarks, placement routes, the usage pruner).
+class ModelBenchmarkWriter {
+  HALYX_STORE_INTERFACE(ModelBenchmarkWriter)
+  virtual errs::Status PutModelBenchmark(const ctx::Context& c, const domain::ModelBenchmark& b) = 0;
+};
+
+class PlacementAuditTransactionWriter {
+  HALYX_STORE_INTERFACE(PlacementAuditTransactionWriter)
+  virtual errs::Status WithPlacementAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
+                                               PlacementWriteFunc write) = 0;
+};
+
+class StoreUpkeep {
+  HALYX_STORE_INTERFACE(StoreUpkeep)
+  virtual errs::Result<int64_t> PruneTerminalJobs(const ctx::Context& c, int64_t keepLatest,
+                                                  timex::Time finishedAfter) = 0;
+  virtual errs::Result<int64_t> PruneResponseRoutes(const ctx::Context& c, timex::Time before) = 0;
+  virtual errs::Result<int64_t> PruneAuditEvents(const ctx::Context& c, timex::Time before) = 0;
+  virtual errs::Status Maintain(const ctx::Context& c) = 0;
+};
+
 #undef HALYX_STORE_INTERFACE
 
 }  // namespace halyx::store

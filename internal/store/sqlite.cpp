@@ -528,8 +528,18 @@ Tx& Tx::operator=(Tx&& o) noexcept {
     (void)rollback();
     db_ = o.db_;
     lease_ = std::move(o.lease_);
+    prepared_ = std::move(o.prepared_);
   }
   return *this;
+}
+
+void Tx::release() {
+  for (auto& p : prepared_) {
+    if (*p) sqlite3_finalize(*p);
+    *p = nullptr;
+  }
+  prepared_.clear();
+  lease_.release();
 }
 
 Tx::~Tx() { (void)rollback(); }
@@ -553,7 +563,9 @@ errs::Result<Prepared> Tx::prepare(const ctx::Context& c, std::string_view sql) 
   if (c.done()) return errs::fail(c.err());
   auto stmt = lease_->prepare_owned(sql);
   if (!stmt) return errs::fail(stmt.error());
-  return Prepared(db_, lease_.get(), *stmt, std::string(sql));
+  auto shared = std::make_shared<sqlite3_stmt*>(*stmt);
+  prepared_.push_back(shared);
+  return Prepared(db_, lease_.get(), std::move(shared), std::string(sql));
 }
 
 errs::Status Tx::commit(const ctx::Context& c) {
@@ -562,6 +574,11 @@ errs::Status Tx::commit(const ctx::Context& c) {
     (void)rollback();
     return errs::fail(c.err());
   }
+  for (auto& p : prepared_) {
+    if (*p) sqlite3_finalize(*p);
+    *p = nullptr;
+  }
+  prepared_.clear();
   ctx::Context bg;
   errs::Error err = db_->before_statement("COMMIT", 0);
   if (!err) {
@@ -572,12 +589,17 @@ errs::Status Tx::commit(const ctx::Context& c) {
     (void)rollback();
     return errs::fail(err);
   }
-  lease_.release();
+  release();
   return {};
 }
 
 errs::Status Tx::rollback() {
   if (!lease_) return {};
+  for (auto& p : prepared_) {
+    if (*p) sqlite3_finalize(*p);
+    *p = nullptr;
+  }
+  prepared_.clear();
   errs::Status result;
   if (sqlite3_get_autocommit(lease_->handle()) == 0) {
     ctx::Context bg;
@@ -587,27 +609,25 @@ errs::Status Tx::rollback() {
       if (sqlite3_get_autocommit(lease_->handle()) == 0) lease_.discard();
     }
   }
-  lease_.release();
+  release();
   return result;
 }
 
 // ---- prepared statements
 
-Prepared::Prepared(DB* db, Conn* conn, sqlite3_stmt* stmt, std::string sql)
-    : db_(db), conn_(conn), stmt_(stmt), sql_(std::move(sql)) {}
+Prepared::Prepared(DB* db, Conn* conn, std::shared_ptr<sqlite3_stmt*> stmt, std::string sql)
+    : db_(db), conn_(conn), stmt_(std::move(stmt)), sql_(std::move(sql)) {}
 
-Prepared::Prepared(Prepared&& o) noexcept : db_(o.db_), conn_(o.conn_), stmt_(o.stmt_), sql_(std::move(o.sql_)) {
-  o.stmt_ = nullptr;
-}
+Prepared::Prepared(Prepared&& o) noexcept
+    : db_(o.db_), conn_(o.conn_), stmt_(std::move(o.stmt_)), sql_(std::move(o.sql_)) {}
 
 Prepared& Prepared::operator=(Prepared&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
     conn_ = o.conn_;
-    stmt_ = o.stmt_;
+    stmt_ = std::move(o.stmt_);
     sql_ = std::move(o.sql_);
-    o.stmt_ = nullptr;
   }
   return *this;
 }
@@ -615,21 +635,24 @@ Prepared& Prepared::operator=(Prepared&& o) noexcept {
 Prepared::~Prepared() { close(); }
 
 void Prepared::close() {
-  if (stmt_) sqlite3_finalize(stmt_);
-  stmt_ = nullptr;
+  if (stmt_ && *stmt_) {
+    sqlite3_finalize(*stmt_);
+    *stmt_ = nullptr;
+  }
+  stmt_.reset();
 }
 
 errs::Result<ExecResult> Prepared::exec(const ctx::Context& c, std::string_view, std::span<const Value> args) {
-  if (!stmt_) return errs::fail("sql: statement is closed");
+  if (!stmt_ || !*stmt_) return errs::fail("sql: statement is closed");
   if (auto e = db_->before_statement(sql_, args.size())) return errs::fail(e);
-  return conn_->run_stmt(c, stmt_, args, nullptr);
+  return conn_->run_stmt(c, *stmt_, args, nullptr);
 }
 
 errs::Status Prepared::query(const ctx::Context& c, std::string_view, std::span<const Value> args,
                              const RowFunc& each) {
-  if (!stmt_) return errs::fail("sql: statement is closed");
+  if (!stmt_ || !*stmt_) return errs::fail("sql: statement is closed");
   if (auto e = db_->before_statement(sql_, args.size())) return errs::fail(e);
-  auto r = conn_->run_stmt(c, stmt_, args, &each);
+  auto r = conn_->run_stmt(c, *stmt_, args, &each);
   if (!r) return errs::fail(r.error());
   return {};
 }

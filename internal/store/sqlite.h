@@ -290,8 +290,12 @@ class Tx final : public Execer {
   bool active() const { return lease_ ? true : false; }
 
  private:
+  // Ends the transaction's hold on its connection: statements prepared in it
+  // are finalised first, so none outlives the transaction on a pooled connection.
+  void release();
   DB* db_ = nullptr;
   Lease lease_;
+  std::vector<std::shared_ptr<sqlite3_stmt*>> prepared_;
 };
 
 // One statement prepared in a transaction. As an Execer it ignores the
@@ -299,7 +303,7 @@ class Tx final : public Execer {
 class Prepared final : public Execer {
  public:
   Prepared() = default;
-  Prepared(DB* db, Conn* conn, sqlite3_stmt* stmt, std::string sql);
+  Prepared(DB* db, Conn* conn, std::shared_ptr<sqlite3_stmt*> stmt, std::string sql);
   Prepared(Prepared&&) noexcept;
   Prepared& operator=(Prepared&&) noexcept;
   ~Prepared() override;
@@ -314,7 +318,8 @@ class Prepared final : public Execer {
  private:
   DB* db_ = nullptr;
   Conn* conn_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
+  // Shared with the transaction, which finalises it (and nulls it) when it ends.
+  std::shared_ptr<sqlite3_stmt*> stmt_;
   std::string sql_;
 };
 

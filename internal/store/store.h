@@ -193,7 +193,10 @@ class SQLiteStore : public virtual Store,
                     public JobQuerier,
                     public PlacementReader,
                     public PlacementWriter,
-                    public TokenAuthReader {
+                    public TokenAuthReader,
+                    public ModelBenchmarkWriter,
+                    public PlacementAuditTransactionWriter,
+                    public StoreUpkeep {
  public:
   // A store that is not open; every operation fails (Close succeeds).
   SQLiteStore() = default;
@@ -213,7 +216,7 @@ class SQLiteStore : public virtual Store,
   errs::Status PutModel(const ctx::Context& c, const domain::Model& model) override;
   errs::Status PutModelPlacementProfile(const ctx::Context& c, const domain::ModelPlacementProfile& p) override;
   errs::Status PutModelPlacementState(const ctx::Context& c, const domain::ModelPlacementState& s) override;
-  errs::Status PutModelBenchmark(const ctx::Context& c, const domain::ModelBenchmark& b);
+  errs::Status PutModelBenchmark(const ctx::Context& c, const domain::ModelBenchmark& b) override;
   errs::Status PutPreset(const ctx::Context& c, const domain::Preset& preset) override;
   errs::Status PutRoutePack(const ctx::Context& c, const domain::RoutePack& pack) override;
   errs::Status PutInferencePool(const ctx::Context& c, const domain::InferencePool& pool) override;
@@ -224,7 +227,8 @@ class SQLiteStore : public virtual Store,
   errs::Result<int64_t> DeleteTerminalJobs(const ctx::Context& c) override;
   // Deletes finished jobs beyond the keepLatest newest whose finish time is not
   // after finishedAfter, in statements of at most 500 ids.
-  errs::Result<int64_t> PruneTerminalJobs(const ctx::Context& c, int64_t keepLatest, timex::Time finishedAfter);
+  errs::Result<int64_t> PruneTerminalJobs(const ctx::Context& c, int64_t keepLatest,
+                                          timex::Time finishedAfter) override;
   errs::Status PutToken(const ctx::Context& c, const domain::Token& token) override;
   errs::Status TouchTokenLastUsedAt(const ctx::Context& c, std::string_view id, timex::Time last_used_at) override;
   errs::Status PutAuditEvent(const ctx::Context& c, const domain::AuditEvent& event) override;
@@ -295,7 +299,7 @@ class SQLiteStore : public virtual Store,
 
   errs::Status WithAuditEvent(const ctx::Context& c, const domain::AuditEvent& event, WriteFunc write) override;
   errs::Status WithPlacementAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
-                                       PlacementWriteFunc write);
+                                       PlacementWriteFunc write) override;
   errs::Status WithInferencePoolAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
                                            InferencePoolWriteFunc write) override;
 
@@ -303,14 +307,14 @@ class SQLiteStore : public virtual Store,
 
   // Copies the write-ahead log into the database file, then refreshes the
   // query planner's statistics.
-  errs::Status Maintain(const ctx::Context& c);
+  errs::Status Maintain(const ctx::Context& c) override;
 
   // Deletes, in chunks of at most 5000 rows, the rows of a table whose
   // created_at text is below the cut-off's text. The table name is one of the
   // store's own fixed names, never outside input.
   errs::Result<int64_t> pruneRowsInChunks(const ctx::Context& c, std::string_view table, timex::Time before);
-  errs::Result<int64_t> PruneResponseRoutes(const ctx::Context& c, timex::Time before);
-  errs::Result<int64_t> PruneAuditEvents(const ctx::Context& c, timex::Time before);
+  errs::Result<int64_t> PruneResponseRoutes(const ctx::Context& c, timex::Time before) override;
+  errs::Result<int64_t> PruneAuditEvents(const ctx::Context& c, timex::Time before) override;
 
   // The telemetry writers take the slot before their transaction and give it
   // back on every way out; waiting ends with the context.
