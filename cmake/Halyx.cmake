@@ -1,11 +1,47 @@
-# halyx_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# halyx_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [NO_UNITY])
 #
 # Builds the package in the current directory as the library halyx_<name>: every
 # *.cpp except *_test.cpp is a source. Every *_test.cpp goes into one test
 # program, halyx_<name>_test, whose GoogleTest cases are registered with CTest.
 # Includes are written from the repository root ("internal/errs/errs.h").
+# Every target of the project compiles with the same definitions, so that one
+# precompiled header serves them all (a header compiled with other macros would
+# be ignored).
+add_library(halyx_flags INTERFACE)
+target_include_directories(halyx_flags INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(halyx_flags INTERFACE Boost::json Boost::url fmt::fmt Threads::Threads)
+
+# The shared convention packages. The precompiled header holds their headers,
+# whose inline variables every translation unit then refers to, so every other
+# target links them all.
+set(HALYX_BASE_PACKAGES errs ctx textfmt timex jsontext rawjson jsonx logging)
+add_library(halyx_common INTERFACE)
+target_link_libraries(halyx_common INTERFACE halyx_flags)
+foreach(base IN LISTS HALYX_BASE_PACKAGES)
+  target_link_libraries(halyx_common INTERFACE halyx_${base})
+endforeach()
+
+add_library(halyx_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(halyx_pch PUBLIC halyx_common)
+target_precompile_headers(halyx_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+if(HALYX_TESTS)
+  add_library(halyx_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_test_anchor.cpp)
+  target_link_libraries(halyx_pch_test PUBLIC halyx_common GTest::gmock GTest::gtest)
+  target_precompile_headers(halyx_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+endif()
+
+# Uses the shared precompiled header in a library or program of the project.
+function(halyx_use_pch target)
+  target_link_libraries(${target} PRIVATE halyx_common)
+  target_precompile_headers(${target} REUSE_FROM halyx_pch)
+endfunction()
+function(halyx_use_test_pch target)
+  target_link_libraries(${target} PRIVATE halyx_common)
+  target_precompile_headers(${target} REUSE_FROM halyx_pch_test)
+endfunction()
+
 function(halyx_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
@@ -17,18 +53,34 @@ function(halyx_package name)
     endif()
   endforeach()
   set(target halyx_${name})
+  # The convention packages build without the shared header (it holds them).
+  if(name IN_LIST HALYX_BASE_PACKAGES)
+    set(common halyx_flags)
+  else()
+    set(common halyx_common)
+  endif()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${target} PUBLIC ${common} ${ARG_DEPS})
+    if(NOT name IN_LIST HALYX_BASE_PACKAGES)
+      target_precompile_headers(${target} REUSE_FROM halyx_pch)
+    endif()
+    if(ARG_NO_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${target} INTERFACE ${common} ${ARG_DEPS})
   endif()
   if(HALYX_TESTS AND tests)
     add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} halyx_common ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${target}_test REUSE_FROM halyx_pch_test)
+    if(ARG_NO_UNITY)
+      set_target_properties(${target}_test PROPERTIES UNITY_BUILD OFF)
+    endif()
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "HALYX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()

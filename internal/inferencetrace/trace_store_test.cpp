@@ -80,7 +80,7 @@ struct Fixture {
   }
 };
 
-domain::InferenceTrace request(std::string id) {
+domain::InferenceTrace stored_request(std::string id) {
   domain::InferenceTrace t;
   t.RequestID = std::move(id);
   t.RequestedModel = "@pool/fast";
@@ -93,7 +93,7 @@ domain::InferenceTrace request(std::string id) {
 TEST(TraceStoreTest, StoredRowListsWhatTheSpanReceived) {
   Fixture f;
   auto rec = NewRecorder({.Store = f.traces});
-  auto t = request("hlx_req_one");
+  auto t = stored_request("hlx_req_one");
   t.ClientHeaders = {{"origin", "http://localhost:5173"}, {"authorization", "Bearer hlx_secret"}};
   Span span = rec->Begin(t);
   span.Admitted(12ms);
@@ -133,7 +133,7 @@ TEST(TraceStoreTest, AsynchronousWriterStoresBatchesOf256) {
   Fixture f;
   f.traces->gate = true;
   auto rec = NewRecorder({.Store = f.traces, .Async = true});
-  auto complete = [&](int i) { rec->Begin(request("r" + std::to_string(i))).Complete(ctx::background(), "success", 1ms); };
+  auto complete = [&](int i) { rec->Begin(stored_request("r" + std::to_string(i))).Complete(ctx::background(), "success", 1ms); };
   complete(0);
   f.traces->awaitBatches(1);
   for (int i = 1; i <= 300; ++i) complete(i);
