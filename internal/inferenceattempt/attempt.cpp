@@ -134,26 +134,36 @@ struct chunkSlot {
   bool contextDone = false;
 };
 
+// Reads the first chunk on a helper thread while this one waits for it, the
+// deadline or the context. On the deadline or a cancellation the body is
+// closed, which ends the pending read, and the helper is joined before
+// returning: it must never outlive the call (it holds the response and reads
+// process-wide error values, which may be gone once the caller has moved on).
 firstChunk bufferFirstChunkWithDeadline(const ctx::Context& c, providers::Response response, const Clock& now,
                                         Duration deadline) {
   if (deadline.count() <= 0) return bufferFirstChunk(std::move(response), now);
   auto slot = std::make_shared<chunkSlot>();
-  std::thread([slot, response, now] {
+  std::thread reader([slot, response, &now] {
     firstChunk fc = bufferFirstChunk(response, now);
     std::lock_guard lock(slot->mu);
     slot->result = std::move(fc);
     slot->cv.notify_all();
-  }).detach();
-  ctx::Registration reg = c.on_done([slot] {
-    std::lock_guard lock(slot->mu);
-    slot->contextDone = true;
-    slot->cv.notify_all();
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait_for(lock, deadline, [&] { return slot->result.has_value() || slot->contextDone; });
-  if (slot->result) return std::move(*slot->result);
-  lock.unlock();
-  closeBody(response);
+  bool arrived = false;
+  {
+    ctx::Registration reg = c.on_done([slot] {
+      std::lock_guard lock(slot->mu);
+      slot->contextDone = true;
+      slot->cv.notify_all();
+    });
+    std::unique_lock lock(slot->mu);
+    arrived = slot->cv.wait_for(lock, deadline, [&] { return slot->result.has_value() || slot->contextDone; }) &&
+              slot->result.has_value();
+  }
+  if (!arrived) closeBody(response);
+  reader.join();
+  // Bytes that came in after the deadline are not served: the body is closed.
+  if (arrived) return std::move(*slot->result);
   return firstChunk{std::move(response), {}, true, true, {}};
 }
 

@@ -409,11 +409,13 @@ TEST(RunTest, CancelledWhileWaitingForTheFirstChunk) {
   h.targets = {{"a"}};
   auto silent = std::make_shared<ScriptedBody>();
   auto [cx, cancel] = ctx::with_cancel(ctx::background());
+  std::thread canceller;
   h.invoke["a"] = [&](const ctx::Context&) -> errs::Result<providers::Response> {
-    std::thread([cancel] { cancel(); }).detach();
+    canceller = std::thread([cancel] { cancel(); });
     return answer(200, silent);
   };
   auto [res, err] = inferenceattempt::Run(cx, h.selector(), h.invoker(), h.config({.MaxAttempts = 1, .FirstOutputTimeoutMS = 600000}, true));
+  canceller.join();
   EXPECT_TRUE(errs::is(err, ctx::ErrCanceled));
   ASSERT_EQ(res.Attempts.size(), 1u);
   EXPECT_EQ(res.Attempts[0].Outcome, "cancelled");

@@ -77,6 +77,11 @@ TEST(HumanTextTest, LeadingInstructions) {
 class FakeEvaluator : public Evaluator {
  public:
   errs::Result<DecisionResult> Evaluate(const ctx::Context& c, const std::string& input, const Questions& q) override {
+    // A slow call ends when its context does, as a real model call would.
+    ctx::Registration woken = c.on_done([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
     std::unique_lock lock(mu);
     ++calls;
     inputs.push_back(input);
