@@ -4,7 +4,7 @@
 
 #include "internal/store/telemetry_fixture_test.h"
 
-namespace halyx::store {
+namespace halyx::store::dpstatstest {
 namespace {
 
 using telemetrytest::at;
@@ -122,4 +122,4 @@ TEST_F(DataProtectionStatsTest, RefusesBadBatchesAndRanges) {
 }
 
 }  // namespace
-}  // namespace halyx::store
+}  // namespace halyx::store::dpstatstest

@@ -7,7 +7,7 @@
 #include "internal/store/records.h"
 #include "internal/store/testutil_test.h"
 
-namespace halyx::store {
+namespace halyx::store::recordstest {
 namespace {
 
 using testutil::at;
@@ -527,4 +527,4 @@ TEST(RecordWrites, ModelsRoundTripAndForeignKeysRefuseOrphans) {
 }
 
 }  // namespace
-}  // namespace halyx::store
+}  // namespace halyx::store::recordstest

@@ -42,7 +42,8 @@ inline void set_zone(const char* tz) {
   ::tzset();
 }
 
-inline timex::Time at(std::string_view rfc3339) { return *timex::parse_rfc3339(rfc3339); }
+// One time helper for every store test, so that tests of both fixtures can share a translation unit.
+using testutil::at;
 
 inline domain::UsageEvent usage_event(std::string id, std::string_view created = "2026-03-01T10:00:00Z") {
   domain::UsageEvent e;

@@ -1,0 +1,230 @@
+#include "internal/store/fleet_rollups.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/store/fleet_internal.h"
+#include "internal/store/usage_events.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::store {
+
+namespace {
+
+// The other enrolments of the row's machine: satellites with the same
+// non-empty installation id as the satellite named by the row's instance.
+constexpr std::string_view kFleetSiblingEnrolments =
+    "instance_id <> ? AND instance_id IN (SELECT other.id FROM central_analytics_satellites other "
+    "JOIN central_analytics_satellites me ON me.installation_id = other.installation_id "
+    "WHERE me.id = ? AND me.installation_id <> '')";
+
+bool fleetBlank(std::string_view s) { return textfmt::trim_space(s).empty(); }
+
+}  // namespace
+
+int64_t saturatingAddInt64(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+std::pair<std::string, sqlite::Args> fleetRollupScopeSQL(const domain::FleetUsageFilter& f) {
+  std::vector<std::string> conditions;
+  sqlite::Args args;
+  if (!f.FromDay.empty()) {
+    conditions.emplace_back("day >= ?");
+    args.emplace_back(f.FromDay);
+  }
+  if (!f.ToDay.empty()) {
+    conditions.emplace_back("day <= ?");
+    args.emplace_back(f.ToDay);
+  }
+  if (!f.InstanceID.empty()) {
+    conditions.emplace_back("instance_id = ?");
+    args.emplace_back(f.InstanceID);
+  }
+  if (f.InstanceIDs) {
+    if (f.InstanceIDs->empty()) {
+      conditions.emplace_back("1 = 0");
+    } else {
+      std::string marks;
+      for (const auto& id : *f.InstanceIDs) {
+        marks += marks.empty() ? "?" : ",?";
+        args.emplace_back(id);
+      }
+      conditions.push_back("instance_id IN (" + marks + ")");
+    }
+  }
+  std::string clause;
+  for (size_t i = 0; i < conditions.size(); ++i) clause += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  return {std::move(clause), std::move(args)};
+}
+
+std::vector<domain::CentralAnalyticsGuardRow> sortedGuardRows(
+    std::map<std::string, domain::CentralAnalyticsGuardRow> rows) {
+  std::vector<domain::CentralAnalyticsGuardRow> out;
+  out.reserve(rows.size());
+  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.Blocked != b.Blocked) return a.Blocked > b.Blocked;
+    if (a.WouldBe != b.WouldBe) return a.WouldBe > b.WouldBe;
+    return a.Key < b.Key;
+  });
+  return out;
+}
+
+std::vector<domain::CentralAnalyticsDataProtectionRow> sortedDataProtectionRows(
+    std::map<std::string, domain::CentralAnalyticsDataProtectionRow> rows) {
+  std::vector<domain::CentralAnalyticsDataProtectionRow> out;
+  out.reserve(rows.size());
+  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.Detected != b.Detected) return a.Detected > b.Detected;
+    return a.Key < b.Key;
+  });
+  return out;
+}
+
+std::vector<domain::CentralAnalyticsDataProtectionDay> sortedDataProtectionDays(
+    std::map<std::string, domain::CentralAnalyticsDataProtectionDay> days) {
+  // The map already holds its days in byte order.
+  std::vector<domain::CentralAnalyticsDataProtectionDay> out;
+  out.reserve(days.size());
+  for (auto& [day, row] : days) out.push_back(std::move(row));
+  return out;
+}
+
+errs::Status UpsertFleetGuardDaily(SQLiteStore& s, const ctx::Context& c,
+                                   std::span<const domain::FleetGuardDaily> rows) {
+  if (rows.empty()) return {};
+  auto db = s.database();
+  if (!db) return errs::fail(db.error());
+  if (auto st = s.acquireTelemetryWrite(c); !st) return st;
+  fleetinternal::SlotGuard slot(s);
+  auto tx = (*db)->begin(c);
+  if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite fleet guard transaction"));
+  const std::string now = sqliteTime(s.now());
+  const std::string deleteSiblings =
+      fmt::format("DELETE FROM central_analytics_guard_daily WHERE day = ? AND rule = ? AND {}", kFleetSiblingEnrolments);
+  for (const auto& row : rows) {
+    if (fleetBlank(row.InstanceID) || fleetBlank(row.Day))
+      return errs::fail(
+          errs::errorf("{}: guard daily rows require instance id and day", ErrUsageEventInvalid));
+    auto r = tx->exec(c, deleteSiblings, {row.Day, row.Rule, row.InstanceID, row.InstanceID});
+    if (!r) return errs::fail(r.error());
+    r = tx->exec(c,
+                 "INSERT INTO central_analytics_guard_daily (instance_id, day, rule, blocked, would_be, updated_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(instance_id, day, rule) DO UPDATE SET "
+                 "blocked = excluded.blocked, would_be = excluded.would_be, updated_at = excluded.updated_at",
+                 {row.InstanceID, row.Day, row.Rule, row.Blocked, row.WouldBe, now});
+    if (!r) return errs::fail(r.error());
+  }
+  return tx->commit(c);
+}
+
+errs::Status UpsertFleetDataProtectionDaily(SQLiteStore& s, const ctx::Context& c,
+                                            std::span<const domain::FleetDataProtectionDaily> rows) {
+  if (rows.empty()) return {};
+  auto db = s.database();
+  if (!db) return errs::fail(db.error());
+  if (auto st = s.acquireTelemetryWrite(c); !st) return st;
+  fleetinternal::SlotGuard slot(s);
+  auto tx = (*db)->begin(c);
+  if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite fleet data protection transaction"));
+  const std::string now = sqliteTime(s.now());
+  const std::string deleteSiblings =
+      fmt::format("DELETE FROM central_analytics_data_protection_daily WHERE day = ? AND {}", kFleetSiblingEnrolments);
+  for (const auto& row : rows) {
+    if (fleetBlank(row.InstanceID) || fleetBlank(row.Day))
+      return errs::fail(
+          errs::errorf("{}: data protection daily rows require instance id and day", ErrUsageEventInvalid));
+    auto r = tx->exec(c, deleteSiblings, {row.Day, row.InstanceID, row.InstanceID});
+    if (!r) return errs::fail(r.error());
+    r = tx->exec(c,
+                 "INSERT INTO central_analytics_data_protection_daily (instance_id, day, checked, detected, "
+                 "protected, blocked, redactions, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                 "ON CONFLICT(instance_id, day) DO UPDATE SET checked = excluded.checked, "
+                 "detected = excluded.detected, protected = excluded.protected, blocked = excluded.blocked, "
+                 "redactions = excluded.redactions, updated_at = excluded.updated_at",
+                 {row.InstanceID, row.Day, row.Checked, row.Detected, row.Protected, row.Blocked, row.Redactions,
+                  now});
+    if (!r) return errs::fail(r.error());
+  }
+  return tx->commit(c);
+}
+
+errs::Result<domain::CentralAnalyticsGuard> FleetGuardRollup(const SQLiteStore& s, const ctx::Context& c,
+                                                            const domain::FleetUsageFilter& filter) {
+  auto db = s.database();
+  if (!db) return errs::fail(db.error());
+  auto [clause, args] = fleetRollupScopeSQL(filter);
+  domain::CentralAnalyticsGuard out;
+  std::map<std::string, domain::CentralAnalyticsGuardRow> byRule, byInstance;
+  auto add = [](std::map<std::string, domain::CentralAnalyticsGuardRow>& rows, const std::string& key,
+                int64_t blocked, int64_t wouldBe) {
+    auto [it, fresh] = rows.try_emplace(key);
+    it->second.Key = key;
+    it->second.Blocked = fleetinternal::wrappingAdd(it->second.Blocked, blocked);
+    it->second.WouldBe = fleetinternal::wrappingAdd(it->second.WouldBe, wouldBe);
+  };
+  auto st = (*db)->query(
+      c,
+      fmt::format("SELECT instance_id, rule, COALESCE(SUM(blocked), 0), COALESCE(SUM(would_be), 0) "
+                  "FROM central_analytics_guard_daily{} GROUP BY instance_id, rule",
+                  clause),
+      args, [&](sqlite::Row& row) -> errs::Status {
+        std::string instance, rule;
+        int64_t blocked = 0, wouldBe = 0;
+        if (auto s1 = row.scan(instance, rule, blocked, wouldBe); !s1) return s1;
+        out.Blocked = fleetinternal::wrappingAdd(out.Blocked, blocked);
+        out.WouldBe = fleetinternal::wrappingAdd(out.WouldBe, wouldBe);
+        add(byRule, rule, blocked, wouldBe);
+        add(byInstance, instance, blocked, wouldBe);
+        return {};
+      });
+  if (!st) return errs::fail(st.error());
+  out.ByRule = sortedGuardRows(std::move(byRule));
+  out.ByInstance = sortedGuardRows(std::move(byInstance));
+  return out;
+}
+
+errs::Result<domain::CentralAnalyticsDataProtection> FleetDataProtectionRollup(
+    const SQLiteStore& s, const ctx::Context& c, const domain::FleetUsageFilter& filter) {
+  auto db = s.database();
+  if (!db) return errs::fail(db.error());
+  auto [clause, args] = fleetRollupScopeSQL(filter);
+  domain::CentralAnalyticsDataProtection out;
+  std::map<std::string, domain::CentralAnalyticsDataProtectionRow> byInstance;
+  std::map<std::string, domain::CentralAnalyticsDataProtectionDay> byDay;
+  auto add = [](auto& into, const domain::FleetDataProtectionDaily& r) {
+    into.Checked = saturatingAddInt64(into.Checked, r.Checked);
+    into.Detected = saturatingAddInt64(into.Detected, r.Detected);
+    into.Protected = saturatingAddInt64(into.Protected, r.Protected);
+    into.Blocked = saturatingAddInt64(into.Blocked, r.Blocked);
+    into.Redactions = saturatingAddInt64(into.Redactions, r.Redactions);
+  };
+  auto st = (*db)->query(
+      c,
+      fmt::format("SELECT instance_id, day, checked, detected, protected, blocked, redactions "
+                  "FROM central_analytics_data_protection_daily{}",
+                  clause),
+      args, [&](sqlite::Row& row) -> errs::Status {
+        domain::FleetDataProtectionDaily r;
+        if (auto s1 = row.scan(r.InstanceID, r.Day, r.Checked, r.Detected, r.Protected, r.Blocked, r.Redactions); !s1)
+          return s1;
+        add(out, r);
+        auto [inst, newInst] = byInstance.try_emplace(r.InstanceID);
+        inst->second.Key = r.InstanceID;
+        add(inst->second, r);
+        auto [day, newDay] = byDay.try_emplace(r.Day);
+        day->second.Day = r.Day;
+        add(day->second, r);
+        return {};
+      });
+  if (!st) return errs::fail(st.error());
+  out.ByInstance = sortedDataProtectionRows(std::move(byInstance));
+  out.Daily = sortedDataProtectionDays(std::move(byDay));
+  return out;
+}
+
+}  // namespace halyx::store
