@@ -259,7 +259,7 @@ errs::Result<Lease> Coordinator::Acquire(const ctx::Context& c, Request r) {
   r.Cost = std::max<int64_t>(r.Cost, 0);
   if (r.StartedAt.is_zero()) r.StartedAt = now;
 
-  auto w = std::make_shared<waiter>();
+  waiterPtr w;
   {
     std::unique_lock lock(mu_);
     groupState& g = groupLocked(r);
@@ -293,6 +293,7 @@ errs::Result<Lease> Coordinator::Acquire(const ctx::Context& c, Request r) {
     if (errs::Error busy = busyLocked(g)) return refuse(busy);
     if (g.pending == 0 && g.lastProgress.before(now)) g.lastProgress = now;
 
+    w = std::make_shared<waiter>();
     w->request = r;
     w->groupID = g.id;
     w->queuedAt = now;
