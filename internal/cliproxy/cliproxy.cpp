@@ -1,0 +1,248 @@
+#include "internal/cliproxy/cliproxy.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include <yaml-cpp/yaml.h>
+
+#include "internal/config/config.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::cliproxy {
+
+namespace {
+
+class osFile : public atomicFile {
+ public:
+  osFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~osFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  errs::Status Chmod(mode_t mode) override {
+    if (::fchmod(fd_, mode) != 0) return errs::fail(errs::from_errno(errno, "chmod " + name_));
+    return {};
+  }
+  errs::Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd < 0 || ::close(fd) != 0) return errs::fail(errs::from_errno(fd < 0 ? EBADF : errno, "close " + name_));
+    return {};
+  }
+  std::string Name() const override { return name_; }
+  errs::Result<size_t> Write(std::string_view data) override {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errs::fail(errs::from_errno(errno, "write " + name_));
+      }
+      off += static_cast<size_t>(n);
+    }
+    return off;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+std::string hex(const unsigned char* data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+errs::Result<std::string> generateSecret(std::string_view prefix) {
+  unsigned char buf[secretRandomBytes];
+  if (auto st = secureRandom(buf, sizeof(buf)); !st) {
+    return errs::fail(errs::errorf("generate cliproxy secret: {}", st.error()));
+  }
+  return std::string(prefix) + hex(buf, sizeof(buf));
+}
+
+errs::Result<credentials::Secret> ensureSecret(const ctx::Context& c, credentials::Vault& vault,
+                                               const credentials::Ref& ref, std::string_view prefix) {
+  auto found = vault.Resolve(c, ref);
+  if (found) return *found;
+  if (!credentials::IsNotFound(found.error())) {
+    return errs::fail(errs::errorf("resolve cliproxy secret {}: {}", ref, found.error()));
+  }
+  auto value = generateSecret(prefix);
+  if (!value) return errs::fail(value.error());
+  auto secret = credentials::NewSecret(*value);
+  if (!secret) return errs::fail(secret.error());
+  if (auto st = vault.Store(c, ref, *secret); !st) {
+    return errs::fail(errs::errorf("store cliproxy secret {}: {}", ref, st.error()));
+  }
+  return *secret;
+}
+
+errs::Result<std::string> absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return config::clean_path(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return errs::fail(errs::from_errno(errno, "getwd"));
+  return config::clean_path(std::string(cwd) + "/" + path);
+}
+
+}  // namespace
+
+std::function<errs::Status(unsigned char*, size_t)> secureRandom = [](unsigned char* out, size_t n) -> errs::Status {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) return errs::fail("random source failed");
+  return {};
+};
+
+fileOps defaultFileOps() {
+  fileOps ops;
+  ops.mkdirAll = [](const std::string& path, mode_t mode) -> errs::Status {
+    std::string current;
+    for (size_t i = 0; i <= path.size(); ++i) {
+      if (i < path.size() && path[i] != '/') continue;
+      current = path.substr(0, i);
+      if (current.empty()) continue;
+      if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) {
+        return errs::fail(errs::from_errno(errno, "mkdir " + current));
+      }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errs::fail(errs::from_errno(errno, "mkdir " + path));
+    if (!S_ISDIR(st.st_mode)) return errs::fail(errs::from_errno(ENOTDIR, "mkdir " + path));
+    return {};
+  };
+  ops.createTemp = [](const std::string& dir, const std::string& pattern)
+      -> errs::Result<std::unique_ptr<atomicFile>> {
+    std::string name = pattern;
+    auto star = name.rfind('*');
+    std::string tmpl = dir + "/" + (star == std::string::npos ? name + "XXXXXX" : name.substr(0, star) + "XXXXXX");
+    std::string suffix = star == std::string::npos ? "" : name.substr(star + 1);
+    tmpl += suffix;
+    int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + tmpl));
+    return std::unique_ptr<atomicFile>(std::make_unique<osFile>(fd, tmpl));
+  };
+  ops.rename = [](const std::string& from, const std::string& to) -> errs::Status {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return errs::fail(errs::from_errno(errno, "rename " + from + " " + to));
+    return {};
+  };
+  ops.remove = [](const std::string& path) -> errs::Status {
+    if (::unlink(path.c_str()) != 0) return errs::fail(errs::from_errno(errno, "remove " + path));
+    return {};
+  };
+  return ops;
+}
+
+Manager::Manager(std::shared_ptr<credentials::Vault> vault, std::string data_dir)
+    : vault_(std::move(vault)), dataDir_(std::move(data_dir)), ops_(defaultFileOps()) {}
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<credentials::Vault> vault, std::string data_dir) {
+  return std::make_shared<Manager>(std::move(vault), std::move(data_dir));
+}
+
+std::string Manager::ConfigPath() const { return config::clean_path(dataDir_ + "/config.yaml"); }
+std::string Manager::AuthDir() const { return config::clean_path(dataDir_ + "/auth"); }
+
+errs::Result<std::string> Manager::PrepareStart(int64_t port) {
+  if (dataDir_.empty()) return errs::fail("cliproxy data directory is not configured");
+  auto secrets = EnsureSecrets(ctx::background(), vault_.get());
+  if (!secrets) return errs::fail(secrets.error());
+  auto auth = absolute(AuthDir());
+  if (!auth) return errs::fail(errs::errorf("resolve cliproxy auth directory: {}", auth.error()));
+  if (auto st = ops_.mkdirAll(*auth, dataDirMode); !st) {
+    return errs::fail(errs::errorf("create cliproxy auth directory: {}", st.error()));
+  }
+  auto doc = Render({port, *auth, secrets->APIKey.Value(), secrets->ManagementKey.Value()});
+  if (!doc) return errs::fail(doc.error());
+  std::string path = ConfigPath();
+  if (auto st = writeFileAtomic(path, *doc); !st) return errs::fail(st.error());
+  return path;
+}
+
+errs::Status Manager::writeFileAtomic(const std::string& path, std::string_view data) const {
+  std::string dir = config::dir_path(path);
+  if (auto st = ops_.mkdirAll(dir, dataDirMode); !st) {
+    return errs::fail(errs::errorf("create cliproxy config directory: {}", st.error()));
+  }
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  auto file = ops_.createTemp(dir, "." + base + ".tmp-*");
+  if (!file) return errs::fail(errs::errorf("create temporary cliproxy config: {}", file.error()));
+  std::string tmp = (*file)->Name();
+  auto cleanup = [&](errs::Error err) -> errs::Status {
+    (void)ops_.remove(tmp);
+    return errs::fail(std::move(err));
+  };
+  if (auto n = (*file)->Write(data); !n) {
+    (void)(*file)->Close();
+    return cleanup(errs::errorf("write temporary cliproxy config: {}", n.error()));
+  }
+  if (auto st = (*file)->Chmod(configFileMode); !st) {
+    (void)(*file)->Close();
+    return cleanup(errs::errorf("set temporary cliproxy config permissions: {}", st.error()));
+  }
+  if (auto st = (*file)->Close(); !st) return cleanup(errs::errorf("close temporary cliproxy config: {}", st.error()));
+  if (auto st = ops_.rename(tmp, path); !st) return cleanup(errs::errorf("replace cliproxy config: {}", st.error()));
+  return {};
+}
+
+errs::Result<std::string> Render(const Config& config) {
+  if (config.Port < 1 || config.Port > 65535) return errs::fail("cliproxy config requires a valid port");
+  if (config.AuthDir.empty()) return errs::fail("cliproxy config requires an auth directory");
+  if (config.APIKey.empty() || config.ManagementKey.empty()) {
+    return errs::fail("cliproxy config requires generated secrets");
+  }
+  try {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    out << YAML::Key << "host" << YAML::Value << "127.0.0.1";
+    out << YAML::Key << "port" << YAML::Value << config.Port;
+    out << YAML::Key << "auth-dir" << YAML::Value << config.AuthDir;
+    out << YAML::Key << "api-keys" << YAML::Value << YAML::BeginSeq << config.APIKey << YAML::EndSeq;
+    out << YAML::Key << "remote-management" << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "allow-remote" << YAML::Value << false;
+    out << YAML::Key << "secret-key" << YAML::Value << config.ManagementKey;
+    out << YAML::Key << "disable-control-panel" << YAML::Value << true;
+    out << YAML::Key << "disable-auto-update-panel" << YAML::Value << true;
+    out << YAML::EndMap;
+    out << YAML::Key << "debug" << YAML::Value << false;
+    out << YAML::Key << "logging-to-file" << YAML::Value << true;
+    out << YAML::Key << "usage-statistics-enabled" << YAML::Value << false;
+    out << YAML::Key << "ws-auth" << YAML::Value << true;
+    out << YAML::EndMap;
+    if (!out.good()) return errs::fail(errs::errorf("render cliproxy config: {}", errs::New(out.GetLastError())));
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return errs::fail(errs::errorf("render cliproxy config: {}", errs::New(e.what())));
+  }
+}
+
+errs::Result<Secrets> EnsureSecrets(const ctx::Context& c, credentials::Vault* vault) {
+  if (vault == nullptr) return errs::fail("cliproxy secrets require a credential vault");
+  auto api = ensureSecret(c, *vault, APIKeyRef, "hyk-");
+  if (!api) return errs::fail(api.error());
+  auto management = ensureSecret(c, *vault, ManagementKeyRef, "hym-");
+  if (!management) return errs::fail(management.error());
+  return Secrets{*api, *management};
+}
+
+errs::Result<credentials::Secret> ResolveAPIKey(const ctx::Context& c, credentials::Vault* vault) {
+  if (vault == nullptr) return errs::fail("cliproxy secrets require a credential vault");
+  return vault->Resolve(c, APIKeyRef);
+}
+
+errs::Result<credentials::Secret> ResolveManagementKey(const ctx::Context& c, credentials::Vault* vault) {
+  if (vault == nullptr) return errs::fail("cliproxy secrets require a credential vault");
+  return vault->Resolve(c, ManagementKeyRef);
+}
+
+}  // namespace halyx::cliproxy

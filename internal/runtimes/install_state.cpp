@@ -1,0 +1,150 @@
+#include "internal/runtimes/install_state.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/runtimes/records.h"
+#include "internal/runtimes/seams.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::runtimes {
+
+namespace {
+
+std::string text_of(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return "";
+  const auto& s = it->value().get_string();
+  return std::string(s.data(), s.size());
+}
+
+std::string runtime_display_name(std::string_view runtime_id) {
+  return runtime_id == "foundationmodels" ? "Apple Foundation Models" : "This runtime";
+}
+
+// The major number of the host's operating-system version; 0 when unknown.
+int host_os_major_version() {
+  std::string version = imagePipeline().HostOSVersion();
+  std::string_view major = std::string_view(version).substr(0, version.find('.'));
+  int value = 0;
+  auto [p, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
+  if (ec != std::errc() || major.empty()) return 0;
+  return value;
+}
+
+}  // namespace
+
+boost::json::object RuntimeInstallState::Metadata() const {
+  boost::json::object m;
+  m["strategy"] = Strategy;
+  m["executable"] = Executable;
+  m["lastAction"] = LastAction;
+  m["updatedAt"] = UpdatedAt;
+  if (!RuntimeVersion.empty()) m["runtimeVersion"] = RuntimeVersion;
+  if (!Backend.empty()) m["backend"] = Backend;
+  if (!ExecutablePath.empty()) m["executablePath"] = ExecutablePath;
+  if (!ReleaseVersion.empty() && ReleaseVersion != RuntimeVersion) m["releaseVersion"] = ReleaseVersion;
+  return m;
+}
+
+std::optional<RuntimeInstallState> RuntimeInstallStateFromMetadata(const boost::json::object& metadata) {
+  auto it = metadata.find("runtimeInstall");
+  if (it == metadata.end() || !it->value().is_object()) return std::nullopt;
+  const auto& o = it->value().get_object();
+  RuntimeInstallState s;
+  s.Strategy = text_of(o, "strategy");
+  s.Executable = text_of(o, "executable");
+  s.RuntimeVersion = text_of(o, "runtimeVersion");
+  s.ReleaseVersion = text_of(o, "releaseVersion");
+  s.Backend = text_of(o, "backend");
+  s.ExecutablePath = text_of(o, "executablePath");
+  s.LastAction = text_of(o, "lastAction");
+  s.UpdatedAt = text_of(o, "updatedAt");
+  if (s.Strategy.empty() || s.Executable.empty()) return std::nullopt;
+  return s;
+}
+
+RuntimeInstallState NewPathRuntimeInstallState(const Descriptor& descriptor, std::string_view action,
+                                               timex::Time updated_at) {
+  RuntimeInstallState s;
+  s.Strategy = std::string(InstallStrategyPath);
+  s.Executable = descriptor.Executable;
+  s.LastAction = std::string(action);
+  s.UpdatedAt = timex::format_rfc3339nano(updated_at);
+  return s;
+}
+
+errs::Error runtimeHostInstallBlocker(std::string_view runtime_id) {
+  auto d = Find(runtime_id);
+  if (!d) return {};
+  if (d->Arm64DarwinOnly && runtimeHostGOOS == "darwin" && runtimeHostGOARCH != "arm64") {
+    return NewActionError(CodeNotAvailableForInstall, runtime_display_name(runtime_id) + " needs a Mac with Apple Silicon.");
+  }
+  if (runtime_id == "foundationmodels" && runtimeHostGOOS == "darwin") {
+    int major = host_os_major_version();
+    if (major >= 1 && major <= 25) {
+      return NewActionError(CodeNotAvailableForInstall,
+                            fmt::format("{} needs macOS {} or later.", runtime_display_name(runtime_id), 26));
+    }
+  }
+  return {};
+}
+
+errs::Error runtimeVersionNotAvailableActionError(std::string_view version, const Descriptor& descriptor) {
+  return NewActionError(CodeVersionNotAvailable, fmt::format("{} version {} is not available for this machine.",
+                                                             runtime_display_name(descriptor.ID), version));
+}
+
+domain::Service managedSelectedService(const domain::Service& service, const Descriptor& descriptor,
+                                       const RuntimeInstallState& state) {
+  domain::Service s = ApplyDescriptorDefaults(service, descriptor);
+  s.State = std::string(domain::ServiceStateStopped);
+  s.Managed = true;
+  s.Metadata.erase("pid");
+  s.Metadata["managedBy"] = ManagedByHalyx;
+  s.Metadata["runtimeInstall"] = state.Metadata();
+  return s;
+}
+
+domain::Service uninstalledRuntimeService(const domain::Service& service, const Descriptor& descriptor) {
+  domain::Service s = ApplyDescriptorDefaults(service, descriptor);
+  s.State = std::string(domain::ServiceStateStopped);
+  s.BaseURL.clear();
+  s.Managed = true;
+  for (auto key : {"pid", "runtimeInstall", "statusProbe", "executableProbe"}) s.Metadata.erase(key);
+  s.Metadata["managedBy"] = ManagedByHalyx;
+  return s;
+}
+
+errs::Result<std::string> cleanManifestRelativePath(std::string_view raw) {
+  auto trimmed = textfmt::trim_space(raw);
+  if (trimmed.empty()) return errs::fail("must be set");
+  if (trimmed.find('\\') != std::string_view::npos) return errs::fail("must use slash-separated archive paths");
+  if (trimmed.front() == '/') return errs::fail("must be relative");
+  size_t start = 0;
+  while (true) {
+    size_t slash = trimmed.find('/', start);
+    auto part = trimmed.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return errs::fail("must not contain parent traversal");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string cleaned = config::clean_path(trimmed);
+  if (cleaned == ".") return errs::fail("must name a file");
+  return cleaned;
+}
+
+errs::Result<std::string> managedRuntimeVersionDirectory(std::string_view runtime_dir, std::string_view service_id,
+                                                         std::string_view runtime_version) {
+  auto dir = textfmt::trim_space(runtime_dir);
+  if (dir.empty()) return errs::fail("runtime directory must be set");
+  auto id = cleanManagedRuntimePathSegment(service_id);
+  if (!id) return errs::fail(errs::errorf("service id {}", id.error()));
+  auto version = cleanManagedRuntimePathSegment(runtime_version);
+  if (!version) return errs::fail(errs::errorf("runtime version {}", version.error()));
+  return config::clean_path(std::string(dir) + "/" + *id + "/" + *version);
+}
+
+}  // namespace halyx::runtimes

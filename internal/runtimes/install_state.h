@@ -1,0 +1,93 @@
+// What is installed for a runtime, as its service record remembers it; the
+// path rules of a managed install; and the installer interface through which
+// runtimes are installed and updated.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "internal/ctx/ctx.h"
+#include "internal/domain/operational.h"
+#include "internal/errs/errs.h"
+#include "internal/runtimes/action.h"
+#include "internal/runtimes/catalog.h"
+#include "internal/timex/timex.h"
+
+namespace halyx::runtimes {
+
+// The install state kept in a service record's metadata under "runtimeInstall".
+struct RuntimeInstallState {
+  // "path": found on the search path; "managed": installed in the runtime directory.
+  std::string Strategy;
+  std::string Executable;
+  std::string RuntimeVersion;
+  std::string ReleaseVersion;
+  std::string Backend;
+  // Slash-separated, relative to the version directory.
+  std::string ExecutablePath;
+  std::string LastAction;
+  std::string UpdatedAt;
+
+  // The metadata form: "strategy", "executable", "lastAction", "updatedAt"
+  // always; the others when set ("releaseVersion" only when it differs from
+  // the runtime version).
+  boost::json::object Metadata() const;
+
+  friend bool operator==(const RuntimeInstallState&, const RuntimeInstallState&) = default;
+};
+
+inline constexpr std::string_view InstallStrategyPath = "path";
+inline constexpr std::string_view InstallStrategyManaged = "managed";
+
+// The install state of a metadata map; present only when the "runtimeInstall"
+// object names both a strategy and an executable (values of other types read
+// as empty).
+std::optional<RuntimeInstallState> RuntimeInstallStateFromMetadata(const boost::json::object& metadata);
+
+// Strategy "path", the descriptor's executable, the action and the time.
+RuntimeInstallState NewPathRuntimeInstallState(const Descriptor& descriptor, std::string_view action,
+                                               timex::Time updated_at);
+
+// Why this machine cannot take an install of the runtime; empty when it can.
+errs::Error runtimeHostInstallBlocker(std::string_view runtime_id);
+// RUNTIME_VERSION_NOT_AVAILABLE for a requested version.
+errs::Error runtimeVersionNotAvailableActionError(std::string_view version, const Descriptor& descriptor);
+
+// Catalogue defaults applied, stopped, managed, no "pid", marked, with the
+// selected install state.
+domain::Service managedSelectedService(const domain::Service& service, const Descriptor& descriptor,
+                                       const RuntimeInstallState& state);
+// Catalogue defaults applied, stopped, no base URL, managed, without "pid",
+// "runtimeInstall", "statusProbe" and "executableProbe", marked.
+domain::Service uninstalledRuntimeService(const domain::Service& service, const Descriptor& descriptor);
+
+// A slash-separated archive path, trimmed and cleaned; refuses empty, backslash,
+// absolute, parent-traversing and root-naming paths.
+errs::Result<std::string> cleanManifestRelativePath(std::string_view raw);
+// runtimeDir/<service id>/<version>, each of the two a single clean segment.
+errs::Result<std::string> managedRuntimeVersionDirectory(std::string_view runtime_dir, std::string_view service_id,
+                                                         std::string_view runtime_version);
+
+// ---- installers
+
+struct InstallOptions {
+  int64_t Port = 0;
+  std::string RuntimeVersion;
+  std::optional<runtimecopy::Source> ArtifactSource;
+  std::string Backend;
+  RuntimeActionProgressReporter Progress;
+};
+
+class RuntimeInstaller {
+ public:
+  virtual ~RuntimeInstaller() = default;
+  // The returned record is what the runner stores; the details go into the
+  // job's metadata. A failure after files changed is a state change.
+  virtual ActionResult Install(const ctx::Context& c, const domain::Service& service, const ServiceAction& action,
+                               const InstallOptions& options) = 0;
+};
+
+}  // namespace halyx::runtimes

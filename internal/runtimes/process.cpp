@@ -1,0 +1,415 @@
+#include "internal/runtimes/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/logging/logging.h"
+#include "internal/runtimes/catalog.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::runtimes {
+
+namespace {
+
+std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The Go-style text of a wait status: "exit status 3", "signal: killed".
+errs::Error exit_result(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return errs::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return errs::New("signal: " + name);
+  }
+  return errs::New(fmt::format("wait status {}", status));
+}
+
+// The child started by OSCommandStarter. Its waiter thread is the only one
+// that reaps it; signals are sent under the same lock and only while it has
+// not been reaped.
+class osManagedProcess : public ManagedProcess,
+                         public ExitedManagedProcess,
+                         public ExitWatchableManagedProcess,
+                         public ManagedProcessOutput {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    pid_t pid = 0;
+    bool reaped = false;
+    // The exit result, until someone takes it.
+    bool has_result = false;
+    errs::Error result;
+    std::atomic<bool> exited{false};
+    OneShot exited_ch;
+    processOutput output;
+  };
+
+  explicit osManagedProcess(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+  int PID() const override { return s_->pid; }
+  bool Exited() const override { return s_->exited.load(); }
+  OneShot ExitedChan() const override { return s_->exited_ch; }
+  uint64_t outputCursor() const override { return s_->output.cursor(); }
+  std::pair<std::string, bool> outputSince(uint64_t cursor) const override { return s_->output.since(cursor); }
+
+  errs::Status Stop(const ctx::Context& c) override {
+    if (s_->pid <= 0) return {};
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->reaped) {
+        s_->has_result = false;
+        return {};
+      }
+    }
+    auto interrupted = signal(SIGINT);
+    if (!interrupted && errs::is(interrupted.error(), ErrProcessAlreadyFinished)) return {};
+    if (interrupted) {
+      switch (wait_reaped(c, osProcessStopGrace)) {
+        case Wait::Reaped:
+          return {};
+        case Wait::Context: {
+          auto killed = signal(SIGKILL);
+          if (!killed && !errs::is(killed.error(), ErrProcessAlreadyFinished)) {
+            return errs::fail(errs::join(c.err(), killed.error()));
+          }
+          return errs::fail(c.err());
+        }
+        case Wait::Timer:
+          break;
+      }
+    }
+    auto killed = signal(SIGKILL);
+    if (!killed) {
+      if (errs::is(killed.error(), ErrProcessAlreadyFinished)) return {};
+      return errs::fail(errs::join(interrupted ? errs::Error() : interrupted.error(), killed.error()));
+    }
+    if (wait_reaped(c, std::chrono::nanoseconds::max()) == Wait::Reaped) return {};
+    return errs::fail(c.err());
+  }
+
+  enum class Wait { Reaped, Context, Timer };
+
+  // Waits until the child has been reaped, c ends or the time passes.
+  Wait wait_reaped(const ctx::Context& c, std::chrono::nanoseconds d) {
+    auto s = s_;
+    auto reg = c.on_done([s] {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    });
+    std::unique_lock lock(s->mu);
+    auto ready = [&] { return s->reaped || c.done(); };
+    if (d == std::chrono::nanoseconds::max()) {
+      s->cv.wait(lock, ready);
+    } else {
+      s->cv.wait_for(lock, d, ready);
+    }
+    if (s->reaped) {
+      s->has_result = false;
+      return Wait::Reaped;
+    }
+    return c.done() ? Wait::Context : Wait::Timer;
+  }
+
+  // Signals the process group under the lock, unless the child was reaped.
+  errs::Status signal(int sig) {
+    std::lock_guard lock(s_->mu);
+    if (s_->reaped) return errs::fail(ErrProcessAlreadyFinished);
+    return signalOSProcessGroup(s_->pid, sig);
+  }
+
+  const std::shared_ptr<Shared>& shared() const { return s_; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// Waits for the child to end without reaping it, then reaps it under the lock.
+void wait_for_exit(std::shared_ptr<osManagedProcess::Shared> s) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(s->mu);
+    pid_t r;
+    do {
+      r = ::waitpid(s->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    s->reaped = true;
+    s->exited.store(true);
+    s->result = r < 0 ? errs::from_errno(errno, "wait") : exit_result(status);
+    s->has_result = true;
+  }
+  s->exited_ch.fire();
+  s->cv.notify_all();
+}
+
+void copy_output(int fd, std::shared_ptr<osManagedProcess::Shared> s) {
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      s->output.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+}
+
+// Attaches a started process to a job of the operating system; children on
+// this platform need none.
+errs::Status trackManagedProcess(int) { return {}; }
+
+struct SpawnState {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnState() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnState() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& list) {
+  std::vector<char*> out;
+  out.reserve(list.size() + 1);
+  for (auto& s : list) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+bool managedProcessExited(const ManagedProcess* process) {
+  const auto* e = dynamic_cast<const ExitedManagedProcess*>(process);
+  return e != nullptr && e->Exited();
+}
+
+errs::Result<std::string> OSCommandStarter::LookPath(std::string_view file) const {
+  std::string name(file);
+  auto not_found = [&] {
+    return errs::fail(errs::errorf("exec: {}: executable file not found in $PATH", textfmt::quote(name)));
+  };
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name)) return name;
+    return errs::fail(errs::errorf("exec: {}: {}", textfmt::quote(name),
+                                   errs::from_errno(::access(name.c_str(), F_OK) == 0 ? EACCES : ENOENT)));
+  }
+  if (name.empty()) return not_found();
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env ? path_env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t colon = path.find(':', start);
+    std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return not_found();
+}
+
+errs::Result<std::shared_ptr<ManagedProcess>> OSCommandStarter::Start(const ctx::Context& c,
+                                                                      const std::string& command,
+                                                                      const std::vector<std::string>& args,
+                                                                      const std::vector<std::string>& env) {
+  if (c.done()) return errs::fail(c.err());
+
+  std::vector<std::string> environment = (!args.empty() && args.front() == "--halyx-managed")
+                                             ? imageRuntimeEnvironment(childEnviron(), env)
+                                             : mergeEnvironment(childEnviron(), env);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(command);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errs::fail(errs::from_errno(errno, "pipe"));
+
+  SpawnState sp;
+  posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&sp.actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&sp.actions, fds[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sp.attr, &none);
+  posix_spawnattr_setsigdefault(&sp.attr, &all);
+  posix_spawnattr_setpgroup(&sp.attr, 0);
+  posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv_c = c_strings(argv);
+  auto env_c = c_strings(environment);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, command.c_str(), &sp.actions, &sp.attr, argv_c.data(), env_c.data());
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return errs::fail(errs::errorf("fork/exec {}: {}", command, errs::from_errno(rc)));
+  }
+
+  if (auto st = trackManagedProcess(pid); !st) {
+    logging::warn("attach managed runtime to process job", {{"pid", pid}, {"error", st.error()}});
+  }
+
+  auto shared = std::make_shared<osManagedProcess::Shared>();
+  shared->pid = pid;
+  auto process = std::make_shared<osManagedProcess>(shared);
+  std::thread(copy_output, fds[0], shared).detach();
+  std::thread(wait_for_exit, shared).detach();
+
+  // The start-up window: a child that exits within it did not start.
+  {
+    auto reg = c.on_done([shared] {
+      std::lock_guard lock(shared->mu);
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait_for(lock, osCommandStartupProbeWindow, [&] { return shared->reaped || c.done(); });
+    if (shared->reaped) {
+      errs::Error result = shared->result;
+      shared->has_result = false;
+      if (!result) return errs::fail(errRuntimeProcessExitedDuringStartup);
+      return errs::fail(errs::errorf("{}: {}", errRuntimeProcessExitedDuringStartup, result));
+    }
+  }
+  if (c.done()) {
+    auto err = c.err();
+    if (auto st = stopFailedStartProcess(*process); !st) return errs::fail(errs::join(err, st.error()));
+    return errs::fail(err);
+  }
+  return process;
+}
+
+errs::Status stopFailedStartProcess(ManagedProcess& process) {
+  auto [c, cancel] = ctx::with_timeout(ctx::background(), failedStartCleanupTimeout);
+  ctx::CancelGuard guard(cancel);
+  return process.Stop(c);
+}
+
+std::vector<std::string> imageRuntimeEnvironment(const std::vector<std::string>& inherited,
+                                                 const std::vector<std::string>& overrides) {
+  static const std::set<std::string, std::less<>> allowed = {"PATH", "HOME",   "TMPDIR", "TMP",  "TEMP",   "LANG",
+                                                             "LC_ALL", "LC_CTYPE", "TZ",  "USER", "LOGNAME"};
+  std::vector<std::string> out;
+  for (const auto* list : {&inherited, &overrides}) {
+    for (const auto& entry : *list) {
+      auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      if (allowed.contains(std::string_view(entry).substr(0, eq))) out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& inherited,
+                                          const std::vector<std::string>& extra) {
+  std::vector<const std::string*> all;
+  all.reserve(inherited.size() + extra.size());
+  for (const auto& e : inherited) all.push_back(&e);
+  for (const auto& e : extra) all.push_back(&e);
+  // Walk from the end so that the last entry of a name wins, then restore the order.
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const std::string& entry = **it;
+    if (entry.find('=') != std::string::npos && !seen.insert(env_name(entry)).second) continue;
+    out.push_back(entry);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+errs::Status signalOSProcessGroup(int pid, int sig) {
+  if (pid <= 0) return errs::fail(ErrProcessAlreadyFinished);
+  pid_t pgid = ::getpgid(pid);
+  if (pgid < 0) {
+    if (errno == ESRCH) return errs::fail(ErrProcessAlreadyFinished);
+    return errs::fail(errs::from_errno(errno, "getpgid"));
+  }
+  int rc = pgid == pid ? ::kill(-pid, sig) : ::kill(pid, sig);
+  if (rc != 0) {
+    if (errno == ESRCH) return errs::fail(ErrProcessAlreadyFinished);
+    return errs::fail(errs::from_errno(errno, "kill"));
+  }
+  return {};
+}
+
+errs::Status adoptedManagedProcess::Stop(const ctx::Context&) {
+  if (pid_ <= 0) return {};
+  auto st = signalOSProcessGroup(pid_, SIGKILL);
+  if (!st && errs::is(st.error(), ErrProcessAlreadyFinished)) return {};
+  return st;
+}
+
+// ---- output ring
+
+processOutput::processOutput() : data_(std::make_unique_for_overwrite<char[]>(runtimeProcessOutputLimit)) {}
+
+void processOutput::Write(std::string_view value) {
+  std::lock_guard lock(mu_);
+  total_ += value.size();
+  constexpr size_t limit = runtimeProcessOutputLimit;
+  if (value.size() >= limit) {
+    std::memcpy(data_.get(), value.data() + (value.size() - limit), limit);
+    len_ = limit;
+    return;
+  }
+  if (len_ + value.size() > limit) {
+    size_t overflow = len_ + value.size() - limit;
+    std::memmove(data_.get(), data_.get() + overflow, len_ - overflow);
+    len_ -= overflow;
+  }
+  std::memcpy(data_.get() + len_, value.data(), value.size());
+  len_ += value.size();
+}
+
+uint64_t processOutput::cursor() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+size_t processOutput::held() const {
+  std::lock_guard lock(mu_);
+  return len_;
+}
+
+std::pair<std::string, bool> processOutput::since(uint64_t cursor) const {
+  std::lock_guard lock(mu_);
+  uint64_t oldest = total_ - len_;
+  if (cursor < oldest || cursor > total_) return {"", false};
+  size_t from = static_cast<size_t>(cursor - oldest);
+  return {std::string(data_.get() + from, len_ - from), true};
+}
+
+}  // namespace halyx::runtimes

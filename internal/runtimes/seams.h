@@ -1,0 +1,129 @@
+// What runtime supervision asks of the host-probing, model-file, image and MLX
+// packages, in the least form that serves a Linux machine until those packages
+// exist: the local concurrency defaults (all automatic values zero), the model
+// cache layout, the scan of the llama.cpp models folder with its serving modes
+// (no GGUF header reading: a file's mode comes from its name), the image
+// pipeline (unavailable off Apple silicon) and the MLX settings writers and
+// sidecar import (nothing to write). Each is a replaceable value or a plain
+// function, so the real packages can take their place one by one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ctx/ctx.h"
+#include "internal/domain/operational.h"
+#include "internal/errs/errs.h"
+#include "internal/timex/timex.h"
+
+namespace halyx::runtimes {
+
+// ---- local concurrency defaults
+
+struct LocalConcurrencyHost {
+  uint64_t GPUMemoryBytes = 0;
+  // "wired_limit", "unified_memory", "discrete_gpu" or "unknown".
+  std::string Source;
+  // Known only on macOS on Apple silicon; 0 elsewhere.
+  uint64_t TotalMemoryBytes = 0;
+};
+
+// Default parallel requests per runtime; 0 means no automatic value.
+struct LocalConcurrency {
+  LocalConcurrencyHost Host;
+  int64_t MLX = 0;
+  int64_t Ollama = 0;
+  int64_t LlamaCpp = 0;
+};
+
+// The automatic concurrency record. The default knows no host facts and
+// answers zeros, which every launch rule reads as "no automatic value".
+extern std::function<LocalConcurrency()> autoConcurrency;
+// The host memory used by the MLX memory guard (0 when unknown).
+extern std::function<uint64_t()> mlxHostTotalMemoryBytes;
+
+// ---- image pipeline
+
+struct ImagePipeline {
+  // Whether local images can run on this host.
+  std::function<bool(std::string_view os, std::string_view arch, std::string_view version)> SupportsHost;
+  // The operating-system version; empty on Linux.
+  std::function<std::string()> HostOSVersion;
+  // Whether the model cache holds intact image bundles.
+  std::function<errs::Status(const ctx::Context&, std::string_view model_cache_dir)> VerifyInstalled;
+  // The image server's arguments, beginning with "--halyx-managed".
+  std::function<errs::Result<std::vector<std::string>>(std::string_view cache_dir, std::string_view host,
+                                                        std::string_view port)>
+      StartArgs;
+};
+
+// The process-wide image pipeline hooks (replaceable by tests).
+ImagePipeline& imagePipeline();
+// The host rule: macOS on arm64 with a major version above 25.
+bool imageHostSupported(std::string_view os, std::string_view arch, std::string_view version);
+
+// ---- model cache layout (each empty when the root is blank)
+
+// The root trimmed and cleaned; empty for a blank root.
+std::string ModelCacheRoot(std::string_view root);
+std::string LlamaCppDir(std::string_view root);
+std::string OllamaDir(std::string_view root);
+std::string MLXHuggingFaceHome(std::string_view root);
+std::string MLXHubDir(std::string_view root);
+
+// ---- llama.cpp model files
+
+// One logical llama.cpp model of a models folder.
+struct LlamaCppModelFile {
+  // The primary file's path relative to the scanned folder.
+  std::string RuntimeModelID;
+  std::string ModelPath;
+  std::string MMProjPath;
+  int64_t MMProjSizeBytes = 0;
+  std::vector<std::string> CompanionPaths;
+  int64_t SizeBytes = 0;
+  timex::Time ModifiedAt;
+};
+
+struct LlamaCppModelScan {
+  // Ordered by RuntimeModelID.
+  std::vector<LlamaCppModelFile> Models;
+  int64_t SkippedFiles = 0;
+};
+
+// The logical models under a llama.cpp models folder. Symbolic links are not
+// taken (they are counted as skipped). A blank root fails with
+// "llama.cpp models directory is required"; a missing root with the file
+// system's not-found error.
+errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root);
+
+bool ValidLlamaCppRuntimeModelID(std::string_view id);
+
+// What a GGUF file's header says about the model.
+struct GGUFClassification {
+  std::string Architecture;
+  std::string Name;
+  std::string Type;
+  std::vector<std::string> Tags;
+  std::string DecisionType;
+};
+
+// The file's classification; empty here (headers are not read yet).
+GGUFClassification ParseClassificationFile(std::string_view path);
+// "decision", "rerank", "embed" or "generate".
+std::string ClassifyLlamaCppMode(std::string_view runtime_model_id, const GGUFClassification& classification);
+std::string LlamaCppModeForFile(std::string_view path, std::string_view runtime_model_id);
+std::string LlamaCppModeForIdentity(std::string_view identity);
+
+// ---- MLX
+
+// Writes the MLX server settings before a start; nothing to write yet.
+errs::Status writeMLXServerSettings(std::string_view base_path, const domain::MLXRuntimeTuning& tuning);
+// Imports the pending speculative-decoding sidecars of the managed MLX models
+// before a start; failures are only logged. Nothing to import yet.
+void importPendingMLXSidecars(const ctx::Context& c, std::string_view command, std::string_view model_cache_dir);
+
+}  // namespace halyx::runtimes
