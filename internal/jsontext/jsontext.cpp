@@ -67,35 +67,8 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
 std::string format_number(double v) {
   if (!std::isfinite(v)) return "null";
   auto d = textfmt::shortest_decimal(v);
-  std::string out;
-  if (d.negative && d.digits != "0") out.push_back('-');
-  int exp = d.digits == "0" ? 0 : d.point - 1;
-  if (exp < -6 || exp >= 21) {
-    out.push_back(d.digits[0]);
-    if (d.digits.size() > 1) {
-      out.push_back('.');
-      out.append(d.digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int ae = std::abs(exp);
-    if (ae < 10) out.push_back('0');
-    out += std::to_string(ae);
-    return out;
-  }
-  if (d.point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-d.point), '0');
-    out += d.digits;
-  } else if (static_cast<size_t>(d.point) >= d.digits.size()) {
-    out += d.digits;
-    out.append(static_cast<size_t>(d.point) - d.digits.size(), '0');
-  } else {
-    out.append(d.digits, 0, static_cast<size_t>(d.point));
-    out.push_back('.');
-    out.append(d.digits, static_cast<size_t>(d.point));
-  }
-  return out;
+  if (d.digits == "0") d.negative = false;  // JSON writes -0 as 0
+  return textfmt::decimal_text(d, -6);
 }
 
 }  // namespace halyx::jsontext

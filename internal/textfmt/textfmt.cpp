@@ -150,15 +150,11 @@ ShortestDecimal shortest_decimal(double v) {
   return d;
 }
 
-std::string format_value(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  ShortestDecimal d = shortest_decimal(v);
+std::string decimal_text(const ShortestDecimal& d, int min_plain_exp) {
   std::string out;
   if (d.negative) out.push_back('-');
-  int exp = d.point - 1;
-  if (d.digits == "0") exp = 0;
-  if (exp < -4 || exp >= 21) {
+  int exp = d.digits == "0" ? 0 : d.point - 1;
+  if (exp < min_plain_exp || exp >= 21) {
     out.push_back(d.digits[0]);
     if (d.digits.size() > 1) {
       out.push_back('.');
@@ -184,6 +180,12 @@ std::string format_value(double v) {
     out.append(d.digits, static_cast<size_t>(d.point));
   }
   return out;
+}
+
+std::string format_value(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return decimal_text(shortest_decimal(v), -4);
 }
 
 namespace {

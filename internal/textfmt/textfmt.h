@@ -26,6 +26,11 @@ struct ShortestDecimal {
 };
 ShortestDecimal shortest_decimal(double v);
 
+// Writes d's digits in plain form, or in exponent form ("1.5e-07", "1e+21") when
+// the decimal exponent is below min_plain_exp or 21 and above. The sign is
+// written as d carries it.
+std::string decimal_text(const ShortestDecimal& d, int min_plain_exp);
+
 // "1.5s", "500ms", "10m0s", "1h2m3s", "0s", "1.5µs", "-2ns".
 std::string format_duration(std::chrono::nanoseconds d);
 
