@@ -11,6 +11,7 @@
 #include "internal/providers/anthropic_convert.h"
 #include "internal/providers/invoke.h"
 #include "internal/providers/lost_route.h"
+#include "internal/providers/seams_decision.h"
 
 namespace halyx::providers {
 
@@ -81,6 +82,8 @@ errs::Result<std::string> NormalizeGatewayRequest(std::string_view kind, std::st
                                                   std::string_view body);
 bool openAICacheKeyApplies(const Request& request);
 std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request);
+// Sets "prompt_cache_key" to the request's cache key unless the body holds a non-blank text there.
+void openAICacheKeyMutator(const Request& request, JSON& body);
 BodyMutator openRouterBodyMutator(const Request& request);
 
 // ---- Bedrock and Azure
@@ -109,8 +112,8 @@ inline constexpr std::chrono::seconds defaultClusterBufferedHeaderTimeout{600};
 inline const errs::Error errClusterModelNotServed = errs::sentinel("this model is not running on the cluster");
 
 using RouteFunc = std::function<errs::Result<ModelRoute>(const std::string& upstreamModelID)>;
-// How decision images are written into decision bodies.
-using SystemOneImages = std::function<std::vector<JSON>(const std::vector<std::string>& images)>;
+// How decision images are written into decision bodies (absent: data URLs).
+using SystemOneImages = std::function<std::vector<JSON>(const std::vector<seams::DecisionImage>& images)>;
 
 struct LocalAdapterSettings {
   domain::ProviderKind kind;
@@ -166,17 +169,24 @@ void applyOllamaReasoningDefaults(const Request& request, JSON& body);
 
 // ---- decisions, typesafe and images
 
-// Where and how a decision evaluation is sent.
+// Where and how a decision evaluation is sent by one adapter.
 struct SystemOneUpstream {
   std::string baseURL;
   std::string path;
+  // Sets the adapter's authorisation and own headers.
   AuthStep auth;
   SystemOneImages images;
+  // Extra top-level keys of every evaluation this adapter sends.
   std::map<std::string, JSON> fields;
 };
+// The one decision call of every adapter that reaches a decision model:
+// checks the request against the model's limits, sends the evaluation and
+// answers with the checked result (JSON, or a chat completion for a decision
+// preset). Refusals the client can correct are responses.
 errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_ptr<HTTPDoer>& client,
                                        const Request& request, const SystemOneUpstream& upstream);
-std::vector<JSON> rawBase64Images(const std::vector<std::string>& images);
+// The images' base64 texts alone, in order.
+std::vector<JSON> rawBase64Images(const std::vector<seams::DecisionImage>& images);
 
 class TypeSafeAdapter : public builtinAdapter {
  public:
@@ -192,6 +202,9 @@ class TypeSafeAdapter : public builtinAdapter {
 };
 std::shared_ptr<TypeSafeAdapter> NewTypeSafeAdapter(std::shared_ptr<HTTPDoer> client);
 
+// Image generation and edits with the local image engine on the loopback
+// interface: the requested bundle is loaded, one job submitted and waited for
+// (or streamed as events with previews).
 class stableDiffusionAdapter : public builtinAdapter {
  public:
   explicit stableDiffusionAdapter(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
@@ -200,9 +213,12 @@ class stableDiffusionAdapter : public builtinAdapter {
   domain::ProviderKind Kind() const override { return "images"; }
   bool RequiresCredential() const override { return false; }
   bool SupportsEndpoint(std::string_view family) const override { return family == domain::EndpointOpenAIImages; }
+  // Test hook: how often a running job is asked for its state.
+  void set_poll_interval(std::chrono::nanoseconds interval) { poll_ = interval; }
 
  private:
   std::shared_ptr<HTTPDoer> client_;
+  std::chrono::nanoseconds poll_ = std::chrono::milliseconds(500);
 };
 std::shared_ptr<stableDiffusionAdapter> NewStableDiffusionAdapter(std::shared_ptr<HTTPDoer> client);
 

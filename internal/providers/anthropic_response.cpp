@@ -9,7 +9,7 @@ namespace halyx::providers {
 
 namespace {
 
-JSON array_of(std::vector<JSON> items) {
+JSON response_array(std::vector<JSON> items) {
   JSON a = JSON::array();
   a.items() = std::move(items);
   return a;
@@ -20,7 +20,7 @@ JSON content_choice(JSON delta) {
 }
 
 errs::Status write_delta(const StreamWriter& dst, const openAIChatStreamState& state, JSON delta) {
-  return writeOpenAIChatStreamChunk(dst, state, array_of({content_choice(std::move(delta))}), nullptr);
+  return writeOpenAIChatStreamChunk(dst, state, response_array({content_choice(std::move(delta))}), nullptr);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ errs::Result<std::string> anthropicMessageResponseToOpenAIChat(std::string_view 
     message.set("content", JSON::string(std::move(text)));
   if (std::string reasoning = anthropicMessageReasoningContent(content); !reasoning.empty())
     message.set("reasoning_content", JSON::string(std::move(reasoning)));
-  if (!calls.empty()) message.set("tool_calls", array_of(std::move(calls)));
+  if (!calls.empty()) message.set("tool_calls", response_array(std::move(calls)));
 
   JSON choice = json_object({{"index", JSON::number(int64_t{0})},
                              {"message", std::move(message)},
@@ -124,7 +124,7 @@ errs::Result<std::string> anthropicMessageResponseToOpenAIChat(std::string_view 
                           {"object", json_string("chat.completion")},
                           {"created", JSON::number(bridge.created)},
                           {"model", JSON::string(firstNonEmptyString({stringValue(member(answer, "model")), bridge.model}))},
-                          {"choices", array_of({std::move(choice)})}});
+                          {"choices", response_array({std::move(choice)})}});
   if (const JSON* usage = objectValue(member(answer, "usage"))) out.set("usage", openAIUsageFromAnthropicUsage(*usage));
   return encodeProviderJSON(out);
 }
@@ -168,7 +168,7 @@ errs::Status writeOpenAIChatStreamFinish(const StreamWriter& destination, openAI
   JSON choice = json_object({{"index", JSON::number(int64_t{0})},
                              {"delta", JSON::object()},
                              {"finish_reason", JSON::string(std::move(reason))}});
-  if (auto st = writeOpenAIChatStreamChunk(destination, state, array_of({std::move(choice)}), nullptr); !st) return st;
+  if (auto st = writeOpenAIChatStreamChunk(destination, state, response_array({std::move(choice)}), nullptr); !st) return st;
   if (state.includeUsage && (state.hasPromptTokens || state.hasOutputTokens)) {
     JSON usage = openAIUsage(state.promptTokens, state.completionTokens, state.cacheReadTokens, state.cacheWriteTokens);
     return writeOpenAIChatStreamChunk(destination, state, JSON::array(), &usage);
@@ -220,7 +220,7 @@ errs::Status handleAnthropicStreamPayload(const StreamWriter& destination, openA
                                {"type", json_string("function")},
                                {"function", json_object({{"name", json_string(stringValue(member(block, "name")))},
                                                          {"arguments", json_string("")}})}});
-      return write_delta(destination, state, json_object({{"tool_calls", array_of({std::move(call)})}}));
+      return write_delta(destination, state, json_object({{"tool_calls", response_array({std::move(call)})}}));
     }
     return {};
   }
@@ -242,7 +242,7 @@ errs::Status handleAnthropicStreamPayload(const StreamWriter& destination, openA
       if (partial.empty()) return {};
       JSON call = json_object(
           {{"index", JSON::number(index)}, {"function", json_object({{"arguments", JSON::string(std::move(partial))}})}});
-      return write_delta(destination, state, json_object({{"tool_calls", array_of({std::move(call)})}}));
+      return write_delta(destination, state, json_object({{"tool_calls", response_array({std::move(call)})}}));
     }
     return {};
   }

@@ -6,7 +6,7 @@ namespace halyx::providers {
 
 namespace {
 
-JSON array_of(std::vector<JSON> items) {
+JSON choices_of(std::vector<JSON> items) {
   JSON a = JSON::array();
   a.items() = std::move(items);
   return a;
@@ -46,12 +46,12 @@ errs::Result<Response> decisionChatResponse(const Request& request, const JSON& 
       return "data: " + encodeProviderJSON(c) + "\n\n";
     };
     std::string sse;
-    sse += chunk(array_of({json_object({{"index", JSON::number(int64_t{0})},
+    sse += chunk(choices_of({json_object({{"index", JSON::number(int64_t{0})},
                                         {"delta", json_object({{"role", json_string("assistant")},
                                                                {"content", JSON::string(*content)}})},
                                         {"finish_reason", JSON::null()}})}),
                  nullptr);
-    sse += chunk(array_of({json_object({{"index", JSON::number(int64_t{0})},
+    sse += chunk(choices_of({json_object({{"index", JSON::number(int64_t{0})},
                                         {"delta", JSON::object()},
                                         {"finish_reason", json_string("stop")}})}),
                  nullptr);
@@ -69,7 +69,7 @@ errs::Result<Response> decisionChatResponse(const Request& request, const JSON& 
        {"object", json_string("chat.completion")},
        {"created", JSON::number(created)},
        {"model", JSON::string(model)},
-       {"choices", array_of({json_object({{"index", JSON::number(int64_t{0})},
+       {"choices", choices_of({json_object({{"index", JSON::number(int64_t{0})},
                                            {"message", json_object({{"role", json_string("assistant")},
                                                                     {"content", JSON::string(*content)}})},
                                            {"finish_reason", json_string("stop")}})})},

@@ -4,7 +4,7 @@
 
 #include "internal/http/header.h"
 #include "internal/providers/json_body.h"
-#include "internal/providers/seams.h"
+#include "internal/providers/seams_decision.h"
 #include "internal/providers/types.h"
 
 namespace halyx::providers {

@@ -12,7 +12,8 @@ TEST(DecisionChat, Forms) {
   auto preset = std::make_shared<domain::DecisionPreset>();
   preset->Questions.push_back(domain::DecisionQuestion{.ID = "q1", .Name = "Urgent"});
   req.Decision = preset;
-  seams::DecisionResult result{"decider", {{"q1", boost::json::value("yes")}}, seams::DecisionUsage{3, 4}};
+  seams::DecisionResult result{
+      "decider", {{"q1", seams::DecisionAnswer{.Type = "choice", .Choice = "yes"}}}, seams::DecisionUsage{3, 4}};
   http::Header upstream{{"Content-Length", "99"}, {"Content-Encoding", "gzip"}, {"ETag", "x"}, {"X-Up", "1"}};
 
   auto body = [](std::string_view text) { return *decodeProviderJSONObject(text); };
@@ -23,7 +24,7 @@ TEST(DecisionChat, Forms) {
   EXPECT_EQ(plain->Headers.get("X-Up"), "1");
   for (auto h : {"Content-Length", "Content-Encoding", "ETag"}) EXPECT_FALSE(plain->Headers.has(h));
   EXPECT_EQ(*http::read_all(*plain->Body),
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Urgent: yes","role":"assistant"}}],"created":5,"halyx_evaluation":{"answers":{"q1":"yes"},"model":"decider","usage":{"input_tokens":3,"output_tokens":4}},"id":"chatcmpl-r1","model":"p/decider","object":"chat.completion","usage":{"completion_tokens":4,"prompt_tokens":3,"total_tokens":7}})");
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"**Urgent:** yes","role":"assistant"}}],"created":5,"halyx_evaluation":{"answers":{"q1":{"choice":"yes","type":"choice"}},"model":"decider","usage":{"input_tokens":3,"output_tokens":4}},"id":"chatcmpl-r1","model":"p/decider","object":"chat.completion","usage":{"completion_tokens":4,"prompt_tokens":3,"total_tokens":7}})");
 
   req.ResponseModel = "@preset/triage";
   auto stream = decisionChatResponse(req, body(R"({"stream":true,"stream_options":{"include_usage":true}})"), result,
@@ -32,7 +33,7 @@ TEST(DecisionChat, Forms) {
   EXPECT_EQ(stream->Headers.get("Content-Type"), "text/event-stream");
   std::string head = R"(,"created":5,"id":"chatcmpl-r1","model":"@preset/triage","object":"chat.completion.chunk")";
   EXPECT_EQ(*http::read_all(*stream->Body),
-            std::string("data: {\"choices\":[{\"delta\":{\"content\":\"Urgent: yes\",\"role\":\"assistant\"},\"finish_reason\":null,\"index\":0}]") + head + "}\n\n" +
+            std::string("data: {\"choices\":[{\"delta\":{\"content\":\"**Urgent:** yes\",\"role\":\"assistant\"},\"finish_reason\":null,\"index\":0}]") + head + "}\n\n" +
                 "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}]" + head + "}\n\n" +
                 "data: {\"choices\":[]" + head + ",\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n" +
                 "data: [DONE]\n\n");

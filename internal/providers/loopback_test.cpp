@@ -7,7 +7,7 @@
 #include "testing/fakeprovider/fakeprovider.h"
 
 namespace halyx::providers {
-namespace {
+namespace loopback_test {
 
 using halyx::testing::CannedReply;
 using halyx::testing::FakeProvider;
@@ -256,5 +256,5 @@ TEST(Loopback, AzureUsesItsKeyHeader) {
   EXPECT_FALSE(seen[0].header.has("Authorization"));
 }
 
-}  // namespace
+}  // namespace loopback_test
 }  // namespace halyx::providers

@@ -61,12 +61,13 @@ std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request) {
     out.BodyObject = std::move(copy);
     return {out, nullptr};
   }
-  BodyMutator mutate = [](const Request& r, JSON& body) {
-    const JSON* existing = body.find("prompt_cache_key");
-    if (existing && existing->is_string() && !is_blank(existing->text())) return;
-    body.set("prompt_cache_key", JSON::string(r.CacheKey));
-  };
-  return {request, mutate};
+  return {request, openAICacheKeyMutator};
+}
+
+void openAICacheKeyMutator(const Request& request, JSON& body) {
+  const JSON* existing = body.find("prompt_cache_key");
+  if (existing && existing->is_string() && !is_blank(existing->text())) return;
+  body.set("prompt_cache_key", JSON::string(request.CacheKey));
 }
 
 bool IsOfficialOpenAIEndpoint(const domain::Provider& provider) {

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/providers/image_references.h"
 #include "internal/providers/kinds.h"
 #include "internal/providers/seams.h"
 #include "internal/textfmt/textfmt.h"
@@ -216,7 +217,7 @@ void setQuavHalyxOpenRouterAttribution(http::Header& headers) {
 
 bool usesImageCatalogRoute(const Request& request) {
   if (request.Endpoint != domain::EndpointOpenAIImages || !request.UpstreamPath.empty()) return false;
-  if (seams::ImageModelDiscoveryPath(request.Provider) != "/images/models") return false;
+  if (ImageModelDiscoveryPath(request.Provider) != "/images/models") return false;
   auto it = request.Model.Metadata.find("imageCatalog");
   return it != request.Model.Metadata.end() && it->value().is_bool() && it->value().get_bool();
 }

@@ -20,6 +20,7 @@ inline constexpr std::string_view kOpenAIDefaultBaseURL = "https://api.openai.co
 inline constexpr std::string_view kOpenAIOfficialHost = "api.openai.com";
 inline constexpr std::string_view kOpenRouterDefaultBaseURL = "https://openrouter.ai/api/v1";
 inline constexpr std::string_view kAnthropicDefaultBaseURL = "https://api.anthropic.com/v1";
+inline constexpr std::string_view kTypeSafeDefaultBaseURL = "https://api.typesafe.ai/v1";
 inline constexpr std::string_view kOpenCodeAPIHost = "opencode.ai";
 inline constexpr std::string_view kProductWebAddress = "https://quavhalyx.com";
 

@@ -5,7 +5,7 @@
 #include "internal/jsonx/jsonx.h"
 
 namespace halyx::providers {
-namespace {
+namespace upstream_test {
 
 domain::Model model(std::string id, std::string metadata = "{}") {
   domain::Model m;
@@ -156,5 +156,5 @@ TEST(Upstream, OpenCode) {
   EXPECT_TRUE(h.empty());
 }
 
-}  // namespace
+}  // namespace upstream_test
 }  // namespace halyx::providers

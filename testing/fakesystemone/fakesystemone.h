@@ -1,0 +1,64 @@
+// A loopback stand-in for a decision model's evaluation endpoint
+// ("…/systemone"): it answers every question it is sent with a well-formed
+// evaluation, or with a queued reply, and records each request.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/errs/errs.h"
+#include "internal/http/header.h"
+#include "internal/httpserver/server.h"
+
+namespace halyx::testing {
+
+struct EvaluationRequest {
+  std::string path;
+  http::Header header;
+  std::string body;
+};
+
+struct EvaluationReply {
+  int status = 200;
+  std::string body;
+  http::Header header;
+};
+
+class FakeSystemOne {
+ public:
+  FakeSystemOne();
+  ~FakeSystemOne();
+  FakeSystemOne(const FakeSystemOne&) = delete;
+  FakeSystemOne& operator=(const FakeSystemOne&) = delete;
+
+  std::string base_url() const { return base_url_; }
+  errs::Error error() const { return error_; }
+
+  // Answers the next evaluation with this reply instead of a computed one.
+  void queue(EvaluationReply reply);
+  // Computed answers are sent inside {"result": …}.
+  void set_envelope(bool on);
+  std::vector<EvaluationRequest> requests() const;
+
+ private:
+  void handle(http::ResponseWriter& w, http::Request& r);
+
+  mutable std::mutex mu_;
+  std::deque<EvaluationReply> queued_;
+  bool envelope_ = false;
+  std::vector<EvaluationRequest> seen_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::string base_url_;
+  errs::Error error_;
+  std::thread serve_;
+};
+
+// A well-formed evaluation of the questions in an evaluation body.
+std::string evaluation_for(std::string_view body);
+
+}  // namespace halyx::testing
