@@ -71,14 +71,14 @@ errs::Status callImageJob(HTTPDoer& client, const ctx::Context& c, const std::st
 
 const errs::Error errBadReply = errs::New("local image reply does not decode");
 
-bool read_string(const JSON* v, std::string& out) {
+bool reply_string(const JSON* v, std::string& out) {
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->text();
   return true;
 }
 
-bool read_int(const JSON* v, int64_t& out) {
+bool reply_int(const JSON* v, int64_t& out) {
   if (!v || v->is_null()) return true;
   auto i = v->is_number() ? v->to_int64() : std::nullopt;
   if (!i) return false;
@@ -110,8 +110,8 @@ errs::Result<std::vector<listedFile>> decode_listing(const JSON& doc) {
   for (const JSON& f : files->items()) {
     listedFile lf;
     if (!is_record(&f)) return errs::fail(errBadReply);
-    if (f.is_object() && (!read_string(find_fold(f, "id"), lf.id) || !read_string(find_fold(f, "root"), lf.root) ||
-                          !read_string(f.find("relative_path"), lf.relative_path)))
+    if (f.is_object() && (!reply_string(find_fold(f, "id"), lf.id) || !reply_string(find_fold(f, "root"), lf.root) ||
+                          !reply_string(f.find("relative_path"), lf.relative_path)))
       return errs::fail(errBadReply);
     out.push_back(std::move(lf));
   }
@@ -127,13 +127,13 @@ errs::Result<engineStatus> decode_status(const JSON& doc) {
   engineStatus out;
   if (!is_record(&doc)) return errs::fail(errBadReply);
   if (!doc.is_object()) return out;
-  if (!read_string(doc.find("state"), out.state) || !read_string(doc.find("recipe"), out.recipe))
+  if (!reply_string(doc.find("state"), out.state) || !reply_string(doc.find("recipe"), out.recipe))
     return errs::fail(errBadReply);
   if (const JSON* models = doc.find("models"); models && !models->is_null()) {
     if (!models->is_object()) return errs::fail(errBadReply);
     for (const auto& m : models->members()) {
       std::string id;
-      if (!read_string(&m.value, id)) return errs::fail(errBadReply);
+      if (!reply_string(&m.value, id)) return errs::fail(errBadReply);
       out.models[m.key] = id;
     }
   }
@@ -156,14 +156,14 @@ errs::Result<imageJobImage> decode_image(const JSON& v) {
   std::string seed;
   int64_t steps = 0;
   if (full && v.is_object()) {
-    full = read_string(v.find("b64_json"), out.Base64);
+    full = reply_string(v.find("b64_json"), out.Base64);
     const JSON* info = v.find("generation_info");
     if (full && !is_record(info)) full = false;
     if (full && info && info->is_object()) {
-      full = read_string(info->find("seed"), seed);
+      full = reply_string(info->find("seed"), seed);
       const JSON* params = info->find("sample_params");
       if (full && !is_record(params)) full = false;
-      if (full && params && params->is_object()) full = read_int(params->find("sample_steps"), steps);
+      if (full && params && params->is_object()) full = reply_int(params->find("sample_steps"), steps);
     }
   }
   if (full) {
@@ -172,7 +172,7 @@ errs::Result<imageJobImage> decode_image(const JSON& v) {
     return out;
   }
   out = imageJobImage{};
-  if (!is_record(&v) || (v.is_object() && !read_string(v.find("b64_json"), out.Base64)))
+  if (!is_record(&v) || (v.is_object() && !reply_string(v.find("b64_json"), out.Base64)))
     return errs::fail(errBadReply);
   return out;
 }
@@ -191,20 +191,20 @@ errs::Result<jobStatus> decode_job(const JSON& doc) {
   jobStatus out;
   if (!is_record(&doc)) return errs::fail(errBadReply);
   if (!doc.is_object()) return out;
-  if (!read_string(doc.find("status"), out.status) || !read_int(doc.find("created"), out.created))
+  if (!reply_string(doc.find("status"), out.status) || !reply_int(doc.find("created"), out.created))
     return errs::fail(errBadReply);
   const JSON* preview = doc.find("preview");
   if (!is_record(preview)) return errs::fail(errBadReply);
   if (preview && preview->is_object()) {
     out.has_preview = true;
-    if (!read_int(preview->find("step"), out.preview_step) || !read_int(preview->find("total_steps"), out.preview_total) ||
-        !read_string(preview->find("b64_json"), out.preview_image))
+    if (!reply_int(preview->find("step"), out.preview_step) || !reply_int(preview->find("total_steps"), out.preview_total) ||
+        !reply_string(preview->find("b64_json"), out.preview_image))
       return errs::fail(errBadReply);
   }
   const JSON* result = doc.find("result");
   if (!is_record(result)) return errs::fail(errBadReply);
   if (result && result->is_object()) {
-    if (!read_string(result->find("output_format"), out.format)) return errs::fail(errBadReply);
+    if (!reply_string(result->find("output_format"), out.format)) return errs::fail(errBadReply);
     const JSON* images = result->find("images");
     if (images && !images->is_null()) {
       if (!images->is_array()) return errs::fail(errBadReply);
@@ -579,7 +579,7 @@ errs::Result<Response> stableDiffusionAdapter::Invoke(const ctx::Context& c, con
   }
   std::string id;
   static const RE2 kJobID{std::string(imageJobID)};
-  if (!created.is_object() || !read_string(created.find("id"), id) || !RE2::FullMatch(id, kJobID))
+  if (!created.is_object() || !reply_string(created.find("id"), id) || !RE2::FullMatch(id, kJobID))
     return generation_failed("Local images returned an invalid response.");
 
   if (job->stream) {
