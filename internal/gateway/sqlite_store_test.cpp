@@ -2,116 +2,18 @@
 // persist across a reopen of the database file with a new router.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/gateway/router.h"
 #include "internal/gateway/router_fixture_test.h"
+#include "internal/gateway/sqlite_router_store.h"
 #include "internal/store/store.h"
 
 namespace halyx::gateway {
 namespace {
 
 using namespace testing;
-
-// The SQLite store seen through the views the router asks for, with the
-// privacy-lock view written over its database for this test.
-class SQLiteRouterStore : public virtual store::Reader,
-                          public virtual store::CatalogVersioner,
-                          public virtual store::InferencePoolReader,
-                          public virtual SmartRoutePrivacyLockStore {
- public:
-  explicit SQLiteRouterStore(std::shared_ptr<store::SQLiteStore> s) : s_(std::move(s)) {}
-  template <class T>
-  using Found = errs::Result<std::optional<T>>;
-  using C = const ctx::Context&;
-  using SV = std::string_view;
-
-  Found<domain::Job> FindJob(C c, SV id) override { return s_->FindJob(c, id); }
-  Found<domain::Model> FindModel(C c, SV id) override { return s_->FindModel(c, id); }
-  Found<domain::Preset> FindPresetBySlug(C c, SV s) override { return s_->FindPresetBySlug(c, s); }
-  Found<domain::Provider> FindProvider(C c, SV id) override { return s_->FindProvider(c, id); }
-  Found<domain::ResponseRoute> FindResponseRoute(C c, SV id) override { return s_->FindResponseRoute(c, id); }
-  Found<domain::RoutePack> FindRoutePackBySlug(C c, SV s) override { return s_->FindRoutePackBySlug(c, s); }
-  Found<domain::Service> FindService(C c, SV id) override { return s_->FindService(c, id); }
-  Found<domain::Token> FindTokenByHash(C c, SV h) override { return s_->FindTokenByHash(c, h); }
-  Found<domain::Token> FindTokenByID(C c, SV id) override { return s_->FindTokenByID(c, id); }
-  errs::Result<std::vector<domain::Job>> ListJobs(C c) override { return s_->ListJobs(c); }
-  errs::Result<std::vector<domain::Model>> ListModels(C c) override { return s_->ListModels(c); }
-  errs::Result<std::vector<domain::Preset>> ListPresets(C c) override { return s_->ListPresets(c); }
-  errs::Result<std::vector<domain::Provider>> ListProviders(C c) override { return s_->ListProviders(c); }
-  errs::Result<std::vector<domain::RoutePack>> ListRoutePacks(C c) override { return s_->ListRoutePacks(c); }
-  errs::Result<std::vector<domain::Service>> ListServices(C c) override { return s_->ListServices(c); }
-  errs::Result<std::vector<domain::Token>> ListTokens(C c) override { return s_->ListTokens(c); }
-  uint64_t CatalogVersion() const override { return s_->CatalogVersion(); }
-  Found<domain::InferencePool> FindInferencePoolBySlug(C c, SV s) override {
-    return s_->FindInferencePoolBySlug(c, s);
-  }
-  errs::Result<std::vector<domain::InferencePool>> ListInferencePools(C c) override {
-    return s_->ListInferencePools(c);
-  }
-
-  errs::Status DeleteSmartRoutePrivacyLock(C c, SV key) override {
-    auto r = s_->db().exec(c, "DELETE FROM smart_route_privacy_locks WHERE key_digest = ?", {key});
-    if (!r) return errs::fail(r.error());
-    return {};
-  }
-  errs::Status DeleteSmartRoutePrivacyLocksForPack(C c, SV pack) override {
-    auto r = s_->db().exec(c, "DELETE FROM smart_route_privacy_locks WHERE pack_slug = ?", {pack});
-    if (!r) return errs::fail(r.error());
-    return {};
-  }
-  errs::Result<std::vector<SmartRoutePrivacyLock>> ListSmartRoutePrivacyLocks(C c, timex::Time now) override {
-    auto pruned = s_->db().exec(c, "DELETE FROM smart_route_privacy_locks WHERE expires_at_ms <= ?", {now.unix_milli()});
-    if (!pruned) return errs::fail(pruned.error());
-    std::vector<SmartRoutePrivacyLock> out;
-    auto st = s_->db().query(
-        c,
-        "SELECT key_digest, pack_slug, owner_digest, route_id, expires_at_ms FROM smart_route_privacy_locks "
-        "WHERE expires_at_ms > ?",
-        {now.unix_milli()}, [&](store::sqlite::Row& row) -> errs::Status {
-          SmartRoutePrivacyLock l;
-          int64_t ms = 0;
-          auto scanned = row.scan(l.KeyDigest, l.PackSlug, l.OwnerDigest, l.RouteID, ms);
-          if (!scanned) return scanned;
-          l.ExpiresAt = timex::Time::from_unix_milli(ms);
-          out.push_back(std::move(l));
-          return {};
-        });
-    if (!st) return errs::fail(st.error());
-    return out;
-  }
-  errs::Status PutSmartRoutePrivacyLock(C c, const SmartRoutePrivacyLock& l) override {
-    auto r = s_->db().exec(
-        c,
-        "INSERT INTO smart_route_privacy_locks (key_digest, pack_slug, owner_digest, route_id, expires_at_ms) "
-        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(key_digest) DO UPDATE SET route_id = excluded.route_id, "
-        "expires_at_ms = excluded.expires_at_ms",
-        {l.KeyDigest, l.PackSlug, l.OwnerDigest, l.RouteID, l.ExpiresAt.unix_milli()});
-    if (!r) return errs::fail(r.error());
-    return {};
-  }
-  errs::Result<std::string> SmartRoutePrivacyLockSecret(C c) override {
-    std::string fresh = "0123456789abcdef0123456789abcdef";
-    for (auto& ch : fresh) ch = static_cast<char>(ch ^ static_cast<char>(::getpid()));
-    auto ins = s_->db().exec(c, "INSERT OR IGNORE INTO smart_route_privacy_lock_secret (id, secret) VALUES (1, ?)",
-                             {store::sqlite::Blob(fresh.begin(), fresh.end())});
-    if (!ins) return errs::fail(ins.error());
-    std::string secret;
-    auto found = s_->db().query_row(c, "SELECT secret FROM smart_route_privacy_lock_secret WHERE id = 1", {},
-                                    [&](store::sqlite::Row& row) -> errs::Status {
-                                      store::sqlite::Blob b;
-                                      auto st = row.scan(b);
-                                      secret.assign(b.begin(), b.end());
-                                      return st;
-                                    });
-    if (!found) return errs::fail(found.error());
-    return secret;
-  }
-
-  std::shared_ptr<store::SQLiteStore> s_;
-};
 
 struct TempDir {
   std::string path;
@@ -161,7 +63,7 @@ TEST(SQLiteStore, LockedConversationSurvivesAReopen) {
     pack.Routes = {{"local", "Local", "on this machine", "ollama/llama3"}, {"cloud", "Cloud", "hosted", "openai/gpt"}};
     ASSERT_TRUE(raw->PutRoutePack(c, pack));
 
-    auto r = NewRouterWithOptions(std::make_shared<SQLiteRouterStore>(raw), {.Classifier = classifier, .Now = clock});
+    auto r = NewRouterWithOptions(NewSQLiteRouterStore(raw), {.Classifier = classifier, .Now = clock});
     req.Body = chat({{"user", text("Draft the contract")}});
     auto first = **r->Resolve(c, req);
     EXPECT_EQ(first.Model.ID, "ollama/llama3");
@@ -185,7 +87,7 @@ TEST(SQLiteStore, LockedConversationSurvivesAReopen) {
                               }));
   EXPECT_EQ(rows, 1);
 
-  auto r = NewRouterWithOptions(std::make_shared<SQLiteRouterStore>(raw), {.Classifier = classifier, .Now = clock});
+  auto r = NewRouterWithOptions(NewSQLiteRouterStore(raw), {.Classifier = classifier, .Now = clock});
   EXPECT_EQ(r->UpstreamSessionID("openai", conv_key), session_before);
   // The lane pins died with the process; the lock restores the lane, and a
   // new task that names the cloud lane stays on the machine.
@@ -194,6 +96,61 @@ TEST(SQLiteStore, LockedConversationSurvivesAReopen) {
   EXPECT_EQ(again.Model.ID, "ollama/llama3");
   EXPECT_TRUE(again.RouteDecision->PrivacyLocked);
   EXPECT_EQ(again.RouteDecision->RouteReason, "privacy_lock");
+  ASSERT_TRUE(raw->Close());
+}
+
+TEST(SQLiteStore, PrivacyLockRowsAndSecret) {
+  TempDir dir;
+  auto c = ctx::background();
+  auto opened = store::SQLiteStore::OpenSQLite(c, dir.path + "/halyx.db");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto raw = std::make_shared<store::SQLiteStore>(std::move(*opened));
+  auto s = NewSQLiteRouterStore(raw);
+
+  auto secret = s->SmartRoutePrivacyLockSecret(c);
+  ASSERT_TRUE(secret) << secret.error().message();
+  EXPECT_EQ(secret->size(), 32u);
+  EXPECT_EQ(*s->SmartRoutePrivacyLockSecret(c), *secret);
+
+  const auto t0 = *timex::parse_rfc3339("2026-05-01T10:00:00Z");
+  const std::string digest(64, 'a');
+  const std::string too_long(129, 'b');
+  struct Case {
+    SmartRoutePrivacyLock lock;
+    bool ok;
+  } cases[] = {
+      {{digest, "legal", digest, "local", t0 + std::chrono::hours(1)}, true},
+      {{"", "legal", digest, "local", t0}, false},
+      {{too_long, "legal", digest, "local", t0}, false},
+      {{digest, "legal", too_long, "local", t0}, false},
+      {{digest, std::string(257, 'p'), digest, "local", t0}, false},
+      {{digest, "legal", digest, std::string(257, 'r'), t0}, false},
+      {{digest, "legal", digest, "local", timex::Time{}}, false},
+  };
+  for (const auto& tc : cases) {
+    auto put = s->PutSmartRoutePrivacyLock(c, tc.lock);
+    EXPECT_EQ(put.has_value(), tc.ok) << tc.lock.KeyDigest.size();
+    if (!tc.ok) {
+      EXPECT_EQ(put.error().message(), "smart route privacy lock is invalid");
+    }
+  }
+  // A second put of the key changes only its lane and expiry.
+  ASSERT_TRUE(s->PutSmartRoutePrivacyLock(c, {digest, "other", "", "cloud", t0 + std::chrono::hours(2)}));
+  ASSERT_TRUE(s->PutSmartRoutePrivacyLock(c, {std::string(64, 'c'), "legal", digest, "x", t0}));
+  auto live = s->ListSmartRoutePrivacyLocks(c, t0);
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0], (SmartRoutePrivacyLock{digest, "legal", digest, "cloud", t0 + std::chrono::hours(2)}));
+  // The expired row was pruned by the listing.
+  int rows = 0;
+  ASSERT_TRUE(raw->db().query(c, "SELECT key_digest FROM smart_route_privacy_locks", {},
+                              [&](store::sqlite::Row&) -> errs::Status {
+                                ++rows;
+                                return {};
+                              }));
+  EXPECT_EQ(rows, 1);
+  ASSERT_TRUE(s->DeleteSmartRoutePrivacyLocksForPack(c, "legal"));
+  EXPECT_TRUE(s->ListSmartRoutePrivacyLocks(c, t0)->empty());
   ASSERT_TRUE(raw->Close());
 }
 
