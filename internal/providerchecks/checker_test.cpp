@@ -227,11 +227,14 @@ TEST(ProviderCheck, TransportFailures) {
   guarded.dial_check = [](std::string_view, std::string_view address) -> errs::Status {
     return errs::fail(errs::typed(seams::NetworkDeniedError{"ADMIN_GUARD_HOST_BLOCKED", std::string(address)}));
   };
+  FakeModelList open;
+  open.route("/models", {K::OpenAIList, 200, 1});
   auto blocked = New(std::make_shared<providers::PlainClient>(guarded))
-                     ->Check(ctx::background(), provider("openai", fake.base_url()), true, secret("k"));
+                     ->Check(ctx::background(), provider("openai", open.base_url()), true, secret("k"));
   EXPECT_EQ(blocked.Status, "unreachable");
   EXPECT_EQ(blocked.MessageKey, "provider.check.blocked.by.policy");
-  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(blocked.StatusCode, 0);
+  EXPECT_TRUE(open.requests().empty());
 }
 
 }  // namespace
