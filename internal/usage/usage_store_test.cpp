@@ -34,7 +34,7 @@ class TempDir {
   std::string path_;
 };
 
-domain::UsageEvent event(int i) {
+domain::UsageEvent storedEvent(int i) {
   domain::UsageEvent e;
   e.ID = "usage-" + std::to_string(i);
   e.RequestID = "req-" + std::to_string(i);
@@ -89,10 +89,10 @@ class StoreSink : public Sink, public BatchSink {
   std::condition_variable cv_;
 };
 
-struct Capture {
+struct StoreCapture {
   std::shared_ptr<logging::CaptureHandler> handler = std::make_shared<logging::CaptureHandler>();
   std::shared_ptr<logging::Handler> old = logging::set_default(handler);
-  ~Capture() { logging::set_default(old); }
+  ~StoreCapture() { logging::set_default(old); }
   std::vector<std::string> values(std::string_view message, std::string_view key) const {
     std::vector<std::string> out;
     for (const auto& r : handler->records()) {
@@ -115,9 +115,9 @@ TEST(AsyncRecorderStoreTest, WritesBatchesOf256) {
   auto sink = std::make_shared<StoreSink>(f.db);
   sink->gate = true;
   AsyncRecorder rec(sink, 4096);
-  rec.Record(event(0));
+  rec.Record(storedEvent(0));
   sink->awaitBatches(1);  // the writer is held inside its first write
-  for (int i = 1; i <= 300; ++i) rec.Record(event(i));
+  for (int i = 1; i <= 300; ++i) rec.Record(storedEvent(i));
   sink->open();
   ASSERT_TRUE(rec.Close(ctx::background()));
   EXPECT_TRUE(rec.Stopped());
@@ -127,18 +127,18 @@ TEST(AsyncRecorderStoreTest, WritesBatchesOf256) {
 }
 
 TEST(AsyncRecorderStoreTest, OneInvalidEventCostsOnlyItself) {
-  Capture logs;
+  StoreCapture logs;
   StoreFixture f;
   auto sink = std::make_shared<StoreSink>(f.db);
   sink->gate = true;
   AsyncRecorder rec(sink, 16);
-  rec.Record(event(0));
+  rec.Record(storedEvent(0));
   sink->awaitBatches(1);
-  rec.Record(event(1));
-  domain::UsageEvent bad = event(2);
+  rec.Record(storedEvent(1));
+  domain::UsageEvent bad = storedEvent(2);
   bad.ID = "";
   rec.Record(bad);
-  rec.Record(event(3));
+  rec.Record(storedEvent(3));
   sink->open();
   ASSERT_TRUE(rec.Close(ctx::background()));
   EXPECT_EQ(f.summary().Requests, 3);
@@ -157,7 +157,7 @@ TEST(AsyncRecorderStoreTest, InjectedUsageChunkIsStrippedAndStored) {
   const std::string usageChunk = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":30}}\n\n";
   const std::string done = "data: [DONE]\n\n";
   auto upstream = http::string_body(content + usageChunk + done);
-  domain::UsageEvent e = event(1);
+  domain::UsageEvent e = storedEvent(1);
   e.Stream = true;
   auto observed = NewStreamObserver(upstream, ExtractorForRoute("openai.chat_completions", ""), true,
                                     [&](const Result& r) {
