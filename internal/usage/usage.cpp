@@ -135,6 +135,10 @@ errs::Status AsyncRecorder::Close(const ctx::Context& c) {
   return errs::fail(c.err());
 }
 
+std::shared_ptr<AsyncRecorder> NewAsyncRecorder(std::shared_ptr<Sink> sink, int buffer) {
+  return std::make_shared<AsyncRecorder>(std::move(sink), buffer);
+}
+
 bool AsyncRecorder::Stopped() const {
   std::lock_guard lock(doneMu_);
   return done_;

@@ -96,4 +96,8 @@ class AsyncRecorder final : public Recorder {
   std::thread worker_;
 };
 
+// A started recorder writing to sink, with a queue of buffer events (0 or
+// less: 1). The caller owns it and closes it.
+std::shared_ptr<AsyncRecorder> NewAsyncRecorder(std::shared_ptr<Sink> sink, int buffer);
+
 }  // namespace halyx::usage

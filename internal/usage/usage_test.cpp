@@ -149,7 +149,8 @@ TEST(AsyncRecorderTest, SingleEventSinkAndDefaults) {
     }
   };
   auto sink = std::make_shared<Singles>();
-  AsyncRecorder rec(sink, 0);  // capacity 1
+  auto recorder = NewAsyncRecorder(sink, 0);  // capacity 1
+  AsyncRecorder& rec = *recorder;
   for (int i = 0; i < 3; ++i) {
     rec.Record(event(i));
     // Wait until the writer took it, so the queue of one has room again.
