@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/actionjobs/queue.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
@@ -48,18 +49,12 @@ struct RuntimeActionProgress {
 };
 using RuntimeActionProgressReporter = std::function<void(const ctx::Context&, const RuntimeActionProgress&)>;
 
-// One requested runtime action.
-struct ActionRequest {
-  domain::Job Job;
-  domain::Service Service;
-  ServiceAction Action;
-  // 0 or less: none requested.
-  int64_t Port = 0;
-  std::string RuntimeVersion;
-  std::optional<runtimecopy::Source> ArtifactSource;
-  std::string Backend;
-  domain::RuntimeTuningSettings RuntimeTuning;
-};
+// One requested runtime action: the stored job that carries it, the runtime's
+// record as the requester saw it, the action, and the requested port (0 or
+// less: none), version, copy source, backend and runtime tuning. The action
+// queue builds these when it admits a job, so the runner takes the queue's
+// record as it is.
+using ActionRequest = actionjobs::ActionRequest;
 
 // What the executor receives beside the service and the action.
 struct ActionOptions {
