@@ -1,0 +1,574 @@
+#include "internal/httpapi/gateway_pipeline.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/httpapi/envelope.h"
+#include "internal/httpapi/gateway_trace_context.h"
+#include "internal/inferenceadmission/coordinator.h"
+#include "internal/inferenceattempt/attempt.h"
+#include "internal/providers/adapters.h"
+#include "internal/providers/kinds.h"
+#include "internal/requestid/requestid.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::httpapi {
+
+namespace gateway_pipeline_detail {
+
+bool gp_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Kinds whose models node tokens may call: the ones served on this machine
+// and other nodes.
+bool gp_node_role_kind_allowed(std::string_view kind) {
+  return providers::IsLocalProviderKind(kind) || kind == "halyx";
+}
+
+std::string gp_admission_error_code(const errs::Error& err) {
+  if (errs::is(err, ctx::ErrCanceled) || errs::is(err, ctx::ErrDeadlineExceeded)) return "";
+  if (errs::is(err, inferenceadmission::ErrClientLimit)) return "INFERENCE_CLIENT_LIMIT_EXCEEDED";
+  if (errs::is(err, inferenceadmission::ErrPoolSaturated)) return "INFERENCE_POOL_SATURATED";
+  if (errs::is(err, inferenceadmission::ErrQueueTimeout)) return "INFERENCE_QUEUE_TIMEOUT";
+  if (errs::is(err, inferenceadmission::ErrBusy)) return "INFERENCE_BUSY";
+  return "INTERNAL_ERROR";
+}
+
+class gpStoreResolver : public gatewayResolver {
+ public:
+  explicit gpStoreResolver(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+
+  errs::Result<std::optional<domain::Provider>> catalogFindProvider(const ctx::Context& c,
+                                                                    std::string_view id) override {
+    return st_->FindProvider(c, id);
+  }
+  errs::Result<std::optional<domain::Service>> catalogFindService(const ctx::Context& c,
+                                                                  std::string_view id) override {
+    return st_->FindService(c, id);
+  }
+
+  errs::Result<std::optional<gatewayResolution>> Resolve(const ctx::Context& c,
+                                                         const gatewayResolveRequest& req) override {
+    if (gp_starts_with(req.Model, "@")) return std::optional<gatewayResolution>();
+    auto found = st_->FindModel(c, req.Model);
+    if (!found) return errs::fail(found.error());
+    std::optional<domain::Model> model = std::move(*found);
+    if (!model) {
+      auto all = st_->ListModels(c);
+      if (!all) return errs::fail(all.error());
+      for (auto& m : *all) {
+        if (std::find(m.Aliases.begin(), m.Aliases.end(), req.Model) != m.Aliases.end()) {
+          model = std::move(m);
+          break;
+        }
+      }
+    }
+    if (!model) return std::optional<gatewayResolution>();
+    std::vector<std::string> families = model->EndpointFamilies;
+    if (families.empty()) {
+      auto provider = st_->FindProvider(c, model->ProviderID);
+      if (!provider) return errs::fail(provider.error());
+      if (*provider) families = providers::EndpointFamiliesForProviderModel(**provider, *model);
+    }
+    if (std::find(families.begin(), families.end(), req.Endpoint) == families.end()) {
+      return errs::fail(newGatewayEndpointNotSupportedError(model->ID, req.Endpoint));
+    }
+    gatewayResolution res;
+    res.Model = std::move(*model);
+    res.Body = req.Body;
+    return std::optional<gatewayResolution>(std::move(res));
+  }
+
+ private:
+  std::shared_ptr<store::Store> st_;
+};
+
+}  // namespace gateway_pipeline_detail
+
+using namespace gateway_pipeline_detail;
+
+errs::Error newGatewayEndpointNotSupportedError(std::string modelID, std::string endpoint) {
+  return errs::typed(gatewayEndpointNotSupportedError{std::move(modelID), std::move(endpoint)});
+}
+
+std::shared_ptr<gatewayResolver> newStoreGatewayResolver(std::shared_ptr<store::Store> st) {
+  return std::make_shared<gpStoreResolver>(std::move(st));
+}
+
+void writeInferenceAdmissionError(http::ResponseWriter& w, const http::Request& r, const errs::Error& err,
+                                  std::string_view poolSlug) {
+  if (errs::is(err, ctx::ErrCanceled) || errs::is(err, ctx::ErrDeadlineExceeded)) return;
+  boost::json::object pool;
+  pool["poolSlug"] = poolSlug;
+  if (errs::is(err, inferenceadmission::ErrClientLimit)) {
+    w.header().set("Retry-After", "1");
+    writeAPIError(w, &r, 429, "INFERENCE_CLIENT_LIMIT_EXCEEDED",
+                  "This Halyx token has reached its inference request limit.");
+    return;
+  }
+  if (errs::is(err, inferenceadmission::ErrPoolSaturated)) {
+    w.header().set("Retry-After", "1");
+    writeAPIError(w, &r, 503, "INFERENCE_POOL_SATURATED", "Inference capacity is temporarily full.",
+                  boost::json::value(pool));
+    return;
+  }
+  if (errs::is(err, inferenceadmission::ErrQueueTimeout)) {
+    writeAPIError(w, &r, 504, "INFERENCE_QUEUE_TIMEOUT", "The inference request timed out while waiting to start.",
+                  boost::json::value(pool));
+    return;
+  }
+  if (errs::is(err, inferenceadmission::ErrBusy)) {
+    int64_t secs = 1;
+    if (const auto* busy = errs::as<inferenceadmission::BusyError>(err)) {
+      secs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(busy->RetryAfter).count());
+    }
+    w.header().set("Retry-After", std::to_string(secs));
+    pool["retryAfterSeconds"] = secs;
+    writeAPIError(w, &r, 429, "INFERENCE_BUSY", "This model is busy. Try again shortly.", boost::json::value(pool));
+    return;
+  }
+  writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to admit inference request.");
+}
+
+// ---- the handler
+
+struct gatewayPipeline::requestState {
+  std::string endpoint;
+  std::string upstreamPath;
+  std::chrono::steady_clock::time_point started;
+  timex::Time startedAt;
+  std::unique_ptr<gatewayLogResponseWriter> logW;
+  std::unique_ptr<gatewayDebugBodyResponseWriter> debugW;
+  http::ResponseWriter* cur = nullptr;
+  gatewayDebugBodyLog debugLog;
+  bool requestLoggingEnabled = false;
+  bool captureLogParams = false;
+  gatewayRequestLogEntry logEntry;
+  std::shared_ptr<gatewayUsageCapture> usage;
+  inferencetrace::Span span;
+  int64_t hopCount = 0;
+  gatewayJSONBody callerBody;
+  std::string model;
+  gatewayResolution resolution;
+  inferenceprofile::InferenceRequestProfile profile;
+  std::string retryInputBody;
+  // Run at return, last registered first.
+  std::vector<std::function<void()>> deferred;
+};
+
+gatewayPipeline::gatewayPipeline(GatewayPipelineConfig cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.Clock) cfg_.Clock = timex::system_clock();
+  invoker_.serviceStarts = cfg_.ServiceStarts;
+  invoker_.vault = cfg_.Vault;
+  invoker_.catalog = cfg_.Resolver;
+  if (!cfg_.Usage.now) {
+    auto clock = cfg_.Clock;
+    cfg_.Usage.now = [clock] { return clock->now(); };
+  }
+}
+
+errs::Result<bool> gatewayPipeline::gatewayRequestLoggingEnabled(const gatewaySettingsSnapshotPtr& snap) {
+  if (!snap) return false;
+  if (snap->err) return errs::fail(snap->err);
+  if (!snap->found || !snap->settings) return false;
+  return snap->settings->GatewayRequestLoggingEnabled;
+}
+
+void gatewayPipeline::imagesEdits(http::ResponseWriter& w, http::Request& r) {
+  if (!isMultipartRequest(r)) {
+    writeAPIError(w, &r, 400, "INVALID_REQUEST", "Image edit requests must be multipart/form-data.");
+    return;
+  }
+  // Multipart requests are not part of this build yet.
+  writeAPIError(w, &r, 501, "NOT_IMPLEMENTED", "This Quav Halyx Runtime does not offer that operation yet.");
+}
+
+void gatewayPipeline::audioTranscriptions(http::ResponseWriter& w, http::Request& r) {
+  if (isMultipartRequest(r)) {
+    writeAPIError(w, &r, 501, "NOT_IMPLEMENTED", "This Quav Halyx Runtime does not offer that operation yet.");
+    return;
+  }
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.audio_transcriptions", "");
+}
+
+void gatewayPipeline::handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r,
+                                                           std::string_view endpoint, std::string_view upstreamPath) {
+  requestState st;
+  st.endpoint = std::string(endpoint);
+  st.upstreamPath = std::string(upstreamPath);
+
+  // 1. The settings this request sees, and its start.
+  withGatewaySettingsSnapshot(r, cfg_.Settings);
+  st.started = std::chrono::steady_clock::now();
+  st.startedAt = cfg_.Clock->now();
+
+  // 2. The writer chain, the logs and the usage capture.
+  st.logW = std::make_unique<gatewayLogResponseWriter>(w);
+  st.debugLog = gatewayDebugBodyLog::newGatewayDebugBodyLog(r);
+  auto logging = gatewayRequestLoggingEnabled(gatewaySettingsSnapshotFromContext(r.context));
+  st.requestLoggingEnabled = logging && *logging;
+  st.captureLogParams = st.debugLog.enabled() || st.requestLoggingEnabled;
+  st.logEntry.RequestID = requestid::FromContext(r.context);
+  st.logEntry.Method = r.method;
+  st.logEntry.Path = r.path;
+  st.logEntry.Endpoint = st.endpoint;
+  st.logEntry.UpstreamPath = st.upstreamPath;
+  st.usage = newGatewayUsageCapture(r, static_cast<bool>(cfg_.Usage.tagger));
+  if (st.debugLog.enabled()) {
+    st.debugW = std::make_unique<gatewayDebugBodyResponseWriter>(*st.logW, st.debugLog.maxBytes());
+    st.cur = st.debugW.get();
+  } else {
+    st.cur = st.logW.get();
+  }
+
+  serve(st, r);
+  for (auto it = st.deferred.rbegin(); it != st.deferred.rend(); ++it) (*it)();
+  complete(st, r);
+}
+
+void gatewayPipeline::complete(requestState& st, http::Request& r) {
+  int status = st.logW->statusCode();
+  auto duration = std::chrono::steady_clock::now() - st.started;
+  ctx::Context bg = ctx::without_cancel(r.context);
+  if (st.span) st.span.CompleteHTTP(bg, status, duration);
+  if (st.requestLoggingEnabled) {
+    auto attrs = gatewayRequestLogAttrs(st.logEntry, status, duration);
+    appendGatewayRequestLogParams(attrs, st.logEntry.Params);
+    logging::info("gateway request", std::move(attrs));
+  }
+  recordGatewayUsage(cfg_.Usage, st.usage, st.logEntry, status, duration);
+  st.debugLog.log(st.logEntry, status, duration, st.debugW.get());
+}
+
+void gatewayPipeline::serve(requestState& st, http::Request& r) {
+  http::ResponseWriter& w = *st.cur;
+  auditActor caller = auditActorFromContext(r.context);
+
+  // 3. Hop counter: only node callers may say how far a request has come.
+  {
+    std::string hop(textfmt::trim_space(r.header.get("X-Quav-Halyx-Hop")));
+    r.header.del("X-Quav-Halyx-Hop");
+    if (caller.Role == "node" && !hop.empty()) {
+      int64_t n = -1;
+      auto [p, ec] = std::from_chars(hop.data(), hop.data() + hop.size(), n, 10);
+      if (ec != std::errc() || p != hop.data() + hop.size() || n < 0 || n > 3) {
+        writeAPIError(w, &r, 508, "INFERENCE_ROUTE_LOOP", "Managed Halyx hop limit was exceeded.");
+        return;
+      }
+      st.hopCount = n;
+    }
+  }
+
+  // 4. Body.
+  auto read = readGatewayJSONBody(w, r);
+  if (!read) {
+    writeGatewayBodyError(w, r, read.error());
+    return;
+  }
+  st.callerBody.raw = std::move(read->bytes);
+  st.callerBody.object = std::make_shared<const gatewayBodyObject>(std::move(read->fields));
+  const gatewayBodyObject& object = *st.callerBody.object;
+
+  // 5. Model.
+  auto [model, modelErr] = gatewayRequestModel(object);
+  if (modelErr) {
+    writeGatewayValidationError(w, r, *modelErr);
+    return;
+  }
+  if (model.empty()) {
+    writeAPIError(w, &r, 400, "MISSING_MODEL", "Request body must include a model.");
+    return;
+  }
+  st.model = model;
+
+  // 6. Node tokens reach virtual models only through presets of supported
+  // local models, which this build does not serve.
+  if (caller.Role == "node" && gp_starts_with(model, "@")) {
+    writeAPIError(w, &r, 403, "FORBIDDEN", "Node tokens can invoke concrete models and supported local presets only.");
+    return;
+  }
+
+  // 10. The caller's body for the debug log (virtual models log only what is sent on).
+  if (gp_starts_with(model, "@preset/") || gp_starts_with(model, "@route/") || gp_starts_with(model, "@pool/")) {
+    st.debugLog.suppressIncomingRequestBody();
+  } else {
+    st.debugLog.captureIncomingRequestBytes(st.callerBody.raw);
+  }
+
+  // 11. The caller's identity facts; the OpenCode headers are never forwarded.
+  st.usage->endUser = requestEndUser(object);
+  r.header.del("X-OpenCode-Session");
+  r.header.del("X-OpenCode-Client");
+
+  // 14. Resolution.
+  if (!cfg_.Resolver) {
+    boost::json::object d;
+    d["model"] = model;
+    writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model or preset was not found.", boost::json::value(std::move(d)));
+    return;
+  }
+  auto resolved = cfg_.Resolver->Resolve(r.context, {st.endpoint, st.upstreamPath, model, st.callerBody.raw});
+  if (!resolved) {
+    const errs::Error& err = resolved.error();
+    if (const auto* de = errs::as<gatewayDecisionError>(err)) {
+      writeGatewayValidationError(w, r, gatewayValidationError{de->Field, de->Message});
+    } else if (const auto* ne = errs::as<gatewayEndpointNotSupportedError>(err)) {
+      boost::json::object d;
+      d["model"] = ne->ModelID;
+      d["endpoint"] = ne->Endpoint;
+      writeAPIError(w, &r, 400, "MODEL_ENDPOINT_NOT_SUPPORTED", "Model does not support this gateway endpoint.",
+                    boost::json::value(std::move(d)));
+    } else {
+      writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to resolve model.");
+    }
+    return;
+  }
+  if (!*resolved) {
+    boost::json::object d;
+    d["model"] = model;
+    writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model or preset was not found.", boost::json::value(std::move(d)));
+    return;
+  }
+  st.resolution = std::move(**resolved);
+  st.logEntry.RequestedModel = model;
+
+  // 17. The caller's model rules.
+  if (rejectCallerRules(st, r)) return;
+
+  // 18. The body in both forms and the request profile.
+  auto [body, bodyErr] = st.callerBody.withRaw(st.resolution.Body);
+  bool pool = st.resolution.Kind == "pool";
+  st.profile = gatewayInferenceProfile(pool, st.endpoint, st.upstreamPath, st.resolution.Body, body, bodyErr);
+
+  // 19. Trace.
+  if (cfg_.Trace) {
+    domain::InferenceTrace trace;
+    trace.RequestID = st.logEntry.RequestID;
+    trace.TokenID = caller.ID;
+    trace.TokenName = caller.Name;
+    trace.ClientHeaders = traceClientHeaders(r.header);
+    trace.RequestedModel = model;
+    trace.PoolSlug = st.resolution.PoolSlug;
+    trace.Endpoint = st.endpoint;
+    trace.UpstreamPath = st.upstreamPath;
+    trace.TelemetryConfidence = "unknown";
+    trace.CreatedAt = st.startedAt;
+    st.span = cfg_.Trace->Begin(std::move(trace));
+  }
+
+  // 21. Admission.
+  if (cfg_.Admission) {
+    auto lease = cfg_.Admission->Acquire(r.context, st.resolution, st.profile, caller);
+    if (!lease) {
+      const errs::Error& err = lease.error();
+      std::string code = gp_admission_error_code(err);
+      if (st.span && !code.empty()) st.span.Fail(code);
+      st.logEntry.ResolvedModelID =
+          st.resolution.Model.ID.empty() ? "@pool/" + st.resolution.PoolSlug : st.resolution.Model.ID;
+      st.logEntry.ProviderID = st.resolution.Model.ProviderID;
+      if (auto outcome = usageQueueOutcomeForAdmissionError(err); !outcome.empty()) {
+        st.usage->admissionRefused(st.endpoint, st.upstreamPath, st.profile.Streaming, outcome);
+      }
+      writeInferenceAdmissionError(w, r, err, st.resolution.PoolSlug);
+      return;
+    }
+    if (auto l = *lease) {
+      st.deferred.push_back([l] { l->Release(); });
+      st.logEntry.AdmissionWait = l->QueueDuration();
+      st.logEntry.LineWait = l->WaitDuration();
+      if (st.span) st.span.Admitted(l->QueueDuration());
+    }
+  }
+
+  // 22. Pools are served once the pool selector is part of the build.
+  if (pool) {
+    if (st.span) st.span.Fail("INFERENCE_POOL_UNAVAILABLE");
+    boost::json::object d;
+    d["poolSlug"] = st.resolution.PoolSlug;
+    d["endpoint"] = st.endpoint;
+    writeAPIError(w, &r, 503, "INFERENCE_POOL_UNAVAILABLE", "No inference pool target is currently available.",
+                  boost::json::value(std::move(d)));
+    return;
+  }
+
+  // 23. The single target (no per-target capacity limits in this build).
+  if (st.span) st.span.Selected(st.resolution.Model.ID, "", {"direct_model"}, "disabled");
+
+  // Continuation: log fields, parameters, sibling checks.
+  const domain::Model& resolvedModel = st.resolution.Model;
+  st.logEntry.ResolvedModelID = resolvedModel.ID;
+  st.logEntry.ProviderID = resolvedModel.ProviderID;
+  st.retryInputBody = st.resolution.Body;
+  if (st.captureLogParams) {
+    auto [pb, perr] = st.callerBody.withRaw(st.retryInputBody);
+    if (!perr && pb.object) st.logEntry.Params = gatewayRequestLogParamsFromBody(*pb.object);
+  }
+  gatewayValidation sibling;
+  if (st.upstreamPath == "/responses/input_tokens") {
+    sibling = validateUnaryResponsesSiblingRequestBody(st.retryInputBody, "Responses input-token");
+  } else if (st.upstreamPath == "/responses/compact") {
+    sibling = validateUnaryResponsesSiblingRequestBody(st.retryInputBody, "Responses compaction");
+  } else if (st.upstreamPath == "/messages/count_tokens") {
+    sibling = validateAnthropicMessagesCountTokensRequestBody(st.retryInputBody);
+  }
+  if (sibling) {
+    writeGatewayValidationError(w, r, *sibling);
+    return;
+  }
+
+  invokeSingleTarget(st, r);
+}
+
+bool gatewayPipeline::rejectCallerRules(requestState& st, http::Request& r) {
+  http::ResponseWriter& w = *st.cur;
+  auditActor caller = auditActorFromContext(r.context);
+  if (caller.Role == "node") {
+    if (st.resolution.Kind == "pool") {
+      writeAPIError(w, &r, 403, "FORBIDDEN", "Node tokens cannot invoke pools or Smart Routes.");
+      return true;
+    }
+    auto provider = cfg_.Resolver->catalogFindProvider(r.context, st.resolution.Model.ProviderID);
+    if (!provider) {
+      writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load model provider.");
+      return true;
+    }
+    if (!*provider || !gp_node_role_kind_allowed((*provider)->Kind)) {
+      writeAPIError(w, &r, 403, "FORBIDDEN", "Node tokens can invoke locally served models only.");
+      return true;
+    }
+  }
+  if (!caller.AllowedModels.empty()) {
+    const auto& allowed = caller.AllowedModels;
+    bool ok = std::find(allowed.begin(), allowed.end(), st.model) != allowed.end() ||
+              (!st.resolution.Model.ID.empty() &&
+               std::find(allowed.begin(), allowed.end(), st.resolution.Model.ID) != allowed.end());
+    if (!ok) {
+      boost::json::object d;
+      d["modelId"] = st.model;
+      writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.", boost::json::value(std::move(d)));
+      return true;
+    }
+  }
+  return false;
+}
+
+void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
+  http::ResponseWriter& w = *st.cur;
+  const domain::Model& resolved = st.resolution.Model;
+
+  // 1. Catalogue.
+  auto found = cfg_.Resolver->catalogFindProvider(r.context, resolved.ProviderID);
+  if (!found) {
+    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
+    return;
+  }
+  std::optional<domain::Provider> provider = std::move(*found);
+  std::string kind = provider ? provider->Kind : std::string();
+  st.logEntry.ProviderKind = kind;
+
+  // 2. The body to send (no guard output limit in this build).
+  auto [body, bodyErr] = st.callerBody.withRaw(st.retryInputBody);
+  st.debugLog.captureUpstreamRequestBody(body.raw);
+  if (st.captureLogParams && !bodyErr && body.object) st.logEntry.Params = gatewayRequestLogParamsFromBody(*body.object);
+
+  // 3. The body rules of the provider kind.
+  if (st.upstreamPath != "/messages/count_tokens") {
+    if (auto v = validateResolvedGatewayBody(st.endpoint, kind, body, bodyErr, body.raw)) {
+      writeGatewayValidationError(w, r, *v);
+      return;
+    }
+  }
+
+  // 4. Provider checks.
+  if (!provider || !provider->Enabled) {
+    writeProviderNotConfigured(w, r, resolved, st.endpoint);
+    return;
+  }
+  if (!invoker_.gatewayServiceEnabled(w, r, *provider)) return;
+  auto ait = cfg_.Adapters.find(kind);
+  if (ait == cfg_.Adapters.end() || !ait->second || !ait->second->SupportsEndpoint(st.endpoint)) {
+    writeProviderNotConfigured(w, r, resolved, st.endpoint);
+    return;
+  }
+  providers::Adapter& adapter = *ait->second;
+  if (auto v = validateProviderGatewayHeaders(kind, r.header)) {
+    writeGatewayValidationError(w, r, *v);
+    return;
+  }
+  auto normalized = providers::NormalizeGatewayRequest(kind, st.endpoint, body.raw);
+  if (!normalized) {
+    if (const auto* pe = errs::as<providers::RequestParameterError>(normalized.error())) {
+      boost::json::object d;
+      d["field"] = pe->Field;
+      d["allowed"] = pe->Allowed;
+      d["providerKind"] = kind;
+      writeAPIError(w, &r, 400, "INVALID_REQUEST", pe->Message, boost::json::value(std::move(d)));
+    } else {
+      writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be valid JSON.");
+    }
+    return;
+  }
+  auto [nbody, nbodyErr] = body.withRaw(*normalized);
+  auto secret = invoker_.gatewayProviderSecret(w, r, adapter, *provider, resolved, st.endpoint);
+  if (!secret) return;
+
+  // 5. The provider request.
+  auto [outRaw, outObject] = st.usage->beforeInvokeParsed(st.endpoint, st.upstreamPath, nbody.raw,
+                                                          nbodyErr ? nullptr : nbody.object);
+  providers::Request req;
+  req.ResponseModel = st.model;
+  req.Endpoint = st.endpoint;
+  req.Provider = *provider;
+  req.Model = resolved;
+  req.Body = providers::Bytes(std::move(outRaw));
+  req.BodyObject = std::move(outObject);
+  req.Headers = r.header;
+  req.UpstreamPath = st.upstreamPath;
+  req.RequestID = st.logEntry.RequestID;
+  req.HopCount = st.hopCount;
+
+  // 8. The call.
+  domain::InferenceAttempt attempt;
+  attempt.TargetID = resolved.ID;
+  attempt.ProviderID = provider->ID;
+  attempt.ModelID = resolved.ID;
+  attempt.StartedAt = cfg_.Clock->now();
+  int64_t attemptNumber = st.span ? st.span.AddAttempt(attempt) : 0;
+  if (attemptNumber > 0) st.span.AttemptStarted(attemptNumber, resolved.ID);
+  auto response = invoker_.invokeProvider(r.context, adapter, *secret, req);
+
+  // 10. A call that failed.
+  if (!response) {
+    const errs::Error& err = response.error();
+    if (attemptNumber > 0) {
+      st.span.AttemptFailed(attemptNumber, resolved.ID, inferenceattempt::ClassifyInvokeError(&r.context, err));
+    }
+    if (st.logW->recorded() != 0) return;
+    std::string code = providerRequestErrorCode(err);
+    if (code == "PROVIDER_REQUEST_FAILED" && invoker_.stoppedLocalRuntimeAfterConnectFailure(r.context, *provider, err)) {
+      code = "SERVICE_NOT_RUNNING";
+    }
+    if (st.span) st.span.Fail(code);
+    if (code == "SERVICE_NOT_RUNNING") {
+      writeStoppedModelRuntimeError(w, r, provider->ID);
+      return;
+    }
+    if (code == "PROVIDER_REQUEST_FAILED" && kind == "cluster" && errs::is(err, ctx::ErrDeadlineExceeded)) {
+      writeAPIError(w, &r, 504, "PROVIDER_REQUEST_FAILED",
+                    "Cluster did not start a reply. Reload the cluster and try again.");
+      return;
+    }
+    writeProviderRequestError(w, r, err);
+    return;
+  }
+
+  // 11. The answer: metered while it streams to the caller.
+  st.logEntry.UpstreamStatus = response->StatusCode;
+  providers::Response out = st.usage->observe(std::move(*response), st.logEntry.ProviderID);
+  writeProviderResponse(w, std::move(out));
+}
+
+}  // namespace halyx::httpapi

@@ -1,0 +1,146 @@
+// The JSON inference handler: one road for every JSON inference route, from
+// the caller's body through resolution, the caller's model rules, admission
+// and the provider call to the answer, with the request log, the usage event
+// and the trace completed on every way out.
+//
+// The handler reaches its neighbours through narrow interfaces: the resolver
+// (the gateway router and its catalogue), admission, the adapters, the vault,
+// the service-start waiter, the usage sinks and the trace recorder. Missing
+// neighbours have harmless defaults: every request is admitted, nothing is
+// waited for, nothing is recorded.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/credentials/credentials.h"
+#include "internal/ctx/ctx.h"
+#include "internal/domain/catalog.h"
+#include "internal/errs/errs.h"
+#include "internal/http/request.h"
+#include "internal/http/response.h"
+#include "internal/httpapi/gateway_routes.h"
+#include "internal/httpapi/gateway_settings.h"
+#include "internal/httpapi/gateway_usage.h"
+#include "internal/httpapi/provider_invoke.h"
+#include "internal/inferenceprofile/profile.h"
+#include "internal/inferencetrace/recorder.h"
+#include "internal/providers/adapter.h"
+#include "internal/store/interfaces.h"
+#include "internal/timex/timex.h"
+
+namespace halyx::httpapi {
+
+// ---- resolution
+
+struct gatewayResolveRequest {
+  std::string Endpoint;
+  std::string UpstreamPath;
+  std::string Model;
+  std::string Body;
+};
+
+// What a requested model resolved to. Kind is "concrete" (one model) or
+// "pool".
+struct gatewayResolution {
+  std::string Kind = "concrete";
+  domain::Model Model;
+  // The body to send on; equal to the caller's unless a resolution step
+  // rewrote it.
+  std::string Body;
+  std::string PoolSlug;
+};
+
+// The model exists but does not serve the endpoint family.
+struct gatewayEndpointNotSupportedError {
+  std::string ModelID;
+  std::string Endpoint;
+  std::string Error() const { return "model does not support this gateway endpoint"; }
+};
+errs::Error newGatewayEndpointNotSupportedError(std::string modelID, std::string endpoint);
+
+// A refusal of the router that names the request field at fault.
+struct gatewayDecisionError {
+  std::string Field;
+  std::string Message;
+  std::string Error() const { return Message; }
+};
+
+class gatewayResolver : public gatewayCatalog {
+ public:
+  // nullopt when nothing of that name exists.
+  virtual errs::Result<std::optional<gatewayResolution>> Resolve(const ctx::Context& c,
+                                                                 const gatewayResolveRequest& req) = 0;
+};
+
+// A resolver over the store's models and providers: a model by id or alias,
+// serving the family its record lists (or, with none listed, the families of
+// its provider's kind). Virtual models ("@preset/", "@route/", "@pool/") are
+// not found.
+std::shared_ptr<gatewayResolver> newStoreGatewayResolver(std::shared_ptr<store::Store> st);
+
+// ---- admission
+
+class gatewayAdmissionLease {
+ public:
+  virtual ~gatewayAdmissionLease() = default;
+  virtual void Release() = 0;
+  virtual std::chrono::nanoseconds QueueDuration() const { return {}; }
+  virtual std::chrono::nanoseconds WaitDuration() const { return {}; }
+};
+
+class gatewayAdmission {
+ public:
+  virtual ~gatewayAdmission() = default;
+  // A lease (null: admitted without one) or the refusal.
+  virtual errs::Result<std::shared_ptr<gatewayAdmissionLease>> Acquire(
+      const ctx::Context& c, const gatewayResolution& resolution,
+      const inferenceprofile::InferenceRequestProfile& profile, const auditActor& caller) = 0;
+};
+
+// Answers an admission refusal; nothing for a caller that went away.
+void writeInferenceAdmissionError(http::ResponseWriter& w, const http::Request& r, const errs::Error& err,
+                                  std::string_view poolSlug);
+
+// ---- the handler
+
+struct GatewayPipelineConfig {
+  std::shared_ptr<gatewayResolver> Resolver;
+  providers::AdapterMap Adapters;
+  std::shared_ptr<credentials::Vault> Vault;
+  std::shared_ptr<ServiceStartWaiter> ServiceStarts;
+  std::shared_ptr<gatewayAdmission> Admission;
+  gatewayUsageSinks Usage;
+  std::shared_ptr<inferencetrace::Recorder> Trace;
+  gatewaySettingsLoader Settings;
+  std::shared_ptr<timex::Clock> Clock;
+};
+
+class gatewayPipeline {
+ public:
+  explicit gatewayPipeline(GatewayPipelineConfig cfg);
+
+  // The road of every JSON inference request.
+  void handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r, std::string_view endpoint,
+                                            std::string_view upstreamPath);
+  // The route handlers with logic of their own.
+  void imagesEdits(http::ResponseWriter& w, http::Request& r);
+  void audioTranscriptions(http::ResponseWriter& w, http::Request& r);
+
+  // Whether the request log line is written for a request (its snapshot).
+  static errs::Result<bool> gatewayRequestLoggingEnabled(const gatewaySettingsSnapshotPtr& snap);
+
+ private:
+  struct requestState;
+  void serve(requestState& st, http::Request& r);
+  bool rejectCallerRules(requestState& st, http::Request& r);
+  void invokeSingleTarget(requestState& st, http::Request& r);
+  void complete(requestState& st, http::Request& r);
+
+  GatewayPipelineConfig cfg_;
+  providerInvoker invoker_;
+};
+
+}  // namespace halyx::httpapi
