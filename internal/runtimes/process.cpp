@@ -382,16 +382,21 @@ void processOutput::Write(std::string_view value) {
   constexpr size_t limit = runtimeProcessOutputLimit;
   if (value.size() >= limit) {
     std::memcpy(data_.get(), value.data() + (value.size() - limit), limit);
+    start_ = 0;
     len_ = limit;
     return;
   }
-  if (len_ + value.size() > limit) {
-    size_t overflow = len_ + value.size() - limit;
-    std::memmove(data_.get(), data_.get() + overflow, len_ - overflow);
-    len_ -= overflow;
-  }
-  std::memcpy(data_.get() + len_, value.data(), value.size());
+  // Append at the end of the held bytes, wrapping around the buffer; bytes
+  // that no longer fit drop out of the front by moving its start.
+  size_t at = (start_ + len_) % limit;
+  size_t first = std::min(value.size(), limit - at);
+  std::memcpy(data_.get() + at, value.data(), first);
+  std::memcpy(data_.get(), value.data() + first, value.size() - first);
   len_ += value.size();
+  if (len_ > limit) {
+    start_ = (start_ + (len_ - limit)) % limit;
+    len_ = limit;
+  }
 }
 
 uint64_t processOutput::cursor() const {
@@ -408,8 +413,16 @@ std::pair<std::string, bool> processOutput::since(uint64_t cursor) const {
   std::lock_guard lock(mu_);
   uint64_t oldest = total_ - len_;
   if (cursor < oldest || cursor > total_) return {"", false};
-  size_t from = static_cast<size_t>(cursor - oldest);
-  return {std::string(data_.get() + from, len_ - from), true};
+  constexpr size_t limit = runtimeProcessOutputLimit;
+  size_t skip = static_cast<size_t>(cursor - oldest);
+  size_t n = len_ - skip;
+  size_t from = (start_ + skip) % limit;
+  size_t first = std::min(n, limit - from);
+  std::string out;
+  out.reserve(n);
+  out.append(data_.get() + from, first);
+  out.append(data_.get(), n - first);
+  return {std::move(out), true};
 }
 
 }  // namespace halyx::runtimes

@@ -96,7 +96,8 @@ class OSCommandStarter : public CommandStarter {
 };
 
 // The output ring of one child: the last runtimeProcessOutputLimit bytes of
-// its combined output, allocated once.
+// its combined output, allocated once; a write into a full ring moves no
+// held bytes.
 class processOutput {
  public:
   processOutput();
@@ -111,7 +112,9 @@ class processOutput {
 
  private:
   mutable std::mutex mu_;
+  // A circular buffer: the held bytes begin at start_ and may wrap around.
   std::unique_ptr<char[]> data_;
+  size_t start_ = 0;
   size_t len_ = 0;
   uint64_t total_ = 0;
 };

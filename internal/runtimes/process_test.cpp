@@ -40,6 +40,23 @@ TEST(ProcessOutput, KeepsTheLastTwoMebibytes) {
   auto [held, ok] = two.since(MiB);
   ASSERT_TRUE(ok);
   EXPECT_EQ(held, (first + second).substr(MiB));
+
+  // Writes of odd sizes wrap around the buffer many times; every cursor
+  // still reads exactly the bytes written since it.
+  processOutput wrapped;
+  std::string all;
+  for (size_t i = 0; all.size() < 5 * MiB; ++i) {
+    std::string chunk(1 + (i * 7919) % (300 * 1024), static_cast<char>('A' + i % 26));
+    chunk.back() = static_cast<char>('0' + i % 10);
+    wrapped.Write(chunk);
+    all += chunk;
+  }
+  for (uint64_t back : {uint64_t{0}, uint64_t{1}, uint64_t{4097}, uint64_t{MiB + 3}, uint64_t{2 * MiB}}) {
+    auto [data, got] = wrapped.since(all.size() - back);
+    ASSERT_TRUE(got) << back;
+    EXPECT_TRUE(data == all.substr(all.size() - back)) << back;
+  }
+  EXPECT_FALSE(wrapped.since(all.size() - 2 * MiB - 1).second);
 }
 
 TEST(Environment, LastValueWinsAndImagesKeepOnlyTheAllowList) {
