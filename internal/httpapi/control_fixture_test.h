@@ -1,0 +1,126 @@
+// Fixture of the control route tests: the real store in a temporary
+// directory, the real server frame for authentication and audit, and the
+// control handlers behind the real HTTP server on a loopback port.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/httpapi/control.h"
+#include "internal/httpapi/router.h"
+#include "internal/httpapi/server.h"
+#include "internal/httpapi/testutil_test.h"
+
+namespace halyx::httpapi::testing {
+
+inline const std::string kControlAdminToken = "control-service-secret";
+
+class ControlFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { st = open_store(dir); }
+  void TearDown() override {
+    live.reset();
+    api.reset();
+    if (server) (void)server->Close(ctx::background());
+    if (st) (void)st->Close();
+  }
+
+  // Builds the server and the control API with deps (the store and vault
+  // filled in when left empty) and serves the control routes.
+  using ControlMethod = void (ControlAPI::*)(http::ResponseWriter&, http::Request&);
+  struct ExtraRoute {
+    const char* pattern;
+    const char* access;
+    ControlMethod method;
+  };
+
+  // server_store, when given, is the store of the frame (audited writes);
+  // extra routes are served besides the fixture's own.
+  void start(ControlDeps deps = {}, std::shared_ptr<store::Store> server_store = nullptr,
+             std::vector<ExtraRoute> extra = {}) {
+    ServerConfig cfg;
+    cfg.AuthToken = kControlAdminToken;
+    if (!deps.Store) deps.Store = st;
+    if (!deps.Vault) deps.Vault = credentials::NewMemoryVault();
+    server = Server::NewServer(cfg, server_store ? server_store : st, deps.Vault);
+    api = std::make_unique<ControlAPI>(*server, std::move(deps));
+    using M = void (ControlAPI::*)(http::ResponseWriter&, http::Request&);
+    struct R {
+      const char* pattern;
+      const char* access;
+      M method;
+    };
+    const R routes[] = {
+        {"GET /v1/jobs", "", &ControlAPI::listJobs},
+        {"DELETE /v1/jobs", "", &ControlAPI::clearJobs},
+        {"GET /v1/jobs/{id}", "", &ControlAPI::getJob},
+        {"DELETE /v1/jobs/{id}", "", &ControlAPI::clearJob},
+        {"GET /v1/jobs/{id}/events", "", &ControlAPI::streamJobEvents},
+        {"POST /v1/jobs/{id}/cancel", "", &ControlAPI::cancelJob},
+        {"GET /v1/providers", "", &ControlAPI::listProviders},
+        {"GET /v1/control/models", "", &ControlAPI::listControlModels},
+        {"GET /v1/providers/{id}", "", &ControlAPI::getProvider},
+        {"PUT /v1/providers/{id}", "", &ControlAPI::putProvider},
+        {"DELETE /v1/providers/{id}", "", &ControlAPI::deleteProvider},
+        {"POST /v1/providers/{id}/actions", "", &ControlAPI::requestProviderAction},
+        {"GET /v1/services", "", &ControlAPI::listServices},
+        {"GET /v1/services/{id}", "", &ControlAPI::getService},
+        {"GET /v1/services/{id}/diagnostics", "", &ControlAPI::getServiceDiagnostics},
+        {"GET /v1/services/{id}/update", "", &ControlAPI::getServiceUpdate},
+        {"GET /v1/services/{id}/versions", "", &ControlAPI::listServiceVersions},
+        {"POST /v1/services/{id}/actions", "", &ControlAPI::requestServiceAction},
+        {"POST /v1/inference-node/services/{id}/actions", "node", &ControlAPI::requestServiceAction},
+    };
+    std::vector<R> all(std::begin(routes), std::end(routes));
+    for (const auto& e : extra) all.push_back(R{e.pattern, e.access, e.method});
+    for (const auto& route : all) {
+      ControlAPI* self = api.get();
+      M m = route.method;
+      http::Handler h = [self, m](http::ResponseWriter& w, http::Request& r) { (self->*m)(w, r); };
+      h = server->requireAuth(std::move(h), route.access, {});
+      ASSERT_TRUE(mux.handle(route.pattern, std::move(h)).has_value()) << route.pattern;
+    }
+    live = std::make_unique<LiveServer>([this](http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); });
+  }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& token = kControlAdminToken) {
+    return live->send(method, target, {{"Authorization", "Bearer " + token}}, body);
+  }
+
+  // Stores a token with a role; returns its secret.
+  std::string role_token(const std::string& id, const std::string& role) {
+    domain::Token t;
+    t.ID = id;
+    t.Name = id;
+    t.Role = role;
+    t.TokenPrefix = "quav_hlx_" + id;
+    std::string secret = "quav_hlx_secret_" + id;
+    t.Hash = tokenHash(secret);
+    t.CreatedAt = timex::now();
+    EXPECT_TRUE(st->PutToken(ctx::background(), t).has_value());
+    return secret;
+  }
+
+  int64_t audit_count(std::string_view action) {
+    auto events = st->ListAuditEvents(ctx::background(), domain::AuditEventFilter{});
+    EXPECT_TRUE(events.has_value());
+    int64_t n = 0;
+    if (events) {
+      for (const auto& e : *events) n += e.Action == action ? 1 : 0;
+    }
+    return n;
+  }
+
+  TempDir dir;
+  std::shared_ptr<store::SQLiteStore> st;
+  std::shared_ptr<Server> server;
+  std::unique_ptr<ControlAPI> api;
+  Mux mux;
+  std::unique_ptr<LiveServer> live;
+};
+
+}  // namespace halyx::httpapi::testing

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include "internal/httpapi/control_fixture_test.h"
+#include "internal/jsonx/jsonx.h"
+
+namespace halyx::httpapi {
+namespace {
+
+namespace json = boost::json;
+
+// The frame's store whose audited writes fail while `fail` is set.
+class FailingWriteStore : public store::SQLiteStore {
+ public:
+  explicit FailingWriteStore(store::SQLiteStore s) : store::SQLiteStore(std::move(s)) {}
+  errs::Status WithAuditEvent(const ctx::Context& c, const domain::AuditEvent& event, store::WriteFunc write) override {
+    if (fail) return errs::fail("disk full");
+    return store::SQLiteStore::WithAuditEvent(c, event, std::move(write));
+  }
+  std::atomic<bool> fail{false};
+};
+
+class RecordingProviderState : public ProviderRuntimeState {
+ public:
+  std::vector<domain::Model> AutoProxyModelsForProvider(const ctx::Context&, const domain::Provider& p) override {
+    std::vector<domain::Model> out;
+    if (p.ID != "p1") return out;
+    for (std::string id : {"p1/discovered", "p1/stored", "ollama/smart-route-arch-router-q4_k_m"}) {
+      domain::Model m;
+      m.ID = id;
+      m.ProviderID = "p1";
+      m.Name = id;
+      out.push_back(m);
+    }
+    return out;
+  }
+  void ProviderChanged(std::string_view id) override { changed.emplace_back(id); }
+  void ProviderRemoved(std::string_view id) override { removed.emplace_back(id); }
+  std::vector<std::string> changed, removed;
+};
+
+class ControlProvidersTest : public testing::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
+    ASSERT_TRUE(opened.has_value());
+    frame = std::make_shared<FailingWriteStore>(std::move(*opened));
+    vault = credentials::NewMemoryVault();
+    state = std::make_shared<RecordingProviderState>();
+    ControlDeps deps;
+    deps.Vault = vault;
+    deps.ProviderState = state;
+    start(deps, frame);
+  }
+  void TearDown() override {
+    ControlFixture::TearDown();
+    (void)frame->Close();
+  }
+  std::optional<std::string> secret(const std::string& ref) {
+    auto got = vault->Resolve(ctx::background(), ref);
+    if (!got) return std::nullopt;
+    return got->Value();
+  }
+  void put_model(const std::string& id, const std::string& provider, std::vector<std::string> families = {}) {
+    domain::Model m;
+    m.ID = id;
+    m.ProviderID = provider;
+    m.Name = id;
+    m.EndpointFamilies = std::move(families);
+    ASSERT_TRUE(st->PutModel(ctx::background(), m).has_value());
+  }
+  std::shared_ptr<FailingWriteStore> frame;
+  std::shared_ptr<credentials::MemoryVault> vault;
+  std::shared_ptr<RecordingProviderState> state;
+};
+
+TEST_F(ControlProvidersTest, CreateReplaceAndCredentialTrust) {
+  EXPECT_EQ(call("GET", "/v1/providers").body, "{\"data\":[]}\n");
+  auto created = call("PUT", "/v1/providers/p1",
+                      R"({"name":"Work","kind":"openai","baseUrl":" https://API.example.com/v1 ","credential":" sk-1 "})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto v = created.json();
+  EXPECT_EQ(v.at("credentialConfigured"), true);
+  EXPECT_FALSE(v.as_object().contains("credentialRef"));
+  EXPECT_FALSE(v.as_object().contains("credentialCleared"));
+  EXPECT_EQ(v.at("baseUrl"), "https://API.example.com/v1");
+  EXPECT_EQ(v.at("locality"), "cloud");
+  EXPECT_EQ(secret("credential://p1/default"), " sk-1 ");
+  EXPECT_EQ(audit_count("provider.created"), 1);
+
+  // Same endpoint in another spelling keeps the secret.
+  auto same = call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","baseUrl":"https://api.example.com:443/v1/"})");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_FALSE(same.json().as_object().contains("credentialCleared"));
+  EXPECT_TRUE(secret("credential://p1/default").has_value());
+
+  // A failed save restores the secret it replaced.
+  frame->fail = true;
+  auto failed = call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","baseUrl":"https://api.example.com/v1","credential":"sk-2"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json().at("error").at("message"), "Unable to save provider.");
+  EXPECT_EQ(secret("credential://p1/default"), " sk-1 ");
+  frame->fail = false;
+
+  // Another host without a new secret clears it.
+  auto moved = call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","baseUrl":"https://other.example.com/v1"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.json().at("credentialCleared"), true);
+  EXPECT_EQ(moved.json().at("credentialConfigured"), false);
+  EXPECT_FALSE(secret("credential://p1/default").has_value());
+  EXPECT_EQ(state->changed.size(), 3u);
+}
+
+TEST_F(ControlProvidersTest, CredentialOfAnotherReferenceAndForbiddenKinds) {
+  domain::Provider legacy;
+  legacy.ID = "p2";
+  legacy.Name = "Legacy";
+  legacy.Kind = "openai";
+  legacy.Scope = "local";
+  legacy.CredentialRef = "credential://legacy/key";
+  ASSERT_TRUE(st->PutProvider(ctx::background(), legacy).has_value());
+  ASSERT_TRUE(vault->Store(ctx::background(), "credential://legacy/key", *credentials::NewSecret("old")).has_value());
+  ASSERT_EQ(call("PUT", "/v1/providers/p2", R"({"name":"Legacy","kind":"openai","credential":"new"})").status, 200);
+  EXPECT_EQ(secret("credential://legacy/key"), "new");
+  EXPECT_FALSE(secret("credential://p2/default").has_value());
+
+  // The managed runtime secret is never deleted.
+  domain::Provider cli;
+  cli.ID = "cliproxy";
+  cli.Name = "CLI";
+  cli.Kind = "cliproxy";
+  cli.Scope = "local";
+  cli.CredentialRef = "credential://service:cliproxy/api-key";
+  ASSERT_TRUE(st->PutProvider(ctx::background(), cli).has_value());
+  ASSERT_TRUE(vault->Store(ctx::background(), cli.CredentialRef, *credentials::NewSecret("managed")).has_value());
+  auto refused = call("PUT", "/v1/providers/cliproxy", R"({"name":"CLI","kind":"cliproxy","clearCredential":true})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json().at("error").at("message"), "This provider credential is managed by its runtime service.");
+  auto moved = call("PUT", "/v1/providers/cliproxy", R"({"name":"CLI","kind":"cliproxy","baseUrl":"http://127.0.0.1:1"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.json().at("credentialCleared"), true);
+  EXPECT_EQ(secret(cli.CredentialRef), "managed");
+}
+
+TEST_F(ControlProvidersTest, WriteRefusals) {
+  ASSERT_EQ(call("PUT", "/v1/providers/taken", R"({"name":"  Team Key ","kind":"anthropic"})").status, 201);
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"/v1/providers/" + std::string(129, 'a'), "{}", 400, "Provider ID must use letters, numbers, dots, underscores, or hyphens."},
+      {"/v1/providers/a%2Fb", "{}", 400, "Provider ID must use letters, numbers, dots, underscores, or hyphens."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","force":true})", 400, "Request body must be a valid provider object."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai"}{})", 400, "Request body must be a valid provider object."},
+      {"/v1/providers/p", R"({"id":"q","name":"x","kind":"openai"})", 400, "Provider ID in path and body must match."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","credential":"","clearCredential":true})", 400, "Use credential or clearCredential, not both."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","localityOverride":""})", 400, "Provider locality override must be local or cloud."},
+      {"/v1/providers/p", R"({"name":"  ","kind":"openai"})", 400, "Provider name is required."},
+      {"/v1/providers/p", R"({"name":"x","kind":"OpenAI"})", 400, "Provider kind is not supported."},
+      {"/v1/providers/p", R"({"name":"x","kind":"images","credential":"k"})", 400, "Provider kind does not accept credentials."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","scope":"Local"})", 400, "Provider scope is not supported."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","baseUrl":"https://h/x?q=1"})", 400, "Provider base URL must be an HTTP or HTTPS URL with scheme and host."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","baseUrl":"ftp://h"})", 400, "Provider base URL must be an HTTP or HTTPS URL with scheme and host."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","credential":"   "})", 400, "Provider credential must not be empty."},
+      {"/v1/providers/p", R"({"name":"team key","kind":"openai"})", 409, "Provider name is already in use."},
+      {"/v1/providers/taken", R"({"name":"x","kind":"openai","createOnly":true})", 409, "Provider ID is already in use."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","modelSelection":{"mode":"some","modelIds":[]}})", 400, "Choose all or custom models."},
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","modelSelection":{"mode":"custom","modelIds":["other/m"]}})", 400, "Choose models from this provider."},
+  };
+  for (const auto& c : cases) {
+    auto r = call("PUT", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.json().at("error").at("message"), json::value(c.message)) << c.body;
+  }
+  auto named = call("PUT", "/v1/providers/p", R"({"name":"team key","kind":"openai"})");
+  EXPECT_EQ(named.json().at("error").at("details"),
+            (json::value{{"providerName", "  Team Key "}, {"conflictingProviderId", "taken"}}));
+  EXPECT_EQ(call("PUT", "/v1/providers/p", R"({"name":"x","kind":"openai","baseUrl":"http://u:p@h"})")
+                .json().at("error").at("param"), "baseUrl");
+  EXPECT_EQ(audit_count("provider.created"), 1);
+  EXPECT_FALSE(st->FindProvider(ctx::background(), "p")->has_value());
+  // Renaming to another letter case of its own name is no conflict.
+  EXPECT_EQ(call("PUT", "/v1/providers/taken", R"({"name":"TEAM KEY","kind":"anthropic"})").status, 200);
+}
+
+TEST_F(ControlProvidersTest, KindChangeSelectionAndDeleteDependencies) {
+  ASSERT_EQ(call("PUT", "/v1/providers/p1", R"({"name":"One","kind":"openai","credential":"k"})").status, 201);
+  put_model("p1/chat", "p1", {"openai.chat_completions"});
+  put_model("solo", "p1");
+  auto kind = call("PUT", "/v1/providers/p1", R"({"name":"One","kind":"images"})");
+  EXPECT_EQ(kind.status, 409);
+  EXPECT_EQ(kind.json().at("error").at("details").at("modelId"), "p1/chat");
+
+  auto sel = call("PUT", "/v1/providers/p1",
+                  R"({"name":"One","kind":"openai","modelSelection":{"mode":"custom","modelIds":["p1/any","solo"]}})");
+  ASSERT_EQ(sel.status, 200) << sel.body;
+  EXPECT_EQ(sel.json().at("metadata").at("modelSelection").at("modelIds").as_array().size(), 2u);
+
+  domain::Preset preset;
+  preset.ID = "preset-1";
+  preset.Slug = "fast";
+  preset.Name = "Fast";
+  preset.ModelID = "elsewhere/m";
+  preset.Acceleration = domain::PresetAccelerationProfile{};
+  preset.Acceleration->DraftModelID = "solo";
+  ASSERT_TRUE(st->PutPreset(ctx::background(), preset).has_value()) ;
+  auto blocked = call("DELETE", "/v1/providers/p1");
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(blocked.json().at("error").at("details").at("presetSlugs"), (json::array{"fast"}));
+  ASSERT_TRUE(st->DeletePresetBySlug(ctx::background(), "fast").has_value());
+
+  frame->fail = true;
+  EXPECT_EQ(call("DELETE", "/v1/providers/p1").status, 500);
+  EXPECT_EQ(secret("credential://p1/default"), "k");
+  frame->fail = false;
+
+  auto gone = call("DELETE", "/v1/providers/p1");
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_FALSE(secret("credential://p1/default").has_value());
+  EXPECT_TRUE(st->ListModels(ctx::background())->empty());
+  EXPECT_EQ(state->removed, std::vector<std::string>{"p1"});
+  EXPECT_EQ(call("DELETE", "/v1/providers/p1").status, 404);
+}
+
+TEST_F(ControlProvidersTest, CheckAndControlModels) {
+  domain::Provider p;
+  p.ID = "p1";
+  p.Name = "One";
+  p.Kind = "openai";
+  p.Scope = "local";
+  p.Enabled = true;
+  p.CredentialRef = "credential://p1/default";
+  ASSERT_TRUE(st->PutProvider(ctx::background(), p).has_value());
+  auto missing = call("POST", "/v1/providers/p1/actions", R"({"action":"check"})");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.json().at("error").at("message"), "Unable to resolve provider credential.");
+  ASSERT_TRUE(vault->Store(ctx::background(), p.CredentialRef, *credentials::NewSecret("k")).has_value());
+  auto checked = call("POST", "/v1/providers/p1/actions", R"({"action":"check"})");
+  EXPECT_EQ(checked.status, 200);
+  EXPECT_EQ(checked.json().at("status"), "disabled");
+  EXPECT_EQ(checked.json().at("credentialPresent"), true);
+  EXPECT_EQ(call("POST", "/v1/providers/p1/actions", R"({"action":"probe"})").status, 400);
+
+  put_model("p1/stored", "p1");
+  put_model("ollama/smart-route-arch-router-q4_k_m", "p1");
+  auto plain = call("GET", "/v1/control/models").json();
+  ASSERT_EQ(plain.at("data").as_array().size(), 1u);
+  EXPECT_EQ(plain.at("data").at(0).at("canLeaveMachine"), true);
+  EXPECT_EQ(call("GET", "/v1/control/models?include_discovered=TRUE").json().at("data").as_array().size(), 1u);
+  auto discovered = call("GET", "/v1/control/models?include_discovered=true").json();
+  ASSERT_EQ(discovered.at("data").as_array().size(), 2u);
+  EXPECT_EQ(discovered.at("data").at(1).at("id"), "p1/discovered");
+  EXPECT_TRUE(call("GET", "/v1/control/models?provider_id=nobody").json().at("data").as_array().empty());
+}
+
+TEST(ProviderHelpers, CanonicalCredentialTarget) {
+  EXPECT_EQ(canonicalCredentialTarget("https://API.Example.com:443/v1//"), canonicalCredentialTarget("https://api.example.com/v1"));
+  EXPECT_NE(canonicalCredentialTarget("https://h/V1"), canonicalCredentialTarget("https://h/v1"));
+  EXPECT_EQ(canonicalCredentialTarget("http://h:80/x"), "http://h/x");
+  EXPECT_EQ(canonicalCredentialTarget("https://h:80/x"), "https://h:80/x");
+  EXPECT_TRUE(sameProviderName(" Straße ", "STRASSE") == false);  // simple folding only
+  EXPECT_TRUE(sameProviderName(" ÉCOLE", "école "));
+}
+
+}  // namespace
+}  // namespace halyx::httpapi
