@@ -265,6 +265,20 @@ errs::Result<std::vector<std::string>> presetSlugsForModels(store::Reader& st, c
 std::vector<std::string> routePackSlugsForModels(const std::vector<domain::RoutePack>& packs,
                                                  const std::vector<std::string>& model_ids);
 
+// The records that use some of a set of models; each list sorted.
+struct providerModelDependencies {
+  std::vector<std::string> modelIDs;
+  std::vector<std::string> presetSlugs;
+  std::vector<std::string> routePackSlugs;
+  std::vector<std::string> inferencePoolSlugs;
+};
+// Empty ids read nothing. The first store failure is returned (a store
+// without pool storage fails with "inference pool storage is unavailable").
+errs::Result<providerModelDependencies> modelDependenciesForModelIDs(store::Reader& st, const ctx::Context& c,
+                                                                     const std::vector<std::string>& model_ids);
+errs::Result<providerModelDependencies> modelDependenciesForProvider(store::Reader& st, const ctx::Context& c,
+                                                                     std::string_view provider_id);
+
 // ---- the control API
 
 struct ControlDeps {
@@ -345,6 +359,11 @@ class ControlAPI {
   std::mutex credentialLocksMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> credentialLocks_;
 };
+
+// Serves the control routes of the server's route table with api's handlers
+// (the server keeps api alive); an error names a handler the table does not
+// leave to this family.
+errs::Status BindControlRoutes(Server& server, std::shared_ptr<ControlAPI> api);
 
 // The one 409 for an active job that already targets a service or provider.
 void writeActiveActionJobConflict(http::ResponseWriter& w, const http::Request& r, const domain::Job& job,

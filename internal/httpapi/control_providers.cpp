@@ -353,6 +353,40 @@ std::vector<std::string> routePackSlugsForModels(const std::vector<domain::Route
   return slugs;
 }
 
+errs::Result<providerModelDependencies> modelDependenciesForModelIDs(store::Reader& st, const ctx::Context& c,
+                                                                     const std::vector<std::string>& model_ids) {
+  providerModelDependencies out;
+  out.modelIDs = model_ids;
+  if (model_ids.empty()) return out;
+  auto presets = presetSlugsForModels(st, c, model_ids);
+  if (!presets) return errs::fail(presets.error());
+  auto packs = st.ListRoutePacks(c);
+  if (!packs) return errs::fail(packs.error());
+  auto* pools = dynamic_cast<store::InferencePoolReader*>(&st);
+  if (!pools) return errs::fail("inference pool storage is unavailable");
+  auto listed = pools->ListInferencePools(c);
+  if (!listed) return errs::fail(listed.error());
+  std::set<std::string, std::less<>> ids(model_ids.begin(), model_ids.end());
+  std::vector<std::string> pool_slugs;
+  for (const auto& pool : *listed) {
+    bool uses = std::any_of(pool.Targets.begin(), pool.Targets.end(),
+                            [&](const domain::InferenceTarget& t) { return ids.contains(t.ModelID); });
+    if (uses) pool_slugs.push_back(pool.Slug);
+  }
+  std::sort(pool_slugs.begin(), pool_slugs.end());
+  out.presetSlugs = std::move(*presets);
+  out.routePackSlugs = routePackSlugsForModels(*packs, model_ids);
+  out.inferencePoolSlugs = std::move(pool_slugs);
+  return out;
+}
+
+errs::Result<providerModelDependencies> modelDependenciesForProvider(store::Reader& st, const ctx::Context& c,
+                                                                     std::string_view provider_id) {
+  auto ids = modelIDsForProvider(st, c, provider_id);
+  if (!ids) return errs::fail(ids.error());
+  return modelDependenciesForModelIDs(st, c, *ids);
+}
+
 // ---- handlers
 
 std::mutex& ControlAPI::credentialLock(const std::string& ref) {

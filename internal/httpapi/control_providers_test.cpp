@@ -216,6 +216,22 @@ TEST_F(ControlProvidersTest, KindChangeSelectionAndDeleteDependencies) {
   EXPECT_EQ(secret("credential://p1/default"), "k");
   frame->fail = false;
 
+  // Pools alone do not block a delete, but they count as dependencies.
+  domain::InferencePool pool;
+  pool.ID = "pool-1";
+  pool.Slug = "team";
+  pool.Name = "Team";
+  domain::InferenceTarget target;
+  target.ModelID = "solo";
+  pool.Targets.push_back(target);
+  auto put_pool = st->PutInferencePool(ctx::background(), pool);
+  ASSERT_TRUE(put_pool.has_value()) << put_pool.error().message();
+  auto deps = modelDependenciesForProvider(*st, ctx::background(), "p1");
+  ASSERT_TRUE(deps.has_value()) << deps.error().message();
+  EXPECT_EQ(deps->modelIDs, (std::vector<std::string>{"p1/chat", "solo"}));
+  EXPECT_EQ(deps->inferencePoolSlugs, std::vector<std::string>{"team"});
+  EXPECT_TRUE(modelDependenciesForModelIDs(*st, ctx::background(), {})->presetSlugs.empty());
+
   auto gone = call("DELETE", "/v1/providers/p1");
   EXPECT_EQ(gone.status, 204);
   EXPECT_FALSE(secret("credential://p1/default").has_value());
