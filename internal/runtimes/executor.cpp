@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/runtimes/adoption.h"
+#include "internal/runtimes/install.h"
 #include "internal/runtimes/records.h"
 #include "internal/runtimes/seams.h"
 #include "internal/textfmt/textfmt.h"
@@ -66,7 +67,13 @@ LocalActionExecutor::LocalActionExecutor(std::shared_ptr<CommandStarter> command
   } else {
     allowUninstalledCommand_ = true;
   }
-  if (!installers.empty() && installers.front()) installer_ = installers.front();
+  // Without installers the runtime is installed by finding it on the search
+  // path; a list whose first entry is empty leaves the executor without one.
+  if (installers.empty()) {
+    installer_ = NewPathRuntimeInstaller(commands_);
+  } else {
+    installer_ = installers.front();
+  }
   if (!startup_ && os_starter) {
     startup_ = NewHTTPStartupReadinessChecker(nullptr, {.RuntimeDir = runtimeDir_});
   }
@@ -136,8 +143,9 @@ ActionResult LocalActionExecutor::executeManagedRuntime(const ctx::Context& c, c
   if (action == "restart") return restartManaged(c, service, options);
   if (action == "enable") return enableManaged(service);
   if (action == "disable") return disableManaged(c, service);
-  // Installs, updates, version selection and uninstalls are carried out by
-  // the runtime installers, which this executor does not drive yet.
+  if (action == "install" || action == "update") return installManaged(c, service, action, options);
+  if (action == "rollback") return selectManagedRuntimeVersion(service, options);
+  if (action == "uninstall") return uninstallManaged(c, service);
   return {service,
           {},
           NewActionError(CodeActionUnsupported,
@@ -286,7 +294,17 @@ std::optional<domain::Service> LocalActionExecutor::adoptManagedRuntimeLocked(co
     adopted_pid = *listener;
   }
   domain::Service record = runningService(service, BaseURLForPort(port) + "/v1", adopted_pid);
-  managed_[service.ID] = ManagedEntry{hooks.adoptManagedProcess(adopted_pid), port, record, {}, false};
+  auto process = hooks.adoptManagedProcess(adopted_pid);
+  if (auto* adopted = dynamic_cast<adoptedManagedProcess*>(process.get())) {
+    adopted->setIdentityCheck(
+        [expected = managedRuntimeExpectedProcessExecutablePaths(service, descriptor, runtimeDir_)](int pid) {
+          for (const auto& path : expected) {
+            if (adoptionHooks().managedRuntimeProcessExecutableMatches(pid, path)) return true;
+          }
+          return false;
+        });
+  }
+  managed_[service.ID] = ManagedEntry{std::move(process), port, record, {}, false};
   return record;
 }
 

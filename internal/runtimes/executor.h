@@ -31,6 +31,7 @@
 #include "internal/runtimes/process.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/startup_readiness.h"
+#include "internal/runtimes/supervised.h"
 #include "internal/runtimes/store_views.h"
 #include "internal/timex/timex.h"
 
@@ -68,6 +69,10 @@ class LocalActionExecutor : public ActionExecutor,
                             public ServicesCloser,
                             public ManagedRuntimeAdopter,
                             public ModelCacheDirSetter,
+                            public RuntimeProcessSnapshotter,
+                            public RuntimeProcessOwnershipSnapshotter,
+                            public RuntimeProcessIDResolver,
+                            public RuntimeOutputReader,
                             public std::enable_shared_from_this<LocalActionExecutor> {
  public:
   // Without a command starter the executor uses the host's and refuses to
@@ -85,6 +90,17 @@ class LocalActionExecutor : public ActionExecutor,
   CloseResult CloseWithServices(const ctx::Context& c) override;
   bool CanAdoptManagedRuntime(const domain::Service& service) override;
   void SetModelCacheDir(std::string_view dir) override;
+
+  // ---- views of the process table (each trims the id; a blank id answers empty)
+
+  // These three only try the lock, so status probes never queue behind a
+  // long start or stop.
+  std::pair<runtimes::RuntimeProcessSnapshot, bool> RuntimeProcessSnapshot(std::string_view service_id) override;
+  runtimes::RuntimeProcessOwnership RuntimeProcessOwnership(std::string_view service_id) override;
+  std::pair<int, bool> RuntimeProcessID(std::string_view service_id) override;
+  // These wait for the lock.
+  std::pair<uint64_t, bool> RuntimeOutputCursor(std::string_view service_id) override;
+  std::pair<std::string, bool> RuntimeOutputSince(std::string_view service_id, uint64_t cursor) override;
 
   void SetServiceReadiness(std::shared_ptr<ServiceReadiness> readiness);
   void SetUnexpectedExitHandler(ServiceHandler handler);
@@ -115,6 +131,12 @@ class LocalActionExecutor : public ActionExecutor,
   ActionResult stopManagedLocked(const ctx::Context& c, const domain::Service& service);
   ActionResult restartManaged(const ctx::Context& c, const domain::Service& service, const ActionOptions& options);
   ActionResult enableManaged(const domain::Service& service);
+  // install and update: the installer, then (install only) a start.
+  ActionResult installManaged(const ctx::Context& c, const domain::Service& service, const ServiceAction& action,
+                              const ActionOptions& options);
+  // rollback: select a retained managed version; nothing on disk changes.
+  ActionResult selectManagedRuntimeVersion(const domain::Service& service, const ActionOptions& options);
+  ActionResult uninstallManaged(const ctx::Context& c, const domain::Service& service);
   ActionResult disableManaged(const ctx::Context& c, const domain::Service& service);
   // The launch command of one start; the caller holds the mutex.
   errs::Result<LaunchCommand> startCommand(const domain::Service& service, const Descriptor& descriptor, int64_t port,

@@ -365,8 +365,20 @@ errs::Status signalOSProcessGroup(int pid, int sig) {
   return {};
 }
 
+void adoptedManagedProcess::setIdentityCheck(std::function<bool(int pid)> check) {
+  std::lock_guard lock(mu_);
+  stillOurs_ = std::move(check);
+}
+
 errs::Status adoptedManagedProcess::Stop(const ctx::Context&) {
   if (pid_ <= 0) return {};
+  std::function<bool(int)> check;
+  {
+    std::lock_guard lock(mu_);
+    check = stillOurs_;
+  }
+  // The runtime this handle named is gone when its id now runs another program.
+  if (check && !check(pid_)) return {};
   auto st = signalOSProcessGroup(pid_, SIGKILL);
   if (!st && errs::is(st.error(), ErrProcessAlreadyFinished)) return {};
   return st;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,15 +137,21 @@ errs::Status signalOSProcessGroup(int pid, int sig);
 
 // A runtime process that this service did not start but took over. It is
 // never reported as exited, is not watched and has no output; Stop kills its
-// group at once.
+// group at once. Since the process id may have been reused since the
+// adoption, Stop first proves the process again with the identity check given
+// at adoption (its executable link); a process that no longer passes is not
+// signalled and counts as already gone.
 class adoptedManagedProcess : public ManagedProcess {
  public:
   explicit adoptedManagedProcess(int pid) : pid_(pid) {}
   int PID() const override { return pid_; }
   errs::Status Stop(const ctx::Context& c) override;
+  void setIdentityCheck(std::function<bool(int pid)> check);
 
  private:
   int pid_;
+  mutable std::mutex mu_;
+  std::function<bool(int pid)> stillOurs_;
 };
 
 }  // namespace halyx::runtimes

@@ -18,7 +18,7 @@
 
 namespace halyx::runtimes {
 
-class ActionRunner : public ActionStarter {
+class ActionRunner : public ActionStarter, public ManagedRuntimeAdopter {
  public:
   // c is the service's root context, under which actions of Start run. A null
   // executor becomes a local executor with every default.
@@ -46,7 +46,7 @@ class ActionRunner : public ActionStarter {
   void SetModelCacheDir(std::string_view dir);
   errs::Status Close(const ctx::Context& c);
   CloseResult CloseWithServices(const ctx::Context& c);
-  bool CanAdoptManagedRuntime(const domain::Service& service);
+  bool CanAdoptManagedRuntime(const domain::Service& service) override;
 
   const std::shared_ptr<ActionExecutor>& executor() const { return executor_; }
 
