@@ -163,7 +163,9 @@ TEST_F(GatewayRoad, IntakeRefusals) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(code_of(a.json), c.code) << c.body;
     EXPECT_EQ(std::string(a.json.at("error").at("message").as_string()), c.message);
-    if (!c.param.empty()) EXPECT_EQ(param_of(a.json), c.param);
+    if (!c.param.empty()) {
+      EXPECT_EQ(param_of(a.json), c.param);
+    }
   }
   std::string big(maxGatewayJSONBytes + 1, ' ');
   auto a = call("openai.chat_completions", "", big);

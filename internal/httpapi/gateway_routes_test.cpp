@@ -58,7 +58,9 @@ TEST(GatewayIntake, RequestModel) {
     auto [model, err] = gatewayRequestModel(obj(c.body));
     EXPECT_EQ(model, c.model) << c.body;
     EXPECT_EQ(err.has_value(), c.invalid) << c.body;
-    if (err) EXPECT_EQ(err->Field, "model");
+    if (err) {
+      EXPECT_EQ(err->Field, "model");
+    }
   }
 }
 

@@ -49,6 +49,9 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   s->startedAt_ = cfg.StartedAt.is_zero() ? s->now() : cfg.StartedAt;
   s->inferenceNodeInstallationID_ = std::string(textfmt::trim_space(cfg.InferenceNodeInstallationID));
   s->jobs_ = cfg.JobCanceller;
+  s->adapters_ = cfg.Adapters;
+  s->actionQueue_ = cfg.ActionQueue;
+  if (!s->actionQueue_ && s->store_) s->actionQueue_ = actionjobs::NewQueue(s->store_);
 
   s->routeTargetAttemptsTotal_ = std::make_unique<CountingSemaphore>(attempt_limit);
   s->routeTargetAttemptsPrimary_ = std::make_unique<CountingSemaphore>(attempt_limit - fallback_reserve);
@@ -82,6 +85,8 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
                                                             domain::MaxInferenceTraceRetentionDays);
     }
   }
+
+  s->buildTelemetryWriters();
 
   s->inferenceDeploymentInterval_ = or_default(cfg.InferenceDeploymentInterval, 750ms);
   s->inferenceDeploymentUnreachableGrace_ = or_default(cfg.InferenceDeploymentUnreachableGrace, 120s);
@@ -142,7 +147,9 @@ void Server::BeginShutdown() {
 errs::Status Server::Close(const ctx::Context& c) {
   BeginShutdown();
   std::vector<errs::Error> errs_;
-  bool incomplete = false;
+  // Queued usage events and traces are written first; a writer that has not
+  // stopped within c may still write.
+  bool incomplete = !closeTelemetryWriters(c, errs_);
   if (auto st = awaitTokenLastUsedTouches(c); !st) {
     errs_.push_back(st.error());
     incomplete = true;
@@ -151,8 +158,8 @@ errs::Status Server::Close(const ctx::Context& c) {
     errs_.push_back(st.error());
     incomplete = true;
   }
-  // A last-used write or a refusal prune still running would write to a
-  // store that the caller is about to close.
+  // A telemetry writer, a last-used write or a refusal prune still running
+  // would write to a store that the caller is about to close.
   if (incomplete) errs_.push_back(ErrTelemetryShutdownIncomplete);
   errs::Error joined = errs::join(std::move(errs_));
   if (joined) return errs::fail(joined);

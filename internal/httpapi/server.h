@@ -18,6 +18,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/actionjobs/queue.h"
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
@@ -27,9 +28,12 @@
 #include "internal/httpapi/bounded.h"
 #include "internal/httpapi/envelope.h"
 #include "internal/httpapi/router.h"
+#include "internal/inferencetrace/recorder.h"
 #include "internal/jobs/jobs.h"
+#include "internal/providers/adapter.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
+#include "internal/usage/usage.h"
 
 namespace halyx::httpapi {
 
@@ -136,8 +140,12 @@ struct ServerConfig {
   int BindPort = 0;
   // Allowed browser origins at start.
   std::vector<std::string> CORSAllowedOrigins;
+  // Provider adapters by provider kind.
+  providers::AdapterMap Adapters;
   // Cancels running jobs by id.
   std::shared_ptr<jobs::Canceller> JobCanceller;
+  // Queues runtime and model actions; default: a new queue over the store.
+  std::shared_ptr<actionjobs::Queue> ActionQueue;
   // Pace of the job event streams; default 500 ms.
   std::chrono::nanoseconds JobEventInterval{0};
   // Bound and lifetime of provider model discovery; defaults 5 s and 5 min.
@@ -174,6 +182,13 @@ struct ServerConfig {
   std::chrono::nanoseconds InferenceDeploymentInterval{0};
   std::chrono::nanoseconds InferenceDeploymentUnreachableGrace{0};
   std::string ControlPlaneURL;
+  // Where usage events go; default: an asynchronous recorder (queue of 4096)
+  // over the store's usage events, owned and closed by the server, or one
+  // that drops everything when the store keeps no usage events.
+  std::shared_ptr<usage::Recorder> UsageRecorder;
+  // Inference traces; default: a recorder over the store's traces with the
+  // settings row's retention, owned and closed by the server.
+  std::shared_ptr<inferencetrace::Recorder> InferenceTrace;
   // The clock of every time the server stamps or compares; default the system clock.
   std::shared_ptr<timex::Clock> Clock;
 };
@@ -307,6 +322,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // The handler method of a route; the program stops with "missing handler
   // for route <method> <path>" for an entry without one.
   http::Handler handlerForRoute(const RouteSpec& route);
+  // Serves every route whose table entry names handler_name with the handler
+  // of a route family held outside the server, in place of the 501 answer;
+  // the route's token check stays in front of it. The composition root binds
+  // these before serving. False for a name the table does not leave to
+  // another family.
+  bool bindFamilyHandler(std::string_view handler_name, http::Handler handler);
 
   // ---- read access for the composition root and tests
 
@@ -326,10 +347,19 @@ class Server : public std::enable_shared_from_this<Server> {
   int64_t inferenceTraceRetentionDays() const { return inferenceTraceRetentionDays_; }
   const Mux& mux() const { return mux_; }
   const std::shared_ptr<credentials::Vault>& vault() const { return vault_; }
+  const providers::AdapterMap& adapters() const { return adapters_; }
+  const std::shared_ptr<actionjobs::Queue>& actionQueue() const { return actionQueue_; }
+  const std::shared_ptr<usage::Recorder>& usageRecorder() const { return usage_; }
+  const std::shared_ptr<inferencetrace::Recorder>& inferenceTrace() const { return inferenceTrace_; }
 
  private:
   Server() = default;
   void registerRoutes();
+  // The usage recorder and trace recorder: the configured ones, else the
+  // server's own over the store.
+  void buildTelemetryWriters();
+  // Closes the owned writers within c; false when one may still write.
+  bool closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures);
   timex::Time now() const { return clock_->now(); }
 
   // The store and its optional views (null when the store lacks them).
@@ -342,6 +372,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<timex::Clock> clock_;
   std::shared_ptr<credentials::Vault> vault_;
   std::shared_ptr<jobs::Canceller> jobs_;
+  providers::AdapterMap adapters_;
+  std::shared_ptr<actionjobs::Queue> actionQueue_;
   std::string bindHost_;
   int bindPort_ = 0;
   timex::Time startedAt_;
@@ -351,6 +383,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string clusterAssetBase_;
   std::string inferenceNodeInstallationID_;
   Mux mux_;
+  // The bound handlers of other route families, by handler name; a slot
+  // holds none until bindFamilyHandler fills it.
+  using FamilyHandlerSlot = std::atomic<std::shared_ptr<const http::Handler>>;
+  std::map<std::string, std::shared_ptr<FamilyHandlerSlot>, std::less<>> familyHandlers_;
 
   mutable std::shared_mutex corsMu_;
   std::vector<std::string> corsOrigins_;
@@ -376,6 +412,12 @@ class Server : public std::enable_shared_from_this<Server> {
   int64_t multipartMaxBytes_ = 0;
   std::unique_ptr<CountingSemaphore> multipartUploads_;
   pairingBroker pairing_;
+
+  // Telemetry writers; the owned ones are closed by Close.
+  std::shared_ptr<usage::Recorder> usage_;
+  std::shared_ptr<usage::AsyncRecorder> ownedUsageRecorder_;
+  std::shared_ptr<inferencetrace::Recorder> inferenceTrace_;
+  std::shared_ptr<inferencetrace::Recorder> ownedInferenceTrace_;
 
   // Last-used writes and refusal records. Their background tasks hold this
   // state (and the store) themselves, so a task that outlives a shut-down

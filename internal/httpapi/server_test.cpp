@@ -7,6 +7,7 @@
 
 #include "internal/httpapi/testutil_test.h"
 #include "internal/requestid/requestid.h"
+#include "internal/store/usage_events.h"
 
 namespace halyx::httpapi {
 namespace {
@@ -391,7 +392,31 @@ TEST_F(ServerTest, TraceRetentionFromTheSettingsRow) {
     ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row).has_value());
     auto s = Server::NewServer(ServerConfig{}, st);
     EXPECT_EQ(s->inferenceTraceRetentionDays(), want) << days;
+    EXPECT_EQ(s->inferenceTrace()->RetentionDays(), want) << days;
+    EXPECT_TRUE(s->Close(ctx::background()).has_value());
   }
+}
+
+TEST_F(ServerTest, OwnedUsageRecorderIsWrittenOutAtClose) {
+  start();
+  domain::UsageEvent e;
+  e.ID = "usage-1";
+  e.Endpoint = "/v1/chat/completions";
+  e.CreatedAt = clock->now();
+  server->usageRecorder()->Record(e);
+  ASSERT_TRUE(server->Close(ctx::background()).has_value());
+  // Everything queued reached the store before Close returned.
+  auto pruned = store::PruneUsageEvents(*st, ctx::background(), clock->now() + 1h);
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().message();
+  EXPECT_EQ(*pruned, 1);
+
+  // A recorder the caller gives is used as it is and left to the caller.
+  ServerConfig cfg;
+  auto mine = std::make_shared<usage::NopRecorder>();
+  cfg.UsageRecorder = mine;
+  auto s2 = Server::NewServer(cfg, st);
+  EXPECT_EQ(s2->usageRecorder(), mine);
+  EXPECT_TRUE(s2->Close(ctx::background()).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// The server's own telemetry writers: usage events and inference traces,
+// written in the background into the state store when it keeps them.
+#include <memory>
+
+#include "internal/httpapi/server.h"
+#include "internal/store/inference_traces.h"
+#include "internal/store/store.h"
+#include "internal/store/usage_events.h"
+
+namespace halyx::httpapi {
+
+namespace {
+
+// The usage events of a SQLite store, one at a time or in batches. Holds the
+// store so that a writer outliving the server still has it.
+class storeUsageSink final : public usage::Sink, public usage::BatchSink {
+ public:
+  storeUsageSink(std::shared_ptr<store::Store> owner, store::SQLiteStore& db) : owner_(std::move(owner)), db_(db) {}
+  errs::Status PutUsageEvent(const ctx::Context& c, const domain::UsageEvent& event) override {
+    return store::PutUsageEvent(db_, c, event);
+  }
+  errs::Status PutUsageEvents(const ctx::Context& c, std::span<const domain::UsageEvent> events) override {
+    return store::PutUsageEvents(db_, c, events);
+  }
+
+ private:
+  std::shared_ptr<store::Store> owner_;
+  store::SQLiteStore& db_;
+};
+
+class storeTraceWriter final : public inferencetrace::InferenceTraceStore, public inferencetrace::InferenceTraceBatchWriter {
+ public:
+  storeTraceWriter(std::shared_ptr<store::Store> owner, store::SQLiteStore& db) : owner_(std::move(owner)), db_(db) {}
+  errs::Status PutInferenceTrace(const ctx::Context& c, const domain::InferenceTrace& trace) override {
+    return store::PutInferenceTrace(db_, c, trace);
+  }
+  errs::Status PutInferenceTraces(const ctx::Context& c, std::span<const domain::InferenceTrace> traces) override {
+    return store::PutInferenceTraces(db_, c, traces);
+  }
+  errs::Result<int64_t> PruneInferenceTraces(const ctx::Context& c, timex::Time before) override {
+    return store::PruneInferenceTraces(db_, c, before);
+  }
+
+ private:
+  std::shared_ptr<store::Store> owner_;
+  store::SQLiteStore& db_;
+};
+
+constexpr int kOwnedUsageQueue = 4096;
+
+}  // namespace
+
+void Server::buildTelemetryWriters() {
+  store::SQLiteStore* db = store_ ? dynamic_cast<store::SQLiteStore*>(store_.get()) : nullptr;
+
+  if (cfg_.UsageRecorder) {
+    usage_ = cfg_.UsageRecorder;
+  } else if (db) {
+    ownedUsageRecorder_ = std::make_shared<usage::AsyncRecorder>(std::make_shared<storeUsageSink>(store_, *db),
+                                                                 kOwnedUsageQueue);
+    usage_ = ownedUsageRecorder_;
+  } else {
+    usage_ = std::make_shared<usage::NopRecorder>();
+  }
+
+  if (cfg_.InferenceTrace) {
+    inferenceTrace_ = cfg_.InferenceTrace;
+    return;
+  }
+  inferencetrace::RecorderOptions opts;
+  if (db) opts.Store = std::make_shared<storeTraceWriter>(store_, *db);
+  opts.RetentionDays = static_cast<int>(inferenceTraceRetentionDays_);
+  opts.Now = [clock = clock_] { return clock->now(); };
+  opts.Async = cfg_.AsyncInferenceTrace;
+  ownedInferenceTrace_ = inferencetrace::NewRecorder(std::move(opts));
+  inferenceTrace_ = ownedInferenceTrace_;
+}
+
+bool Server::closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures) {
+  bool stopped = true;
+  if (ownedInferenceTrace_) {
+    if (auto st = ownedInferenceTrace_->Close(c); !st) failures.push_back(errs::wrap(st.error(), "close inference traces"));
+    stopped = stopped && ownedInferenceTrace_->Stopped();
+  }
+  if (ownedUsageRecorder_) {
+    if (auto st = ownedUsageRecorder_->Close(c); !st) failures.push_back(errs::wrap(st.error(), "close usage recorder"));
+    stopped = stopped && ownedUsageRecorder_->Stopped();
+  }
+  return stopped;
+}
+
+}  // namespace halyx::httpapi
