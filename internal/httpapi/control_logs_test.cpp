@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/diagnosticlogs/journal.h"
@@ -33,6 +35,12 @@ class ControlLogsTest : public testing::ControlFixture {
     cluster = std::make_shared<OneMemberCluster>();
     membership = std::make_shared<FixedMembership>();
     member = std::make_unique<testing::LiveServer>([this](http::ResponseWriter& w, http::Request& r) {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(mu);
+        delay = member_delay;
+      }
+      std::this_thread::sleep_for(delay);
       std::lock_guard lock(mu);
       seen_auth = r.header.get("Authorization");
       seen_controller = r.header.get("X-Halyx-Cluster-Controller");
@@ -83,6 +91,7 @@ class ControlLogsTest : public testing::ControlFixture {
   std::unique_ptr<testing::LiveServer> member;
   std::mutex mu;
   int member_status = 200;
+  std::chrono::milliseconds member_delay{0};
   std::string member_body;
   std::string seen_auth, seen_controller, seen_query;
 };
@@ -169,6 +178,18 @@ TEST_F(ControlLogsTest, MemberRelayChecksWhatComesBack) {
     EXPECT_EQ(r.json().at("error").at("code"), json::value(c.code)) << c.status;
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
   }
+}
+
+TEST_F(ControlLogsTest, SlowMemberIsUnreachable) {
+  {
+    std::lock_guard lock(mu);
+    member_delay = std::chrono::milliseconds(3500);
+  }
+  member_replies(200, R"({"data":[{"id":"runtime","kind":"runtime","state":"available"}]})");
+  auto r = call("GET", "/v1/runtime/diagnostics/log-sources?memberId=mbr_peer");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.json().at("error").at("message"), "The cluster member could not be reached.");
+  EXPECT_EQ(r.header.get("Cache-Control"), "no-store");
 }
 
 TEST_F(ControlLogsTest, MemberSideChecksTheController) {

@@ -102,7 +102,13 @@ TEST_F(ControlProvidersTest, CreateReplaceAndCredentialTrust) {
   EXPECT_EQ(secret("credential://p1/default"), " sk-1 ");
   frame->fail = false;
 
-  // Another host without a new secret clears it.
+  // Another host without a new secret clears it; a failed save of that
+  // change puts the deleted secret back.
+  frame->fail = true;
+  auto unsaved = call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","baseUrl":"https://other.example.com/v1"})");
+  EXPECT_EQ(unsaved.status, 500);
+  EXPECT_EQ(secret("credential://p1/default"), " sk-1 ");
+  frame->fail = false;
   auto moved = call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","baseUrl":"https://other.example.com/v1"})");
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(moved.json().at("credentialCleared"), true);

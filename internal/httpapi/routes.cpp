@@ -889,7 +889,28 @@ http::Handler Server::handlerForRoute(const RouteSpec& route) {
   HandlerMethod method = it->second;
   // The router lives inside the server, so the handler may refer to it plainly.
   Server* self = this;
+  if (method == &Server::notImplemented) {
+    // A family held outside the server may bind this name later; until then
+    // the route answers 501.
+    auto& slot = familyHandlers_[e->handler];
+    if (!slot) slot = std::make_shared<FamilyHandlerSlot>();
+    return [self, slot = slot](http::ResponseWriter& w, http::Request& r) {
+      std::shared_ptr<const http::Handler> bound = slot->load();
+      if (bound) {
+        (*bound)(w, r);
+      } else {
+        self->notImplemented(w, r);
+      }
+    };
+  }
   return [self, method](http::ResponseWriter& w, http::Request& r) { (self->*method)(w, r); };
+}
+
+bool Server::bindFamilyHandler(std::string_view handler_name, http::Handler handler) {
+  auto it = familyHandlers_.find(handler_name);
+  if (it == familyHandlers_.end() || !handler) return false;
+  it->second->store(std::make_shared<const http::Handler>(std::move(handler)));
+  return true;
 }
 
 void Server::registerRoutes() {
