@@ -84,7 +84,7 @@ class Child {
   bool exited_ = false;
 };
 
-int free_port() {
+int free_child_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -101,6 +101,8 @@ struct ServiceEnv {
   ServiceEnv() {
     root = fs::temp_directory_path() / ("halyx-env-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(root);
+    // The sealed credential file needs its key before the service starts.
+    std::ofstream(root / "credential.key") << std::string(64, 'a') << "\n";
   }
   ~ServiceEnv() {
     std::error_code ec;
@@ -189,7 +191,7 @@ TEST(Process, ServesHealthWithTokenFileAndStopsOnTerm) {
   {
     std::ofstream(env.root / "token") << "abc\n";
   }
-  int port = free_port();
+  int port = free_child_port();
   Child c({}, env.env({"QUAV_HALYX_TOKEN_FILE=" + (env.root / "token").string(), "QUAV_HALYX_PORT=" + std::to_string(port)}));
   auto body = get_when_up(fmt::format("http://127.0.0.1:{}/health", port));
   ASSERT_TRUE(body) << c.err();
@@ -200,7 +202,7 @@ TEST(Process, ServesHealthWithTokenFileAndStopsOnTerm) {
 
 TEST(Process, DualStackAndAlreadyRunning) {
   ServiceEnv env;
-  int port = free_port();
+  int port = free_child_port();
   auto vars = env.env({"QUAV_HALYX_TOKEN=t", "QUAV_HALYX_HOST=0.0.0.0", "QUAV_HALYX_PORT=" + std::to_string(port)});
   Child first({}, vars);
   ASSERT_TRUE(get_when_up(fmt::format("http://127.0.0.1:{}/health", port))) << first.err();

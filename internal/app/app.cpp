@@ -1,38 +1,200 @@
 #include "internal/app/app.h"
 
+#include <thread>
+
+#include "internal/actionjobs/queue.h"
+#include "internal/credentials/filevault.h"
+#include "internal/jobs/jobs.h"
+#include "internal/logging/logging.h"
+#include "internal/providers/adapter.h"
+#include "internal/store/tool_executions_upkeep.h"
+#include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
 namespace halyx::app {
 
 namespace {
 
-void write_json(http::ResponseWriter& w, int status, const std::string& body) {
-  w.header().set("Content-Type", "application/json");
-  w.write_header(status);
-  (void)w.write(body);
+using namespace std::chrono_literals;
+
+// The host's runtime platform. Host probing (which GPU backends the machine
+// offers) is not part of this build, so the platform is the processor alone.
+RuntimePlatform runtimePlatformForHost(const ctx::Context&) {
+  return runtimePlatformForBackends(version::os_name(), version::arch_name(), {});
 }
+
+// Whether an interrupted job can be resumed after a restart. The runners that
+// resume model downloads and runtime installs are not part of this build, so
+// every interrupted job is marked as such instead of waiting for a runner.
+bool resumableAfterRestart(const domain::Job&) { return false; }
 
 }  // namespace
 
-errs::Result<std::unique_ptr<App>> App::New(const ctx::Context&, const config::Config& cfg) {
+errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config::Config& in) {
   std::unique_ptr<App> a(new App());
-  a->cfg_ = cfg;
-  a->handler_ = [](http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "GET" && r.path == "/health") {
-      write_json(w, 200, "{\"status\":\"ok\"}\n");
-      return;
-    }
-    if (r.method == "GET" && r.path == "/version") {
-      write_json(w, 200, version::json_line(version::Get()));
-      return;
-    }
-    write_json(w, 404, "{\"error\":\"not found\"}\n");
+  config::Config cfg = in;
+
+  // Platform and store.
+  RuntimePlatform platform = runtimePlatformForHost(c);
+  auto opened = store::SQLiteStore::OpenSQLite(c, cfg.DatabasePath);
+  if (!opened) return errs::fail(errs::wrap(opened.error(), "open store"));
+  auto raw = std::make_shared<store::SQLiteStore>(std::move(*opened));
+  auto fatal = [&](const errs::Error& err, std::string_view what) {
+    (void)raw->Close();
+    return errs::fail(errs::wrap(err, what));
   };
+  if (auto r = store::ReconcileIncompleteToolExecutions(*raw, c, timex::now()); !r) {
+    return fatal(r.error(), "reconcile incomplete tool executions");
+  }
+  // The organisation's policy (when one is installed) is laid over the
+  // settings row; every component reaches the database through this store.
+  std::shared_ptr<managedsettings::Manager> policy = cfg.ManagedSettings ? cfg.ManagedSettings->GetManager() : nullptr;
+  std::shared_ptr<managedsettingsstore::Store> state = managedsettingsstore::New(*raw, std::move(policy));
+
+  // Runtime installation, jobs, settings.
+  auto installer = runtimeInstallerFromConfigWithProviderAndClient(cfg, {platform});
+  if (!installer) return fatal(installer.error(), "configure runtime installer");
+  RuntimeUpdateCheckerOptions updates = runtimeUpdateCheckerFromConfigWithProviderAndClient(cfg, {platform});
+  (void)updates;
+
+  jobs::ReconcilerOf<managedsettingsstore::Store> reconciler(*state);
+  auto requeued = jobs::ReconcileInterruptedJobsResuming(c, &reconciler, timex::now(), resumableAfterRestart);
+  if (!requeued) return fatal(requeued.error(), "reconcile interrupted jobs");
+
+  auto row = state->GetSettingsOverride(c);
+  if (!row) return fatal(row.error(), "load settings override");
+  bool found = row->has_value();
+  domain::SettingsOverride settings = found ? **row : domain::SettingsOverride{};
+  if (found && !settings.BindHost.empty()) cfg.Host = settings.BindHost;
+  cfg.ModelCacheDir = effectiveModelCacheDir(found, cfg.ModelCacheDir, settings);
+
+  // What a retired feature left beside the models.
+  std::string dataProtectionDir = cfg.ModelCacheDir;
+  if (textfmt::trim_space(dataProtectionDir).empty()) {
+    dataProtectionDir = config::join_path({config::dir_path(cfg.DatabasePath), "models"});
+  }
+  std::thread([dir = dataProtectionDir] { removeRetiredLocalDecisions(dir); }).detach();
+
+  std::vector<std::string> corsOrigins =
+      found && settings.CORSAllowedOriginsSet ? settings.CORSAllowedOrigins : cfg.CORSOrigins;
+
+  // The provider adapters. The guarded outbound client is not part of this
+  // build, so the adapters send through the provider layer's own client.
+  providers::AdapterMap adapters = providers::DefaultAdapters(nullptr);
+
+  auto jobRegistry = jobs::NewRegistry();
+  auto actionQueue = actionjobs::NewQueue(state);
+
+  // Credentials: the sealed file when a key file is configured. This build
+  // has no operating-system keyring, so without a key file secrets are kept
+  // in memory for the life of the process; either behind a 30 s cache.
+  std::shared_ptr<credentials::Vault> baseVault;
+  if (!cfg.CredentialKeyFile.empty()) {
+    auto fv = credentials::NewFileVault(cfg.CredentialFile, cfg.CredentialKeyFile);
+    if (!fv) return fatal(fv.error(), "open credential file");
+    baseVault = *fv;
+  } else {
+    logging::warn("OS keyring is not available; credentials are kept in memory until the service stops",
+                  {{"keyringService", cfg.KeyringService.empty() ? std::string(credentials::kDefaultKeyringService)
+                                                                 : cfg.KeyringService},
+                   {"hint", "set QUAV_HALYX_CREDENTIAL_KEY_FILE to keep them in the sealed credential file"}});
+    baseVault = credentials::NewMemoryVault();
+  }
+  a->vault_ = std::make_shared<credentials::CachingVault>(baseVault, credentials::DefaultSecretCacheTTL,
+                                                          timex::system_clock());
+
+  // Runtime supervision: the executor owns the runtime processes; actions
+  // run as stored jobs on the runner's own tasks, never on the API's threads.
+  a->runtimes_ = buildRuntimeSupervision(c, cfg, state, a->vault_, jobRegistry);
+  a->runtimeActions_ = a->runtimes_.Actions;
+
+  // Cluster: a simulation spec must be well formed even before the cluster
+  // controller is part of the build.
+  if (auto sim = ParseSimSpec(cfg.ClusterSim); !sim) return fatal(sim.error(), "configure cluster simulation");
+
+  // The API.
+  httpapi::ServerConfig sc;
+  sc.AuthToken = cfg.AuthToken;
+  sc.BindHost = cfg.Host;
+  sc.BindPort = cfg.Port;
+  sc.CORSAllowedOrigins = corsOrigins;
+  sc.Adapters = std::move(adapters);
+  sc.JobCanceller = jobRegistry;
+  sc.ActionQueue = actionQueue;
+  sc.RuntimeDir = cfg.RuntimeDir;
+  sc.ModelCacheDir = cfg.ModelCacheDir;
+  sc.RuntimeInstallPolicy = cfg.EffectiveRuntimeInstallPolicy();
+  sc.ClusterAssetBaseURL = cfg.ClusterAssetBaseURL;
+  sc.ImageGalleryDir = cfg.ImageGalleryDir;
+  sc.ControlPlaneURL = cfg.ControlPlaneURL;
+  sc.AsyncInferenceTrace = true;
+  a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
+  a->api_->StartInferenceHealthMonitor(c);
+  if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
+  a->api_->StartMetricHistorySampler(c);
+  a->api_->StartCapabilityChecks(c);
+  a->api_->RefreshClusterRoutesAfterRecovery(c);
+  a->api_->SyncRouteSampling(c);
+  a->api_->UpgradeClusterNetworkHelper(c);
+  a->handler_ = a->api_->Handler();
+
+  a->usagePruner_ = startUsagePruner(sqliteUsagePrunerStore(state), defaultUsagePruneInterval, timex::system_clock());
+
+  a->state_ = std::move(state);
+  a->cfg_ = std::move(cfg);
   return a;
 }
 
-void App::BeginShutdown() {}
+void App::BeginShutdown() {
+  if (api_) api_->BeginShutdown();
+}
 
-errs::Status App::Close() { return {}; }
+errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
+  return app::persistRuntimeRestartIntent(c, state_.get());
+}
+
+errs::Status App::Close() {
+  std::vector<errs::Error> failures;
+  if (api_) api_->BeginShutdown();
+  // Model copies over Thunderbolt are not part of this build: nothing to hold.
+
+  if (api_) {
+    auto [bc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = api_->StopClusterBenchmarks(bc); !st) return st;
+  }
+
+  if (runtimeActions_) {
+    if (crashRestarter_) crashRestarter_->Close();
+    if (auto st = persistRuntimeRestartIntent(ctx::background()); !st) failures.push_back(st.error());
+    auto [rc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    auto [services, closeErr] = runtimeActions_->CloseWithServices(rc);
+    if (state_) {
+      for (const auto& s : services) {
+        if (auto st = state_->PutService(ctx::background(), s); !st) failures.push_back(st.error());
+      }
+    }
+    if (closeErr) failures.push_back(closeErr);
+  }
+
+  if (usagePruner_) usagePruner_->Stop();
+
+  bool telemetryIncomplete = false;
+  if (api_) {
+    auto [ac, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = api_->Close(ac); !st) {
+      failures.push_back(st.error());
+      telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
+    }
+  }
+
+  if (state_ && !telemetryIncomplete) {
+    if (auto st = state_->Close(); !st) failures.push_back(st.error());
+  }
+  if (errs::Error joined = errs::join(std::move(failures))) return errs::fail(joined);
+  return {};
+}
 
 }  // namespace halyx::app

@@ -1,13 +1,18 @@
 // The assembled runtime service: every component is built here and handed to
-// the others through narrow interfaces.
+// the others through narrow interfaces; Close ends them in a fixed order.
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "internal/app/root.h"
 #include "internal/config/config.h"
+#include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/http/response.h"
+#include "internal/httpapi/server.h"
+#include "internal/managedsettingsstore/managedsettingsstore.h"
 
 namespace halyx::app {
 
@@ -19,17 +24,34 @@ class App {
 
   // The HTTP handler of the API.
   http::Handler Handler() const { return handler_; }
-  // The configuration the HTTP server is built from.
+  // The configuration the HTTP server is built from: the bind host and the
+  // models directory as the settings row sets them.
   config::Config ServerConfig() const { return cfg_; }
   // Tells the API that shut-down has begun.
   void BeginShutdown();
-  // Closes the components in their shut-down order.
+  // Closes the components in their shut-down order; called once.
   errs::Status Close();
+
+  // Rewrites every running managed runtime's service record so that the next
+  // start brings it back.
+  errs::Status persistRuntimeRestartIntent(const ctx::Context& c);
+
+  // For tests: the API server and the store every component reaches.
+  const std::shared_ptr<httpapi::Server>& api() const { return api_; }
+  const std::shared_ptr<managedsettingsstore::Store>& state() const { return state_; }
 
  private:
   App() = default;
   http::Handler handler_;
   config::Config cfg_;
+  std::shared_ptr<credentials::Vault> vault_;
+  RuntimeSupervision runtimes_;
+  std::shared_ptr<RuntimeActionRunner> runtimeActions_;
+  std::shared_ptr<CrashRestarter> crashRestarter_;
+  std::shared_ptr<httpapi::Server> api_;
+  std::unique_ptr<usagePruner> usagePruner_;
+  // The managed-settings store over the database; also the one closed last.
+  std::shared_ptr<managedsettingsstore::Store> state_;
 };
 
 }  // namespace halyx::app

@@ -12,6 +12,7 @@
 
 #include "internal/config/encoding.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/timex/timex.h"
 #include "internal/version/version.h"
 
 namespace halyx::config {
@@ -588,7 +589,14 @@ errs::Result<Config> LoadFromEnv(const Sources& sources) {
   c.ImageGalleryDir = join_path({database_dir, "image-gallery"});
   c.SearchEngineBundle = trim(kEnvSearchEngineBundle);
   c.ClusterSim = trim(kEnvClusterSim);
+
+  // The organisation's policy beside the database. Loading never fails: a
+  // missing or unverifiable file leaves no policy and says why in its status.
+  managedsettings::KeySource keys = sources.policy_keys ? sources.policy_keys : managedsettings::KeySource(organisationPolicyKeys);
+  c.ManagedSettings = managedsettings::LoadInstallation(managedsettings::PolicyPath(c.DatabasePath), keys, timex::now());
   return c;
 }
+
+std::vector<managedsettings::TrustedKey> organisationPolicyKeys() { return {}; }
 
 }  // namespace halyx::config

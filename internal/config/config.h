@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/errs/errs.h"
+#include "internal/managedsettings/managedsettings.h"
 
 namespace halyx::config {
 
@@ -149,6 +151,9 @@ struct Config {
   std::string ClusterAssetBaseURL;
   std::string ControlPlaneURL;
   std::optional<config::ManagedRuntimeConfiguration> ManagedRuntimeConfiguration;
+  // The organisation's managed-settings policy as installed beside the
+  // database ("managed-settings-policy.json"); never absent after loading.
+  std::shared_ptr<managedsettings::Installation> ManagedSettings;
 
   // The listen address "host:port"; an IPv6 host (with or without brackets) in brackets.
   std::string Address() const;
@@ -171,7 +176,15 @@ struct Config {
 struct Sources {
   EnvLookup lookup_env;
   ManagedPreferenceReader read_managed_preferences;
+  // The trusted keys of the organisation that manages this machine; empty
+  // means organisationPolicyKeys.
+  managedsettings::KeySource policy_keys;
 };
+
+// The organisation keys policies are verified against. No way for a machine
+// to come to trust such keys exists yet, so there are none: an installed
+// policy file then loads as unverified and applies nothing.
+std::vector<managedsettings::TrustedKey> organisationPolicyKeys();
 
 // Reads the managed preferences and the environment, once, at start.
 errs::Result<Config> LoadFromEnv();

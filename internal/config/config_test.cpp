@@ -518,5 +518,33 @@ TEST(Paths, CleanJoinDir) {
             ".quav-halyx/models");
 }
 
+TEST(LoadFromEnv, ManagedSettingsPolicyBesideTheDatabase) {
+  TempDir tmp;
+  const std::string& dir = tmp.path();
+  tmp.write("managed-settings-policy.json", "{\"not\":\"an envelope\"}");
+  int key_reads = 0;
+  Sources src = sources(with_token({{"QUAV_HALYX_DATABASE_PATH", dir + "/halyx.db"}}));
+  src.policy_keys = [&] {
+    key_reads++;
+    return std::vector<managedsettings::TrustedKey>{};
+  };
+  auto c = LoadFromEnv(src);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_NE(c->ManagedSettings, nullptr);
+  EXPECT_EQ(c->ManagedSettings->Path, dir + "/managed-settings-policy.json");
+  EXPECT_EQ(key_reads, 1);
+  // An unverifiable file loads as no policy, with the reason kept for status reports.
+  auto [policy, problem] = managedsettings::Current(c->ManagedSettings->GetManager().get(), timex::now());
+  EXPECT_FALSE(policy.has_value());
+  EXPECT_FALSE(problem.empty());
+
+  // Without a file there is an installation without a policy or a problem.
+  std::filesystem::remove(dir + "/managed-settings-policy.json");
+  auto none = LoadFromEnv(sources(with_token({{"QUAV_HALYX_DATABASE_PATH", dir + "/halyx.db"}})));
+  ASSERT_TRUE(none.has_value());
+  ASSERT_NE(none->ManagedSettings, nullptr);
+  EXPECT_FALSE(managedsettings::Installed(none->ManagedSettings->GetManager().get()).has_value());
+}
+
 }  // namespace
 }  // namespace halyx::config

@@ -1,0 +1,453 @@
+#include "internal/app/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/logging/logging.h"
+#include "internal/store/usage_events.h"
+
+namespace halyx::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "app-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Platform, BackendsPreferencesAndFallback) {
+  struct Case {
+    std::vector<std::string> backends;
+    RuntimePlatform want;
+  };
+  const Case cases[] = {
+      {{"cuda"}, {"linux", "amd64", "cuda", "cpu", {"cuda", "cpu"}}},
+      {{}, {"linux", "amd64", "cpu", "", {"cpu"}}},
+      {{"cpu", "cuda"}, {"linux", "amd64", "cpu", "cuda", {"cpu", "cuda"}}},
+      {{"vulkan", "cuda"}, {"linux", "amd64", "vulkan", "cuda", {"vulkan", "cuda", "cpu"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtimePlatformForBackends("linux", "amd64", c.backends), c.want);
+}
+
+TEST(ModelsDirectory, RowWinsThenCleanedAndAbsolute) {
+  domain::SettingsOverride row;
+  EXPECT_EQ(absoluteModelCacheDir("  "), "");
+  EXPECT_EQ(absoluteModelCacheDir(" /a//b/../c/ "), "/a/c");
+  EXPECT_EQ(absoluteModelCacheDir("rel/dir"), std::filesystem::current_path().string() + "/rel/dir");
+  EXPECT_EQ(effectiveModelCacheDir(true, "/configured", row), "/configured");
+  row.ModelsDirectory = "/from/row";
+  EXPECT_EQ(effectiveModelCacheDir(true, "/configured", row), "/from/row");
+  EXPECT_EQ(effectiveModelCacheDir(false, "/configured", row), "/configured");
+}
+
+TEST(Cluster, SimulationSpecs) {
+  auto ok = ParseSimSpec("4X96");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->Nodes, 4);
+  EXPECT_EQ(ok->MemoryBytes, 96LL << 30);
+  EXPECT_EQ(ok->Chip, "Apple M2 Ultra");
+  EXPECT_EQ(ParseSimSpec(" ")->Nodes, 0);
+  EXPECT_EQ(ParseSimSpec("1x96").error().message(), "cluster sim spec \"1x96\" needs at least 2 nodes");
+  EXPECT_EQ(ParseSimSpec("4x0").error().message(), "cluster sim spec \"4x0\" has an invalid per-node memory size");
+  EXPECT_EQ(ParseSimSpec("four").error().message(),
+            "cluster sim spec \"four\" must be in the form <nodes>x<memoryGiB>, e.g. 4x96");
+}
+
+TEST(Installer, PolicyTable) {
+  config::Config none;
+  none.RuntimeDir = "/rt";
+  auto feed = runtimeInstallerFromConfigWithProviderAndClient(none, {});
+  ASSERT_TRUE(feed.has_value()) << feed.error().message();
+  ASSERT_TRUE(feed->has_value());
+  EXPECT_EQ((*feed)->kind, RuntimeInstaller::Kind::Upstream);
+  ASSERT_TRUE((*feed)->Resolver.has_value());
+  const RuntimeResolver& r = *(*feed)->Resolver;
+  EXPECT_EQ(r.kind, RuntimeResolver::Kind::Feed);
+  EXPECT_EQ(r.Override.at("cliproxy"), RuntimeResolver::Kind::Upstream);
+  EXPECT_EQ(r.Channel, "stable");
+  ASSERT_TRUE(r.Source.has_value());
+  EXPECT_TRUE(r.Source->FeedURL.ends_with("/runtime-release-feed.signed.json"));
+  ASSERT_TRUE(r.VersionSource.has_value());
+  EXPECT_TRUE(r.VersionSource->FeedURL.ends_with("/runtime-release-history.signed.json"));
+  EXPECT_EQ((*feed)->Platform.OS, "linux");
+  EXPECT_EQ((*feed)->Platform.Backend, "");
+  auto checker = runtimeUpdateCheckerFromConfigWithProviderAndClient(none, {});
+  EXPECT_TRUE(checker.DownloadedInstallsEnabled);
+  EXPECT_EQ(checker.Source, "feed");
+
+  config::Config path = none;
+  path.RuntimeInstallPolicy = "path";
+  auto p = runtimeInstallerFromConfigWithProviderAndClient(path, {});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(p->has_value());
+  auto pc = runtimeUpdateCheckerFromConfigWithProviderAndClient(path, {});
+  EXPECT_FALSE(pc.Resolver.has_value());
+  EXPECT_TRUE(pc.PathRuntimeInstalls);
+  EXPECT_FALSE(pc.DownloadedInstallsEnabled);
+
+  config::Config disabled = none;
+  disabled.RuntimeInstallPolicy = "disabled";
+  EXPECT_EQ((*runtimeInstallerFromConfigWithProviderAndClient(disabled, {}))->kind, RuntimeInstaller::Kind::Disabled);
+
+  config::Config other_feed = none;
+  other_feed.RuntimeReleaseFeedURL = "https://example.com/feeds/current.json";
+  other_feed.RuntimeReleaseFeedTrustedKeys = {config::RuntimeManifestTrustedKey{"k1", {}}};
+  EXPECT_FALSE(runtimeReleaseHistoryHTTPSourceFromConfigWithClient(other_feed).has_value());
+  auto with_other = runtimeInstallerFromConfigWithProviderAndClient(other_feed, {});
+  ASSERT_TRUE(with_other.has_value()) << with_other.error().message();
+  EXPECT_FALSE((*with_other)->Resolver->VersionSource.has_value());
+
+  config::Config plain_http = other_feed;
+  plain_http.RuntimeReleaseFeedURL = "http://example.com/runtime-release-feed.signed.json";
+  auto bad = runtimeInstallerFromConfigWithProviderAndClient(plain_http, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "runtime release manifest feed.url: must be an absolute https URL");
+
+  config::Config manifest = none;
+  manifest.RuntimeInstallPolicy = "manifest";
+  manifest.RuntimeManifestURLs = {{"ollama", "https://example.com/ollama.json"}};
+  manifest.RuntimeManifestTrustedKeys = {config::RuntimeManifestTrustedKey{"k1", {}}};
+  auto m = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ((*m)->kind, RuntimeInstaller::Kind::Managed);
+  manifest.RuntimeManifestURLs = {{"cluster", "https://example.com/c.json"}};
+  auto unmanaged = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
+  ASSERT_FALSE(unmanaged.has_value());
+  EXPECT_EQ(unmanaged.error().message(), "signed runtime release manifest source runtimeId: must reference a managed runtime");
+}
+
+domain::Service service(std::string id, std::string state, bool enabled, bool install) {
+  domain::Service s;
+  s.ID = std::move(id);
+  s.Name = s.ID;
+  s.Kind = s.ID;
+  s.State = std::move(state);
+  s.Managed = true;
+  s.Enabled = enabled;
+  s.Metadata["pid"] = 4242;
+  if (install) s.Metadata["runtimeInstall"] = boost::json::object{{"strategy", "feed"}, {"executable", "ollama"}};
+  return s;
+}
+
+TEST(RestartIntent, Candidates) {
+  EXPECT_TRUE(runtimeRestartIntentCandidate(service("ollama", "running", true, true)));
+  EXPECT_FALSE(runtimeRestartIntentCandidate(service("ollama", "running", false, true)));
+  EXPECT_FALSE(runtimeRestartIntentCandidate(service("ollama", "stopped", true, true)));
+  EXPECT_FALSE(runtimeRestartIntentCandidate(service("ollama", "running", true, false)));
+  EXPECT_FALSE(runtimeRestartIntentCandidate(service("cluster", "running", true, true)));
+  EXPECT_FALSE(runtimeRestartIntentCandidate(service("mlx", "running", true, true)));
+  EXPECT_FALSE(runtimeRestartIntentCandidate(service("custom", "running", true, true)));
+  domain::Service rec = restartIntentRecord(service("ollama", "stopped", true, true));
+  EXPECT_EQ(rec.State, "running");
+  EXPECT_FALSE(rec.Metadata.contains("pid"));
+  EXPECT_EQ(rec.Metadata.at("managedBy").as_string(), "quav-halyx");
+  EXPECT_TRUE(rec.Metadata.contains("runtimeInstall"));
+}
+
+// Records which pruning steps ran and fails the ones asked to.
+class FakePrunerStore : public usagePrunerStore {
+ public:
+  errs::Result<std::optional<domain::SettingsOverride>> GetSettingsOverride(const ctx::Context&) override {
+    calls.push_back("settings");
+    if (fail == "settings") return errs::fail("disk gone");
+    return row;
+  }
+  errs::Result<int64_t> ExpireToolApprovals(const ctx::Context&, timex::Time before, timex::Time at) override {
+    calls.push_back("approvals");
+    approvalsBefore = before;
+    approvalsAt = at;
+    return step("approvals");
+  }
+  errs::Result<int64_t> PruneUsageEvents(const ctx::Context&, timex::Time before) override {
+    usageBefore = before;
+    return record("usage");
+  }
+  errs::Result<int64_t> PruneToolExecutions(const ctx::Context&, timex::Time) override { return record("tools"); }
+  errs::Result<int64_t> PruneResponseRoutes(const ctx::Context&, timex::Time) override { return record("routes"); }
+  errs::Result<int64_t> PruneAuditEvents(const ctx::Context&, timex::Time before) override {
+    auditBefore = before;
+    return record("audit");
+  }
+  errs::Result<int64_t> PruneTerminalJobs(const ctx::Context&, int64_t keep, timex::Time) override {
+    keepLatest = keep;
+    return record("jobs");
+  }
+  errs::Status Maintain(const ctx::Context&) override {
+    calls.push_back("maintain");
+    if (fail == "maintain") return errs::fail("busy");
+    return {};
+  }
+
+  errs::Result<int64_t> record(const std::string& name) {
+    calls.push_back(name);
+    return step(name);
+  }
+  errs::Result<int64_t> step(const std::string& name) {
+    if (fail == name) return errs::fail("boom");
+    return 0;
+  }
+
+  std::string fail;
+  std::optional<domain::SettingsOverride> row;
+  std::vector<std::string> calls;
+  timex::Time approvalsBefore, approvalsAt, usageBefore, auditBefore;
+  int64_t keepLatest = 0;
+};
+
+TEST(UsagePruner, OrderAndSkipRules) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  timex::FakeClock clock(timex::Time::from_unix(1'767'225'600));  // 2026-01-01
+  const std::vector<std::string> all = {"settings", "approvals", "usage", "tools", "routes", "audit", "jobs", "maintain"};
+  struct Case {
+    std::string fail;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"", all},
+      {"settings", {"settings"}},
+      {"approvals", all},
+      {"usage", {"settings", "approvals", "usage"}},
+      {"tools", {"settings", "approvals", "usage", "tools"}},
+      {"routes", all},
+      {"audit", all},
+      {"jobs", all},
+  };
+  for (const auto& c : cases) {
+    FakePrunerStore st;
+    st.fail = c.fail;
+    pruneUsageEventsOnce(st, clock);
+    EXPECT_EQ(st.calls, c.calls) << c.fail;
+  }
+  FakePrunerStore st;
+  pruneUsageEventsOnce(st, clock);
+  EXPECT_EQ(st.usageBefore, clock.now() - std::chrono::hours(24 * 365));
+  EXPECT_EQ(st.approvalsBefore, clock.now() - 10min);
+  EXPECT_EQ(st.approvalsAt, clock.now());
+  EXPECT_EQ(st.keepLatest, 200);
+  st.row = domain::SettingsOverride{};
+  st.row->UsageRetentionDays = 7;
+  pruneUsageEventsOnce(st, clock);
+  EXPECT_EQ(st.usageBefore, clock.now() - std::chrono::hours(24 * 7));
+}
+
+TEST(UsagePruner, CalendarDaysKeepTheLocalClockTime) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  // 2026-03-30 12:00 CEST is 10:00 UTC; one local day earlier is 2026-03-29
+  // 12:00 CEST, also 10:00 UTC, and two days earlier 2026-03-28 12:00 CET (11:00 UTC).
+  timex::Time t = *timex::parse_rfc3339("2026-03-30T10:00:00.5Z");
+  EXPECT_EQ(timex::format_rfc3339nano(addLocalDays(t, 1)), "2026-03-29T10:00:00.5Z");
+  EXPECT_EQ(timex::format_rfc3339nano(addLocalDays(t, 2)), "2026-03-28T11:00:00.5Z");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST(UsagePruner, LoopRunsAtOnceAndStops) {
+  auto st = std::make_shared<FakePrunerStore>();
+  auto clock = std::make_shared<timex::FakeClock>(timex::Time::from_unix(1'767'225'600));
+  auto p = startUsagePruner(st, 0ns, clock);
+  ASSERT_NE(p, nullptr);
+  p->Stop();
+  EXPECT_EQ(st->calls.front(), "settings");
+  EXPECT_EQ(startUsagePruner(nullptr, 1h, clock), nullptr);
+}
+
+TEST(RetiredLocalDecisions, RemovedWithoutFollowingLinks) {
+  TempDir dir, outside;
+  std::filesystem::create_directories(dir.file("local-decisions/sub"));
+  std::ofstream(dir.file("local-decisions/sub/x.bin")) << "x";
+  removeRetiredLocalDecisions(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("local-decisions")));
+
+  std::ofstream(outside.file("keep.bin")) << "keep";
+  std::filesystem::create_directory_symlink(outside.path(), dir.file("local-decisions"));
+  removeRetiredLocalDecisions(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.file("local-decisions"))));
+  EXPECT_TRUE(std::filesystem::exists(outside.file("keep.bin")));
+  removeRetiredLocalDecisions("");
+  removeRetiredLocalDecisions(dir.path());
+}
+
+TEST(AuditObserver, OutboundDecisionsBecomeAuditEvents) {
+  TempDir dir;
+  auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
+  ASSERT_TRUE(opened.has_value());
+  auto st = std::make_shared<store::SQLiteStore>(std::move(*opened));
+  adminGuardAuditObserver(st)(NetworkEvent{"api.example.com", false, true, "HOST_BLOCKED"});
+  domain::AuditEventFilter f;
+  f.Action = "admin_guard.outbound_network.decision";
+  auto events = st->ListAuditEvents(ctx::background(), f);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 1u);
+  const auto& e = events->front();
+  EXPECT_EQ(e.ResourceType, "admin_guard_policy");
+  EXPECT_EQ(e.ResourceID, "api.example.com");
+  EXPECT_EQ(e.ActorType, "system");
+  EXPECT_EQ(e.Metadata.at("allowed").as_bool(), false);
+  EXPECT_EQ(e.Metadata.at("auditOnly").as_bool(), true);
+  EXPECT_EQ(e.Metadata.at("code").as_string(), "HOST_BLOCKED");
+  (void)st->Close();
+}
+
+// ---- the assembled application
+
+config::Config test_config(const TempDir& dir) {
+  config::Config cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = 3939;
+  cfg.AuthToken = "service-secret";
+  cfg.DatabasePath = dir.file("halyx.db");
+  cfg.RuntimeDir = dir.file("runtimes");
+  cfg.ModelCacheDir = dir.file("models");
+  cfg.CredentialFile = dir.file("credentials.sealed");
+  cfg.RuntimeInstallPolicy = "path";
+  cfg.CORSOrigins = {"https://env.example"};
+  return cfg;
+}
+
+TEST(Application, FatalStepsCloseTheStore) {
+  TempDir dir;
+  config::Config cfg = test_config(dir);
+  // A database below a plain file cannot be opened.
+  std::ofstream(dir.file("plain-file")) << "x";
+  cfg.DatabasePath = dir.file("plain-file/halyx.db");
+  auto no_db = App::New(ctx::background(), cfg);
+  ASSERT_FALSE(no_db.has_value());
+  EXPECT_TRUE(no_db.error().message().starts_with("open store: ")) << no_db.error().message();
+
+  cfg = test_config(dir);
+  cfg.CredentialKeyFile = dir.file("no-such.key");
+  auto no_key = App::New(ctx::background(), cfg);
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_TRUE(no_key.error().message().starts_with("open credential file: ")) << no_key.error().message();
+
+  cfg = test_config(dir);
+  cfg.ClusterSim = "1x8";
+  auto sim = App::New(ctx::background(), cfg);
+  ASSERT_FALSE(sim.has_value());
+  EXPECT_EQ(sim.error().message(), "configure cluster simulation: cluster sim spec \"1x8\" needs at least 2 nodes");
+
+  cfg = test_config(dir);
+  cfg.RuntimeInstallPolicy = "manifest";
+  auto inst = App::New(ctx::background(), cfg);
+  ASSERT_FALSE(inst.has_value());
+  EXPECT_TRUE(inst.error().message().starts_with("configure runtime installer: ")) << inst.error().message();
+
+  // Each failure released the database: a new application opens it again.
+  auto ok = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_TRUE((*ok)->Close().has_value());
+}
+
+TEST(Application, SettingsRowOverridesHostDirectoryAndOrigins) {
+  TempDir dir;
+  {
+    auto st = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
+    ASSERT_TRUE(st.has_value());
+    domain::SettingsOverride row;
+    row.BindHost = "0.0.0.0";
+    row.ModelsDirectory = dir.file("row-models");
+    row.CORSAllowedOriginsSet = true;
+    ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row).has_value());
+    (void)st->Close();
+  }
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ((*a)->ServerConfig().Host, "0.0.0.0");
+  EXPECT_EQ((*a)->ServerConfig().ModelCacheDir, dir.file("row-models"));
+  EXPECT_TRUE((*a)->api()->corsAllowedOrigins().empty());
+  EXPECT_EQ((*a)->api()->bindHost(), "0.0.0.0");
+  EXPECT_TRUE((*a)->Close().has_value());
+
+  TempDir fresh;
+  auto b = App::New(ctx::background(), test_config(fresh));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ((*b)->ServerConfig().Host, "127.0.0.1");
+  EXPECT_EQ((*b)->api()->corsAllowedOrigins(), std::vector<std::string>{"https://env.example"});
+  EXPECT_TRUE((*b)->Close().has_value());
+}
+
+TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
+  TempDir dir;
+  {
+    auto st = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
+    ASSERT_TRUE(st.has_value());
+    domain::SettingsOverride row;
+    row.UsageRetentionDays = 7;
+    ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row).has_value());
+    (void)st->Close();
+  }
+  managedsettings::VerifiedPolicy policy;
+  policy.Payload.Policy.Enforced.UsageRetentionDays = 30;
+  policy.NotBefore = timex::now() - 1h;
+  policy.IssuedAt = policy.NotBefore;
+  policy.ExpiresAt = timex::now() + 24h;
+  config::Config cfg = test_config(dir);
+  cfg.ManagedSettings = std::make_shared<managedsettings::Installation>(
+      dir.file("managed-settings-policy.json"), nullptr, managedsettings::NewManager(policy, ""));
+  auto a = App::New(ctx::background(), cfg);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto effective = (*a)->state()->GetSettingsOverride(ctx::background());
+  ASSERT_TRUE(effective.has_value() && effective->has_value());
+  EXPECT_EQ((*effective)->UsageRetentionDays, 30);
+  // The row itself keeps the local choice.
+  auto local = (*a)->state()->GetLocalSettingsOverride(ctx::background());
+  ASSERT_TRUE(local.has_value() && local->has_value());
+  EXPECT_EQ((*local)->UsageRetentionDays, 7);
+  // The API reaches the same wiring: adapters, the action queue and its own
+  // telemetry writers.
+  EXPECT_FALSE((*a)->api()->adapters().empty());
+  EXPECT_NE((*a)->api()->actionQueue(), nullptr);
+  EXPECT_NE((*a)->api()->usageRecorder(), nullptr);
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
+TEST(Application, CloseRemembersRunningManagedRuntimes) {
+  TempDir dir;
+  {
+    auto st = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->PutService(ctx::background(), service("ollama", "running", true, true)).has_value());
+    ASSERT_TRUE(st->PutService(ctx::background(), service("llamacpp", "running", false, true)).has_value());
+    (void)st->Close();
+  }
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  (*a)->BeginShutdown();
+  EXPECT_TRUE((*a)->Close().has_value());
+
+  auto st = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
+  ASSERT_TRUE(st.has_value());
+  auto ollama = st->FindService(ctx::background(), "ollama");
+  ASSERT_TRUE(ollama.has_value() && ollama->has_value());
+  EXPECT_EQ((*ollama)->State, "running");
+  EXPECT_FALSE((*ollama)->Metadata.contains("pid"));
+  EXPECT_EQ((*ollama)->Metadata.at("managedBy").as_string(), "quav-halyx");
+  auto llamacpp = st->FindService(ctx::background(), "llamacpp");
+  ASSERT_TRUE(llamacpp.has_value() && llamacpp->has_value());
+  EXPECT_TRUE((*llamacpp)->Metadata.contains("pid"));
+  EXPECT_FALSE((*llamacpp)->Metadata.contains("managedBy"));
+  (void)st->Close();
+}
+
+}  // namespace
+}  // namespace halyx::app

@@ -1,0 +1,210 @@
+// The built service as a child process on a loopback port with a temporary
+// database: what it prunes at start and what it remembers at a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/jsonx/jsonx.h"
+#include "internal/store/store.h"
+#include "internal/store/usage_events.h"
+
+namespace halyx::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Dir {
+ public:
+  Dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "app-proc-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One request with "Connection: close"; the whole reply text, or "" when the
+// service does not answer.
+std::string http_call(int port, const std::string& method, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string header_value(const std::string& reply, const std::string& name) {
+  size_t p = reply.find("\r\n" + name + ": ");
+  if (p == std::string::npos) return "";
+  p += name.size() + 4;
+  return reply.substr(p, reply.find("\r\n", p) - p);
+}
+
+std::vector<std::string> query(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return rows;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); i++) {
+        if (i) row += "|";
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+domain::Service runtime(std::string id, bool enabled) {
+  domain::Service s;
+  s.ID = std::move(id);
+  s.Name = "quav-halyx-" + s.ID;
+  s.Kind = s.ID;
+  s.State = "running";
+  s.Managed = true;
+  s.Enabled = enabled;
+  s.BaseURL = "http://127.0.0.1:39434";
+  s.Metadata["pid"] = 31337;
+  s.Metadata["runtimeInstall"] = boost::json::object{{"strategy", "feed"}, {"executable", "ollama"}};
+  return s;
+}
+
+domain::UsageEvent usage_event(std::string id, timex::Time at) {
+  domain::UsageEvent e;
+  e.ID = std::move(id);
+  e.Endpoint = "/v1/chat/completions";
+  e.CreatedAt = at;
+  return e;
+}
+
+TEST(ServiceProcess, PrunesAtStartAndRemembersRunningRuntimesAtSIGTERM) {
+  Dir dir;
+  std::string db = dir.file("halyx.db");
+  {
+    auto st = store::SQLiteStore::OpenSQLite(ctx::background(), db);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    domain::SettingsOverride row;
+    row.UsageRetentionDays = 7;
+    ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row).has_value());
+    timex::Time now = timex::now();
+    ASSERT_TRUE(store::PutUsageEvent(*st, ctx::background(), usage_event("old", now - std::chrono::hours(24 * 8))).has_value());
+    ASSERT_TRUE(store::PutUsageEvent(*st, ctx::background(), usage_event("new", now - std::chrono::hours(24))).has_value());
+    ASSERT_TRUE(st->PutService(ctx::background(), runtime("ollama", true)).has_value());
+    ASSERT_TRUE(st->PutService(ctx::background(), runtime("llamacpp", false)).has_value());
+    (void)st->Close();
+  }
+
+  int port = free_port();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::string> env = {
+        "QUAV_HALYX_TOKEN=service-secret",
+        "QUAV_HALYX_HOST=127.0.0.1",
+        "QUAV_HALYX_PORT=" + std::to_string(port),
+        "QUAV_HALYX_DATABASE_PATH=" + db,
+        "QUAV_HALYX_RUNTIME_DIR=" + dir.file("runtimes"),
+        "QUAV_HALYX_MODEL_CACHE_DIR=" + dir.file("models"),
+        "QUAV_HALYX_RUNTIME_INSTALL_POLICY=path",
+        "HOME=" + dir.file("home"),
+        "PATH=/usr/bin:/bin",
+    };
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    char* argv[] = {const_cast<char*>(HALYX_SERVICE_BINARY), nullptr};
+    execve(HALYX_SERVICE_BINARY, argv, envp.data());
+    _exit(127);
+  }
+
+  std::string health;
+  for (int i = 0; i < 400 && health.find("200 OK") == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+    health = http_call(port, "GET", "/health");
+  }
+  ASSERT_NE(health.find("200 OK"), std::string::npos) << "the service did not come up";
+
+  // The pruner's first pass runs right after start.
+  std::vector<std::string> left;
+  for (int i = 0; i < 200; i++) {
+    left = query(db, "SELECT id FROM usage_events ORDER BY id");
+    if (left.size() == 1) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"new"});
+
+  std::string nope = http_call(port, "GET", "/nope");
+  EXPECT_NE(nope.find("HTTP/1.1 404"), std::string::npos);
+  std::string id = header_value(nope, "X-Quav-Halyx-Request-Id");
+  EXPECT_EQ(id.size(), 30u);
+  auto env = jsonx::parse(nope.substr(nope.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->at("request_id").as_string(), id);
+  EXPECT_EQ(env->at("error").at("messageKey").as_string(), "error.route.not.found");
+  std::string m = http_call(port, "DELETE", "/v1/settings");
+  EXPECT_NE(m.find("HTTP/1.1 405"), std::string::npos);
+  EXPECT_EQ(header_value(m, "Allow"), "GET, HEAD, PATCH");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+
+  auto rows = query(db,
+                    "SELECT id, state, json_extract(metadata_json, '$.pid'), "
+                    "json_extract(metadata_json, '$.managedBy') FROM services ORDER BY id");
+  EXPECT_EQ(rows, (std::vector<std::string>{"llamacpp|running|31337|NULL", "ollama|running|NULL|quav-halyx"}));
+}
+
+}  // namespace
+}  // namespace halyx::app

@@ -1,0 +1,283 @@
+// The pieces of the composition root that are worth testing on their own:
+// the runtime platform, the models directory, the cluster wiring, the runtime
+// installer wiring, the usage pruner and the restart intent of managed
+// runtimes, and the runtime supervision as the service assembles it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/config/config.h"
+#include "internal/credentials/credentials.h"
+#include "internal/httpapi/control.h"
+#include "internal/httpapi/gateway_pipeline.h"
+#include "internal/httpapi/provider_invoke.h"
+#include "internal/jobs/jobs.h"
+#include "internal/runtimes/executor.h"
+#include "internal/runtimes/probe.h"
+#include "internal/runtimes/readiness_gate.h"
+#include "internal/runtimes/runner.h"
+#include "internal/ctx/ctx.h"
+#include "internal/domain/operational.h"
+#include "internal/errs/errs.h"
+#include "internal/store/interfaces.h"
+#include "internal/store/store.h"
+#include "internal/timex/timex.h"
+
+namespace halyx::app {
+
+// ---- runtime platform
+
+struct RuntimePlatform {
+  std::string OS;
+  std::string Arch;
+  std::string Backend;
+  std::string FallbackBackend;
+  std::vector<std::string> BackendPreferences;
+  friend bool operator==(const RuntimePlatform&, const RuntimePlatform&) = default;
+};
+
+// "cpu" is always among the preferences; the first backend is the platform's,
+// the second its fallback; no backends at all give "cpu" alone.
+RuntimePlatform runtimePlatformForBackends(std::string_view os, std::string_view arch,
+                                           const std::vector<std::string>& backends);
+
+// ---- models directory
+
+// Trimmed, lexically cleaned and made absolute; "" stays "". A relative path
+// that cannot be made absolute is returned cleaned.
+std::string absoluteModelCacheDir(std::string_view dir);
+// The row's models directory when a row is stored and names one, else the
+// configured one, both through absoluteModelCacheDir.
+std::string effectiveModelCacheDir(bool found, std::string_view configured, const domain::SettingsOverride& row);
+
+// ---- cluster
+
+// A cluster simulation: so many members of so much memory each.
+struct SimSpec {
+  int64_t Nodes = 0;
+  int64_t MemoryBytes = 0;
+  std::string Chip;
+  std::chrono::milliseconds StepDelay{0};
+  friend bool operator==(const SimSpec&, const SimSpec&) = default;
+};
+// Blank: no nodes. "<nodes>x<memoryGiB>" (x in either case) with at least two
+// nodes and a positive memory size.
+errs::Result<SimSpec> ParseSimSpec(std::string_view text);
+
+// The operating system's host name without a trailing ".local"; "" when it
+// cannot be read.
+std::string clusterControllerName();
+
+// ---- outbound network decisions
+
+struct NetworkEvent {
+  std::string Host;
+  bool Allowed = false;
+  bool AuditOnly = false;
+  std::string Code;
+};
+using NetworkObserver = std::function<void(const NetworkEvent&)>;
+// Records each outbound decision as an "admin_guard.outbound_network.decision"
+// audit event; a failed write is logged and otherwise ignored.
+NetworkObserver adminGuardAuditObserver(std::shared_ptr<store::AuditWriter> writer);
+
+// ---- runtime installer wiring
+
+struct ReleaseManifestTrustedKey {
+  std::string ID;
+  std::string Algorithm;
+  std::array<uint8_t, 32> PublicKey{};
+  friend bool operator==(const ReleaseManifestTrustedKey&, const ReleaseManifestTrustedKey&) = default;
+};
+std::vector<ReleaseManifestTrustedKey> releaseManifestTrustedKeysFromConfig(
+    const std::vector<config::RuntimeManifestTrustedKey>& keys);
+
+// A signed release feed (or history) read over HTTP.
+struct SignedRuntimeReleaseFeedHTTPSourceOptions {
+  std::string FeedURL;
+  std::string FallbackFeedURL;
+  std::vector<ReleaseManifestTrustedKey> TrustedKeys;
+  int64_t MaxBytes = 0;
+  friend bool operator==(const SignedRuntimeReleaseFeedHTTPSourceOptions&,
+                         const SignedRuntimeReleaseFeedHTTPSourceOptions&) = default;
+};
+// Signed per-runtime manifests read over HTTP.
+struct SignedReleaseManifestHTTPSourceOptions {
+  std::map<std::string, std::string> ManifestURLs;
+  std::vector<ReleaseManifestTrustedKey> TrustedKeys;
+  int64_t MaxBytes = 0;
+  friend bool operator==(const SignedReleaseManifestHTTPSourceOptions&,
+                         const SignedReleaseManifestHTTPSourceOptions&) = default;
+};
+
+errs::Status ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(const SignedRuntimeReleaseFeedHTTPSourceOptions& o);
+errs::Status ValidateSignedReleaseManifestHTTPSourceOptions(const SignedReleaseManifestHTTPSourceOptions& o);
+
+// How a runtime release is found.
+struct RuntimeResolver {
+  enum class Kind { Feed, Manifest, Upstream };
+  Kind kind = Kind::Upstream;
+  // Feed: the current feed, the history (may be absent), the channel and the
+  // service's own version.
+  std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> Source;
+  std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> VersionSource;
+  std::string Channel;
+  std::string HalyxRuntimeVersion;
+  // Manifest: the signed manifest source.
+  std::optional<SignedReleaseManifestHTTPSourceOptions> Manifests;
+  // Runtime ids resolved by another resolver ("cliproxy" from its publisher).
+  std::map<std::string, Kind> Override;
+};
+
+// What installs runtimes under a policy.
+struct RuntimeInstaller {
+  enum class Kind { Upstream, Managed, Disabled };
+  Kind kind = Kind::Upstream;
+  std::string RuntimeDir;
+  // Absent for an upstream installer without resolver of its own.
+  std::optional<RuntimeResolver> Resolver;
+  int64_t MaxBytes = 0;
+  RuntimePlatform Platform;
+};
+
+struct RuntimeUpdateCheckerOptions {
+  std::optional<RuntimeResolver> Resolver;
+  bool DownloadedInstallsEnabled = false;
+  bool PathRuntimeInstalls = false;
+  std::string Source;
+  std::string Channel;
+  RuntimePlatform Platform;
+};
+
+// The first given platform, or the host's OS and architecture alone.
+RuntimePlatform runtimeInstallPlatform(const std::vector<RuntimePlatform>& platforms);
+// None under the policy "path"; an error for a policy it cannot build.
+errs::Result<std::optional<RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
+    config::Config cfg, const std::vector<RuntimePlatform>& platforms);
+errs::Result<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseFeedHTTPSourceFromConfigWithClient(
+    const config::Config& cfg);
+// Beside a feed ending in "/runtime-release-feed.signed.json" only.
+std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
+    const config::Config& cfg);
+errs::Result<SignedReleaseManifestHTTPSourceOptions> signedReleaseManifestHTTPSourceFromConfigWithClient(
+    const config::Config& cfg);
+RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
+    const config::Config& cfg, const std::vector<RuntimePlatform>& platforms);
+
+// ---- runtime supervision
+
+class RuntimeActionRunner {
+ public:
+  virtual ~RuntimeActionRunner() = default;
+  // Stops every managed process and returns the service records to store.
+  virtual std::pair<std::vector<domain::Service>, errs::Error> CloseWithServices(const ctx::Context& c) = 0;
+};
+class CrashRestarter {
+ public:
+  virtual ~CrashRestarter() = default;
+  virtual void Close() = 0;
+};
+
+// The runtime components, built once and shared.
+struct RuntimeSupervision {
+  std::shared_ptr<runtimes::ServiceReadiness> Readiness;
+  std::shared_ptr<runtimes::LocalActionExecutor> Executor;
+  // The status prober, concurrent probes of one service sharing one probe.
+  std::shared_ptr<runtimes::ServiceStatusProber> Status;
+  std::shared_ptr<runtimes::ActionRunner> Runner;
+  // The runner as shut-down, the API's action start and the gateway's wait
+  // for a starting runtime see it.
+  std::shared_ptr<RuntimeActionRunner> Actions;
+  std::shared_ptr<httpapi::ActionStarter> Starter;
+  std::shared_ptr<httpapi::ServiceStartWaiter> StartWaiter;
+};
+// Runtime actions run under c; the executor reads the runtime tuning and the
+// presets through state and starts the CLI proxy with keys from the vault.
+RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::Config& cfg,
+                                           std::shared_ptr<store::Store> state,
+                                           std::shared_ptr<credentials::Vault> vault,
+                                           std::shared_ptr<jobs::Registry> registry);
+
+// Whether a stored service is a running managed runtime to bring back at the
+// next start.
+bool runtimeRestartIntentCandidate(const domain::Service& s);
+// The record in its restart-intent form: state "running", no "pid",
+// "managedBy" "quav-halyx".
+domain::Service restartIntentRecord(const domain::Service& s);
+errs::Status persistRuntimeRestartIntent(const ctx::Context& c, store::Store* st);
+
+// ---- gateway
+
+// The gateway router over the store, as the API's model resolver: not found is
+// no error; a model that does not serve the endpoint family is the API's
+// endpoint-not-supported error. Resolution reads the store.
+std::shared_ptr<httpapi::gatewayResolver> routerGatewayResolverOver(std::shared_ptr<store::SQLiteStore> state);
+
+// ---- usage pruner
+
+// What the pruner needs of the store.
+class usagePrunerStore {
+ public:
+  virtual ~usagePrunerStore() = default;
+  virtual errs::Result<std::optional<domain::SettingsOverride>> GetSettingsOverride(const ctx::Context& c) = 0;
+  virtual errs::Result<int64_t> ExpireToolApprovals(const ctx::Context& c, timex::Time createdBefore,
+                                                    timex::Time completedAt) = 0;
+  virtual errs::Result<int64_t> PruneUsageEvents(const ctx::Context& c, timex::Time before) = 0;
+  virtual errs::Result<int64_t> PruneToolExecutions(const ctx::Context& c, timex::Time before) = 0;
+  virtual errs::Result<int64_t> PruneResponseRoutes(const ctx::Context& c, timex::Time before) = 0;
+  virtual errs::Result<int64_t> PruneAuditEvents(const ctx::Context& c, timex::Time before) = 0;
+  virtual errs::Result<int64_t> PruneTerminalJobs(const ctx::Context& c, int64_t keepLatest,
+                                                  timex::Time finishedAfter) = 0;
+  virtual errs::Status Maintain(const ctx::Context& c) = 0;
+};
+// The pruner's view of a SQLite store (or the managed-settings store over it).
+std::shared_ptr<usagePrunerStore> sqliteUsagePrunerStore(std::shared_ptr<store::SQLiteStore> st);
+
+inline constexpr std::chrono::hours defaultUsagePruneInterval{24};
+
+// The same local clock time that many calendar days earlier (the machine's
+// time zone, so a day across a clock change keeps its wall-clock time).
+timex::Time addLocalDays(timex::Time t, int64_t days);
+
+// One pass: settings, approvals, usage events, tool executions, response
+// routes, audit events, finished jobs, then maintenance.
+void pruneUsageEventsOnce(usagePrunerStore& st, timex::Clock& clock);
+
+// The daily loop: a pass at once, then one per interval, until Stop.
+class usagePruner {
+ public:
+  usagePruner(std::shared_ptr<usagePrunerStore> st, std::chrono::nanoseconds interval,
+              std::shared_ptr<timex::Clock> clock);
+  ~usagePruner();
+  // Asks the loop to end and waits for it; a running pass finishes first.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread loop_;
+};
+// None without a store; the interval defaults to 24 h, the clock to the system's.
+std::unique_ptr<usagePruner> startUsagePruner(std::shared_ptr<usagePrunerStore> st,
+                                              std::chrono::nanoseconds interval,
+                                              std::shared_ptr<timex::Clock> clock);
+
+// Deletes "local-decisions" (left by a retired feature) inside the directory,
+// never following a symbolic link there.
+void removeRetiredLocalDecisions(const std::string& dir);
+
+}  // namespace halyx::app

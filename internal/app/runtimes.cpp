@@ -1,0 +1,118 @@
+// Runtime supervision as the service assembles it: the readiness tracker, the
+// local executor that owns the runtime processes, the status prober and the
+// action runner; and the restart intent that shut-down writes for running
+// managed runtimes.
+#include "internal/cliproxy/cliproxy.h"
+#include "internal/app/root.h"
+#include "internal/runtimes/catalog.h"
+#include "internal/runtimes/install_state.h"
+
+namespace halyx::app {
+
+namespace {
+
+// Shut-down's view of the action runner.
+class runnerRuntimeActions : public RuntimeActionRunner {
+ public:
+  explicit runnerRuntimeActions(std::shared_ptr<runtimes::ActionRunner> runner) : runner_(std::move(runner)) {}
+  std::pair<std::vector<domain::Service>, errs::Error> CloseWithServices(const ctx::Context& c) override {
+    runtimes::CloseResult r = runner_->CloseWithServices(c);
+    return {std::move(r.Services), r.Err};
+  }
+
+ private:
+  std::shared_ptr<runtimes::ActionRunner> runner_;
+};
+
+// The API's start of an accepted runtime action: the runner's own task.
+class runnerActionStarter : public httpapi::ActionStarter {
+ public:
+  explicit runnerActionStarter(std::shared_ptr<runtimes::ActionRunner> runner) : runner_(std::move(runner)) {}
+  void Start(const actionjobs::ActionRequest& request) override { runner_->Start(request); }
+
+ private:
+  std::shared_ptr<runtimes::ActionRunner> runner_;
+};
+
+// The gateway's wait for a runtime that is starting.
+class readinessStartWaiter : public httpapi::ServiceStartWaiter {
+ public:
+  explicit readinessStartWaiter(std::shared_ptr<runtimes::ServiceReadiness> readiness)
+      : readiness_(std::move(readiness)) {}
+  errs::Status Wait(const ctx::Context& c, std::string_view serviceID) override {
+    return readiness_->Wait(c, serviceID);
+  }
+
+ private:
+  std::shared_ptr<runtimes::ServiceReadiness> readiness_;
+};
+
+}  // namespace
+
+RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::Config& cfg,
+                                           std::shared_ptr<store::Store> state,
+                                           std::shared_ptr<credentials::Vault> vault,
+                                           std::shared_ptr<jobs::Registry> registry) {
+  RuntimeSupervision out;
+  out.Readiness = runtimes::NewServiceReadiness();
+
+  runtimes::StartupReadinessOptions ready;
+  ready.RuntimeDir = cfg.RuntimeDir;
+  auto startup = runtimes::NewHTTPStartupReadinessChecker(nullptr, std::move(ready));
+
+  auto views = std::make_shared<runtimes::StoreViews>(std::move(state));
+  runtimes::LocalActionExecutorOptions opts;
+  opts.RuntimeDir = cfg.RuntimeDir;
+  opts.ModelCacheDir = cfg.ModelCacheDir;
+  opts.AccelerationReader = views;
+  opts.RuntimeTuningReader = views;
+  opts.StartupReadiness = std::move(startup);
+  opts.CLIProxy = cliproxy::NewManager(std::move(vault), cfg.CLIProxyDataDir);
+  // The host's command starter: runtimes start only from a recorded install.
+  out.Executor = runtimes::NewLocalActionExecutorWithOptions(nullptr, std::move(opts));
+
+  runtimes::StatusProberOptions probe;
+  probe.RuntimeDir = cfg.RuntimeDir;
+  out.Status = std::make_shared<runtimes::CoalescingStatusProber>(
+      runtimes::NewStatusProberWithOptions(nullptr, std::move(probe)));
+
+  out.Runner = runtimes::NewActionRunner(c, views, out.Executor, std::move(registry));
+  out.Executor->SetServiceReadiness(out.Readiness);
+  out.Runner->SetServiceReadiness(out.Readiness);
+
+  out.Actions = std::make_shared<runnerRuntimeActions>(out.Runner);
+  out.Starter = std::make_shared<runnerActionStarter>(out.Runner);
+  out.StartWaiter = std::make_shared<readinessStartWaiter>(out.Readiness);
+  return out;
+}
+
+bool runtimeRestartIntentCandidate(const domain::Service& s) {
+  if (s.State != domain::ServiceStateRunning || !s.Enabled) return false;
+  auto d = runtimes::Find(s.ID);
+  if (!d || !d->Managed || d->Executable.empty()) return false;
+  if (!runtimes::DescriptorSupportsGOOS(*d, runtimes::runtimeHostGOOS)) return false;
+  return runtimes::RuntimeInstallStateFromMetadata(s.Metadata).has_value();
+}
+
+domain::Service restartIntentRecord(const domain::Service& s) {
+  domain::Service out = s;
+  out.State = std::string(domain::ServiceStateRunning);
+  out.Metadata.erase("pid");
+  out.Metadata["managedBy"] = std::string(runtimes::ManagedByHalyx);
+  return out;
+}
+
+errs::Status persistRuntimeRestartIntent(const ctx::Context& c, store::Store* st) {
+  if (!st) return {};
+  auto services = st->ListServices(c);
+  if (!services) return errs::fail(services.error());
+  std::vector<errs::Error> failures;
+  for (const auto& s : *services) {
+    if (!runtimeRestartIntentCandidate(s)) continue;
+    if (auto put = st->PutService(c, restartIntentRecord(s)); !put) failures.push_back(put.error());
+  }
+  if (errs::Error joined = errs::join(std::move(failures))) return errs::fail(joined);
+  return {};
+}
+
+}  // namespace halyx::app
