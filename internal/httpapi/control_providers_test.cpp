@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "internal/httpapi/control_fixture_test.h"
@@ -275,6 +277,103 @@ TEST_F(ControlProvidersTest, CheckAndControlModels) {
   ASSERT_EQ(discovered.at("data").as_array().size(), 2u);
   EXPECT_EQ(discovered.at("data").at(1).at("id"), "p1/discovered");
   EXPECT_TRUE(call("GET", "/v1/control/models?provider_id=nobody").json().at("data").as_array().empty());
+}
+
+// A memory vault whose operations fail on demand: reads while
+// `fail_resolve`, deletes while `fail_delete`, and every store once
+// `stores_left` successful stores are used up (negative: no limit).
+class FaultyVault : public credentials::Vault {
+ public:
+  errs::Result<credentials::Secret> Resolve(const ctx::Context& c, const credentials::Ref& ref) override {
+    if (fail_resolve) return errs::fail("keyring is locked");
+    return inner->Resolve(c, ref);
+  }
+  errs::Status Store(const ctx::Context& c, const credentials::Ref& ref, const credentials::Secret& secret) override {
+    if (stores_left == 0) return errs::fail("keyring refused the write");
+    if (stores_left > 0) stores_left--;
+    return inner->Store(c, ref, secret);
+  }
+  errs::Status Delete(const ctx::Context& c, const credentials::Ref& ref) override {
+    if (fail_delete) return errs::fail("keyring refused the delete");
+    return inner->Delete(c, ref);
+  }
+  std::shared_ptr<credentials::MemoryVault> inner = credentials::NewMemoryVault();
+  std::atomic<bool> fail_resolve{false}, fail_delete{false};
+  std::atomic<int> stores_left{-1};
+};
+
+class ControlProviderVaultFaultsTest : public testing::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
+    ASSERT_TRUE(opened.has_value());
+    frame = std::make_shared<FailingWriteStore>(std::move(*opened));
+    ControlDeps deps;
+    deps.Vault = vault;
+    start(deps, frame);
+  }
+  void TearDown() override {
+    ControlFixture::TearDown();
+    (void)frame->Close();
+  }
+  std::optional<std::string> secret(const std::string& ref) {
+    auto got = vault->inner->Resolve(ctx::background(), ref);
+    if (!got) return std::nullopt;
+    return got->Value();
+  }
+  std::shared_ptr<FailingWriteStore> frame;
+  std::shared_ptr<FaultyVault> vault = std::make_shared<FaultyVault>();
+};
+
+TEST_F(ControlProviderVaultFaultsTest, VaultFailuresLeaveRecordsAndSecretsAsTheyWere) {
+  const std::string body = R"({"name":"Work","kind":"openai","credential":"k2"})";
+  struct Case {
+    std::string name;
+    std::function<void()> arm;
+    std::string method, body;
+    std::string message;
+  } cases[] = {
+      {"unreadable old secret", [&] { vault->fail_resolve = true; }, "PUT", body,
+       "Unable to store provider credential."},
+      {"refused store", [&] { vault->stores_left = 0; }, "PUT", body, "Unable to store provider credential."},
+      {"refused clear", [&] { vault->fail_delete = true; }, "PUT", R"({"name":"Work","kind":"openai","clearCredential":true})",
+       "Unable to delete provider credential."},
+      {"refused delete", [&] { vault->fail_delete = true; }, "DELETE", "", "Unable to delete provider credential."},
+      // The save fails and so does putting the old secret back.
+      {"save and restore fail", [&] { frame->fail = true; vault->stores_left = 1; }, "PUT", body,
+       "Unable to restore provider credential after save failure."},
+      {"delete and restore fail", [&] { frame->fail = true; vault->stores_left = 0; }, "DELETE", "",
+       "Unable to restore provider credential after delete failure."},
+  };
+  ASSERT_EQ(call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","credential":"k1"})").status, 201);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm();
+    auto r = call(c.method, "/v1/providers/p1", c.body);
+    vault->fail_resolve = false;
+    vault->fail_delete = false;
+    vault->stores_left = -1;
+    frame->fail = false;
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json().at("error").at("code"), "CREDENTIAL_STORE_ERROR");
+    EXPECT_EQ(r.json().at("error").at("message"), json::value(c.message));
+    auto stored = st->FindProvider(ctx::background(), "p1");
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ((*stored)->CredentialRef, "credential://p1/default");
+    if (c.name == "save and restore fail") {
+      // The failed restore leaves what the failed save wrote; put it right.
+      EXPECT_EQ(secret("credential://p1/default"), "k2");
+      ASSERT_TRUE(vault->inner->Store(ctx::background(), "credential://p1/default", *credentials::NewSecret("k1")));
+    } else if (c.name == "delete and restore fail") {
+      EXPECT_FALSE(secret("credential://p1/default").has_value());
+      ASSERT_TRUE(vault->inner->Store(ctx::background(), "credential://p1/default", *credentials::NewSecret("k1")));
+    } else {
+      EXPECT_EQ(secret("credential://p1/default"), "k1");
+    }
+  }
+  EXPECT_EQ(audit_count("provider.updated"), 0);
+  EXPECT_EQ(audit_count("provider.deleted"), 0);
 }
 
 TEST(ProviderHelpers, CanonicalCredentialTarget) {
