@@ -49,7 +49,8 @@ namespace urls = boost::urls;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-namespace {
+// Named rather than anonymous: Client::Impl holds these types as members.
+namespace client_detail {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr int kMaxRedirects = 10;
@@ -430,7 +431,9 @@ struct Deadline {
   bool client_timeout = false;
 };
 
-}  // namespace
+}  // namespace client_detail
+
+using namespace client_detail;
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(Options o) : opts(std::move(o)) {}

@@ -50,7 +50,8 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-namespace {
+// Named rather than anonymous: Server::Impl holds these types as members.
+namespace server_detail {
 
 // Responses shorter than this, written without a flush, go out in one piece
 // with a Content-Length; longer ones are streamed.
@@ -240,7 +241,9 @@ class ConnBody final : public http::Body {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace
+}  // namespace server_detail
+
+using namespace server_detail;
 
 struct Server::Impl {
   explicit Impl(Options o) : opts(std::move(o)), work(ioc.get_executor()) {
@@ -282,7 +285,7 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Listener::Impl>> listeners;
 };
 
-namespace {
+namespace server_detail {
 
 enum class ConnState { New, Active, Idle };
 
@@ -926,7 +929,7 @@ void ServerWriter::recover() {
   http::write_error(*this, "Internal Server Error", 500);
 }
 
-}  // namespace
+}  // namespace server_detail
 
 // ---- server
 
@@ -1012,14 +1015,19 @@ void Server::Impl::detach_conn(const std::shared_ptr<Conn>& c) {
   cv.notify_all();
 }
 
+// A plain function, not a lambda: a lambda kept in the coroutine frame below
+// would give the frame a member type without linkage.
+static errs::Error accept_closed_error(const Listener::Impl& li) {
+  return errs::errorf("accept {} {}: {}", li.network, li.address, ErrNetClosed);
+}
+
 net::awaitable<errs::Error> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acc,
                                                       std::shared_ptr<Listener::Impl> li) {
-  auto closed_error = [&] { return errs::errorf("accept {} {}: {}", li->network, li->address, ErrNetClosed); };
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, sock] = co_await acc->async_accept(net::any_io_executor(net::make_strand(ioc)), use_tuple);
     if (ec) {
-      if (ec == net::error::operation_aborted || !acc->is_open()) co_return closed_error();
+      if (ec == net::error::operation_aborted || !acc->is_open()) co_return accept_closed_error(*li);
       bool temporary = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
                        ec == net::error::no_memory || ec == net::error::connection_aborted ||
                        ec.value() == ENFILE || ec.value() == EINTR || ec.value() == EPROTO;
@@ -1031,7 +1039,7 @@ net::awaitable<errs::Error> Server::Impl::accept_loop(std::shared_ptr<tcp::accep
       net::steady_timer t(acc->get_executor());
       t.expires_after(delay);
       co_await t.async_wait(use_tuple);
-      if (!acc->is_open()) co_return closed_error();
+      if (!acc->is_open()) co_return accept_closed_error(*li);
       continue;
     }
     delay = 0ms;
