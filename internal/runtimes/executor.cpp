@@ -398,11 +398,4 @@ std::vector<LlamaCppAccelerationProfile> LocalActionExecutor::llamaCppAccelerati
   return out;
 }
 
-errs::Status LocalActionExecutor::writeMLXAccelerationSettings(std::string_view, std::string_view,
-                                                               const domain::MLXRuntimeTuning&) {
-  // The MLX model settings (machine defaults and preset acceleration) have
-  // nothing to write until the MLX settings files are built.
-  return {};
-}
-
 }  // namespace halyx::runtimes

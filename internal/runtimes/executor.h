@@ -27,6 +27,7 @@
 #include "internal/runtimes/catalog.h"
 #include "internal/runtimes/install_state.h"
 #include "internal/runtimes/launch.h"
+#include "internal/runtimes/placement.h"
 #include "internal/runtimes/llamacpp_preset.h"
 #include "internal/runtimes/process.h"
 #include "internal/runtimes/readiness_gate.h"
@@ -73,6 +74,7 @@ class LocalActionExecutor : public ActionExecutor,
                             public RuntimeProcessOwnershipSnapshotter,
                             public RuntimeProcessIDResolver,
                             public RuntimeOutputReader,
+                            public RuntimeControl,
                             public std::enable_shared_from_this<LocalActionExecutor> {
  public:
   // Without a command starter the executor uses the host's and refuses to
@@ -112,15 +114,28 @@ class LocalActionExecutor : public ActionExecutor,
 
   // Renders the llama.cpp router preset with these profiles and keeps them
   // for later starts; a failed write keeps the previous profiles.
-  errs::Status WriteLlamaCppPlacementProfiles(const std::vector<LlamaCppPlacementProfile>& profiles);
+  errs::Status WriteLlamaCppPlacementProfiles(const std::vector<LlamaCppPlacementProfile>& profiles) override;
+  // Writes the MLX model settings with these placements (nothing is kept in
+  // memory).
+  errs::Status WriteMLXPlacementProfiles(const std::optional<std::vector<MLXPlacementProfile>>& profiles) override;
   // Ollama variables added at its next start (allow-listed names only); an
   // empty map removes them.
-  errs::Status SetPlacementEnvironment(std::string_view runtime_id, const std::map<std::string, std::string>& env);
+  errs::Status SetPlacementEnvironment(std::string_view runtime_id,
+                                       const std::map<std::string, std::string>& env) override;
+  // A managed restart with the stored tuning (else the running process's).
+  std::pair<domain::Service, errs::Error> RestartForPlacement(const ctx::Context& c,
+                                                              const domain::Service& service) override;
+  errs::Result<domain::RuntimeTuningSettings> currentPlacementRuntimeTuning(const ctx::Context& c,
+                                                                            std::string_view runtime_id);
   std::vector<LlamaCppPlacementProfile> llamaCppPlacementProfiles() const;
   // NAME=value entries sorted by name.
   std::vector<std::string> placementEnvironmentFor(std::string_view runtime_id) const;
   // The draft-model sections of presets whose acceleration is usable.
   std::vector<LlamaCppAccelerationProfile> llamaCppAccelerationProfiles(std::string_view models_dir) const;
+  // The DFlash and native-MTP profiles of presets whose acceleration is usable.
+  std::vector<MLXPresetAccelerationProfile> mlxAccelerationProfiles(std::string_view model_cache_dir) const;
+  // The runtime names of the local MLX models.
+  errs::Result<std::vector<std::string>> mlxMachineTuningRuntimeModels() const;
 
   // ---- the operations behind the actions (used within the package and by tests)
 
@@ -147,6 +162,10 @@ class LocalActionExecutor : public ActionExecutor,
   errs::Result<std::optional<std::string>> managedInstallExecutable(const domain::Service& service,
                                                                     const Descriptor& descriptor);
   errs::Status prepareManagedRuntimeStart(const Descriptor& descriptor);
+  // The machine defaults and preset acceleration of the MLX model settings,
+  // before an MLX start (mu held).
+  errs::Status writeMLXAccelerationSettings(std::string_view base_path, std::string_view model_cache_dir,
+                                            const domain::MLXRuntimeTuning& tuning);
   // Whether the table holds a process for the service (for tests and views).
   bool hasManagedProcess(std::string_view service_id);
   std::shared_ptr<ManagedProcess> managedProcessFor(std::string_view service_id);
@@ -170,8 +189,6 @@ class LocalActionExecutor : public ActionExecutor,
   // The table entry of the service, adopting one when there is none; mu held.
   ManagedEntry* findManagedLocked(const domain::Service& service, int64_t requested_port);
   void watchManagedExit(const std::string& service_id, const std::shared_ptr<ManagedProcess>& process);
-  errs::Status writeMLXAccelerationSettings(std::string_view base_path, std::string_view model_cache_dir,
-                                            const domain::MLXRuntimeTuning& tuning);
 
   std::shared_ptr<CommandStarter> commands_;
   std::shared_ptr<RuntimeInstaller> installer_;

@@ -355,8 +355,4 @@ std::string LlamaCppModeForIdentity(std::string_view identity) { return Classify
 
 // ---- MLX
 
-errs::Status writeMLXServerSettings(std::string_view, const domain::MLXRuntimeTuning&) { return {}; }
-
-void importPendingMLXSidecars(const ctx::Context&, std::string_view, std::string_view) {}
-
 }  // namespace halyx::runtimes

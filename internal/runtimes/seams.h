@@ -120,10 +120,10 @@ std::string LlamaCppModeForIdentity(std::string_view identity);
 
 // ---- MLX
 
-// Writes the MLX server settings before a start; nothing to write yet.
+// Writes the MLX server's context-window policy before a start (mlx_settings.cpp).
 errs::Status writeMLXServerSettings(std::string_view base_path, const domain::MLXRuntimeTuning& tuning);
 // Imports the pending speculative-decoding sidecars of the managed MLX models
-// before a start; failures are only logged. Nothing to import yet.
+// before a start; failures are only logged (mlx_facts.cpp).
 void importPendingMLXSidecars(const ctx::Context& c, std::string_view command, std::string_view model_cache_dir);
 
 }  // namespace halyx::runtimes
