@@ -66,6 +66,7 @@ void CrashRestarter::ProcessExited(const domain::Service& service) {
 void CrashRestarter::Close() {
   if (cancel_) cancel_();
   std::unique_lock lock(pendingMu_);
+  closed_ = true;
   pendingCv_.wait(lock, [this] { return pending_ == 0; });
 }
 
@@ -96,7 +97,12 @@ void CrashRestarter::schedule(const std::string& service_id, std::string_view ca
                 {{"serviceId", service_id}, {"cause", cause}, {"failure", static_cast<int64_t>(n)}, {"delay", delay}});
   auto finish = beginStart(options_.Readiness, service_id);
   {
+    // A task counted after Close has begun waiting would outlive the wait.
     std::lock_guard lock(pendingMu_);
+    if (closed_) {
+      finish();
+      return;
+    }
     ++pending_;
   }
   OneShot timer = options_.After(delay);

@@ -77,6 +77,7 @@ class CrashRestarter : public std::enable_shared_from_this<CrashRestarter> {
   std::mutex pendingMu_;
   std::condition_variable pendingCv_;
   int pending_ = 0;
+  bool closed_ = false;
 };
 
 std::shared_ptr<CrashRestarter> NewCrashRestarter(const ctx::Context& c, CrashRestarterOptions options);

@@ -236,5 +236,56 @@ TEST_F(CrashRestarterTest, ClosingDuringTheDelayQueuesNothingAndReleasesTheMark)
   EXPECT_EQ(timers.count(), 1u);
 }
 
+// Through the action queue: a start job of the service already waiting means
+// no second job.
+TEST_F(CrashRestarterTest, AnExitWhileAStartJobIsQueuedAddsNoJob) {
+  ASSERT_TRUE(st.sqlite->PutService(ctx::background(), running_record(40000)));
+  domain::Job waiting{"job-waiting", "runtime.start", "queued", 0, {{"serviceId", "ollama"}, {"action", "start"}}};
+  ASSERT_TRUE(st.sqlite->PutJob(ctx::background(), waiting));
+  auto queue = actionjobs::NewQueue(st.sqlite);
+  auto r = NewCrashRestarter(
+      ctx::background(),
+      {.Store = st.views,
+       .Enqueue = [queue](const ctx::Context& c, std::string_view id,
+                          const RecoveryPrepareFunc& prepare) { return queue->EnqueueRuntimeRecovery(c, id, prepare); },
+       .Run = [this](const ctx::Context&, const ActionRequest& req) -> errs::Status {
+         std::lock_guard lock(mu);
+         runs.push_back(req);
+         return {};
+       },
+       .Readiness = readiness,
+       .Now = [this] { return clock->now(); },
+       .After = timers.after()});
+  r->ProcessExited(running_record(40000));
+  ASSERT_TRUE(timers.wait(1));
+  timers.fire(1);
+  ASSERT_TRUE(testutil::eventually([&] { return !readiness->Starting("ollama"); }));
+  r->Close();
+  EXPECT_EQ(run_count(), 0u);
+  EXPECT_EQ(st.sqlite->ListJobs(ctx::background())->size(), 1u);
+
+  // Once the waiting job is done, the next exit queues one.
+  waiting.State = "succeeded";
+  ASSERT_TRUE(st.sqlite->PutJob(ctx::background(), waiting));
+  auto again = NewCrashRestarter(
+      ctx::background(),
+      {.Store = st.views,
+       .Enqueue = [queue](const ctx::Context& c, std::string_view id,
+                          const RecoveryPrepareFunc& prepare) { return queue->EnqueueRuntimeRecovery(c, id, prepare); },
+       .Run = [this](const ctx::Context&, const ActionRequest& req) -> errs::Status {
+         std::lock_guard lock(mu);
+         runs.push_back(req);
+         return {};
+       },
+       .Now = [this] { return clock->now(); },
+       .After = timers.after()});
+  again->ProcessExited(running_record(40000));
+  ASSERT_TRUE(timers.wait(2));
+  timers.fire(2);
+  ASSERT_TRUE(testutil::eventually([&] { return run_count() == 1; }));
+  again->Close();
+  EXPECT_EQ(st.sqlite->ListJobs(ctx::background())->size(), 2u);
+}
+
 }  // namespace crash_restarter_test
 }  // namespace halyx::runtimes
