@@ -129,6 +129,13 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   sc.ControlPlaneURL = cfg.ControlPlaneURL;
   sc.AsyncInferenceTrace = true;
   a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
+  // The control routes (jobs, services and their actions, providers, logs)
+  // answer through the control API; the server keeps it alive.
+  auto control = std::make_shared<httpapi::ControlAPI>(
+      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir}));
+  if (auto st = httpapi::BindControlRoutes(*a->api_, std::move(control)); !st) {
+    return fatal(st.error(), "bind control routes");
+  }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
   a->api_->StartMetricHistorySampler(c);

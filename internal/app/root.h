@@ -19,10 +19,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/actionjobs/queue.h"
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
 #include "internal/httpapi/control.h"
-#include "internal/httpapi/gateway_pipeline.h"
 #include "internal/httpapi/provider_invoke.h"
 #include "internal/jobs/jobs.h"
 #include "internal/runtimes/executor.h"
@@ -219,12 +219,22 @@ bool runtimeRestartIntentCandidate(const domain::Service& s);
 domain::Service restartIntentRecord(const domain::Service& s);
 errs::Status persistRuntimeRestartIntent(const ctx::Context& c, store::Store* st);
 
-// ---- gateway
+// ---- control routes
 
-// The gateway router over the store, as the API's model resolver: not found is
-// no error; a model that does not serve the endpoint family is the API's
-// endpoint-not-supported error. Resolution reads the store.
-std::shared_ptr<httpapi::gatewayResolver> routerGatewayResolverOver(std::shared_ptr<store::SQLiteStore> state);
+struct ControlWiring {
+  std::shared_ptr<store::Store> State;
+  std::shared_ptr<credentials::Vault> Vault;
+  std::shared_ptr<jobs::Registry> Jobs;
+  std::shared_ptr<actionjobs::Queue> ActionQueue;
+  RuntimeSupervision Runtimes;
+  std::string RuntimeDir;
+};
+// What the control API receives: the runtime catalogue, the status prober and
+// the action runner of runtime supervision, the provider checker, the member
+// client, and the store, vault, job registry and action queue. The runtime
+// update checker, installed-version inventory, service views, model workers,
+// provider discovery state and the cluster are absent in this build.
+httpapi::ControlDeps controlDeps(const ControlWiring& w);
 
 // ---- usage pruner
 

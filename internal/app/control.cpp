@@ -1,0 +1,105 @@
+// The control routes as the service assembles them: the runtime catalogue,
+// status probes and action starts of runtime supervision and the provider
+// checker, each behind the narrow view the control API asks for.
+#include "internal/app/root.h"
+#include "internal/providerchecks/checker.h"
+#include "internal/runtimes/catalog.h"
+#include "internal/version/version.h"
+
+namespace halyx::app {
+
+namespace {
+
+httpapi::RuntimeDescriptor controlDescriptorOf(const runtimes::Descriptor& d) {
+  httpapi::RuntimeDescriptor out;
+  out.ID = d.ID;
+  out.Name = d.Name;
+  out.Kind = d.Kind;
+  out.Managed = d.Managed;
+  out.Executable = d.Executable;
+  out.DefaultPort = d.DefaultPort;
+  out.Metadata = d.Metadata;
+  out.Cluster = d.Cluster;
+  return out;
+}
+
+class runtimeCatalogue : public httpapi::RuntimeCatalogue {
+ public:
+  std::vector<httpapi::RuntimeDescriptor> Descriptors() const override {
+    std::vector<httpapi::RuntimeDescriptor> out;
+    for (const auto& d : runtimes::Descriptors()) out.push_back(controlDescriptorOf(d));
+    return out;
+  }
+  std::optional<httpapi::RuntimeDescriptor> Find(std::string_view id) const override {
+    auto d = runtimes::Find(id);
+    if (!d) return std::nullopt;
+    return controlDescriptorOf(*d);
+  }
+};
+
+class runtimeStatusProber : public httpapi::ServiceStatusProber {
+ public:
+  explicit runtimeStatusProber(std::shared_ptr<runtimes::ServiceStatusProber> probe) : probe_(std::move(probe)) {}
+  domain::Service ProbeService(const ctx::Context& c, const domain::Service& service) override {
+    return probe_->ProbeService(c, service);
+  }
+  std::vector<domain::Service> ProbeServices(const ctx::Context& c,
+                                             const std::vector<domain::Service>& services) override {
+    return probe_->ProbeServices(c, services);
+  }
+
+ private:
+  std::shared_ptr<runtimes::ServiceStatusProber> probe_;
+};
+
+class providerChecker : public httpapi::ProviderChecker {
+ public:
+  explicit providerChecker(std::shared_ptr<providerchecks::Checker> checker) : checker_(std::move(checker)) {}
+  httpapi::ProviderCheckReply Check(const ctx::Context& c, const domain::Provider& provider, bool credential_present,
+                                    const std::string& secret) override {
+    credentials::Secret s;
+    if (!secret.empty()) {
+      if (auto made = credentials::NewSecret(secret)) s = std::move(*made);
+    }
+    domain::ProviderCheck got = checker_->Check(c, provider, credential_present, s);
+    httpapi::ProviderCheckReply out;
+    out.ProviderID = std::move(got.ProviderID);
+    out.Kind = std::move(got.Kind);
+    out.Action = std::move(got.Action);
+    out.Status = std::move(got.Status);
+    out.MessageKey = std::move(got.MessageKey);
+    out.Enabled = got.Enabled;
+    out.CredentialRequired = got.CredentialRequired;
+    out.CredentialPresent = got.CredentialPresent;
+    out.EndpointFamilies = std::move(got.EndpointFamilies);
+    out.StatusCode = got.StatusCode;
+    out.Detail = std::move(got.Detail);
+    out.ModelCount = got.ModelCount;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<providerchecks::Checker> checker_;
+};
+
+}  // namespace
+
+httpapi::ControlDeps controlDeps(const ControlWiring& w) {
+  httpapi::ControlDeps deps;
+  deps.Store = w.State;
+  deps.Vault = w.Vault;
+  deps.Jobs = w.Jobs;
+  deps.ActionQueue = w.ActionQueue;
+  deps.Catalogue = std::make_shared<runtimeCatalogue>();
+  if (w.Runtimes.Status) deps.Status = std::make_shared<runtimeStatusProber>(w.Runtimes.Status);
+  deps.Runtime = w.Runtimes.Starter;
+  // The checker sends through its own client, which never follows a redirect:
+  // a redirect is itself the answer.
+  deps.Checker = std::make_shared<providerChecker>(providerchecks::New());
+  deps.MemberHTTP = httpapi::NewHTTPMemberClient();
+  deps.RuntimeDir = w.RuntimeDir;
+  deps.Version = std::string(version::Version());
+  return deps;
+}
+
+}  // namespace halyx::app
