@@ -105,8 +105,14 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
 
   // Runtime supervision: the executor owns the runtime processes; actions
   // run as stored jobs on the runner's own tasks, never on the API's threads.
-  a->runtimes_ = buildRuntimeSupervision(c, cfg, state, a->vault_, jobRegistry);
+  a->runtimes_ = buildRuntimeSupervision(c, cfg, state, a->vault_, jobRegistry, actionQueue);
   a->runtimeActions_ = a->runtimes_.Actions;
+  a->crashRestarter_ = a->runtimes_.Restarter;
+
+  // The runtimes that ran when the service last stopped are started again.
+  if (auto restored = reconcileRunningServices(c, a->runtimes_); !restored) {
+    return fatal(restored.error(), "reconcile running services");
+  }
 
   // Cluster: a simulation spec must be well formed even before the cluster
   // controller is part of the build.

@@ -435,6 +435,16 @@ TEST(Application, CloseRemembersRunningManagedRuntimes) {
   }
   auto a = App::New(ctx::background(), test_config(dir));
   ASSERT_TRUE(a.has_value()) << a.error().message();
+  // The start brings back the enabled runtime that was running: one start job.
+  auto jobs = (*a)->state()->ListJobs(ctx::background());
+  ASSERT_TRUE(jobs.has_value());
+  std::vector<std::string> restored;
+  for (const auto& j : *jobs) {
+    if (j.Kind == "runtime.start" && j.Metadata.contains("restored")) {
+      restored.emplace_back(j.Metadata.at("serviceId").as_string());
+    }
+  }
+  EXPECT_EQ(restored, std::vector<std::string>{"ollama"});
   (*a)->BeginShutdown();
   EXPECT_TRUE((*a)->Close().has_value());
 

@@ -25,6 +25,7 @@
 #include "internal/httpapi/control.h"
 #include "internal/httpapi/provider_invoke.h"
 #include "internal/jobs/jobs.h"
+#include "internal/runtimes/crash_restarter.h"
 #include "internal/runtimes/executor.h"
 #include "internal/runtimes/probe.h"
 #include "internal/runtimes/readiness_gate.h"
@@ -198,6 +199,11 @@ struct RuntimeSupervision {
   // The status prober, concurrent probes of one service sharing one probe.
   std::shared_ptr<runtimes::ServiceStatusProber> Status;
   std::shared_ptr<runtimes::ActionRunner> Runner;
+  // Restarts runtimes that exit on their own; Restarter is shut-down's view.
+  std::shared_ptr<runtimes::CrashRestarter> CrashRestarts;
+  std::shared_ptr<CrashRestarter> Restarter;
+  // The store as the start-up reconcile and the restarter read it.
+  std::shared_ptr<runtimes::RecoveryStore> Recovery;
   // The runner as shut-down, the API's action start and the gateway's wait
   // for a starting runtime see it.
   std::shared_ptr<RuntimeActionRunner> Actions;
@@ -209,7 +215,11 @@ struct RuntimeSupervision {
 RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::Config& cfg,
                                            std::shared_ptr<store::Store> state,
                                            std::shared_ptr<credentials::Vault> vault,
-                                           std::shared_ptr<jobs::Registry> registry);
+                                           std::shared_ptr<jobs::Registry> registry,
+                                           std::shared_ptr<actionjobs::Queue> queue);
+// Restores the managed runtimes that should run and do not: a start job for
+// each, run by the runner; returns how many were queued.
+errs::Result<int> reconcileRunningServices(const ctx::Context& c, const RuntimeSupervision& rs);
 
 // Whether a stored service is a running managed runtime to bring back at the
 // next start.

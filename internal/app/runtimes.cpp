@@ -5,7 +5,10 @@
 #include "internal/cliproxy/cliproxy.h"
 #include "internal/app/root.h"
 #include "internal/runtimes/catalog.h"
+#include "internal/runtimes/crash_restarter.h"
 #include "internal/runtimes/install_state.h"
+#include "internal/runtimes/reconcile.h"
+#include "internal/runtimes/supervised.h"
 
 namespace halyx::app {
 
@@ -34,6 +37,16 @@ class runnerActionStarter : public httpapi::ActionStarter {
   std::shared_ptr<runtimes::ActionRunner> runner_;
 };
 
+// Shut-down's view of the crash restarter.
+class pendingCrashRestarts : public CrashRestarter {
+ public:
+  explicit pendingCrashRestarts(std::shared_ptr<runtimes::CrashRestarter> r) : r_(std::move(r)) {}
+  void Close() override { r_->Close(); }
+
+ private:
+  std::shared_ptr<runtimes::CrashRestarter> r_;
+};
+
 // The gateway's wait for a runtime that is starting.
 class readinessStartWaiter : public httpapi::ServiceStartWaiter {
  public:
@@ -52,7 +65,8 @@ class readinessStartWaiter : public httpapi::ServiceStartWaiter {
 RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::Config& cfg,
                                            std::shared_ptr<store::Store> state,
                                            std::shared_ptr<credentials::Vault> vault,
-                                           std::shared_ptr<jobs::Registry> registry) {
+                                           std::shared_ptr<jobs::Registry> registry,
+                                           std::shared_ptr<actionjobs::Queue> queue) {
   RuntimeSupervision out;
   out.Readiness = runtimes::NewServiceReadiness();
 
@@ -71,19 +85,53 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
   // The host's command starter: runtimes start only from a recorded install.
   out.Executor = runtimes::NewLocalActionExecutorWithOptions(nullptr, std::move(opts));
 
+  // Concurrent probes of one service share one probe; the executor's own
+  // process table has the last word on the runtimes it supervises.
   runtimes::StatusProberOptions probe;
   probe.RuntimeDir = cfg.RuntimeDir;
-  out.Status = std::make_shared<runtimes::CoalescingStatusProber>(
-      runtimes::NewStatusProberWithOptions(nullptr, std::move(probe)));
+  out.Status = runtimes::NewSupervisedStatusProber(
+      std::make_shared<runtimes::CoalescingStatusProber>(runtimes::NewStatusProberWithOptions(nullptr, std::move(probe))),
+      out.Executor);
 
   out.Runner = runtimes::NewActionRunner(c, views, out.Executor, std::move(registry));
   out.Executor->SetServiceReadiness(out.Readiness);
   out.Runner->SetServiceReadiness(out.Readiness);
 
+  // A runtime that exits on its own is started again through the action
+  // queue, with doubling delays, until it keeps failing.
+  runtimes::CrashRestarterOptions restarts;
+  restarts.Store = views;
+  if (queue) {
+    restarts.Enqueue = [queue](const ctx::Context& rc, std::string_view id, const runtimes::RecoveryPrepareFunc& prep) {
+      return queue->EnqueueRuntimeRecovery(rc, id, prep);
+    };
+  }
+  // The runner owns the executor, which calls the restarter: weak links keep
+  // the three from owning one another.
+  std::weak_ptr<runtimes::ActionRunner> runner = out.Runner;
+  restarts.Run = [runner](const ctx::Context& rc, const runtimes::ActionRequest& request) -> errs::Status {
+    auto r = runner.lock();
+    if (!r) return errs::fail("runtime actions are closed");
+    return r->Run(rc, request);
+  };
+  restarts.Readiness = out.Readiness;
+  auto restarter = runtimes::NewCrashRestarter(c, std::move(restarts));
+  std::weak_ptr<runtimes::CrashRestarter> weakRestarter = restarter;
+  out.Executor->SetUnexpectedExitHandler([weakRestarter](const domain::Service& service) {
+    if (auto r = weakRestarter.lock()) r->ProcessExited(service);
+  });
+  out.CrashRestarts = restarter;
+  out.Restarter = std::make_shared<pendingCrashRestarts>(std::move(restarter));
+  out.Recovery = views;
+
   out.Actions = std::make_shared<runnerRuntimeActions>(out.Runner);
   out.Starter = std::make_shared<runnerActionStarter>(out.Runner);
   out.StartWaiter = std::make_shared<readinessStartWaiter>(out.Readiness);
   return out;
+}
+
+errs::Result<int> reconcileRunningServices(const ctx::Context& c, const RuntimeSupervision& rs) {
+  return runtimes::ReconcileRunningServices(c, rs.Recovery, rs.Runner, {rs.Status});
 }
 
 bool runtimeRestartIntentCandidate(const domain::Service& s) {
