@@ -105,7 +105,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
 
   // Runtime supervision: the executor owns the runtime processes; actions
   // run as stored jobs on the runner's own tasks, never on the API's threads.
-  a->runtimes_ = buildRuntimeSupervision(c, cfg, state, a->vault_, jobRegistry, actionQueue);
+  a->runtimes_ = buildRuntimeSupervision(c, cfg, state, a->vault_, jobRegistry, actionQueue, *installer);
   a->runtimeActions_ = a->runtimes_.Actions;
   a->crashRestarter_ = a->runtimes_.Restarter;
 

@@ -463,46 +463,61 @@ TEST(Application, CloseRemembersRunningManagedRuntimes) {
 }
 
 TEST(Application, ControlRoutesReachRuntimeSupervision) {
-  TempDir dir;
-  auto a = App::New(ctx::background(), test_config(dir));
-  ASSERT_TRUE(a.has_value()) << a.error().message();
-  http::Handler h = (*a)->Handler();
-  auto call = [&](std::string method, std::string path, std::string body = "") {
-    auto w = std::make_unique<http::RecordingWriter>();
-    http::Request r = http::RequestBuilder(method, path)
-                          .header("Authorization", "Bearer service-secret")
-                          .header("Content-Type", "application/json")
-                          .remote_addr("127.0.0.1:5000")
-                          .body(body)
-                          .build();
-    h(*w, r);
-    return w;
+  // The runner takes the accepted install, and the install policy picks its
+  // installer: found on the search path (nothing is there) or refused.
+  struct Case {
+    std::string policy;
+    std::string errorCode;
   };
+  const Case cases[] = {{"path", "RUNTIME_EXECUTABLE_NOT_FOUND"}, {"disabled", "RUNTIME_ACTION_UNSUPPORTED"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.policy);
+    TempDir dir;
+    config::Config cfg = test_config(dir);
+    cfg.RuntimeInstallPolicy = tc.policy;
+    auto a = App::New(ctx::background(), cfg);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    http::Handler h = (*a)->Handler();
+    auto call = [&](std::string method, std::string path, std::string body = "") {
+      auto w = std::make_unique<http::RecordingWriter>();
+      http::Request r = http::RequestBuilder(method, path)
+                            .header("Authorization", "Bearer service-secret")
+                            .header("Content-Type", "application/json")
+                            .remote_addr("127.0.0.1:5000")
+                            .body(body)
+                            .build();
+      h(*w, r);
+      return w;
+    };
 
-  auto list = call("GET", "/v1/services");
-  ASSERT_EQ(list->code(), 200) << list->body();
-  auto listed = jsonx::parse(list->body());
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->at("data").as_array().at(0).at("id").as_string(), "ollama");
+    auto list = call("GET", "/v1/services");
+    ASSERT_EQ(list->code(), 200) << list->body();
+    auto listed = jsonx::parse(list->body());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->at("data").as_array().at(0).at("id").as_string(), "ollama");
 
-  // The runner takes the accepted install: under the "path" policy there is
-  // nothing to install from, so the job ends failed instead of staying queued.
-  auto accepted = call("POST", "/v1/services/ollama/actions", R"({"action":"install"})");
-  ASSERT_EQ(accepted->code(), 202) << accepted->body();
-  auto job = jsonx::parse(accepted->body());
-  ASSERT_TRUE(job.has_value());
-  std::string id(job->at("id").as_string());
-  std::string state;
-  for (int i = 0; i < 200 && state != "failed" && state != "succeeded"; i++) {
-    std::this_thread::sleep_for(25ms);
-    auto got = (*a)->state()->FindJob(ctx::background(), id);
-    ASSERT_TRUE(got.has_value() && got->has_value());
-    state = (*got)->State;
+    auto accepted = call("POST", "/v1/services/ollama/actions", R"({"action":"install"})");
+    ASSERT_EQ(accepted->code(), 202) << accepted->body();
+    auto job = jsonx::parse(accepted->body());
+    ASSERT_TRUE(job.has_value());
+    std::string id(job->at("id").as_string());
+    std::optional<domain::Job> done;
+    for (int i = 0; i < 200; i++) {
+      auto got = (*a)->state()->FindJob(ctx::background(), id);
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      if ((*got)->State == "failed" || (*got)->State == "succeeded") {
+        done = **got;
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(done.has_value()) << "the install job never ended";
+    EXPECT_EQ(done->State, "failed");
+    EXPECT_EQ(done->Metadata.at("errorCode").as_string(), tc.errorCode);
+
+    (*a)->BeginShutdown();
+    EXPECT_TRUE((*a)->Close().has_value());
   }
-  EXPECT_EQ(state, "failed");
-
-  (*a)->BeginShutdown();
-  EXPECT_TRUE((*a)->Close().has_value());
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
                                            std::shared_ptr<store::Store> state,
                                            std::shared_ptr<credentials::Vault> vault,
                                            std::shared_ptr<jobs::Registry> registry,
-                                           std::shared_ptr<actionjobs::Queue> queue);
+                                           std::shared_ptr<actionjobs::Queue> queue,
+                                           const std::optional<RuntimeInstaller>& installer);
 // Restores the managed runtimes that should run and do not: a start job for
 // each, run by the runner; returns how many were queued.
 errs::Result<int> reconcileRunningServices(const ctx::Context& c, const RuntimeSupervision& rs);

@@ -6,6 +6,7 @@
 #include "internal/app/root.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/runtimes/crash_restarter.h"
+#include "internal/runtimes/install.h"
 #include "internal/runtimes/install_state.h"
 #include "internal/runtimes/reconcile.h"
 #include "internal/runtimes/supervised.h"
@@ -66,7 +67,8 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
                                            std::shared_ptr<store::Store> state,
                                            std::shared_ptr<credentials::Vault> vault,
                                            std::shared_ptr<jobs::Registry> registry,
-                                           std::shared_ptr<actionjobs::Queue> queue) {
+                                           std::shared_ptr<actionjobs::Queue> queue,
+                                           const std::optional<RuntimeInstaller>& installer) {
   RuntimeSupervision out;
   out.Readiness = runtimes::NewServiceReadiness();
 
@@ -83,7 +85,14 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
   opts.StartupReadiness = std::move(startup);
   opts.CLIProxy = cliproxy::NewManager(std::move(vault), cfg.CLIProxyDataDir);
   // The host's command starter: runtimes start only from a recorded install.
-  out.Executor = runtimes::NewLocalActionExecutorWithOptions(nullptr, std::move(opts));
+  // Under the "disabled" policy every install is refused; otherwise runtimes
+  // are installed by finding them on the search path (downloaded releases are
+  // not installed by this build).
+  std::vector<std::shared_ptr<runtimes::RuntimeInstaller>> installers;
+  if (installer && installer->kind == RuntimeInstaller::Kind::Disabled) {
+    installers.push_back(std::make_shared<runtimes::DisabledRuntimeInstaller>());
+  }
+  out.Executor = runtimes::NewLocalActionExecutorWithOptions(nullptr, std::move(opts), std::move(installers));
 
   // Concurrent probes of one service share one probe; the executor's own
   // process table has the last word on the runtimes it supervises.
