@@ -1,0 +1,188 @@
+#include "internal/httpapi/route_fallback.h"
+
+#include <cstring>
+
+#include "internal/httpapi/shared_tables.h"
+#include "internal/logging/logging.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::httpapi {
+
+namespace route_fallback_detail {
+
+constexpr size_t kModelGoneRead = 4097;
+constexpr size_t kModelGoneScan = 4096;
+
+// The bytes read for the test, then the rest of the provider's body.
+class headThenRestBody : public http::Body {
+ public:
+  headThenRestBody(std::string head, std::shared_ptr<http::Body> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+  errs::Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ < head_.size()) {
+      if (n == 0) return size_t{0};
+      size_t k = std::min(n, head_.size() - pos_);
+      std::memcpy(buf, head_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return rest_->read(buf, n);
+  }
+  errs::Status close() override { return rest_->close(); }
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  std::shared_ptr<http::Body> rest_;
+};
+
+bool decisionAllowsFallback(const gateway::Resolution& r) {
+  return r.RoutePack && r.RouteDecision && !r.RouteDecision->Fallback;
+}
+
+}  // namespace route_fallback_detail
+
+namespace rfb = route_fallback_detail;
+
+bool routePackTargetUnavailableStatus(int status) { return status == 502 || status == 503 || status == 504; }
+
+bool routePackTargetModelGoneResponse(providers::Response* response) {
+  if (!response) return false;
+  if (response->StatusCode == 404) return true;
+  if (response->StatusCode != 400 || !response->Body) return false;
+  std::string head;
+  errs::Error readErr;
+  char buf[4097];
+  while (head.size() < rfb::kModelGoneRead) {
+    auto n = response->Body->read(buf, rfb::kModelGoneRead - head.size());
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    head.append(buf, *n);
+  }
+  std::string lowered = textfmt::ascii_lower(std::string_view(head).substr(0, rfb::kModelGoneScan));
+  response->Body = std::make_shared<rfb::headThenRestBody>(std::move(head), response->Body);
+  if (readErr) return false;
+  static constexpr std::string_view phrases[] = {"model is unavailable", "model not found", "model_not_found",
+                                                 "model does not exist", "no such model",   "unknown model"};
+  for (auto p : phrases) {
+    if (lowered.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string routePackFallbackModelID(const domain::RoutePack& pack, std::string_view endpoint) {
+  if (auto it = pack.EndpointFallbackModelIDs.find(std::string(endpoint)); it != pack.EndpointFallbackModelIDs.end()) {
+    std::string_view trimmed = textfmt::trim_space(it->second);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return pack.FallbackModelID;
+}
+
+bool routePackPrimaryHasFallback(const gateway::Resolution& resolution, std::string_view endpoint) {
+  if (!rfb::decisionAllowsFallback(resolution)) return false;
+  std::string id = routePackFallbackModelID(*resolution.RoutePack, endpoint);
+  return !id.empty() && id != resolution.Model.ID;
+}
+
+bool routePackFallbackIDUsable(std::string_view id, std::string_view primaryModelID) {
+  if (id.empty() || id == primaryModelID) return false;
+  return !id.starts_with("@route/") && !id.starts_with("@pool/") && !id.starts_with("@preset/");
+}
+
+bool routePackFallbackAllowedForToken(const std::vector<std::string>& allowedModels, std::string_view requestedID,
+                                      const domain::Model& model) {
+  if (allowedModels.empty()) return true;
+  for (const auto& allowed : allowedModels) {
+    if (allowed == requestedID || allowed == model.ID) return true;
+    for (const auto& alias : model.Aliases) {
+      if (allowed == alias) return true;
+    }
+  }
+  return false;
+}
+
+gateway::Resolution mergeRoutePackFallback(const gateway::Resolution& primary, const gateway::Resolution& fallback,
+                                           std::string body) {
+  gateway::Resolution merged = primary;
+  merged.Model = fallback.Model;
+  merged.Provider = fallback.Provider;
+  merged.Body = std::move(body);
+  if (primary.RouteDecision) {
+    auto decision = std::make_shared<gateway::RouteDecision>(*primary.RouteDecision);
+    decision->Fallback = true;
+    decision->Reason = "route_unavailable";
+    merged.RouteDecision = std::move(decision);
+  }
+  return merged;
+}
+
+std::optional<routePackFallbackResolved> resolvedRoutePackFallback(const gateway::Resolution& primary,
+                                                                   std::string_view endpoint,
+                                                                   std::string_view upstreamPath, std::string body,
+                                                                   const routePackFallbackChecks& checks) {
+  if (!rfb::decisionAllowsFallback(primary)) return std::nullopt;
+  std::string fallbackID = routePackFallbackModelID(*primary.RoutePack, endpoint);
+  std::string id = fallbackID;
+  if (checks.prepare) {
+    auto prepared = checks.prepare(fallbackID, body);
+    if (!prepared) return std::nullopt;
+    id = std::move(prepared->first);
+    body = std::move(prepared->second);
+  }
+  if (!routePackFallbackIDUsable(id, primary.Model.ID)) return std::nullopt;
+  if (!checks.resolve) return std::nullopt;
+  gateway::Request req;
+  req.Endpoint = std::string(endpoint);
+  req.UpstreamPath = std::string(upstreamPath);
+  req.Model = id;
+  req.Body = body;
+  auto resolved = checks.resolve(req);
+  if (!resolved || !*resolved) return std::nullopt;
+  const gateway::Resolution& next = **resolved;
+  if (next.Kind != "concrete" || next.Pool || next.RoutePack || next.Preset) return std::nullopt;
+  if (next.Model.ID == primary.Model.ID) return std::nullopt;
+  if (checks.refusePrivacyLocked && checks.refusePrivacyLocked(primary, next)) return std::nullopt;
+  if (checks.adminGuardAllows && !checks.adminGuardAllows(next.Model)) return std::nullopt;
+  if (!routePackFallbackAllowedForToken(checks.allowedModels, id, next.Model)) return std::nullopt;
+  routePackFallbackResolved out{mergeRoutePackFallback(primary, next, body), body};
+  return out;
+}
+
+routeTargetCallResult callRoutePackFallback(const ctx::Context& c, const routeInvocationBudget& budget,
+                                            routeTargetAttemptLimiter* limiter, directInferenceAttempt& attempt,
+                                            routeTargetCall call, timex::Time now) {
+  if (!budget.enabled()) {
+    attempt.begin();
+    return {invokeRouteTargetSafely(c, call), [] {}};
+  }
+  routeDuration left = budget.fallbackTimeout(now);
+  if (left.count() <= 0) return {errs::fail(errRouteTargetAttemptTimeout()), [] {}};
+  return invokeRouteTargetWithTimeout(&c, left, limiter, routeTargetAttemptKind::routeTargetAttemptFallback,
+                                      [&attempt, call = std::move(call)](const ctx::Context& callCtx) {
+                                        attempt.begin();
+                                        return call(callCtx);
+                                      });
+}
+
+void logRouteChoiceFailure(std::string_view requestID, const gateway::Resolution& resolution,
+                           const domain::Model& target, const directInferenceAttemptFailure& failure,
+                           const std::optional<std::string>& fallbackModelID) {
+  if (!rfb::decisionAllowsFallback(resolution) || failure.outcome == "cancelled") return;
+  std::vector<logging::Attr> attrs{{"requestId", std::string(requestID)},
+                                   {"routePackSlug", resolution.RoutePack->Slug},
+                                   {"routeId", resolution.RouteDecision->SelectedRouteID},
+                                   {"modelId", target.ID},
+                                   {"providerId", target.ProviderID},
+                                   {"outcome", failure.outcome},
+                                   {"statusCode", failure.statusCode}};
+  if (fallbackModelID) {
+    attrs.emplace_back("fallbackModelId", *fallbackModelID);
+    logging::warn("Smart Route choice failed; the fallback answered", std::move(attrs));
+    return;
+  }
+  logging::warn("Smart Route choice failed; no fallback answered", std::move(attrs));
+}
+
+}  // namespace halyx::httpapi
