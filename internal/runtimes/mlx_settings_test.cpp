@@ -278,5 +278,19 @@ TEST_F(MLXSettingsTest, ServerSettingsKeepOtherKeysAndClearQuietly) {
   EXPECT_EQ(writeMLXServerSettings(" ", {.ContextLength = 4096}).error().message(), "MLX base path is required");
 }
 
+TEST_F(MLXSettingsTest, AFailedAtomicWriteLeavesNoTemporary) {
+  // A directory in the file's place makes the rename fail.
+  write_file(base + "/settings.json/keep", "x");
+  auto st = writeMLXJSONFile(base, base + "/settings.json", "{}\n");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename ")) << st.error().message();
+  EXPECT_EQ(read_file(base + "/settings.json/keep"), "x");
+  for (const auto& entry : fs::directory_iterator(base)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+  // Reading it fails the settings write too.
+  EXPECT_FALSE(writeMLXServerSettings(base, {.ContextLength = 4096}));
+}
+
 }  // namespace mlx_settings_test
 }  // namespace halyx::runtimes
