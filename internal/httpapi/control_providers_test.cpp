@@ -279,6 +279,67 @@ TEST_F(ControlProvidersTest, CheckAndControlModels) {
   EXPECT_TRUE(call("GET", "/v1/control/models?provider_id=nobody").json().at("data").as_array().empty());
 }
 
+TEST_F(ControlProvidersTest, CloudEndpointsLocalityAndViews) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // the adapters' own sentence for a refusal
+  } cases[] = {
+      {R"({"name":"B","kind":"bedrock"})", 400, "Enter a valid AWS region or endpoint URL."},
+      {R"({"name":"B","kind":"bedrock","metadata":{"region":"us-east-1","authMethod":"magic"}})", 400,
+       "Bedrock authentication must be \"apiKey\" or \"aws\"."},
+      {R"({"name":"A","kind":"azure","baseUrl":"https://r.openai.azure.com/openai/deployments/x"})", 400,
+       "Use the Azure resource endpoint and enter deployment names separately."},
+      {R"({"name":"A","kind":"azure","baseUrl":"https://r.openai.azure.com","metadata":{"azureDeployments":["a/b"]}})",
+       400, "Enter valid Azure deployment names."},
+  };
+  for (const auto& c : cases) {
+    auto r = call("PUT", "/v1/providers/cloud", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.json().at("error").at("code"), "INVALID_REQUEST") << c.body;
+    EXPECT_EQ(r.json().at("error").at("message"), json::value(c.message)) << c.body;
+    EXPECT_FALSE(r.json().at("error").as_object().contains("details")) << c.body;
+  }
+  EXPECT_FALSE(st->FindProvider(ctx::background(), "cloud")->has_value());
+
+  // The resolved endpoint replaces the one sent.
+  auto azure = call("PUT", "/v1/providers/cloud",
+                    R"({"name":"A","kind":"azure","baseUrl":"https://r.openai.azure.com","metadata":{"azureDeployments":["gpt-4o"]}})");
+  ASSERT_EQ(azure.status, 201) << azure.body;
+  EXPECT_EQ(azure.json().at("baseUrl"), "https://r.openai.azure.com/openai/v1");
+
+  // An override stands until it is cleared; a write without either keeps it.
+  auto local = call("PUT", "/v1/providers/cloud",
+                    R"({"name":"A","kind":"azure","baseUrl":"https://r.openai.azure.com","localityOverride":"local"})");
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(local.json().at("localityOverride"), "local");
+  EXPECT_EQ(local.json().at("locality"), "local");
+  auto kept = call("PUT", "/v1/providers/cloud", R"({"name":"A","kind":"azure","baseUrl":"https://r.openai.azure.com"})");
+  EXPECT_EQ(kept.json().at("localityOverride"), "local");
+  auto cleared = call("PUT", "/v1/providers/cloud",
+                      R"({"name":"A","kind":"azure","baseUrl":"https://r.openai.azure.com","clearLocalityOverride":true})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_FALSE(cleared.json().as_object().contains("localityOverride"));
+  EXPECT_EQ(cleared.json().at("locality"), "cloud");
+
+  // A view sent back as it came is not a request.
+  auto view = call("GET", "/v1/providers/cloud");
+  ASSERT_EQ(view.status, 200);
+  auto echoed = call("PUT", "/v1/providers/cloud", view.body);
+  EXPECT_EQ(echoed.status, 400);
+  EXPECT_EQ(echoed.json().at("error").at("code"), "INVALID_JSON");
+
+  // A cluster provider never shows its base URL.
+  auto cluster = call("PUT", "/v1/providers/mesh", R"({"name":"Mesh","kind":"cluster","baseUrl":"http://10.0.0.2:39491"})");
+  ASSERT_EQ(cluster.status, 201) << cluster.body;
+  EXPECT_FALSE(cluster.json().as_object().contains("baseUrl"));
+  auto listed = call("GET", "/v1/providers").json();
+  for (const auto& p : listed.at("data").as_array()) {
+    if (p.at("id") == "mesh") EXPECT_FALSE(p.as_object().contains("baseUrl"));
+  }
+  EXPECT_EQ((*st->FindProvider(ctx::background(), "mesh"))->BaseURL, "http://10.0.0.2:39491");
+}
+
 // A memory vault whose operations fail on demand: reads while
 // `fail_resolve`, deletes while `fail_delete`, and every store once
 // `stores_left` successful stores are used up (negative: no limit).

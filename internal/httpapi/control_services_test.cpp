@@ -281,5 +281,104 @@ TEST_F(ControlServicesTest, StartOfAStaleRunningRecordAndSafeStop) {
   EXPECT_EQ(call("POST", "/v1/services/mlx/actions", R"({"action":"update"})").status, 202);
 }
 
+// The update checker of the update route: counts cache clears and checks.
+class CountingUpdateChecker : public RuntimeUpdateChecker {
+ public:
+  errs::Result<json::object> Check(const ctx::Context&, const domain::Service& s) override {
+    checks++;
+    if (fail) return errs::fail("release feed unreachable");
+    return json::object{{"object", "quav.halyx.runtime_update"}, {"serviceId", s.ID}, {"status", "current"}};
+  }
+  bool OffersClearCache() const override { return true; }
+  void ClearCache() override { clears++; }
+  std::atomic<int> checks{0}, clears{0};
+  std::atomic<bool> fail{false};
+};
+
+// Two installed versions of every runtime.
+class TwoInstalledVersions : public RuntimeInventory {
+ public:
+  errs::Result<std::vector<ManagedRuntimeVersion>> ListManagedRuntimeVersionsForRuntime(const std::string&,
+                                                                                        std::string_view id) override {
+    return std::vector<ManagedRuntimeVersion>{{std::string(id), "1", "", "", false},
+                                              {std::string(id), "2", "", "cpu", false}};
+  }
+};
+
+// The store whose service reads fail while `fail` is set.
+class ServiceReadFailingStore : public store::SQLiteStore {
+ public:
+  explicit ServiceReadFailingStore(store::SQLiteStore s) : store::SQLiteStore(std::move(s)) {}
+  errs::Result<std::optional<domain::Service>> FindService(const ctx::Context& c, std::string_view id) override {
+    if (fail) return errs::fail("database is locked");
+    return store::SQLiteStore::FindService(c, id);
+  }
+  errs::Result<std::vector<domain::Service>> ListServices(const ctx::Context& c) override {
+    if (fail) return errs::fail("database is locked");
+    return store::SQLiteStore::ListServices(c);
+  }
+  std::atomic<bool> fail{false};
+};
+
+TEST_F(ControlServicesTest, UpdateRefreshVersionsAndStoreFailures) {
+  auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
+  ASSERT_TRUE(opened.has_value());
+  auto flaky = std::make_shared<ServiceReadFailingStore>(std::move(*opened));
+  auto checker = std::make_shared<CountingUpdateChecker>();
+  ControlDeps deps;
+  deps.Store = flaky;
+  deps.Catalogue = std::make_shared<SevenRuntimes>();
+  deps.RuntimeUpdates = checker;
+  deps.Inventory = std::make_shared<TwoInstalledVersions>();
+  deps.RuntimeDir = dir.path() + "/runtime";
+  start(deps);
+
+  struct Refresh {
+    std::string value;
+    bool clears;
+  } refreshes[] = {{"1", true},   {"t", true},      {"T", true},   {"true", true}, {"TRUE", true},
+                   {"True", true}, {"%20true%20", true}, {"yes", false}, {"tRUE", false}, {"", false}};
+  for (const auto& c : refreshes) {
+    int before = checker->clears;
+    auto r = call("GET", "/v1/services/ollama/update?refresh=" + c.value);
+    EXPECT_EQ(r.status, 200) << c.value;
+    EXPECT_EQ(r.json().at("status"), "current") << c.value;
+    EXPECT_EQ(checker->clears - before, c.clears ? 1 : 0) << c.value;
+  }
+  checker->fail = true;
+  auto failed = call("GET", "/v1/services/ollama/update");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json().at("error").at("message"), "Unable to check runtime update state.");
+
+  // The installed version in the record's install state is the active one.
+  put_installed("ollama");
+  auto versions = call("GET", "/v1/services/ollama/versions");
+  ASSERT_EQ(versions.status, 200) << versions.body;
+  EXPECT_EQ(versions.body,
+            R"({"data":[{"serviceId":"ollama","runtimeVersion":"1","active":true},)"
+            R"({"serviceId":"ollama","runtimeVersion":"2","backend":"cpu","active":false}]})"
+            "\n");
+  auto diag = call("GET", "/v1/services/ollama/diagnostics");
+  ASSERT_EQ(diag.status, 200) << diag.body;
+  EXPECT_EQ(diag.json().at("managedVersions").as_array().size(), 2u);
+
+  // A failing store is a 500, never a 404.
+  flaky->fail = true;
+  for (std::string path : {"/v1/services/ollama", "/v1/services/ollama/diagnostics", "/v1/services/ollama/update",
+                           "/v1/services/ollama/versions"}) {
+    auto r = call("GET", path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.json().at("error").at("message"), "Unable to load service.") << path;
+  }
+  auto list = call("GET", "/v1/services");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.json().at("error").at("message"), "Unable to list services.");
+  auto action = call("POST", "/v1/services/ollama/actions", R"({"action":"install"})");
+  EXPECT_EQ(action.status, 500);
+  EXPECT_EQ(action.json().at("error").at("message"), "Unable to load service.");
+  flaky->fail = false;
+  (void)flaky->Close();
+}
+
 }  // namespace
 }  // namespace halyx::httpapi
