@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,10 +17,19 @@ class FailingWriteStore : public store::SQLiteStore {
  public:
   explicit FailingWriteStore(store::SQLiteStore s) : store::SQLiteStore(std::move(s)) {}
   errs::Status WithAuditEvent(const ctx::Context& c, const domain::AuditEvent& event, store::WriteFunc write) override {
-    if (fail) return errs::fail("disk full");
+    if (fail || take_one_failure()) return errs::fail("disk full");
     return store::SQLiteStore::WithAuditEvent(c, event, std::move(write));
   }
+  bool take_one_failure() {
+    std::lock_guard lock(mu);
+    if (fail_next == 0) return false;
+    fail_next--;
+    return true;
+  }
   std::atomic<bool> fail{false};
+  // The next this many audited writes fail.
+  std::mutex mu;
+  int fail_next = 0;
 };
 
 class RecordingProviderState : public ProviderRuntimeState {
@@ -335,7 +346,9 @@ TEST_F(ControlProvidersTest, CloudEndpointsLocalityAndViews) {
   EXPECT_FALSE(cluster.json().as_object().contains("baseUrl"));
   auto listed = call("GET", "/v1/providers").json();
   for (const auto& p : listed.at("data").as_array()) {
-    if (p.at("id") == "mesh") EXPECT_FALSE(p.as_object().contains("baseUrl"));
+    if (p.at("id") == "mesh") {
+      EXPECT_FALSE(p.as_object().contains("baseUrl"));
+    }
   }
   EXPECT_EQ((*st->FindProvider(ctx::background(), "mesh"))->BaseURL, "http://10.0.0.2:39491");
 }
@@ -435,6 +448,85 @@ TEST_F(ControlProviderVaultFaultsTest, VaultFailuresLeaveRecordsAndSecretsAsThey
   }
   EXPECT_EQ(audit_count("provider.updated"), 0);
   EXPECT_EQ(audit_count("provider.deleted"), 0);
+}
+
+// A memory vault that holds a store of one value until released.
+class GatedVault : public credentials::Vault {
+ public:
+  errs::Result<credentials::Secret> Resolve(const ctx::Context& c, const credentials::Ref& ref) override {
+    return inner->Resolve(c, ref);
+  }
+  errs::Status Store(const ctx::Context& c, const credentials::Ref& ref, const credentials::Secret& secret) override {
+    if (secret.Value() == gated_value) {
+      std::unique_lock lock(mu);
+      reached = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return inner->Store(c, ref, secret);
+  }
+  errs::Status Delete(const ctx::Context& c, const credentials::Ref& ref) override { return inner->Delete(c, ref); }
+  void wait_reached() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::shared_ptr<credentials::MemoryVault> inner = credentials::NewMemoryVault();
+  std::string gated_value;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+};
+
+class ControlProviderVaultOrderTest : public testing::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
+    ASSERT_TRUE(opened.has_value());
+    frame = std::make_shared<FailingWriteStore>(std::move(*opened));
+    ControlDeps deps;
+    deps.Vault = vault;
+    start(deps, frame);
+  }
+  void TearDown() override {
+    vault->release();
+    ControlFixture::TearDown();
+    (void)frame->Close();
+  }
+  std::shared_ptr<FailingWriteStore> frame;
+  std::shared_ptr<GatedVault> vault = std::make_shared<GatedVault>();
+};
+
+// A write whose save fails puts back the secret it found; a second write of
+// the same provider waits for it, so that restore never undoes the second
+// write's secret.
+TEST_F(ControlProviderVaultOrderTest, ConcurrentWritesOfOneReferenceDoNotUndoEachOther) {
+  ASSERT_EQ(call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","credential":"k0"})").status, 201);
+  vault->gated_value = "a";
+  {
+    std::lock_guard lock(frame->mu);
+    frame->fail_next = 1;
+  }
+  testing::Reply first, second;
+  std::thread a([&] { first = call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","credential":"a"})"); });
+  vault->wait_reached();
+  std::thread b([&] { second = call("PUT", "/v1/providers/p1", R"({"name":"Work","kind":"openai","credential":"b"})"); });
+  // Give the second write the chance to reach the vault before the first
+  // one's save fails.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  vault->release();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(second.status, 200) << second.body;
+  auto held = vault->inner->Resolve(ctx::background(), "credential://p1/default");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Value(), "b");
 }
 
 TEST(ProviderHelpers, CanonicalCredentialTarget) {
