@@ -5,10 +5,12 @@
 #include <functional>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/httpapi/envelope.h"
 #include "internal/httpapi/gateway_trace_context.h"
+#include "internal/httpapi/shared_tables.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/inferenceattempt/attempt.h"
 #include "internal/providers/adapters.h"
@@ -92,6 +94,48 @@ using namespace gateway_pipeline_detail;
 
 errs::Error newGatewayEndpointNotSupportedError(std::string modelID, std::string endpoint) {
   return errs::typed(gatewayEndpointNotSupportedError{std::move(modelID), std::move(endpoint)});
+}
+
+errs::Error newGatewayPrivateTargetUnavailableError(std::vector<std::string> missing) {
+  return errs::typed(gatewayPrivateTargetUnavailableError{std::move(missing)}, {errGatewayPrivateTargetUnavailable});
+}
+
+void writePrivateRouteTargetUnavailable(http::ResponseWriter& w, const http::Request& r,
+                                        const std::vector<std::string>& missing) {
+  std::vector<std::string> phrases;
+  for (const auto& name : missing) {
+    auto it = privateRouteCapabilityPhrases().find(name);
+    if (it != privateRouteCapabilityPhrases().end()) phrases.push_back(it->second);
+  }
+  if (phrases.empty()) {
+    writeAPIError(w, &r, 503, "SMART_ROUTE_PRIVATE_TARGET_UNAVAILABLE",
+                  "No model on this machine is available for this private conversation.");
+    return;
+  }
+  std::string message = "No model on this machine can ";
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    if (i > 0) message += " and ";
+    message += phrases[i];
+  }
+  message += " for this private conversation.";
+  boost::json::array names;
+  for (const auto& name : missing) names.emplace_back(name);
+  boost::json::object d;
+  d["missingCapabilities"] = std::move(names);
+  writeAPIError(w, &r, 503, "SMART_ROUTE_PRIVATE_TARGET_UNAVAILABLE", message, boost::json::value(std::move(d)));
+}
+
+void writePresetAttributionHeaders(http::Header& headers, const gatewayResolution& resolution) {
+  if (resolution.PresetSlug.empty()) return;
+  headers.set("X-Quav-Preset-Slug", resolution.PresetSlug);
+  if (!resolution.PresetDropped.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < resolution.PresetDropped.size(); ++i) {
+      if (i > 0) joined += ",";
+      joined += resolution.PresetDropped[i];
+    }
+    headers.set("X-Quav-Preset-Dropped", joined);
+  }
 }
 
 std::shared_ptr<gatewayResolver> newStoreGatewayResolver(std::shared_ptr<store::Store> st) {
@@ -315,12 +359,19 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
     const errs::Error& err = resolved.error();
     if (const auto* de = errs::as<gatewayDecisionError>(err)) {
       writeGatewayValidationError(w, r, gatewayValidationError{de->Field, de->Message});
+    } else if (const auto* du = errs::as<gatewayDecisionModelUnavailableError>(err)) {
+      boost::json::object d;
+      d["model"] = du->ModelID;
+      writeAPIError(w, &r, 502, "PROVIDER_REQUEST_FAILED", "Provider request failed.", boost::json::value(std::move(d)));
     } else if (const auto* ne = errs::as<gatewayEndpointNotSupportedError>(err)) {
       boost::json::object d;
       d["model"] = ne->ModelID;
       d["endpoint"] = ne->Endpoint;
       writeAPIError(w, &r, 400, "MODEL_ENDPOINT_NOT_SUPPORTED", "Model does not support this gateway endpoint.",
                     boost::json::value(std::move(d)));
+    } else if (errs::is(err, errGatewayPrivateTargetUnavailable)) {
+      const auto* pe = errs::as<gatewayPrivateTargetUnavailableError>(err);
+      writePrivateRouteTargetUnavailable(w, r, pe ? pe->Missing : std::vector<std::string>{});
     } else {
       writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to resolve model.");
     }
@@ -351,6 +402,8 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
     trace.TokenName = caller.Name;
     trace.ClientHeaders = traceClientHeaders(r.header);
     trace.RequestedModel = model;
+    trace.PresetSlug = st.resolution.PresetSlug;
+    trace.RoutePackSlug = st.resolution.RoutePackSlug;
     trace.PoolSlug = st.resolution.PoolSlug;
     trace.Endpoint = st.endpoint;
     trace.UpstreamPath = st.upstreamPath;
@@ -402,6 +455,10 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
   st.logEntry.ResolvedModelID = resolvedModel.ID;
   st.logEntry.ProviderID = resolvedModel.ProviderID;
   st.retryInputBody = st.resolution.Body;
+  writePresetAttributionHeaders(w.header(), st.resolution);
+  st.logEntry.PresetSlug = st.resolution.PresetSlug;
+  st.logEntry.PresetDropped = st.resolution.PresetDropped;
+  st.logEntry.RoutePackSlug = st.resolution.RoutePackSlug;
   if (st.captureLogParams) {
     auto [pb, perr] = st.callerBody.withRaw(st.retryInputBody);
     if (!perr && pb.object) st.logEntry.Params = gatewayRequestLogParamsFromBody(*pb.object);
@@ -530,6 +587,8 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   req.RequestID = st.logEntry.RequestID;
   req.HopCount = st.hopCount;
 
+  applyPromptCacheDirective(st, req);
+
   // 8. The call.
   domain::InferenceAttempt attempt;
   attempt.TargetID = resolved.ID;
@@ -540,12 +599,31 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   if (attemptNumber > 0) st.span.AttemptStarted(attemptNumber, resolved.ID);
   auto response = invoker_.invokeProvider(r.context, adapter, *secret, req);
 
+  // 9. A Smart Route lane that failed, or answered that it cannot serve now,
+  // may be replaced by the route's fallback.
+  bool retryable = response && !st.resolution.RoutePackSlug.empty() &&
+                   (response->StatusCode == 502 || response->StatusCode == 503 || response->StatusCode == 504);
+  if (!response || retryable) {
+    errs::Error err = response ? errs::Error() : response.error();
+    if (!response && attemptNumber > 0) {
+      st.span.AttemptFailed(attemptNumber, resolved.ID, inferenceattempt::ClassifyInvokeError(&r.context, err));
+    }
+    if (auto served = serveFallback(st, r, err, response ? &*response : nullptr)) {
+      if (response && response->Body) (void)response->Body->close();
+      st.resolution = std::move(served->resolution);
+      st.logEntry.ResolvedModelID = st.resolution.Model.ID;
+      st.logEntry.ProviderID = served->provider.ID;
+      st.logEntry.ProviderKind = served->provider.Kind;
+      st.logEntry.RouteFallback = true;
+      st.logEntry.RouteFallbackReason = "route_unavailable";
+      answer(st, r, std::move(served->response), served->provider);
+      return;
+    }
+  }
+
   // 10. A call that failed.
   if (!response) {
     const errs::Error& err = response.error();
-    if (attemptNumber > 0) {
-      st.span.AttemptFailed(attemptNumber, resolved.ID, inferenceattempt::ClassifyInvokeError(&r.context, err));
-    }
     if (st.logW->recorded() != 0) return;
     std::string code = providerRequestErrorCode(err);
     if (code == "PROVIDER_REQUEST_FAILED" && invoker_.stoppedLocalRuntimeAfterConnectFailure(r.context, *provider, err)) {
@@ -565,10 +643,53 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
     return;
   }
 
-  // 11. The answer: metered while it streams to the caller.
-  st.logEntry.UpstreamStatus = response->StatusCode;
-  providers::Response out = st.usage->observe(std::move(*response), st.logEntry.ProviderID);
-  writeProviderResponse(w, std::move(out));
+  answer(st, r, std::move(*response), *provider);
+}
+
+void gatewayPipeline::applyPromptCacheDirective(requestState& st, providers::Request& req) {
+  if (cfg_.Hooks.PromptCacheDirective) cfg_.Hooks.PromptCacheDirective(req, st.resolution);
+}
+
+std::optional<gatewayFallbackResult> gatewayPipeline::serveFallback(requestState& st, http::Request& r,
+                                                                    const errs::Error& err,
+                                                                    const providers::Response* response) {
+  if (!cfg_.Hooks.Fallback || st.resolution.RoutePackSlug.empty()) return std::nullopt;
+  gatewayFallbackInput in;
+  in.request = &r;
+  in.endpoint = st.endpoint;
+  in.upstreamPath = st.upstreamPath;
+  in.resolution = &st.resolution;
+  in.retryInputBody = st.retryInputBody;
+  in.profile = &st.profile;
+  in.err = err;
+  in.response = response;
+  return cfg_.Hooks.Fallback(in);
+}
+
+// The answer, in this order: reasoning filter, usage observation, writing.
+// (Target observation and pseudonym restore join here when pools and data
+// protection are part of the build.)
+void gatewayPipeline::answer(requestState& st, http::Request& r, providers::Response response,
+                             const domain::Provider& provider) {
+  st.logEntry.UpstreamStatus = response.StatusCode;
+  response = filterReasoning(st, std::move(response));
+  providers::Response out = st.usage->observe(std::move(response), st.logEntry.ProviderID);
+  writeAnswer(st, r, std::move(out), provider);
+}
+
+providers::Response gatewayPipeline::filterReasoning(requestState& st, providers::Response response) {
+  if (!st.resolution.FilterReasoning || !st.upstreamPath.empty() || !cfg_.Hooks.ReasoningFilter) return response;
+  return cfg_.Hooks.ReasoningFilter(st.endpoint, std::move(response));
+}
+
+void gatewayPipeline::writeAnswer(requestState& st, http::Request& r, providers::Response response,
+                                  const domain::Provider& provider) {
+  http::ResponseWriter& w = *st.cur;
+  if (st.endpoint == "openai.responses" && st.upstreamPath.empty() && cfg_.Hooks.ResponsesWriter) {
+    cfg_.Hooks.ResponsesWriter(w, r, std::move(response), st.resolution.Model, provider, st.profile.Streaming);
+    return;
+  }
+  writeProviderResponse(w, std::move(response));
 }
 
 }  // namespace halyx::httpapi

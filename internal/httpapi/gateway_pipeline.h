@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <vector>
 
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
@@ -30,6 +32,10 @@
 #include "internal/providers/adapter.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
+
+namespace halyx::gateway {
+class Router;
+}
 
 namespace halyx::httpapi {
 
@@ -51,6 +57,13 @@ struct gatewayResolution {
   // rewrote it.
   std::string Body;
   std::string PoolSlug;
+  // The Smart Route that chose the model; its failed calls may fall back.
+  std::string RoutePackSlug;
+  // The preset applied on the way, and the request parameters it dropped.
+  std::string PresetSlug;
+  std::vector<std::string> PresetDropped;
+  // The preset asks for reasoning to be taken out of the answer.
+  bool FilterReasoning = false;
 };
 
 // The model exists but does not serve the endpoint family.
@@ -60,6 +73,29 @@ struct gatewayEndpointNotSupportedError {
   std::string Error() const { return "model does not support this gateway endpoint"; }
 };
 errs::Error newGatewayEndpointNotSupportedError(std::string modelID, std::string endpoint);
+
+// A decision preset's model that its provider no longer offers.
+struct gatewayDecisionModelUnavailableError {
+  std::string ModelID;
+  std::string Error() const { return "decision model " + ModelID + " is not available from its provider"; }
+};
+
+// A private conversation with no target on this machine; Missing names the
+// capabilities none of them offers.
+inline const errs::Error errGatewayPrivateTargetUnavailable =
+    errs::sentinel("no on-machine target is available for this private conversation");
+struct gatewayPrivateTargetUnavailableError {
+  std::vector<std::string> Missing;
+  std::string Error() const { return errGatewayPrivateTargetUnavailable.message(); }
+};
+// Matches errGatewayPrivateTargetUnavailable (errs::is).
+errs::Error newGatewayPrivateTargetUnavailableError(std::vector<std::string> missing);
+// 503 "SMART_ROUTE_PRIVATE_TARGET_UNAVAILABLE" naming what no local target can do.
+void writePrivateRouteTargetUnavailable(http::ResponseWriter& w, const http::Request& r,
+                                        const std::vector<std::string>& missing);
+
+// Sets X-Quav-Preset-Slug and X-Quav-Preset-Dropped for a resolution through a preset.
+void writePresetAttributionHeaders(http::Header& headers, const gatewayResolution& resolution);
 
 // A refusal of the router that names the request field at fault.
 struct gatewayDecisionError {
@@ -80,6 +116,8 @@ class gatewayResolver : public gatewayCatalog {
 // its provider's kind). Virtual models ("@preset/", "@route/", "@pool/") are
 // not found.
 std::shared_ptr<gatewayResolver> newStoreGatewayResolver(std::shared_ptr<store::Store> st);
+// The gateway router: presets, Smart Routes, pools, aliases and auto-proxy ids.
+std::shared_ptr<gatewayResolver> newRouterGatewayResolver(std::shared_ptr<gateway::Router> router);
 
 // ---- admission
 
@@ -106,6 +144,42 @@ void writeInferenceAdmissionError(http::ResponseWriter& w, const http::Request& 
 
 // ---- the handler
 
+// A single-target call that failed (err set) or answered with a status a
+// fallback may replace (response set), offered to the Smart Route fallback.
+struct gatewayFallbackInput {
+  const http::Request* request = nullptr;
+  std::string_view endpoint;
+  std::string_view upstreamPath;
+  const gatewayResolution* resolution = nullptr;
+  std::string_view retryInputBody;
+  const inferenceprofile::InferenceRequestProfile* profile = nullptr;
+  errs::Error err;
+  const providers::Response* response = nullptr;
+};
+struct gatewayFallbackResult {
+  providers::Response response;
+  gatewayResolution resolution;
+  domain::Provider provider;
+};
+
+// Steps of the road that other features fill in. Each is optional; an empty
+// one leaves the request as it is.
+struct GatewayPipelineHooks {
+  // Serves a failed single-target call from another target; nullopt when it
+  // did not serve.
+  std::function<std::optional<gatewayFallbackResult>(const gatewayFallbackInput&)> Fallback;
+  // Adjusts the provider request (prompt-cache directive) right before the call.
+  std::function<void(providers::Request&, const gatewayResolution&)> PromptCacheDirective;
+  // Takes reasoning out of an answer; only for resolutions that ask for it,
+  // on a family's main operation.
+  std::function<providers::Response(std::string_view endpoint, providers::Response)> ReasoningFilter;
+  // Writes the answer of "/v1/responses" (stored responses); without it the
+  // provider writer answers.
+  std::function<void(http::ResponseWriter&, const http::Request&, providers::Response, const domain::Model&,
+                     const domain::Provider&, bool streaming)>
+      ResponsesWriter;
+};
+
 struct GatewayPipelineConfig {
   std::shared_ptr<gatewayResolver> Resolver;
   providers::AdapterMap Adapters;
@@ -116,6 +190,7 @@ struct GatewayPipelineConfig {
   std::shared_ptr<inferencetrace::Recorder> Trace;
   gatewaySettingsLoader Settings;
   std::shared_ptr<timex::Clock> Clock;
+  GatewayPipelineHooks Hooks;
 };
 
 class gatewayPipeline {
@@ -137,6 +212,13 @@ class gatewayPipeline {
   void serve(requestState& st, http::Request& r);
   bool rejectCallerRules(requestState& st, http::Request& r);
   void invokeSingleTarget(requestState& st, http::Request& r);
+  // The steps of the single-target call and of the answer, in road order.
+  void applyPromptCacheDirective(requestState& st, providers::Request& req);
+  std::optional<gatewayFallbackResult> serveFallback(requestState& st, http::Request& r, const errs::Error& err,
+                                                     const providers::Response* response);
+  void answer(requestState& st, http::Request& r, providers::Response response, const domain::Provider& provider);
+  providers::Response filterReasoning(requestState& st, providers::Response response);
+  void writeAnswer(requestState& st, http::Request& r, providers::Response response, const domain::Provider& provider);
   void complete(requestState& st, http::Request& r);
 
   GatewayPipelineConfig cfg_;

@@ -459,10 +459,10 @@ const std::map<std::string_view, Server::HandlerMethod>& handler_methods() {
       // Inference gateway pipeline
       {"chatCompletions", &Server::chatCompletions},
       {"embeddings", &Server::embeddings},
-      {"imagesGenerations", stub},
-      {"imagesEdits", stub},
+      {"imagesGenerations", &Server::imagesGenerations},
+      {"imagesEdits", &Server::imagesEdits},
       {"audioSpeech", &Server::audioSpeech},
-      {"audioTranscriptions", stub},
+      {"audioTranscriptions", &Server::audioTranscriptions},
       {"systemOne", &Server::systemOne},
       {"rerank", &Server::rerank},
       {"responses", &Server::responses},
@@ -942,19 +942,6 @@ void Server::closeMCPSession(http::ResponseWriter& w, http::Request&) { w.write_
 
 // ---- inference endpoints: every one runs the shared gateway routine with
 // its endpoint family
-
-void Server::handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r, std::string_view,
-                                                  std::string_view) {
-  // The body is read and checked as every inference endpoint reads it; what
-  // follows (resolving the model, calling the target, streaming the answer)
-  // joins here with the gateway pipeline.
-  auto body = readGatewayJSONBody(w, r);
-  if (!body) {
-    writeGatewayBodyError(w, r, body.error());
-    return;
-  }
-  notImplemented(w, r);
-}
 
 void Server::handleResponseRouteRequest(http::ResponseWriter& w, http::Request& r, std::string_view,
                                         std::string_view, bool) {

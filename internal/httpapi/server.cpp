@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/providers/adapter.h"
 #include "internal/logging/logging.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -50,6 +51,7 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   s->inferenceNodeInstallationID_ = std::string(textfmt::trim_space(cfg.InferenceNodeInstallationID));
   s->jobs_ = cfg.JobCanceller;
   s->adapters_ = cfg.Adapters;
+  if (s->adapters_.empty()) s->adapters_ = providers::DefaultAdapters(nullptr);
   s->actionQueue_ = cfg.ActionQueue;
   if (!s->actionQueue_ && s->store_) s->actionQueue_ = actionjobs::NewQueue(s->store_);
 
@@ -87,6 +89,7 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   }
 
   s->buildTelemetryWriters();
+  s->buildGatewayPipeline();
 
   s->inferenceDeploymentInterval_ = or_default(cfg.InferenceDeploymentInterval, 750ms);
   s->inferenceDeploymentUnreachableGrace_ = or_default(cfg.InferenceDeploymentUnreachableGrace, 120s);

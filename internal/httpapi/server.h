@@ -37,6 +37,11 @@
 
 namespace halyx::httpapi {
 
+class gatewayResolver;
+class gatewayAdmission;
+class gatewayPipeline;
+class ServiceStartWaiter;
+
 // Returned by Close when a telemetry writer (or a background store write of
 // the frame) may still write to the store: the store must then stay open.
 inline const errs::Error ErrTelemetryShutdownIncomplete = errs::sentinel("telemetry shutdown incomplete");
@@ -189,6 +194,13 @@ struct ServerConfig {
   // Inference traces; default: a recorder over the store's traces with the
   // settings row's retention, owned and closed by the server.
   std::shared_ptr<inferencetrace::Recorder> InferenceTrace;
+  // What a requested model resolves to; default: the gateway router over the
+  // SQLite store (for another store, its models by id or alias).
+  std::shared_ptr<gatewayResolver> GatewayResolver;
+  // Admission of inference requests; default: every request is admitted.
+  std::shared_ptr<gatewayAdmission> InferenceAdmission;
+  // Waits for a local runtime whose start is in progress; default: no wait.
+  std::shared_ptr<ServiceStartWaiter> ServiceStarts;
   // The clock of every time the server stamps or compares; default the system clock.
   std::shared_ptr<timex::Clock> Clock;
 };
@@ -304,6 +316,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleResponseRouteRequest(http::ResponseWriter& w, http::Request& r, std::string_view method,
                                   std::string_view path_suffix, bool delete_route_on_success);
   void chatCompletions(http::ResponseWriter& w, http::Request& r);
+  void imagesGenerations(http::ResponseWriter& w, http::Request& r);
+  void imagesEdits(http::ResponseWriter& w, http::Request& r);
+  void audioTranscriptions(http::ResponseWriter& w, http::Request& r);
   void embeddings(http::ResponseWriter& w, http::Request& r);
   void audioSpeech(http::ResponseWriter& w, http::Request& r);
   void systemOne(http::ResponseWriter& w, http::Request& r);
@@ -351,6 +366,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<actionjobs::Queue>& actionQueue() const { return actionQueue_; }
   const std::shared_ptr<usage::Recorder>& usageRecorder() const { return usage_; }
   const std::shared_ptr<inferencetrace::Recorder>& inferenceTrace() const { return inferenceTrace_; }
+  // The JSON inference road every gateway route runs.
+  const std::shared_ptr<gatewayPipeline>& gateway() const { return gateway_; }
 
  private:
   Server() = default;
@@ -360,6 +377,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void buildTelemetryWriters();
   // Closes the owned writers within c; false when one may still write.
   bool closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures);
+  // The inference road over the server's store, vault, adapters and writers.
+  void buildGatewayPipeline();
   timex::Time now() const { return clock_->now(); }
 
   // The store and its optional views (null when the store lacks them).
@@ -418,6 +437,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<usage::AsyncRecorder> ownedUsageRecorder_;
   std::shared_ptr<inferencetrace::Recorder> inferenceTrace_;
   std::shared_ptr<inferencetrace::Recorder> ownedInferenceTrace_;
+  std::shared_ptr<gatewayPipeline> gateway_;
 
   // Last-used writes and refusal records. Their background tasks hold this
   // state (and the store) themselves, so a task that outlives a shut-down

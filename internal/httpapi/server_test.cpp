@@ -145,7 +145,7 @@ TEST_F(ServerTest, RolesClassesAndAppAccessOverHTTP) {
   const std::string pass = "NOT_IMPLEMENTED";
   const Case cases[] = {
       {inference, "GET", "/v1/settings", 403, "FORBIDDEN", "admin"},
-      {inference, "POST", "/v1/chat/completions", 501, pass, ""},
+      {inference, "POST", "/v1/chat/completions", 400, "MISSING_MODEL", ""},
       {inference, "POST", "/v1/runtime/decommission", 403, "FORBIDDEN", "admin"},
       {reporter, "POST", "/v1/central-analytics/ingest", 501, pass, ""},
       {reporter, "GET", "/v1/models", 403, "FORBIDDEN", "gateway"},

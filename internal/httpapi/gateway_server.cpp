@@ -1,0 +1,51 @@
+// The server's side of the JSON inference road: the pipeline built over the
+// server's own parts, and the route handlers that enter it.
+#include "internal/gateway/router.h"
+#include "internal/gateway/sqlite_router_store.h"
+#include "internal/httpapi/gateway_pipeline.h"
+#include "internal/httpapi/server.h"
+#include "internal/store/store.h"
+
+namespace halyx::httpapi {
+
+void Server::buildGatewayPipeline() {
+  GatewayPipelineConfig gw;
+  gw.Resolver = cfg_.GatewayResolver;
+  if (!gw.Resolver) {
+    // The gateway router over the SQLite store; another store gets the plain
+    // lookup of models by id or alias.
+    if (auto sqlite = std::dynamic_pointer_cast<store::SQLiteStore>(store_)) {
+      gw.Resolver = newRouterGatewayResolver(
+          gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(sqlite), gateway::RouterOptions{}));
+    } else if (store_) {
+      gw.Resolver = newStoreGatewayResolver(store_);
+    }
+  }
+  gw.Adapters = adapters_;
+  gw.Vault = vault_;
+  gw.ServiceStarts = cfg_.ServiceStarts;
+  gw.Admission = cfg_.InferenceAdmission;
+  gw.Usage.recorder = usage_;
+  gw.Trace = inferenceTrace_;
+  // The pipeline lives and dies with the server, so the settings cache may
+  // be reached through it plainly.
+  Server* self = this;
+  gw.Settings = [self](const ctx::Context& c) { return self->loadGatewaySettingsSnapshot(c); };
+  gw.Clock = clock_;
+  gateway_ = std::make_shared<gatewayPipeline>(std::move(gw));
+}
+
+void Server::handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r, std::string_view family,
+                                                  std::string_view upstream_path) {
+  gateway_->handleGatewayRequestWithUpstreamPath(w, r, family, upstream_path);
+}
+
+void Server::imagesGenerations(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.images", "");
+}
+
+void Server::imagesEdits(http::ResponseWriter& w, http::Request& r) { gateway_->imagesEdits(w, r); }
+
+void Server::audioTranscriptions(http::ResponseWriter& w, http::Request& r) { gateway_->audioTranscriptions(w, r); }
+
+}  // namespace halyx::httpapi

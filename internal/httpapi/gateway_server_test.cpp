@@ -1,0 +1,261 @@
+// The inference routes of the whole server: the route table, the token check
+// and the gateway road behind the real HTTP server, against a loopback fake
+// provider, with the server's own usage recorder writing into the store.
+#include <gtest/gtest.h>
+
+#include "internal/credentials/credentials.h"
+#include "internal/http/fakes.h"
+#include "internal/httpapi/gateway_pipeline.h"
+#include "internal/httpapi/server.h"
+#include "internal/httpapi/testutil_test.h"
+#include "internal/store/sqlite.h"
+#include "testing/fakeprovider/fakeprovider.h"
+
+namespace halyx::httpapi {
+namespace gateway_server_test {
+
+using namespace std::chrono_literals;
+
+class GatewayServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = testing::open_store(dir);
+    vault = credentials::NewMemoryVault();
+    ASSERT_TRUE(vault->Store(ctx::background(), credentials::ProviderRef("cloud"), *credentials::NewSecret("sk-up")));
+    domain::Provider p;
+    p.ID = "cloud";
+    p.Name = "cloud";
+    p.Kind = "openai";
+    p.BaseURL = fake.base_url() + "/v1";
+    p.Enabled = true;
+    p.CredentialRef = credentials::ProviderRef("cloud");
+    ASSERT_TRUE(st->PutProvider(ctx::background(), p));
+    domain::Model m;
+    m.ID = "gpt-test";
+    m.ProviderID = "cloud";
+    m.Name = "gpt-test";
+    m.EndpointFamilies = {"openai.chat_completions"};
+    ASSERT_TRUE(st->PutModel(ctx::background(), m));
+
+    ServerConfig cfg;
+    cfg.AuthToken = "service-secret";
+    server = Server::NewServer(cfg, st, vault);
+    live = std::make_unique<testing::LiveServer>(server->Handler());
+  }
+  void TearDown() override {
+    live.reset();
+    if (server) (void)server->Close(ctx::background());
+  }
+
+  testing::Reply post(const std::string& path, const std::string& body,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Authorization", "Bearer service-secret");
+    headers.emplace_back("Content-Type", "application/json");
+    return live->send("POST", path, headers, body);
+  }
+  static std::string code_of(const testing::Reply& r) {
+    auto v = r.json();
+    if (!v.is_object() || !v.as_object().contains("error")) return "";
+    return std::string(v.at("error").at("code").as_string());
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<store::SQLiteStore> st;
+  std::shared_ptr<credentials::Vault> vault;
+  halyx::testing::FakeProvider fake;
+  std::shared_ptr<Server> server;
+  std::unique_ptr<testing::LiveServer> live;
+};
+
+TEST_F(GatewayServer, IntakeRefusalsOnTheRealRoutes) {
+  auto big = post("/v1/chat/completions", std::string(67108864 + 1, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(code_of(big), "INVALID_REQUEST");
+
+  auto arr = post("/v1/chat/completions", "[]");
+  EXPECT_EQ(arr.status, 400);
+  EXPECT_EQ(code_of(arr), "INVALID_JSON");
+  EXPECT_EQ(arr.json().at("error").at("message").as_string(), "Request body must be a JSON object.");
+
+  auto num = post("/v1/chat/completions", R"({"model":7})");
+  EXPECT_EQ(num.status, 400);
+  EXPECT_EQ(num.json().at("error").at("param").as_string(), "model");
+
+  auto edits = post("/v1/images/edits", R"({"model":"x"})");
+  EXPECT_EQ(edits.status, 400);
+
+  // No token: refused before the road.
+  auto anon = live->send("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                         R"({"model":"gpt-test","messages":[]})");
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(GatewayServer, StreamedChatIsRelayedAndMeteredIntoTheStore) {
+  halyx::testing::CannedReply reply;
+  reply.header.set("Content-Type", "text/event-stream");
+  reply.header.set("X-Request-Id", "req_up_9");
+  reply.header.set("Set-Cookie", "s=1");
+  reply.pieces = {
+      {0ms, "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"A\"}}]}\n\n"},
+      {150ms, "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"B\"}}]}\n\n"},
+      {0ms, "data: {\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":3,"
+            "\"total_tokens\":7}}\n\n"},
+      {0ms, "data: [DONE]\n\n"},
+  };
+  fake.reply(reply);
+
+  auto started = std::chrono::steady_clock::now();
+  auto r = post("/v1/chat/completions",
+                R"({"model":"gpt-test","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                {{"X-Api-Key", "caller-key"}, {"Cookie", "c=1"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_GE(took, 150ms) << "the relay follows the provider's pace";
+  EXPECT_LT(r.body.find("\"A\""), r.body.find("\"B\""));
+  EXPECT_EQ(r.body.find("prompt_tokens"), std::string::npos);
+  EXPECT_EQ(r.header.get("X-Request-Id"), "req_up_9");
+  EXPECT_TRUE(r.header.get("X-Quav-Halyx-Request-Id").starts_with("hlx_req_"));
+  EXPECT_FALSE(r.header.has("Set-Cookie"));
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.get("Authorization"), "Bearer sk-up");
+  EXPECT_FALSE(seen[0].header.has("X-Api-Key"));
+  EXPECT_FALSE(seen[0].header.has("Cookie"));
+  EXPECT_NE(seen[0].body.find("\"include_usage\":true"), std::string::npos);
+
+  // The server's own recorder reaches the store by Close.
+  live.reset();
+  ASSERT_TRUE(server->Close(ctx::background()).has_value());
+  server.reset();
+  int64_t count = 0, total = 0, output = 0, stream = 0;
+  auto q = st->db().query(ctx::background(),
+                          "SELECT count(*), coalesce(sum(total_tokens), 0), coalesce(sum(output_tokens), 0), "
+                          "coalesce(sum(stream), 0) FROM usage_events", {},
+                          [&](store::sqlite::Row& row) { return row.scan(count, total, output, stream); });
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(total, 7);
+  EXPECT_EQ(output, 3);
+  EXPECT_EQ(stream, 1);
+}
+
+// A resolver that puts every model behind a Smart Route whose preset
+// filters reasoning, so the road's later steps are offered their turn.
+class routedResolver : public gatewayResolver {
+ public:
+  explicit routedResolver(std::shared_ptr<gatewayResolver> inner) : inner_(std::move(inner)) {}
+  errs::Result<std::optional<domain::Provider>> catalogFindProvider(const ctx::Context& c,
+                                                                    std::string_view id) override {
+    return inner_->catalogFindProvider(c, id);
+  }
+  errs::Result<std::optional<domain::Service>> catalogFindService(const ctx::Context& c,
+                                                                  std::string_view id) override {
+    return inner_->catalogFindService(c, id);
+  }
+  errs::Result<std::optional<gatewayResolution>> Resolve(const ctx::Context& c,
+                                                         const gatewayResolveRequest& req) override {
+    auto res = inner_->Resolve(c, req);
+    if (res && *res) {
+      (*res)->RoutePackSlug = "coding";
+      (*res)->PresetSlug = "careful";
+      (*res)->FilterReasoning = true;
+    }
+    return res;
+  }
+
+ private:
+  std::shared_ptr<gatewayResolver> inner_;
+};
+
+TEST_F(GatewayServer, FallbackAndAnswerStepsAreOfferedInOrder) {
+  halyx::testing::CannedReply down;
+  down.status = 503;
+  down.body = R"({"error":"overloaded"})";
+  fake.reply(down);
+
+  std::vector<std::string> steps;
+  GatewayPipelineConfig cfg;
+  cfg.Resolver = std::make_shared<routedResolver>(newStoreGatewayResolver(st));
+  cfg.Adapters = server->adapters();
+  cfg.Vault = vault;
+  cfg.Hooks.PromptCacheDirective = [&](providers::Request& req, const gatewayResolution&) {
+    steps.push_back("prompt-cache " + req.Model.ID);
+  };
+  cfg.Hooks.Fallback = [&](const gatewayFallbackInput& in) -> std::optional<gatewayFallbackResult> {
+    steps.push_back("fallback " + std::to_string(in.response ? in.response->StatusCode : 0));
+    gatewayFallbackResult out;
+    out.resolution = *in.resolution;
+    out.resolution.Model.ID = "gpt-fallback";
+    out.provider.ID = "spare";
+    out.provider.Kind = "openai";
+    out.response.StatusCode = 200;
+    out.response.Headers.set("Content-Type", "application/json");
+    out.response.Body = std::make_shared<http::StringBody>(
+        R"({"choices":[{"message":{"content":"from the spare"}}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+    return out;
+  };
+  cfg.Hooks.ReasoningFilter = [&](std::string_view endpoint, providers::Response response) {
+    steps.push_back("reasoning " + std::string(endpoint));
+    return response;
+  };
+  gatewayPipeline pipeline(cfg);
+
+  http::RecordingWriter w;
+  auto r = http::RequestBuilder("POST", "/v1/chat/completions")
+               .body(R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}]})")
+               .build();
+  pipeline.handleGatewayRequestWithUpstreamPath(w, r, "openai.chat_completions", "");
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_NE(w.body().find("from the spare"), std::string::npos);
+  EXPECT_EQ(w.sent_header().get("X-Quav-Preset-Slug"), "careful");
+  EXPECT_EQ(steps, (std::vector<std::string>{"prompt-cache gpt-test", "fallback 503", "reasoning openai.chat_completions"}));
+
+  // A sibling operation is never filtered.
+  steps.clear();
+  http::RecordingWriter w2;
+  auto r2 = http::RequestBuilder("POST", "/v1/chat/completions")
+                .body(R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}]})")
+                .build();
+  pipeline.handleGatewayRequestWithUpstreamPath(w2, r2, "openai.chat_completions", "/chat/other");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "reasoning openai.chat_completions"), 0);
+}
+
+TEST(GatewayRefusalWriters, PrivateTargetAndPresetHeaders) {
+  struct Case {
+    std::vector<std::string> missing;
+    std::string message;
+    bool details;
+  } cases[] = {
+      {{}, "No model on this machine is available for this private conversation.", false},
+      {{"unknown"}, "No model on this machine is available for this private conversation.", false},
+      {{"image_input", "x", "tool_use"},
+       "No model on this machine can read images and use tools for this private conversation.", true},
+  };
+  for (const auto& c : cases) {
+    http::RecordingWriter w;
+    auto r = http::RequestBuilder("POST", "/v1/chat/completions").build();
+    writePrivateRouteTargetUnavailable(w, r, c.missing);
+    EXPECT_EQ(w.code(), 503);
+    auto j = jsonx::parse(w.body());
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->at("error").at("code").as_string(), "SMART_ROUTE_PRIVATE_TARGET_UNAVAILABLE");
+    EXPECT_EQ(j->at("error").at("message").as_string(), c.message);
+    if (c.details) {
+      EXPECT_EQ(j->at("error").at("details").at("missingCapabilities").as_array().size(), 3u);
+    }
+  }
+  gatewayResolution res;
+  http::Header h;
+  writePresetAttributionHeaders(h, res);
+  EXPECT_FALSE(h.has("X-Quav-Preset-Slug"));
+  res.PresetSlug = "fast";
+  res.PresetDropped = {"temperature", "top_p"};
+  writePresetAttributionHeaders(h, res);
+  EXPECT_EQ(h.get("X-Quav-Preset-Slug"), "fast");
+  EXPECT_EQ(h.get("X-Quav-Preset-Dropped"), "temperature,top_p");
+}
+
+}  // namespace gateway_server_test
+}  // namespace halyx::httpapi
