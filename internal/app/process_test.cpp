@@ -55,7 +55,8 @@ int free_port() {
 
 // One request with "Connection: close"; the whole reply text, or "" when the
 // service does not answer.
-std::string http_call(int port, const std::string& method, const std::string& path) {
+std::string http_call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                      const std::string& token = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -65,7 +66,12 @@ std::string http_call(int port, const std::string& method, const std::string& pa
     ::close(fd);
     return "";
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -101,6 +107,64 @@ std::vector<std::string> query(const std::string& db_path, const std::string& sq
   sqlite3_finalize(st);
   sqlite3_close(db);
   return rows;
+}
+
+// Runs the built service with the environment; its error output is dropped.
+pid_t start_service(std::vector<std::string> env) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    char* argv[] = {const_cast<char*>(HALYX_SERVICE_BINARY), nullptr};
+    execve(HALYX_SERVICE_BINARY, argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool wait_healthy(int port) {
+  for (int i = 0; i < 400; i++) {
+    if (http_call(port, "GET", "/health").find("200 OK") != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string reply_body(const std::string& reply) {
+  size_t p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+// Posts a service action and waits for its job to end; the job's final state.
+std::string run_service_action(int port, const std::string& service, const std::string& action) {
+  std::string accepted = http_call(port, "POST", "/v1/services/" + service + "/actions",
+                                   "{\"action\":\"" + action + "\"}", "service-secret");
+  auto job = jsonx::parse(reply_body(accepted));
+  if (!job || !job->is_object() || !job->as_object().contains("id")) return "not accepted: " + accepted;
+  std::string path = "/v1/jobs/" + std::string(job->at("id").as_string());
+  for (int i = 0; i < 400; i++) {
+    auto got = jsonx::parse(reply_body(http_call(port, "GET", path, "", "service-secret")));
+    if (got && got->is_object() && got->as_object().contains("state")) {
+      std::string state(got->at("state").as_string());
+      if (state == "succeeded" || state == "failed") return state;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "still running";
+}
+
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 domain::Service runtime(std::string id, bool enabled) {
@@ -143,36 +207,19 @@ TEST(ServiceProcess, PrunesAtStartAndRemembersRunningRuntimesAtSIGTERM) {
   }
 
   int port = free_port();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::vector<std::string> env = {
-        "QUAV_HALYX_TOKEN=service-secret",
-        "QUAV_HALYX_HOST=127.0.0.1",
-        "QUAV_HALYX_PORT=" + std::to_string(port),
-        "QUAV_HALYX_DATABASE_PATH=" + db,
-        "QUAV_HALYX_RUNTIME_DIR=" + dir.file("runtimes"),
-        "QUAV_HALYX_MODEL_CACHE_DIR=" + dir.file("models"),
-        "QUAV_HALYX_RUNTIME_INSTALL_POLICY=path",
-        "HOME=" + dir.file("home"),
-        "PATH=/usr/bin:/bin",
-    };
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    char* argv[] = {const_cast<char*>(HALYX_SERVICE_BINARY), nullptr};
-    execve(HALYX_SERVICE_BINARY, argv, envp.data());
-    _exit(127);
-  }
-
-  std::string health;
-  for (int i = 0; i < 400 && health.find("200 OK") == std::string::npos; i++) {
-    std::this_thread::sleep_for(50ms);
-    health = http_call(port, "GET", "/health");
-  }
-  ASSERT_NE(health.find("200 OK"), std::string::npos) << "the service did not come up";
+  pid_t pid = start_service({
+      "QUAV_HALYX_TOKEN=service-secret",
+      "QUAV_HALYX_HOST=127.0.0.1",
+      "QUAV_HALYX_PORT=" + std::to_string(port),
+      "QUAV_HALYX_DATABASE_PATH=" + db,
+      "QUAV_HALYX_RUNTIME_DIR=" + dir.file("runtimes"),
+      "QUAV_HALYX_MODEL_CACHE_DIR=" + dir.file("models"),
+      "QUAV_HALYX_RUNTIME_INSTALL_POLICY=path",
+      "HOME=" + dir.file("home"),
+      "PATH=/usr/bin:/bin",
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_healthy(port)) << "the service did not come up";
 
   // The pruner's first pass runs right after start.
   std::vector<std::string> left;
@@ -204,6 +251,59 @@ TEST(ServiceProcess, PrunesAtStartAndRemembersRunningRuntimesAtSIGTERM) {
                     "SELECT id, state, json_extract(metadata_json, '$.pid'), "
                     "json_extract(metadata_json, '$.managedBy') FROM services ORDER BY id");
   EXPECT_EQ(rows, (std::vector<std::string>{"llamacpp|running|31337|NULL", "ollama|running|NULL|quav-halyx"}));
+}
+
+// A runtime the service started is stopped at the signal and remembered: its
+// record keeps "running" for the next start, without the old pid.
+TEST(ServiceProcess, StopsItsRuntimeAtSIGTERMAndRemembersIt) {
+  constexpr int kOllamaPort = 39434;
+  if (!port_free(kOllamaPort)) GTEST_SKIP() << "the managed ollama port is in use on this machine";
+  Dir dir;
+  std::string bin = dir.file("bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(HALYX_FAKE_ENGINE, bin + "/ollama");
+  std::filesystem::permissions(bin + "/ollama", std::filesystem::perms::owner_all);
+  std::string db = dir.file("halyx.db");
+
+  int port = free_port();
+  pid_t pid = start_service({
+      "QUAV_HALYX_TOKEN=service-secret",
+      "QUAV_HALYX_HOST=127.0.0.1",
+      "QUAV_HALYX_PORT=" + std::to_string(port),
+      "QUAV_HALYX_DATABASE_PATH=" + db,
+      "QUAV_HALYX_RUNTIME_DIR=" + dir.file("runtimes"),
+      "QUAV_HALYX_MODEL_CACHE_DIR=" + dir.file("models"),
+      "QUAV_HALYX_RUNTIME_INSTALL_POLICY=path",
+      "HOME=" + dir.file("home"),
+      "PATH=" + bin + ":/usr/bin:/bin",
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_healthy(port)) << "the service did not come up";
+
+  EXPECT_EQ(run_service_action(port, "ollama", "install"), "succeeded");
+  EXPECT_EQ(run_service_action(port, "ollama", "start"), "succeeded");
+  auto running = query(db, "SELECT state, json_extract(metadata_json, '$.pid') FROM services WHERE id = 'ollama'");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].substr(0, 8), "running|");
+  int engine = std::atoi(running[0].substr(8).c_str());
+  ASSERT_GT(engine, 0);
+  EXPECT_EQ(::kill(engine, 0), 0);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The engine is gone with the service.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    gone = ::kill(engine, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  auto rows = query(db,
+                    "SELECT state, json_extract(metadata_json, '$.pid'), json_extract(metadata_json, '$.managedBy') "
+                    "FROM services WHERE id = 'ollama'");
+  EXPECT_EQ(rows, std::vector<std::string>{"running|NULL|quav-halyx"});
 }
 
 }  // namespace
