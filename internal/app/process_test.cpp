@@ -156,8 +156,12 @@ std::string run_service_action(int port, const std::string& service, const std::
   return "still running";
 }
 
+// Whether a listener could take the port (a closed connection still waiting
+// out its time does not count).
 bool port_free(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
