@@ -134,6 +134,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   sc.ImageGalleryDir = cfg.ImageGalleryDir;
   sc.ControlPlaneURL = cfg.ControlPlaneURL;
   sc.AsyncInferenceTrace = true;
+  // A gateway call to a local runtime whose start is under way waits for it.
+  sc.ServiceStarts = a->runtimes_.StartWaiter;
   a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
   // The control routes (jobs, services and their actions, providers, logs)
   // answer through the control API; the server keeps it alive.

@@ -421,6 +421,7 @@ TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
   EXPECT_FALSE((*a)->api()->adapters().empty());
   EXPECT_NE((*a)->api()->actionQueue(), nullptr);
   EXPECT_NE((*a)->api()->usageRecorder(), nullptr);
+  EXPECT_NE((*a)->api()->config().ServiceStarts, nullptr);
   EXPECT_TRUE((*a)->Close().has_value());
 }
 
