@@ -1,5 +1,8 @@
 #include "internal/app/app.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -463,6 +466,50 @@ TEST(Application, CloseRemembersRunningManagedRuntimes) {
   (void)st->Close();
 }
 
+// One request to the API with the service token; the recorded reply.
+std::unique_ptr<http::RecordingWriter> api_call(const http::Handler& h, const std::string& method,
+                                                const std::string& path, const std::string& body = "") {
+  auto w = std::make_unique<http::RecordingWriter>();
+  http::Request r = http::RequestBuilder(method, path)
+                        .header("Authorization", "Bearer service-secret")
+                        .header("Content-Type", "application/json")
+                        .remote_addr("127.0.0.1:5000")
+                        .body(body)
+                        .build();
+  h(*w, r);
+  return w;
+}
+
+TEST(Application, ProviderChecksReachTheProvider) {
+  TempDir dir;
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  // A provider on a loopback port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  domain::Provider p;
+  p.ID = "local-ollama";
+  p.Name = "Local Ollama";
+  p.Kind = "ollama";
+  p.Enabled = true;
+  p.BaseURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ASSERT_TRUE((*a)->state()->PutProvider(ctx::background(), p).has_value());
+
+  auto checked = api_call((*a)->Handler(), "POST", "/v1/providers/local-ollama/actions", R"({"action":"check"})");
+  ASSERT_EQ(checked->code(), 200) << checked->body();
+  auto reply = jsonx::parse(checked->body());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->at("providerId").as_string(), "local-ollama");
+  EXPECT_EQ(reply->at("status").as_string(), "unreachable");
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
 TEST(Application, ControlRoutesReachRuntimeSupervision) {
   // The runner takes the accepted install, and the install policy picks its
   // installer: found on the search path (nothing is there) or refused.
@@ -480,15 +527,7 @@ TEST(Application, ControlRoutesReachRuntimeSupervision) {
     ASSERT_TRUE(a.has_value()) << a.error().message();
     http::Handler h = (*a)->Handler();
     auto call = [&](std::string method, std::string path, std::string body = "") {
-      auto w = std::make_unique<http::RecordingWriter>();
-      http::Request r = http::RequestBuilder(method, path)
-                            .header("Authorization", "Bearer service-secret")
-                            .header("Content-Type", "application/json")
-                            .remote_addr("127.0.0.1:5000")
-                            .body(body)
-                            .build();
-      h(*w, r);
-      return w;
+      return api_call(h, method, path, body);
     };
 
     auto list = call("GET", "/v1/services");
