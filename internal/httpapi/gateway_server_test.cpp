@@ -3,11 +3,16 @@
 // provider, with the server's own usage recorder writing into the store.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "internal/credentials/credentials.h"
+#include "internal/diagnosticlogs/journal.h"
 #include "internal/http/fakes.h"
 #include "internal/httpapi/gateway_pipeline.h"
+#include "internal/httpapi/gateway_settings.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/testutil_test.h"
+#include "internal/logging/logging.h"
 #include "internal/store/sqlite.h"
 #include "testing/fakeprovider/fakeprovider.h"
 
@@ -139,6 +144,64 @@ TEST_F(GatewayServer, StreamedChatIsRelayedAndMeteredIntoTheStore) {
   EXPECT_EQ(total, 7);
   EXPECT_EQ(output, 3);
   EXPECT_EQ(stream, 1);
+}
+
+TEST_F(GatewayServer, RequestLogReachesTheDiagnosticsJournalWithoutTheBody) {
+  halyx::testing::CannedReply reply;
+  reply.header.set("Content-Type", "application/json");
+  reply.body = R"({"id":"c","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+  fake.reply(reply);
+  domain::SettingsOverride row;
+  row.GatewayRequestLoggingEnabled = true;
+  ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row));
+  // The server read the settings when it started; a settings writer
+  // installs what it wrote.
+  EXPECT_FALSE(gatewaySettingsRow(server->loadGatewaySettingsSnapshot(ctx::background())));
+  server->storeGatewaySettingsSnapshot(GatewaySettingsSnapshot{row, true, {}});
+
+  std::string logs = dir.path() + "/logs";
+  auto journal = diagnosticlogs::Journal::Open(logs);
+  ASSERT_TRUE(journal.has_value()) << journal.error().message();
+  auto console = std::make_shared<logging::CaptureHandler>();
+  auto old = logging::set_default((*journal)->Handler(console));
+  auto r = post("/v1/chat/completions",
+                R"({"model":"gpt-test","messages":[{"role":"user","content":"secret words"}]})");
+  logging::set_default(old);
+  (*journal)->Close();
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  const logging::Record* line = nullptr;
+  auto records = console->records();
+  for (const auto& rec : records) {
+    if (rec.message == "gateway request") line = &rec;
+  }
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->find("status")->text(), "200");
+  EXPECT_NE(line->find("durationMs"), nullptr);
+
+  std::ifstream in(logs + "/diagnostics.jsonl");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"code\":\"GATEWAY_REQUEST\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret words"), std::string::npos);
+}
+
+TEST_F(GatewayServer, SettingsSnapshotRefreshKeepsTheLastGoodRow) {
+  domain::SettingsOverride row;
+  row.GatewayRequestLoggingEnabled = true;
+  ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row));
+  ASSERT_TRUE(server->refreshGatewaySettingsSnapshot(ctx::background()).has_value());
+  const auto* got = gatewaySettingsRow(server->loadGatewaySettingsSnapshot(ctx::background()));
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->GatewayRequestLoggingEnabled);
+
+  // A read that fails leaves the cached row in place.
+  ctx::Context cancelled = ctx::background();
+  auto [c, cancel] = ctx::with_cancel(cancelled);
+  cancel();
+  EXPECT_FALSE(server->refreshGatewaySettingsSnapshot(c).has_value());
+  got = gatewaySettingsRow(server->loadGatewaySettingsSnapshot(ctx::background()));
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->GatewayRequestLoggingEnabled);
 }
 
 // A resolver that puts every model behind a Smart Route whose preset

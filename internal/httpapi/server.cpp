@@ -121,6 +121,21 @@ std::shared_ptr<const GatewaySettingsSnapshot> Server::loadGatewaySettingsSnapsh
   return snap;
 }
 
+errs::Status Server::refreshGatewaySettingsSnapshot(const ctx::Context& c) {
+  if (!store_) return errs::fail(errs::New("settings store is unavailable"));
+  auto row = store_->GetSettingsOverride(c);
+  if (!row) return errs::fail(row.error());
+  auto snap = std::make_shared<GatewaySettingsSnapshot>();
+  snap->found = row->has_value();
+  snap->settings = std::move(*row);
+  gatewaySettings_.store(std::move(snap));
+  return {};
+}
+
+void Server::storeGatewaySettingsSnapshot(GatewaySettingsSnapshot snapshot) {
+  gatewaySettings_.store(std::make_shared<const GatewaySettingsSnapshot>(std::move(snapshot)));
+}
+
 std::vector<std::string> Server::corsAllowedOrigins() const {
   std::shared_lock lock(corsMu_);
   return corsOrigins_;

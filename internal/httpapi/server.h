@@ -269,6 +269,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::pair<std::string, bool> allowedCORSOrigin(std::string_view origin) const;
   // The cached settings snapshot; read (and cached when the read succeeded) on first need.
   std::shared_ptr<const GatewaySettingsSnapshot> loadGatewaySettingsSnapshot(const ctx::Context& c);
+  // Reads the settings row again and caches it; on a failed read the cache
+  // stays as it was. For changes of the effective settings that write no row
+  // (managed-settings policies).
+  errs::Status refreshGatewaySettingsSnapshot(const ctx::Context& c);
+  // Installs a copy of the snapshot as the cache; settings writers call it
+  // after a successful write with the effective row.
+  void storeGatewaySettingsSnapshot(GatewaySettingsSnapshot snapshot);
 
   // ---- authentication
 
