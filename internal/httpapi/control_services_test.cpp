@@ -236,6 +236,7 @@ TEST_F(ControlServicesTest, ActionRefusals) {
   }
   EXPECT_EQ(audit_count("job.queued"), 0);
   EXPECT_TRUE(st->ListJobs(ctx::background())->empty());
+  EXPECT_FALSE(st->FindService(ctx::background(), "ollama")->has_value());
   auto ok = call("POST", "/v1/services/ollama/actions", R"({"action":"install","artifactSource":)" + src16 + "}");
   EXPECT_EQ(ok.status, 202) << ok.body;
 }
