@@ -257,9 +257,10 @@ TEST(ServiceProcess, PrunesAtStartAndRemembersRunningRuntimesAtSIGTERM) {
   EXPECT_EQ(rows, (std::vector<std::string>{"llamacpp|running|31337|NULL", "ollama|running|NULL|quav-halyx"}));
 }
 
-// A runtime the service started is stopped at the signal and remembered: its
-// record keeps "running" for the next start, without the old pid.
-TEST(ServiceProcess, StopsItsRuntimeAtSIGTERMAndRemembersIt) {
+// A runtime the service started comes back after it dies, and is stopped at
+// the signal and remembered: its record keeps "running" for the next start,
+// without the old pid.
+TEST(ServiceProcess, RestartsACrashedRuntimeAndStopsItAtSIGTERM) {
   constexpr int kOllamaPort = 39434;
   if (!port_free(kOllamaPort)) GTEST_SKIP() << "the managed ollama port is in use on this machine";
   Dir dir;
@@ -289,8 +290,23 @@ TEST(ServiceProcess, StopsItsRuntimeAtSIGTERMAndRemembersIt) {
   auto running = query(db, "SELECT state, json_extract(metadata_json, '$.pid') FROM services WHERE id = 'ollama'");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].substr(0, 8), "running|");
+  int first = std::atoi(running[0].substr(8).c_str());
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  // The crash restarter queues a start of its own and the runner runs it.
+  std::vector<std::string> restarts;
+  for (int i = 0; i < 200 && restarts.empty(); i++) {
+    std::this_thread::sleep_for(50ms);
+    restarts = query(db, "SELECT state FROM jobs WHERE kind = 'runtime.start' AND "
+                         "json_extract(metadata_json, '$.reason') = 'process_exited' AND state = 'succeeded'");
+  }
+  EXPECT_EQ(restarts, std::vector<std::string>{"succeeded"});
+  running = query(db, "SELECT state, json_extract(metadata_json, '$.pid') FROM services WHERE id = 'ollama'");
+  ASSERT_EQ(running.size(), 1u);
   int engine = std::atoi(running[0].substr(8).c_str());
   ASSERT_GT(engine, 0);
+  EXPECT_NE(engine, first);
   EXPECT_EQ(::kill(engine, 0), 0);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
