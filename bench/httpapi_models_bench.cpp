@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/gateway/router.h"
+#include "internal/gateway/sqlite_router_store.h"
 #include "internal/http/fakes.h"
 #include "internal/httpapi/models.h"
 #include "internal/httpapi/server.h"
@@ -48,7 +49,7 @@ void BM_ListModels2000With4000Aliases(benchmark::State& state) {
   auto server = httpapi::Server::NewServer(httpapi::ServerConfig{}, st);
   httpapi::ModelsDeps deps;
   deps.Store = st;
-  deps.Router = gateway::NewRouterWithOptions(st, {});
+  deps.Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), {});
   httpapi::ModelsAPI api(*server, deps);
   for (auto _ : state) {
     http::RecordingWriter w;

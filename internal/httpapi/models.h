@@ -39,6 +39,7 @@
 namespace halyx::httpapi {
 
 class Server;
+class ProviderRuntimeState;
 
 // ---- id forms
 
@@ -448,5 +449,13 @@ class ModelsAPI {
 // (GET /v1/models, GET/PUT/DELETE /v1/models/{id...} and both model-action
 // routes); the server keeps its authentication in front of them.
 errs::Status BindModelsRoutes(Server& server, std::shared_ptr<ModelsAPI> api);
+
+// The provider routes' view of discovery: a provider's live list with its
+// auto-proxy switch forced on, and its cached list forgotten after a write or
+// a delete (each then calls its hook, when given, for the rest of the
+// provider's runtime state).
+std::shared_ptr<ProviderRuntimeState> NewModelsProviderRuntimeState(
+    std::shared_ptr<ModelsAPI> api, std::function<void(std::string_view)> after_change = {},
+    std::function<void(std::string_view)> after_remove = {});
 
 }  // namespace halyx::httpapi

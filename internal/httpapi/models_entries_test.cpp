@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/httpapi/control.h"
 #include "internal/httpapi/models_fixture_test.h"
 
 namespace halyx::httpapi {
@@ -252,6 +253,37 @@ TEST_F(ModelsCatalogueTest, DiscoverySkipsCredentialLessCloudAndListsOllamaWitho
   EXPECT_EQ(lister->calls_by_provider.count("openai"), 0u);
   EXPECT_EQ(lister->calls_by_provider.count("quiet"), 0u);
   EXPECT_EQ(lister->credentials, (std::vector<std::string>{""}));
+}
+
+TEST_F(ModelsCatalogueTest, BoundThroughTheRouteTableAndForgottenAfterProviderWrites) {
+  put_provider("ollama", "ollama", true, false, "http://127.0.0.1:11434");
+  put_model("ollama/llama3", "ollama");
+  lister->lists["ollama"] = {FakeModelLister::listed("ollama", "qwen3")};
+  start();
+  LiveServer table(server->Handler());
+  auto before = table.send("GET", "/v1/models", {{"Authorization", "Bearer " + kModelsAdminToken}});
+  EXPECT_EQ(before.status, 501);
+  ModelsDeps deps;
+  deps.Store = st;
+  deps.Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), {});
+  deps.Lister = lister;
+  auto bound = std::make_shared<ModelsAPI>(*server, deps);
+  ASSERT_TRUE(BindModelsRoutes(*server, bound).has_value());
+  auto after = table.send("GET", "/v1/models", {{"Authorization", "Bearer " + kModelsAdminToken}});
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(ids_of(after.json()), (std::vector<std::string>{"ollama/llama3"}));
+  EXPECT_EQ(table.send("GET", "/v1/models").status, 401);
+
+  std::vector<std::string> changed;
+  auto state = NewModelsProviderRuntimeState(bound, [&](std::string_view id) { changed.emplace_back(id); });
+  auto provider = *st->FindProvider(ctx::background(), "ollama");
+  EXPECT_EQ(state->AutoProxyModelsForProvider(ctx::background(), *provider).size(), 1u);
+  EXPECT_EQ(state->AutoProxyModelsForProvider(ctx::background(), *provider).size(), 1u);
+  EXPECT_EQ(lister->calls.load(), 1);
+  state->ProviderChanged("ollama");
+  EXPECT_EQ(state->AutoProxyModelsForProvider(ctx::background(), *provider).size(), 1u);
+  EXPECT_EQ(lister->calls.load(), 2);
+  EXPECT_EQ(changed, (std::vector<std::string>{"ollama"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/gateway/router.h"
+#include "internal/gateway/sqlite_router_store.h"
 #include "internal/httpapi/models.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpapi/server.h"
@@ -101,7 +102,7 @@ class ModelsFixture : public ::testing::Test {
     cfg.AuthToken = kModelsAdminToken;
     if (!deps.Store) deps.Store = st;
     if (!deps.Vault) deps.Vault = credentials::NewMemoryVault();
-    if (!deps.Router) deps.Router = gateway::NewRouterWithOptions(st, {});
+    if (!deps.Router) deps.Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), {});
     if (!deps.Lister) deps.Lister = lister;
     if (!deps.Runner) deps.Runner = runner;
     server = Server::NewServer(cfg, st, deps.Vault);

@@ -188,6 +188,7 @@ TEST_F(ModelsListTest, DiscoveryIsSharedCachedAndKeepsTheLastCloudList) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 100);
   EXPECT_EQ(lister->calls_by_provider["cloud"], 1);
+  EXPECT_EQ(lister->calls_by_provider["ollama"], 1);
   auto ids = ids_of(call("GET", "/v1/models").json());
   EXPECT_EQ(ids, (std::vector<std::string>{"cloud/anthropic/claude", "ollama/qwen3"}));
   EXPECT_EQ(lister->calls_by_provider["cloud"], 1);
