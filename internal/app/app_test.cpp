@@ -400,6 +400,13 @@ TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
     domain::SettingsOverride row;
     row.UsageRetentionDays = 7;
     ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row).has_value());
+    for (auto [id, days] : {std::pair{"ten-days", 10}, std::pair{"forty-days", 40}}) {
+      domain::UsageEvent e;
+      e.ID = id;
+      e.Endpoint = "/v1/chat/completions";
+      e.CreatedAt = timex::now() - std::chrono::hours(24 * days);
+      ASSERT_TRUE(store::PutUsageEvent(*st, ctx::background(), e).has_value());
+    }
     (void)st->Close();
   }
   managedsettings::VerifiedPolicy policy;
@@ -419,6 +426,22 @@ TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
   auto local = (*a)->state()->GetLocalSettingsOverride(ctx::background());
   ASSERT_TRUE(local.has_value() && local->has_value());
   EXPECT_EQ((*local)->UsageRetentionDays, 7);
+  // The pruner keeps usage for the enforced 30 days, not the row's 7.
+  std::vector<std::string> left;
+  for (int i = 0; i < 200; i++) {
+    left.clear();
+    auto st = (*a)->state()->db().query(ctx::background(), "SELECT id FROM usage_events ORDER BY id", {},
+                                        [&](store::sqlite::Row& row) -> errs::Status {
+                                          std::string id;
+                                          if (auto scanned = row.scan(id); !scanned) return scanned;
+                                          left.push_back(id);
+                                          return {};
+                                        });
+    ASSERT_TRUE(st.has_value());
+    if (left.size() == 1) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"ten-days"});
   // The API reaches the same wiring: adapters, the action queue and its own
   // telemetry writers.
   EXPECT_FALSE((*a)->api()->adapters().empty());
