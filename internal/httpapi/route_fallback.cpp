@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "internal/httpapi/gateway_routes.h"
 #include "internal/httpapi/shared_tables.h"
+#include "internal/providers/adapters.h"
+#include "internal/requestid/requestid.h"
 #include "internal/logging/logging.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -151,19 +154,101 @@ std::optional<routePackFallbackResolved> resolvedRoutePackFallback(const gateway
 }
 
 routeTargetCallResult callRoutePackFallback(const ctx::Context& c, const routeInvocationBudget& budget,
-                                            routeTargetAttemptLimiter* limiter, directInferenceAttempt& attempt,
-                                            routeTargetCall call, timex::Time now) {
+                                            routeTargetAttemptLimiter* limiter,
+                                            std::shared_ptr<directInferenceAttempt> attempt, routeTargetCall call,
+                                            timex::Time now) {
   if (!budget.enabled()) {
-    attempt.begin();
+    attempt->begin();
     return {invokeRouteTargetSafely(c, call), [] {}};
   }
   routeDuration left = budget.fallbackTimeout(now);
   if (left.count() <= 0) return {errs::fail(errRouteTargetAttemptTimeout()), [] {}};
   return invokeRouteTargetWithTimeout(&c, left, limiter, routeTargetAttemptKind::routeTargetAttemptFallback,
-                                      [&attempt, call = std::move(call)](const ctx::Context& callCtx) {
-                                        attempt.begin();
+                                      [attempt, call = std::move(call)](const ctx::Context& callCtx) {
+                                        attempt->begin();
                                         return call(callCtx);
                                       });
+}
+
+std::optional<routePackFallbackInvocation> invokeRoutePackFallback(const routePackFallbackServer& server,
+                                                                   const routePackFallbackAttempt& attempt,
+                                                                   const routePackFallbackResolved& resolved,
+                                                                   directInferenceAttemptFailure* failure) {
+  if (!attempt.request) return std::nullopt;
+  const http::Request& r = *attempt.request;
+  const ctx::Context& c = r.context;
+  const domain::Model& model = resolved.resolution.Model;
+
+  if (!server.findProvider) return std::nullopt;
+  auto found = server.findProvider(c, model.ProviderID);
+  if (!found || !*found || !(*found)->Enabled) return std::nullopt;
+  domain::Provider provider = **found;
+  auto routable = server.invoker.localServiceRoutable(c, provider);
+  if (!routable || !*routable) return std::nullopt;
+  auto adapterIt = server.adapters.find(provider.Kind);
+  if (adapterIt == server.adapters.end() || !adapterIt->second || !adapterIt->second->SupportsEndpoint(attempt.endpoint))
+    return std::nullopt;
+  std::shared_ptr<providers::Adapter> adapter = adapterIt->second;
+  if (validateProviderGatewayHeaders(provider.Kind, r.header)) return std::nullopt;
+
+  std::string body = resolved.body;
+  if (attempt.outputLimit) {
+    auto limited = attempt.outputLimit(provider, model, body);
+    if (!limited) return std::nullopt;
+    body = std::move(*limited);
+  }
+  if (attempt.upstreamPath != "/messages/count_tokens" &&
+      validateGatewayRequestBodyForProvider(attempt.endpoint, provider.Kind, body))
+    return std::nullopt;
+  auto normalized = providers::NormalizeGatewayRequest(provider.Kind, attempt.endpoint, body);
+  if (!normalized) return std::nullopt;
+  auto secret = server.invoker.resolveGatewayProviderSecret(c, *adapter, provider);
+  if (!secret) return std::nullopt;
+
+  std::string outgoing = attempt.beforeInvoke ? attempt.beforeInvoke(std::move(*normalized)) : std::move(*normalized);
+  std::shared_ptr<const providers::BodyObject> object;
+  if (auto members = rawjson::object_members(outgoing)) {
+    auto obj = std::make_shared<providers::BodyObject>();
+    for (const auto& m : *members) (*obj)[m.key] = std::string(m.value.of(outgoing));
+    object = obj;
+  }
+
+  auto fallbackAttempt = newDirectInferenceAttempt(attempt.traceSpan, model);
+  // The request is built on the task that makes the call, which may outlive
+  // this function after a timeout: it holds copies of all it reads.
+  providers::Request base;
+  base.Endpoint = attempt.endpoint;
+  base.Provider = provider;
+  base.Model = model;
+  base.Body = outgoing;
+  base.Headers = r.header;
+  base.UpstreamPath = attempt.upstreamPath;
+  base.RequestID = requestid::FromContext(c);
+  base.CacheKey = attempt.cacheKey;
+  if (attempt.openCodeSessionID) base.OpenCodeSessionID = attempt.openCodeSessionID(provider);
+  if (attempt.upstreamSessionID) base.HalyxSessionID = attempt.upstreamSessionID(provider);
+  base.SuppressReasoning = server.suppressReasoning ? server.suppressReasoning(provider.Kind) : false;
+  base.HopCount = attempt.hopCount;
+  std::optional<domain::Preset> preset = resolved.resolution.Preset;
+  auto call = [base = std::move(base), object, preset, adapter, secret = *secret, invoker = server.invoker,
+               settings = server.promptCacheSettings](const ctx::Context& callCtx) -> errs::Result<providers::Response> {
+    providers::Request req = base;
+    lazyBool candidate([&] { return promptCacheCandidate(object.get()); });
+    req.PromptCache = promptCacheDirective(callCtx, req.Provider.Kind, &candidate, req.Model,
+                                           preset ? &*preset : nullptr, settings);
+    return invoker.invokeProvider(callCtx, *adapter, secret, req);
+  };
+
+  auto result = callRoutePackFallback(c, attempt.budget, server.limiter, fallbackAttempt, std::move(call), timex::now());
+  if (!result.response) {
+    result.cancel();
+    auto f = fallbackAttempt->fail(c, result.response.error(), 0);
+    if (failure) *failure = f;
+    return std::nullopt;
+  }
+  if (attempt.traceSpan) attempt.traceSpan.Selected(model.ID, "", {"direct_model"}, "disabled");
+  return routePackFallbackInvocation{std::move(*result.response), std::move(provider), result.cancel,
+                                     std::move(fallbackAttempt)};
 }
 
 void logRouteChoiceFailure(std::string_view requestID, const gateway::Resolution& resolution,

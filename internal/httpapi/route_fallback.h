@@ -17,7 +17,12 @@
 #include "internal/domain/route_pack.h"
 #include "internal/errs/errs.h"
 #include "internal/gateway/router.h"
+#include "internal/http/request.h"
+#include "internal/httpapi/prompt_cache.h"
+#include "internal/httpapi/provider_invoke.h"
 #include "internal/httpapi/route_budget.h"
+#include "internal/inferencetrace/recorder.h"
+#include "internal/providers/adapter.h"
 #include "internal/providers/types.h"
 
 namespace halyx::httpapi {
@@ -85,8 +90,56 @@ std::optional<routePackFallbackResolved> resolvedRoutePackFallback(const gateway
 // budget is spent; without one it runs directly. The attempt is begun on the
 // task that makes the call.
 routeTargetCallResult callRoutePackFallback(const ctx::Context& c, const routeInvocationBudget& budget,
-                                            routeTargetAttemptLimiter* limiter, directInferenceAttempt& attempt,
+                                            routeTargetAttemptLimiter* limiter, std::shared_ptr<directInferenceAttempt> attempt,
                                             routeTargetCall call, timex::Time now);
+
+// What the fallback call needs of the request and of the server.
+struct routePackFallbackAttempt {
+  const http::Request* request = nullptr;
+  std::string endpoint;
+  std::string upstreamPath;
+  routeInvocationBudget budget;
+  inferencetrace::Span traceSpan;
+  int64_t hopCount = 0;
+  std::string cacheKey;
+  // The OpenCode and upstream session ids to forward to a provider; empty
+  // functions forward none.
+  std::function<std::string(const domain::Provider&)> openCodeSessionID;
+  std::function<std::string(const domain::Provider&)> upstreamSessionID;
+  // The body about to be sent, as the usage capture adjusts it; empty: as is.
+  std::function<std::string(std::string body)> beforeInvoke;
+  // The admin guard's output limit on the body; empty: none.
+  std::function<errs::Result<std::string>(const domain::Provider&, const domain::Model&, std::string body)>
+      outputLimit;
+};
+
+struct routePackFallbackServer {
+  std::function<errs::Result<std::optional<domain::Provider>>(const ctx::Context&, std::string_view id)> findProvider;
+  providers::AdapterMap adapters;
+  providerInvoker invoker;
+  routeTargetAttemptLimiter* limiter = nullptr;
+  promptCacheSettingsRead promptCacheSettings;
+  // Whether the runtime's reasoning is suppressed for the provider kind.
+  std::function<bool(std::string_view kind)> suppressReasoning;
+};
+
+// A fallback that answered: its response (any status), the provider, the
+// cancel function of its call and its attempt record.
+struct routePackFallbackInvocation {
+  providers::Response response;
+  domain::Provider provider;
+  ctx::CancelFunc cancel;
+  std::shared_ptr<directInferenceAttempt> attempt;
+};
+
+// Calls the resolved fallback once. Every refusal of the provider, its
+// service, adapter, headers, output limit, body, normalisation or credential,
+// and every failed call, gives nullopt with nothing written. The result's
+// failure, when the call was made and failed, is in failure.
+std::optional<routePackFallbackInvocation> invokeRoutePackFallback(const routePackFallbackServer& server,
+                                                                   const routePackFallbackAttempt& attempt,
+                                                                   const routePackFallbackResolved& resolved,
+                                                                   directInferenceAttemptFailure* failure = nullptr);
 
 // One warning for a lane choice that failed (none for a cancelled one).
 // fallbackModelID is set when the fallback answered.

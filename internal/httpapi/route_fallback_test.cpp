@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpapi/shared_tables.h"
+#include "internal/http/fakes.h"
 #include "internal/logging/logging.h"
 
 namespace halyx::httpapi {
@@ -38,7 +39,9 @@ TEST(RouteFallback, ModelGoneAnswers) {
     SCOPED_TRACE(c.name);
     auto r = answer(c.status, c.body, c.withBody);
     EXPECT_EQ(routePackTargetModelGoneResponse(&r), c.gone);
-    if (c.withBody) EXPECT_EQ(http::read_all(*r.Body).value(), c.body);  // the caller still gets it whole
+    if (c.withBody) {
+      EXPECT_EQ(http::read_all(*r.Body).value(), c.body);  // the caller still gets it whole
+    }
   }
   EXPECT_FALSE(routePackTargetModelGoneResponse(nullptr));
   for (int s : {502, 503, 504}) EXPECT_TRUE(routePackTargetUnavailableStatus(s));
@@ -152,7 +155,7 @@ TEST(RouteFallback, BudgetedFallbackCall) {
   };
   {
     // The budget is spent: not called, not begun.
-    directInferenceAttempt attempt({}, m);
+    auto attempt = newDirectInferenceAttempt({}, m);
     bool called = false;
     auto spent = callRoutePackFallback(ctx::background(), newRouteInvocationBudget(t0 - 70s, 60s, 15s), &limiter,
                                        attempt, [&](const ctx::Context& c) {
@@ -163,16 +166,16 @@ TEST(RouteFallback, BudgetedFallbackCall) {
     EXPECT_FALSE(called);
     ASSERT_FALSE(spent.response.has_value());
     EXPECT_TRUE(errs::is(spent.response.error(), errRouteTargetAttemptTimeout()));
-    EXPECT_EQ(attempt.elapsed(), routeDuration(0));
+    EXPECT_EQ(attempt->elapsed(), routeDuration(0));
   }
   {
     // Any status serves; the attempt begins on the call's task.
-    directInferenceAttempt attempt({}, m);
+    auto attempt = newDirectInferenceAttempt({}, m);
     auto served = callRoutePackFallback(ctx::background(), newRouteInvocationBudget(t0, 60s, 15s), &limiter, attempt,
                                         ok, t0);
     ASSERT_TRUE(served.response.has_value());
     EXPECT_EQ(served.response->StatusCode, 500);
-    EXPECT_GT(attempt.elapsed(), routeDuration(0));
+    EXPECT_GT(attempt->elapsed(), routeDuration(0));
     served.cancel();
   }
   {
@@ -180,7 +183,7 @@ TEST(RouteFallback, BudgetedFallbackCall) {
     // still has its second.
     auto budget = newRouteInvocationBudget(t0, 2s, 1s);
     EXPECT_LE(budget.primaryTimeout(timex::now(), 45s), 1s);
-    directInferenceAttempt attempt({}, m);
+    auto attempt = newDirectInferenceAttempt({}, m);
     auto slow = callRoutePackFallback(ctx::background(), budget, &limiter, attempt,
                                       [](const ctx::Context& c) -> errs::Result<providers::Response> {
                                         c.wait_for(5s);
@@ -212,6 +215,88 @@ TEST(RouteFallback, FailedChoiceWarnings) {
                                             "statusCode", "fallbackModelId"}));
   EXPECT_EQ(records[1].message, "Smart Route choice failed; no fallback answered");
   EXPECT_EQ(records[1].attrs.size(), 7u);
+}
+
+class FallbackAdapter : public providers::Adapter {
+ public:
+  errs::Result<providers::Response> Invoke(const ctx::Context& c, const credentials::Secret&,
+                                           const providers::Request& request) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(request);
+    }
+    if (delay.count() > 0 && c.wait_for(delay)) return errs::fail(c.err());
+    providers::Response r;
+    r.StatusCode = status;
+    r.Body = http::string_body("{}");
+    return r;
+  }
+  domain::ProviderKind Kind() const override { return "anthropic"; }
+  bool RequiresCredential() const override { return false; }
+  bool SupportsEndpoint(std::string_view family) const override { return family == "openai.chat_completions"; }
+  std::mutex mu;
+  std::vector<providers::Request> seen;
+  int status = 200;
+  std::chrono::milliseconds delay{0};
+};
+
+TEST(RouteFallback, InvokingTheFallback) {
+  auto adapter = std::make_shared<FallbackAdapter>();
+  domain::Provider anthropic;
+  anthropic.ID = "anthropic";
+  anthropic.Kind = "anthropic";
+  anthropic.Enabled = true;
+  routeTargetAttemptLimiter limiter(4, 2);
+  routePackFallbackServer server;
+  server.findProvider = [&](const ctx::Context&, std::string_view id) -> errs::Result<std::optional<domain::Provider>> {
+    if (id == anthropic.ID) return std::optional<domain::Provider>(anthropic);
+    return std::optional<domain::Provider>();
+  };
+  server.adapters["anthropic"] = adapter;
+  server.limiter = &limiter;
+
+  auto lane = laneResolution("ollama/qwen");
+  gateway::Resolution fb;
+  fb.Kind = "concrete";
+  fb.Model.ID = "anthropic/claude";
+  fb.Model.ProviderID = "anthropic";
+  routePackFallbackResolved resolved{mergeRoutePackFallback(lane, fb, R"({"model":"anthropic/claude","messages":[]})"),
+                                     R"({"model":"anthropic/claude","messages":[]})"};
+  auto req = http::RequestBuilder("POST", "/v1/chat/completions").header("X-Trace", "t1").build();
+  routePackFallbackAttempt attempt;
+  attempt.request = &req;
+  attempt.endpoint = "openai.chat_completions";
+  attempt.hopCount = 2;
+
+  // Any status serves, once.
+  adapter->status = 500;
+  auto served = invokeRoutePackFallback(server, attempt, resolved);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->response.StatusCode, 500);
+  EXPECT_EQ(served->provider.ID, "anthropic");
+  ASSERT_EQ(adapter->seen.size(), 1u);
+  EXPECT_EQ(adapter->seen[0].Model.ID, "anthropic/claude");
+  EXPECT_EQ(adapter->seen[0].HopCount, 2);
+  EXPECT_EQ(adapter->seen[0].Headers.get("X-Trace"), "t1");
+  served->cancel();
+
+  // An unusable provider serves nothing and calls nothing.
+  anthropic.Enabled = false;
+  EXPECT_FALSE(invokeRoutePackFallback(server, attempt, resolved));
+  anthropic.Enabled = true;
+  EXPECT_EQ(adapter->seen.size(), 1u);
+
+  // Under a 2 s budget with a 1 s reserve a fallback that sleeps is cut at
+  // the deadline and its failure reported.
+  adapter->delay = 5s;
+  auto started = timex::now();
+  attempt.budget = newRouteInvocationBudget(started, 2s, 1s);
+  directInferenceAttemptFailure failure;
+  EXPECT_FALSE(invokeRoutePackFallback(server, attempt, resolved, &failure));
+  EXPECT_LT(timex::now() - started, 3s);
+  EXPECT_EQ(failure.outcome, "ambiguous_failure");  // a deadline is no proof the target never got the call
+  for (int i = 0; i < 3000 && limiter.totalInUse() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(limiter.totalInUse(), 0);
 }
 
 }  // namespace
