@@ -89,8 +89,9 @@ TEST(LoadFromEnv, OnlyTokenGivesTheDefaults) {
   EXPECT_EQ(c->ConnectorStatePath, "");
   EXPECT_EQ(c->CredentialKeyFile, "");
   EXPECT_FALSE(c->ManagedRuntimeConfiguration.has_value());
-  if (!version::IsDevelopment() && build_update_channel() != "dev")
+  if (!version::IsDevelopment() && build_update_channel() != "dev") {
     EXPECT_EQ(c->ControlPlaneURL, control_plane_production_url());
+  }
   EXPECT_TRUE(c->DownloadedRuntimeInstallsEnabled());
   EXPECT_FALSE(c->PathRuntimeInstallsEnabled());
   EXPECT_TRUE(c->ValidateRuntimeInstallPolicy());
