@@ -8,6 +8,7 @@
 #include "internal/httpapi/job_metadata.h"
 #include "internal/httpapi/models.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/shared_tables.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::httpapi {
@@ -304,7 +305,7 @@ void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
     }
   } else {
     if (!req.ProviderID.empty()) return bad(w, r, "Provider-scoped model actions only support sync.");
-    if (!validProviderID(req.ServiceID)) {
+    if (!validIdentifier(apiPatterns().providerID, req.ServiceID)) {
       return bad(w, r, "Model action serviceId is invalid.", action_detail("serviceId", req.ServiceID));
     }
     if (req.Model != textfmt::trim_space(req.Model) || !validModelID(req.Model)) {
@@ -337,7 +338,7 @@ void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
   std::optional<domain::Provider> provider;
   std::optional<ModelRuntimeSetupJob> setup;
   if (!req.ProviderID.empty()) {
-    if (!validProviderID(req.ProviderID)) {
+    if (!validIdentifier(apiPatterns().providerID, req.ProviderID)) {
       return bad(w, r, "Model action providerId is invalid.", action_detail("providerId", req.ProviderID));
     }
     auto found = deps_.Store->FindProvider(c, req.ProviderID);
@@ -360,7 +361,7 @@ void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
     }
     provider = std::move(*found);
   } else {
-    if (!validProviderID(req.ServiceID)) {
+    if (!validIdentifier(apiPatterns().providerID, req.ServiceID)) {
       return bad(w, r, "Model action serviceId is invalid.", action_detail("serviceId", req.ServiceID));
     }
     auto found = modelActionServiceByID(c, req.ServiceID);

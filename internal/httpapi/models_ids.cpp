@@ -6,6 +6,7 @@
 
 #include "internal/domain/catalog.h"
 #include "internal/httpapi/models.h"
+#include "internal/httpapi/shared_tables.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::httpapi {
@@ -19,13 +20,6 @@ constexpr std::string_view kRouterModelIDs[] = {
     "mlx/mlx-community/Arch-Router-1.5B-mlx-8Bit",
     "llamacpp/smart-route-arch-router-q4_k_m.gguf",
 };
-
-bool slug_char(char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-         ch == '_' || ch == '-';
-}
-
-bool alnum(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); }
 
 std::optional<std::string> prefixed_slug(std::string_view id, std::string_view prefix) {
   if (id.size() < prefix.size() + 1 || !id.starts_with(prefix)) return std::nullopt;
@@ -45,10 +39,7 @@ bool isRouterModelIDExact(std::string_view id) {
 
 bool validModelID(std::string_view id) { return domain::IsValidModelID(id); }
 
-bool validModelSlug(std::string_view slug) {
-  if (slug.empty() || slug.size() > 128 || !models_ids_detail::alnum(slug.front())) return false;
-  return std::all_of(slug.begin(), slug.end(), models_ids_detail::slug_char);
-}
+bool validModelSlug(std::string_view slug) { return validIdentifier(apiPatterns().presetSlug, slug); }
 
 std::optional<std::string> presetModelSlug(std::string_view id) {
   return models_ids_detail::prefixed_slug(id, domain::PresetModelPrefix);

@@ -59,6 +59,18 @@ TEST_F(ModelsListTest, ListsSortedIdsWithAliasRowAfterItsModel) {
   EXPECT_EQ(preset.at("quav_model").at("metadata").at("presetModelId"), "ollama/llama3");
 }
 
+TEST_F(ModelsListTest, StoreFailureAnswersOne500WithNothingPartial) {
+  seed();
+  start();
+  ASSERT_TRUE(st->Close().has_value());
+  auto reply = call("GET", "/v1/models");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.json().at("error").at("message"), "Unable to list models.");
+  EXPECT_FALSE(reply.json().as_object().contains("data"));
+  // A bad group_by is refused before any read.
+  EXPECT_EQ(call("GET", "/v1/models?group_by=x").status, 400);
+}
+
 TEST_F(ModelsListTest, GroupByRefusalsAndGroups) {
   seed();
   start();

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "internal/httpapi/control.h"
-#include "internal/httpapi/job_metadata.h"
 #include "internal/httpapi/models.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/shared_tables.h"
 #include "internal/providers/kinds.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -206,7 +206,7 @@ void ModelsAPI::putModel(http::ResponseWriter& w, http::Request& r) {
     writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model providerId is required.");
     return;
   }
-  if (!validProviderID(body.ProviderID)) {
+  if (!validIdentifier(apiPatterns().providerID, body.ProviderID)) {
     writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model providerId is invalid.", detail1("providerId", body.ProviderID));
     return;
   }
