@@ -172,6 +172,8 @@ struct Gateway {
     }
     httpapi::ServerConfig cfg;
     cfg.AuthToken = kToken;
+    // As the service runs: traces are written in the background.
+    cfg.AsyncInferenceTrace = true;
     api = httpapi::Server::NewServer(cfg, st, vault);
     httpserver::Options opts;
     opts.handler = api->Handler();
