@@ -25,12 +25,24 @@ void keepLastMembers(rawjson::Value& root) {
     stack.pop_back();
     if (v->is_object()) {
       auto& members = v->members();
-      std::unordered_set<std::string_view> seen;
       bool duplicates = false;
-      for (const auto& m : members) {
-        if (!seen.insert(m.key).second) {
-          duplicates = true;
-          break;
+      if (members.size() <= 16) {
+        // Small objects, the usual case, are checked without a set.
+        for (size_t i = 1; i < members.size() && !duplicates; ++i) {
+          for (size_t j = 0; j < i; ++j) {
+            if (members[i].key == members[j].key) {
+              duplicates = true;
+              break;
+            }
+          }
+        }
+      } else {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& m : members) {
+          if (!seen.insert(m.key).second) {
+            duplicates = true;
+            break;
+          }
         }
       }
       if (duplicates) {
@@ -123,10 +135,11 @@ std::optional<int64_t> jsonNumberInt(const rawjson::Value& v) {
   return v.to_int64();
 }
 
-std::string encodeFilteredJSON(const rawjson::Value& v) {
-  rawjson::Value copy = v;
-  rfd::keepLastMembers(copy);
-  return rawjson::write(copy, rawjson::WriteOptions{.escape_html = true, .sort_keys = true});
+std::string encodeFilteredJSON(const rawjson::Value& v) { return encodeFilteredJSON(rawjson::Value(v)); }
+
+std::string encodeFilteredJSON(rawjson::Value&& v) {
+  rfd::keepLastMembers(v);
+  return rawjson::write(v, rawjson::WriteOptions{.escape_html = true, .sort_keys = true});
 }
 
 std::pair<std::string, bool> filterOpenAIChatReasoningJSON(std::string_view raw) {
@@ -148,7 +161,7 @@ std::pair<std::string, bool> filterOpenAIChatReasoningJSON(std::string_view raw)
     }
   }
   if (!removed) return unchanged;
-  return {encodeFilteredJSON(*obj), true};
+  return {encodeFilteredJSON(std::move(*obj)), true};
 }
 
 std::pair<std::string, bool> filterAnthropicReasoningJSON(std::string_view raw) {
@@ -161,7 +174,7 @@ std::pair<std::string, bool> filterAnthropicReasoningJSON(std::string_view raw) 
   size_t before = items.size();
   std::erase_if(items, [](const rawjson::Value& v) { return rfd::isAnthropicThinkingBlock(v); });
   if (items.size() == before) return unchanged;
-  return {encodeFilteredJSON(*obj), true};
+  return {encodeFilteredJSON(std::move(*obj)), true};
 }
 
 std::string transformSSEDataLines(std::string_view event, const std::function<std::string(std::string_view)>& op) {
@@ -207,7 +220,7 @@ std::shared_ptr<anthropicReasoningEventFilter> newAnthropicReasoningEventFilter(
 std::string rewriteAnthropicEventIndex(rawjson::Value obj, std::string_view raw, int64_t newIndex) {
   (void)raw;  // the encoder of a decoded tree cannot fail
   obj.set("index", rawjson::Value::number(newIndex));
-  return encodeFilteredJSON(obj);
+  return encodeFilteredJSON(std::move(obj));
 }
 
 std::pair<std::string, bool> anthropicReasoningEventFilter::transform(std::string_view event) {

@@ -48,6 +48,7 @@ std::optional<int64_t> jsonNumberInt(const rawjson::Value& v);
 // Compact JSON with members in ascending byte order (the last of several
 // members of one name kept), numbers as received, <, > and & escaped.
 std::string encodeFilteredJSON(const rawjson::Value& v);
+std::string encodeFilteredJSON(rawjson::Value&& v);
 
 // The new body and true when reasoning was removed, else the input and false.
 std::pair<std::string, bool> filterOpenAIChatReasoningJSON(std::string_view raw);
