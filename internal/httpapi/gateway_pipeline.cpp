@@ -32,6 +32,7 @@ bool gp_node_role_kind_allowed(std::string_view kind) {
 
 std::string gp_admission_error_code(const errs::Error& err) {
   if (errs::is(err, ctx::ErrCanceled) || errs::is(err, ctx::ErrDeadlineExceeded)) return "";
+  if (errs::is(err, errInferenceSlotsNotAllocated)) return "INFERENCE_SLOTS_NOT_ALLOCATED";
   if (errs::is(err, inferenceadmission::ErrClientLimit)) return "INFERENCE_CLIENT_LIMIT_EXCEEDED";
   if (errs::is(err, inferenceadmission::ErrPoolSaturated)) return "INFERENCE_POOL_SATURATED";
   if (errs::is(err, inferenceadmission::ErrQueueTimeout)) return "INFERENCE_QUEUE_TIMEOUT";
@@ -147,6 +148,13 @@ void writeInferenceAdmissionError(http::ResponseWriter& w, const http::Request& 
   if (errs::is(err, ctx::ErrCanceled) || errs::is(err, ctx::ErrDeadlineExceeded)) return;
   boost::json::object pool;
   pool["poolSlug"] = poolSlug;
+  if (errs::is(err, errInferenceSlotsNotAllocated)) {
+    boost::json::object d;
+    d["reason"] = "not_allocated";
+    writeAPIError(w, &r, 403, "INFERENCE_SLOTS_NOT_ALLOCATED", "This machine has no inference slots assigned.",
+                  boost::json::value(std::move(d)));
+    return;
+  }
   if (errs::is(err, inferenceadmission::ErrClientLimit)) {
     w.header().set("Retry-After", "1");
     writeAPIError(w, &r, 429, "INFERENCE_CLIENT_LIMIT_EXCEEDED",

@@ -36,6 +36,9 @@
 namespace halyx::gateway {
 class Router;
 }
+namespace halyx::inferenceadmission {
+class Coordinator;
+}
 
 namespace halyx::httpapi {
 
@@ -137,6 +140,14 @@ class gatewayAdmission {
       const ctx::Context& c, const gatewayResolution& resolution,
       const inferenceprofile::InferenceRequestProfile& profile, const auditActor& caller) = 0;
 };
+
+// Admission through the inference coordinator: the caller's limits and the
+// model's (or pool's) line.
+std::shared_ptr<gatewayAdmission> newCoordinatorGatewayAdmission(
+    std::shared_ptr<inferenceadmission::Coordinator> coordinator);
+
+// This machine holds no inference slots (a node whose placement gave it none).
+inline const errs::Error errInferenceSlotsNotAllocated = errs::sentinel("inference slots are not allocated");
 
 // Answers an admission refusal; nothing for a caller that went away.
 void writeInferenceAdmissionError(http::ResponseWriter& w, const http::Request& r, const errs::Error& err,

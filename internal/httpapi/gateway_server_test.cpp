@@ -12,6 +12,7 @@
 #include "internal/httpapi/gateway_settings.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/testutil_test.h"
+#include "internal/inferenceadmission/coordinator.h"
 #include "internal/logging/logging.h"
 #include "internal/store/sqlite.h"
 #include "testing/fakeprovider/fakeprovider.h"
@@ -202,6 +203,105 @@ TEST_F(GatewayServer, SettingsSnapshotRefreshKeepsTheLastGoodRow) {
   got = gatewaySettingsRow(server->loadGatewaySettingsSnapshot(ctx::background()));
   ASSERT_NE(got, nullptr);
   EXPECT_TRUE(got->GatewayRequestLoggingEnabled);
+}
+
+class countingUsage : public usage::Recorder {
+ public:
+  void Record(const domain::UsageEvent& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }
+  std::mutex mu;
+  std::vector<domain::UsageEvent> events;
+};
+
+TEST_F(GatewayServer, AdmissionThroughTheCoordinatorRefusesOverTheCallersLimit) {
+  halyx::testing::CannedReply slow;
+  slow.header.set("Content-Type", "application/json");
+  slow.header_delay = 700ms;
+  slow.body = R"({"id":"c","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+  fake.reply(slow);
+
+  auto usageRec = std::make_shared<countingUsage>();
+  GatewayPipelineConfig cfg;
+  cfg.Resolver = newStoreGatewayResolver(st);
+  cfg.Adapters = server->adapters();
+  cfg.Vault = vault;
+  cfg.Usage.recorder = usageRec;
+  cfg.Admission = newCoordinatorGatewayAdmission(std::make_shared<inferenceadmission::Coordinator>());
+  gatewayPipeline pipeline(cfg);
+
+  auto call = [&](int& status, std::string& retryAfter) {
+    http::RecordingWriter w;
+    auto r = http::RequestBuilder("POST", "/v1/chat/completions")
+                 .body(R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}]})")
+                 .build();
+    auditActor actor;
+    actor.Type = "token";
+    actor.ID = "tok_limited1";
+    actor.Role = "user";
+    actor.Limits.MaxConcurrentRequests = 1;
+    actor.Limits.MaxPendingRequests = 1;
+    r.context = contextWithAuditActor(r.context, actor);
+    pipeline.handleGatewayRequestWithUpstreamPath(w, r, "openai.chat_completions", "");
+    status = w.code();
+    retryAfter = w.sent_header().get("Retry-After");
+  };
+  int s1 = 0, s2 = 0, s3 = 0;
+  std::string r1, r2, r3;
+  std::thread first([&] { call(s1, r1); });
+  ASSERT_TRUE(fake.wait_requests(1, 5s));
+  std::thread second([&] { call(s2, r2); });
+  std::this_thread::sleep_for(150ms);  // the second waits in the caller's line
+  call(s3, r3);
+  first.join();
+  second.join();
+  EXPECT_EQ(s1, 200);
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(s3, 429);
+  EXPECT_EQ(r3, "1");
+  EXPECT_EQ(fake.requests().size(), 2u);
+  std::lock_guard lock(usageRec->mu);
+  ASSERT_EQ(usageRec->events.size(), 3u);
+  int refused = 0;
+  for (const auto& e : usageRec->events) refused += e.QueueOutcome == "client_limit";
+  EXPECT_EQ(refused, 1);
+}
+
+TEST(GatewayAdmissionErrors, EachRefusalItsAnswer) {
+  struct Case {
+    errs::Error err;
+    int status;
+    std::string code;
+    std::string retryAfter;
+  } cases[] = {
+      {errInferenceSlotsNotAllocated, 403, "INFERENCE_SLOTS_NOT_ALLOCATED", ""},
+      {inferenceadmission::ErrClientLimit, 429, "INFERENCE_CLIENT_LIMIT_EXCEEDED", "1"},
+      {inferenceadmission::ErrPoolSaturated, 503, "INFERENCE_POOL_SATURATED", "1"},
+      {inferenceadmission::ErrQueueTimeout, 504, "INFERENCE_QUEUE_TIMEOUT", ""},
+      {errs::typed(inferenceadmission::BusyError{3s, 2500ms}, {inferenceadmission::ErrBusy}), 429, "INFERENCE_BUSY",
+       "2"},
+      {errs::typed(inferenceadmission::BusyError{3s, 100ms}, {inferenceadmission::ErrBusy}), 429, "INFERENCE_BUSY",
+       "1"},
+      {errs::New("boom"), 500, "INTERNAL_ERROR", ""},
+      {ctx::ErrCanceled, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    http::RecordingWriter w;
+    auto r = http::RequestBuilder("POST", "/v1/chat/completions").build();
+    writeInferenceAdmissionError(w, r, c.err, "p");
+    SCOPED_TRACE(c.code);
+    if (c.status == 0) {
+      EXPECT_EQ(w.status(), 0);
+      EXPECT_TRUE(w.body().empty());
+      continue;
+    }
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.sent_header().get("Retry-After"), c.retryAfter);
+    auto j = jsonx::parse(w.body());
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->at("error").at("code").as_string(), c.code);
+  }
 }
 
 // A resolver that puts every model behind a Smart Route whose preset
