@@ -430,6 +430,12 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
       st.logEntry.ResolvedModelID =
           st.resolution.Model.ID.empty() ? "@pool/" + st.resolution.PoolSlug : st.resolution.Model.ID;
       st.logEntry.ProviderID = st.resolution.Model.ProviderID;
+      if (!st.logEntry.ProviderID.empty()) {
+        auto p = cfg_.Resolver->catalogFindProvider(ctx::without_cancel(r.context), st.logEntry.ProviderID);
+        if (p && *p) {
+          st.logEntry.ProviderKind = (*p)->Kind;
+        }
+      }
       if (auto outcome = usageQueueOutcomeForAdmissionError(err); !outcome.empty()) {
         st.usage->admissionRefused(st.endpoint, st.upstreamPath, st.profile.Streaming, outcome);
       }

@@ -264,7 +264,12 @@ TEST_F(GatewayServer, AdmissionThroughTheCoordinatorRefusesOverTheCallersLimit) 
   std::lock_guard lock(usageRec->mu);
   ASSERT_EQ(usageRec->events.size(), 3u);
   int refused = 0;
-  for (const auto& e : usageRec->events) refused += e.QueueOutcome == "client_limit";
+  for (const auto& e : usageRec->events) {
+    if (e.QueueOutcome != "client_limit") continue;
+    ++refused;
+    EXPECT_EQ(e.ProviderKind, "openai");
+    EXPECT_EQ(e.ResolvedModelID, "gpt-test");
+  }
   EXPECT_EQ(refused, 1);
 }
 
