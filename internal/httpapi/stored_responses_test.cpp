@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/fakes.h"
+#include "internal/httpapi/extension_hooks.h"
 #include "internal/httpapi/testutil_test.h"
+#include "internal/logging/logging.h"
 
 namespace halyx::httpapi {
 namespace {
@@ -345,6 +347,180 @@ TEST_F(CreateWriterTest, PresetRoutesFollowTheirPreset) {
   ASSERT_TRUE(st->DeletePresetBySlug(ctx::background(), "fast").has_value());
   target = model;
   EXPECT_FALSE(resolver(ctx::background(), route)->found);
+}
+
+// ---- the road's optional steps over the same parts
+
+
+class ScriptedAdapter : public providers::Adapter {
+ public:
+  explicit ScriptedAdapter(std::string kind) : kind_(std::move(kind)) {}
+  errs::Result<providers::Response> Invoke(const ctx::Context&, const credentials::Secret&,
+                                           const providers::Request& request) override {
+    seen.push_back(request);
+    providers::Response r;
+    r.StatusCode = status;
+    r.Headers.set("Content-Type", "application/json");
+    r.Body = http::string_body(body);
+    return r;
+  }
+  domain::ProviderKind Kind() const override { return kind_; }
+  bool RequiresCredential() const override { return false; }
+  bool SupportsEndpoint(std::string_view) const override { return true; }
+  int status = 200;
+  std::string body = R"({"id":"chatcmpl-1","choices":[]})";
+  std::vector<providers::Request> seen;
+
+ private:
+  std::string kind_;
+};
+
+class ExtensionHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [id, kind] : {std::pair{"ollama", "ollama"}, std::pair{"anthropic", "anthropic"}}) {
+      domain::Provider p;
+      p.ID = id;
+      p.Kind = kind;
+      p.Enabled = true;
+      ASSERT_TRUE(st->PutProvider(ctx::background(), p).has_value());
+    }
+    for (auto [id, provider] : {std::pair{"ollama/qwen", "ollama"}, std::pair{"anthropic/claude", "anthropic"}}) {
+      domain::Model m;
+      m.ID = id;
+      m.ProviderID = provider;
+      m.Name = id;
+      m.EndpointFamilies = {"openai.chat_completions", "openai.responses"};
+      auto put = st->PutModel(ctx::background(), m);
+      ASSERT_TRUE(put.has_value()) << put.error().message();
+    }
+    parts.store = st;
+    parts.resolver = newStoreGatewayResolver(st);
+    parts.adapters["anthropic"] = fallbackAdapter;
+    hooks = newGatewayExtensionHooks(parts);
+  }
+  void putPack(std::string fallback) {
+    domain::RoutePack pack;
+    pack.ID = "rp_coding";
+    pack.Slug = "coding";
+    pack.Name = "Coding";
+    pack.Enabled = true;
+    pack.FallbackModelID = std::move(fallback);
+    domain::RoutePackRoute lane;
+    lane.ID = "fast";
+    lane.Name = "Fast";
+    lane.TargetModelID = "ollama/qwen";
+    pack.Routes.push_back(lane);
+    auto put = st->PutRoutePack(ctx::background(), pack);
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<store::SQLiteStore> st = testing::open_store(dir);
+  std::shared_ptr<ScriptedAdapter> fallbackAdapter = std::make_shared<ScriptedAdapter>("anthropic");
+  gatewayExtensionParts parts;
+  GatewayPipelineHooks hooks;
+};
+
+TEST_F(ExtensionHooksTest, ALaneAnswering503IsServedByTheFallback) {
+  putPack("anthropic/claude");
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  auto previous = logging::set_default(capture);
+
+  gatewayResolution lane;
+  lane.Model.ID = "ollama/qwen";
+  lane.Model.ProviderID = "ollama";
+  lane.RoutePackSlug = "coding";
+  lane.Body = R"({"model":"@route/coding","messages":[{"role":"user","content":"hi"}]})";
+  providers::Response laneAnswer;
+  laneAnswer.StatusCode = 503;
+  auto req = http::RequestBuilder("POST", "/v1/chat/completions").build();
+  gatewayFallbackInput in;
+  in.request = &req;
+  in.endpoint = "openai.chat_completions";
+  in.resolution = &lane;
+  in.response = &laneAnswer;
+  auto served = hooks.Fallback(in);
+  logging::set_default(previous);
+
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->response.StatusCode, 200);
+  EXPECT_EQ(served->resolution.Model.ID, "anthropic/claude");
+  EXPECT_EQ(served->provider.ID, "anthropic");
+  ASSERT_EQ(fallbackAdapter->seen.size(), 1u);
+  EXPECT_EQ(fallbackAdapter->seen[0].Model.ID, "anthropic/claude");
+  EXPECT_TRUE(capture->contains("Smart Route choice failed; the fallback answered"));
+
+  // Without a usable fallback the lane's answer stands.
+  putPack("ollama/qwen");
+  EXPECT_FALSE(hooks.Fallback(in));
+  EXPECT_EQ(fallbackAdapter->seen.size(), 1u);
+}
+
+TEST_F(ExtensionHooksTest, PromptCacheAndReasoningSteps) {
+  providers::Request req;
+  req.Provider.Kind = "anthropic";
+  req.Model.ID = "anthropic/claude";
+  req.Model.ProviderID = "anthropic";
+  auto object = std::make_shared<providers::BodyObject>();
+  (*object)["messages"] = R"([{"role":"user"},{"role":"assistant"},{"role":"user"}])";
+  req.BodyObject = object;
+  hooks.PromptCacheDirective(req, gatewayResolution{});
+  ASSERT_TRUE(req.PromptCache);
+  EXPECT_TRUE(req.PromptCache->Enabled);
+
+  domain::Preset preset;
+  preset.ID = "pre_fast";
+  preset.Slug = "fast";
+  preset.Name = "Fast";
+  preset.ModelID = "anthropic/claude";
+  preset.PromptCache = domain::PresetPromptCache{.Enabled = false};
+  auto put = st->PutPreset(ctx::background(), preset);
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+  gatewayResolution viaPreset;
+  viaPreset.PresetSlug = "fast";
+  hooks.PromptCacheDirective(req, viaPreset);
+  EXPECT_FALSE(req.PromptCache);
+
+  providers::Response r;
+  r.StatusCode = 200;
+  r.Headers.set("Content-Type", "application/json");
+  r.Body = http::string_body(R"({"choices":[{"message":{"reasoning_content":"x","content":"y"}}],"n":1.0})");
+  auto out = hooks.ReasoningFilter("openai.chat_completions", std::move(r));
+  EXPECT_EQ(http::read_all(*out.Body).value(), R"({"choices":[{"message":{"content":"y"}}],"n":1.0})");
+}
+
+TEST_F(ExtensionHooksTest, ResponsesCreateAndFollowUp) {
+  auto responder = std::make_shared<ScriptedAdapter>("anthropic");
+  responder->body = R"({"id":"resp_42","object":"response"})";
+  parts.adapters["anthropic"] = responder;
+  hooks = newGatewayExtensionHooks(parts);
+  domain::Model model;
+  model.ID = "anthropic/claude";
+  model.ProviderID = "anthropic";
+  domain::Provider provider;
+  provider.ID = "anthropic";
+  provider.Kind = "anthropic";
+  provider.Enabled = true;
+
+  auto create = http::RequestBuilder("POST", "/v1/responses").build();
+  http::RecordingWriter w;
+  providers::Response reply;
+  reply.StatusCode = 200;
+  reply.Headers.set("Content-Type", "application/json");
+  reply.Body = http::string_body(responder->body);
+  hooks.ResponsesWriter(w, create, std::move(reply), model, provider, false);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), responder->body);
+
+  auto followUp = newResponseRouteFollowUp(parts);
+  auto get = http::RequestBuilder("GET", "/v1/responses/resp_42?after=x").path_value("id", "resp_42").build();
+  http::RecordingWriter gw;
+  followUp.handle(gw, get, "GET", "", false);
+  EXPECT_EQ(gw.code(), 200) << gw.body();
+  ASSERT_EQ(responder->seen.size(), 1u);
+  EXPECT_EQ(responder->seen[0].UpstreamPath, "/responses/resp_42");
+  EXPECT_EQ(responder->seen[0].RawQuery, "after=x");
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include "internal/httpapi/extension_hooks.h"
+
+#include "internal/httpapi/gateway_routes.h"
+#include "internal/httpapi/prompt_cache.h"
+#include "internal/httpapi/reasoning_filter.h"
+#include "internal/httpapi/route_fallback.h"
+#include "internal/httpapi/server.h"
+#include "internal/requestid/requestid.h"
+
+namespace halyx::httpapi {
+
+namespace extension_hooks_detail {
+
+providerInvoker invokerOf(const gatewayExtensionParts& parts) {
+  providerInvoker inv;
+  inv.serviceStarts = parts.serviceStarts;
+  inv.vault = parts.vault;
+  inv.catalog = parts.resolver;
+  return inv;
+}
+
+promptCacheSettingsRead settingsReadOf(std::shared_ptr<store::Store> st) {
+  return [st](const ctx::Context& c) -> errs::Result<std::optional<domain::SettingsOverride>> {
+    if (!st) return std::optional<domain::SettingsOverride>();
+    return st->GetSettingsOverride(c);
+  };
+}
+
+std::optional<domain::Preset> presetBySlug(const std::shared_ptr<store::Store>& st, const ctx::Context& c,
+                                           const std::string& slug) {
+  if (!st || slug.empty()) return std::nullopt;
+  auto found = st->FindPresetBySlug(c, slug);
+  if (!found || !*found) return std::nullopt;
+  return **found;
+}
+
+std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& parts,
+                                                   const std::shared_ptr<routeTargetAttemptLimiter>& attempts,
+                                                   const gatewayFallbackInput& in) {
+  if (!in.request || !in.resolution || !parts.store || !parts.resolver) return std::nullopt;
+  const http::Request& r = *in.request;
+  const ctx::Context& c = r.context;
+  auto pack = parts.store->FindRoutePackBySlug(c, in.resolution->RoutePackSlug);
+  if (!pack || !*pack) return std::nullopt;
+
+  // The lane as the fallback rules see it: a lane choice of this pack.
+  gateway::Resolution lane;
+  lane.Kind = "concrete";
+  lane.Model = in.resolution->Model;
+  lane.Body = in.resolution->Body;
+  lane.RoutePack = std::make_shared<const domain::RoutePack>(**pack);
+  lane.RouteDecision = std::make_shared<gateway::RouteDecision>();
+  lane.RouteDecision->RoutePackSlug = (*pack)->Slug;
+
+  std::string body = in.retryInputBody.empty() ? in.resolution->Body : std::string(in.retryInputBody);
+  routePackFallbackChecks checks;
+  checks.allowedModels = auditActorFromContext(c).AllowedModels;
+  std::optional<gatewayResolution> next;
+  checks.resolve = [&](const gateway::Request& req) -> errs::Result<std::optional<gateway::Resolution>> {
+    auto got = parts.resolver->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, req.Model, req.Body});
+    if (!got) return errs::fail(got.error());
+    if (!*got) return std::optional<gateway::Resolution>();
+    next = **got;
+    gateway::Resolution out;
+    out.Kind = next->Kind;
+    out.Model = next->Model;
+    out.Body = next->Body;
+    // A fallback is one concrete model: pools, presets and Smart Routes are
+    // refused by the rules through these markers.
+    if (!next->PoolSlug.empty()) out.Pool = domain::InferencePool{};
+    if (!next->RoutePackSlug.empty()) out.RoutePack = std::make_shared<const domain::RoutePack>();
+    if (!next->PresetSlug.empty()) out.Preset = domain::Preset{};
+    return std::optional<gateway::Resolution>(std::move(out));
+  };
+
+  directInferenceAttempt laneAttempt({}, lane.Model);
+  directInferenceAttemptFailure laneFailure =
+      laneAttempt.fail(c, in.err, in.response ? in.response->StatusCode : 0);
+
+  auto resolved = resolvedRoutePackFallback(lane, in.endpoint, in.upstreamPath, body, checks);
+  std::optional<routePackFallbackInvocation> invocation;
+  if (resolved && next) {
+    routePackFallbackServer server;
+    server.findProvider = [&](const ctx::Context& cc, std::string_view id) {
+      return parts.resolver->catalogFindProvider(cc, id);
+    };
+    server.adapters = parts.adapters;
+    server.invoker = invokerOf(parts);
+    server.limiter = attempts.get();
+    server.promptCacheSettings = settingsReadOf(parts.store);
+    routePackFallbackAttempt attempt;
+    attempt.request = &r;
+    attempt.endpoint = std::string(in.endpoint);
+    attempt.upstreamPath = std::string(in.upstreamPath);
+    invocation = invokeRoutePackFallback(server, attempt, *resolved);
+  }
+  std::optional<std::string> servedBy;
+  if (invocation) servedBy = next->Model.ID;
+  logRouteChoiceFailure(requestid::FromContext(c), lane, lane.Model, laneFailure, servedBy);
+  if (!invocation) return std::nullopt;
+
+  gatewayFallbackResult out;
+  out.response = std::move(invocation->response);
+  out.resolution = *next;
+  out.resolution.Body = resolved->body;
+  out.provider = std::move(invocation->provider);
+  return out;
+}
+
+}  // namespace extension_hooks_detail
+
+namespace ehd = extension_hooks_detail;
+
+GatewayPipelineHooks newGatewayExtensionHooks(gatewayExtensionParts parts) {
+  auto attempts = parts.attempts ? parts.attempts
+                                 : std::make_shared<routeTargetAttemptLimiter>(defaultRouteTargetAttemptLimit,
+                                                                               defaultRouteFallbackAttemptReserve);
+  auto shared = std::make_shared<const gatewayExtensionParts>(std::move(parts));
+  GatewayPipelineHooks hooks;
+  hooks.Fallback = [shared, attempts](const gatewayFallbackInput& in) {
+    return ehd::serveFallback(*shared, attempts, in);
+  };
+  hooks.PromptCacheDirective = [shared](providers::Request& req, const gatewayResolution& resolution) {
+    ctx::Context c = ctx::background();
+    auto preset = ehd::presetBySlug(shared->store, c, resolution.PresetSlug);
+    lazyBool candidate([&] { return promptCacheCandidate(req.BodyObject.get()); });
+    req.PromptCache = promptCacheDirective(c, req.Provider.Kind, &candidate, req.Model, preset ? &*preset : nullptr,
+                                           ehd::settingsReadOf(shared->store));
+  };
+  hooks.ReasoningFilter = [](std::string_view endpoint, providers::Response response) {
+    return filterReasoningFromProviderResponse(endpoint, std::move(response));
+  };
+  hooks.ResponsesWriter = [shared](http::ResponseWriter& w, const http::Request& r, providers::Response response,
+                                   const domain::Model& model, const domain::Provider& provider, bool streaming) {
+    responsesCreateWriter writer;
+    writer.routes = shared->store;
+    writer.writeResponse = [](http::ResponseWriter& ww, providers::Response resp) {
+      writeProviderResponse(ww, std::move(resp));
+    };
+    writer.write(w, r, std::move(response), model, provider, streaming, "", nullptr,
+                 auditActorFromContext(r.context).ID);
+  };
+  return hooks;
+}
+
+responseRouteFollowUp newResponseRouteFollowUp(const gatewayExtensionParts& parts) {
+  responseRouteFollowUp f;
+  f.st = parts.store;
+  auto resolver = parts.resolver;
+  auto st = parts.store;
+  f.resolveModel = newResponseRouteModelResolver(
+      st,
+      [resolver](const ctx::Context& c, const domain::Preset& preset) -> errs::Result<std::optional<domain::Model>> {
+        if (!resolver) return std::optional<domain::Model>();
+        auto got = resolver->Resolve(c, gatewayResolveRequest{"openai.responses", "", "@preset/" + preset.Slug, "{}"});
+        if (!got) return errs::fail(got.error());
+        if (!*got || (*got)->Kind != "concrete") return std::optional<domain::Model>();
+        return std::optional<domain::Model>((*got)->Model);
+      },
+      [st](const ctx::Context& c, std::string_view id) { return st->FindModel(c, id); });
+  f.adapters = parts.adapters;
+  f.invoker = ehd::invokerOf(parts);
+  f.writeResponse = [](http::ResponseWriter& w, providers::Response resp) { writeProviderResponse(w, std::move(resp)); };
+  f.caller = [](const http::Request& r) {
+    auditActor a = auditActorFromContext(r.context);
+    return responseRouteCaller{a.ID, a.Role.empty() || a.Role == "admin"};
+  };
+  return f;
+}
+
+}  // namespace halyx::httpapi
