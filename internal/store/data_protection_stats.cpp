@@ -4,22 +4,12 @@
 #include <map>
 #include <set>
 
+#include "internal/store/telemetry_write_guard.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::store {
 
 namespace {
-
-class SlotGuard {
- public:
-  explicit SlotGuard(SQLiteStore& s) : s_(s) {}
-  ~SlotGuard() { s_.releaseTelemetryWrite(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  SQLiteStore& s_;
-};
 
 // Lower case for matching the ASCII category names: besides ASCII only the two
 // runes whose lower case is an ASCII letter (KELVIN SIGN, CAPITAL I WITH DOT
@@ -183,7 +173,7 @@ errs::Status RecordDataProtectionStats(SQLiteStore& s, const ctx::Context& c,
   auto db = s.database();
   if (!db) return errs::fail(db.error());
   if (auto st = s.acquireTelemetryWrite(c); !st) return st;
-  SlotGuard slot(s);
+  TelemetryWriteGuard slot(s);
   auto tx = (*db)->begin(c);
   if (!tx) return errs::fail(errs::wrap(tx.error(), "begin data protection telemetry transaction"));
   for (const auto& e : *normalized)

@@ -7,18 +7,6 @@
 
 namespace halyx::store::fleetinternal {
 
-// Gives the telemetry write slot back on every way out.
-class SlotGuard {
- public:
-  explicit SlotGuard(SQLiteStore& s) : s_(s) {}
-  ~SlotGuard() { s_.releaseTelemetryWrite(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  SQLiteStore& s_;
-};
-
 // Two's-complement addition: sums wrap like the counters they total.
 inline int64_t wrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/store/fleet_internal.h"
+#include "internal/store/telemetry_write_guard.h"
 #include "internal/store/usage_events.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -100,7 +101,7 @@ errs::Status UpsertFleetGuardDaily(SQLiteStore& s, const ctx::Context& c,
   auto db = s.database();
   if (!db) return errs::fail(db.error());
   if (auto st = s.acquireTelemetryWrite(c); !st) return st;
-  fleetinternal::SlotGuard slot(s);
+  TelemetryWriteGuard slot(s);
   auto tx = (*db)->begin(c);
   if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite fleet guard transaction"));
   const std::string now = sqliteTime(s.now());
@@ -128,7 +129,7 @@ errs::Status UpsertFleetDataProtectionDaily(SQLiteStore& s, const ctx::Context& 
   auto db = s.database();
   if (!db) return errs::fail(db.error());
   if (auto st = s.acquireTelemetryWrite(c); !st) return st;
-  fleetinternal::SlotGuard slot(s);
+  TelemetryWriteGuard slot(s);
   auto tx = (*db)->begin(c);
   if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite fleet data protection transaction"));
   const std::string now = sqliteTime(s.now());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/store/fleet_internal.h"
+#include "internal/store/telemetry_write_guard.h"
 #include "internal/store/usage_events.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -132,7 +133,7 @@ errs::Result<FleetUsageWriteCounts> PutFleetUsageEvents(SQLiteStore& s, const ct
   auto db = s.database();
   if (!db) return errs::fail(db.error());
   if (auto st = s.acquireTelemetryWrite(c); !st) return errs::fail(st.error());
-  fleetinternal::SlotGuard slot(s);
+  TelemetryWriteGuard slot(s);
 
   // An immediate transaction holds the write lock before the registry is read.
   auto tx = (*db)->begin(c);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "internal/store/telemetry_write_guard.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::store {
@@ -50,17 +51,6 @@ const std::string& insert_attempt_sql() {
 }
 
 errs::Error rule(std::string_view message) { return errs::New(std::string(message)); }
-
-class SlotGuard {
- public:
-  explicit SlotGuard(SQLiteStore& s) : s_(s) {}
-  ~SlotGuard() { s_.releaseTelemetryWrite(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  SQLiteStore& s_;
-};
 
 // Lists are stored as JSON; an empty list is stored as absent.
 template <class T>
@@ -302,7 +292,7 @@ errs::Status PutInferenceTraces(SQLiteStore& s, const ctx::Context& c, std::span
   auto db = s.database();
   if (!db) return errs::fail(db.error());
   if (auto st = s.acquireTelemetryWrite(c); !st) return st;
-  SlotGuard slot(s);
+  TelemetryWriteGuard slot(s);
 
   auto tx = (*db)->begin(c);
   if (!tx) return errs::fail(errs::wrap(tx.error(), "begin inference trace transaction"));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "internal/store/telemetry_write_guard.h"
 #include "internal/store/usage_overview.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -45,18 +46,6 @@ int64_t tool_call_total(const std::vector<domain::UsageToolCall>& calls) {
   for (const auto& call : calls) total = wrapping_add(total, call.Count);
   return total;
 }
-
-// Gives the telemetry write slot back on every way out.
-class SlotGuard {
- public:
-  explicit SlotGuard(SQLiteStore& s) : s_(s) {}
-  ~SlotGuard() { s_.releaseTelemetryWrite(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  SQLiteStore& s_;
-};
 
 sqlite::Args appendSQLiteUsageEventArgs(sqlite::Args args, const domain::UsageEvent& e) {
   args.reserve(args.size() + 45);
@@ -128,7 +117,7 @@ errs::Result<int64_t> pruneUsageEventChunk(SQLiteStore& s, const ctx::Context& c
   auto db = s.database();
   if (!db) return errs::fail(db.error());
   if (auto st = s.acquireTelemetryWrite(c); !st) return errs::fail(st.error());
-  SlotGuard slot(s);
+  TelemetryWriteGuard slot(s);
   auto tx = (*db)->begin(c);
   if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite usage prune transaction"));
   auto r = tx->exec(c, kPruneUsageChunk, {before, sqlitePruneChunkRows});
@@ -221,7 +210,7 @@ errs::Status PutUsageEvents(SQLiteStore& s, const ctx::Context& c, std::span<con
   auto db = s.database();
   if (!db) return errs::fail(db.error());
   if (auto st = s.acquireTelemetryWrite(c); !st) return st;
-  SlotGuard slot(s);
+  TelemetryWriteGuard slot(s);
 
   auto tx = (*db)->begin(c);
   if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite usage transaction"));
