@@ -1,5 +1,6 @@
 #include "internal/store/central_analytics.h"
 
+#include "internal/store/sql_conditions.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::store {
@@ -72,23 +73,14 @@ errs::Result<std::optional<timex::Time>> parseOptionalTimeText(std::string_view 
 
 std::pair<std::string, sqlite::Args> centralAnalyticsCursorPredicate(const domain::CentralAnalyticsCursor& after,
                                                                      timex::Time before) {
-  std::vector<std::string> conditions;
-  sqlite::Args args;
+  SQLConditions where;
   if (!after.CreatedAt.is_zero()) {
     const std::string second = centralAnalyticsExportSecond(after.CreatedAt);
-    conditions.emplace_back("substr(created_at, 1, 19) >= ?");
-    args.emplace_back(second);
-    conditions.emplace_back("(substr(created_at, 1, 19), id) > (?, ?)");
-    args.emplace_back(second);
-    args.emplace_back(after.ID);
+    where.add("substr(created_at, 1, 19) >= ?", {second});
+    where.add("(substr(created_at, 1, 19), id) > (?, ?)", {second, after.ID});
   }
-  if (!before.is_zero()) {
-    conditions.emplace_back("substr(created_at, 1, 19) < ?");
-    args.emplace_back(centralAnalyticsExportSecond(before));
-  }
-  std::string clause;
-  for (size_t i = 0; i < conditions.size(); ++i) clause += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  return {std::move(clause), std::move(args)};
+  if (!before.is_zero()) where.add("substr(created_at, 1, 19) < ?", {centralAnalyticsExportSecond(before)});
+  return {where.where(), std::move(where.args)};
 }
 
 errs::Result<std::vector<domain::CentralAnalyticsSatellite>> ListCentralAnalyticsSatellites(const SQLiteStore& s,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/store/fleet_internal.h"
+#include "internal/store/sql_conditions.h"
 #include "internal/store/telemetry_write_guard.h"
 #include "internal/store/usage_events.h"
 #include "internal/textfmt/textfmt.h"
@@ -30,35 +31,23 @@ int64_t saturatingAddInt64(int64_t a, int64_t b) {
 }
 
 std::pair<std::string, sqlite::Args> fleetRollupScopeSQL(const domain::FleetUsageFilter& f) {
-  std::vector<std::string> conditions;
-  sqlite::Args args;
-  if (!f.FromDay.empty()) {
-    conditions.emplace_back("day >= ?");
-    args.emplace_back(f.FromDay);
-  }
-  if (!f.ToDay.empty()) {
-    conditions.emplace_back("day <= ?");
-    args.emplace_back(f.ToDay);
-  }
-  if (!f.InstanceID.empty()) {
-    conditions.emplace_back("instance_id = ?");
-    args.emplace_back(f.InstanceID);
-  }
+  SQLConditions where;
+  if (!f.FromDay.empty()) where.add("day >= ?", {f.FromDay});
+  if (!f.ToDay.empty()) where.add("day <= ?", {f.ToDay});
+  where.equal("instance_id", f.InstanceID);
   if (f.InstanceIDs) {
     if (f.InstanceIDs->empty()) {
-      conditions.emplace_back("1 = 0");
+      where.add("1 = 0");
     } else {
       std::string marks;
       for (const auto& id : *f.InstanceIDs) {
         marks += marks.empty() ? "?" : ",?";
-        args.emplace_back(id);
+        where.args.emplace_back(id);
       }
-      conditions.push_back("instance_id IN (" + marks + ")");
+      where.conditions.push_back("instance_id IN (" + marks + ")");
     }
   }
-  std::string clause;
-  for (size_t i = 0; i < conditions.size(); ++i) clause += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  return {std::move(clause), std::move(args)};
+  return {where.where(), std::move(where.args)};
 }
 
 std::vector<domain::CentralAnalyticsGuardRow> sortedGuardRows(

@@ -1,6 +1,7 @@
 #include "internal/store/gauge_alerts.h"
 
 #include "internal/store/gauge_sources.h"
+#include "internal/store/sql_conditions.h"
 
 namespace halyx::store {
 
@@ -107,41 +108,20 @@ errs::Result<std::vector<domain::GaugeAlertEvent>> ListGaugeAlertEvents(const SQ
                                                                         const domain::GaugeAlertEventFilter& f) {
   auto db = s.database();
   if (!db) return errs::fail(db.error());
-  std::string sql = fmt::format("SELECT {} FROM gauge_alert_events", kGaugeAlertEventColumns);
-  std::vector<std::string> conditions;
-  sqlite::Args args;
-  auto equal = [&](std::string_view column, const std::string& value) {
-    if (value.empty()) return;
-    conditions.push_back(fmt::format("{} = ?", column));
-    args.emplace_back(value);
-  };
-  equal("id", f.EventID);
-  equal("rule_id", f.RuleID);
-  equal("account_id", f.AccountID);
-  equal("provider_id", f.ProviderID);
-  equal("event_state", f.State);
-  equal("delivery_state", f.Delivery);
-  equal("dedupe_key", f.DedupeKey);
-  if (!f.After.is_zero()) {
-    conditions.emplace_back("created_at >= ?");
-    args.emplace_back(sqliteTime(f.After));
-  }
-  if (!f.Before.is_zero()) {
-    conditions.emplace_back("created_at <= ?");
-    args.emplace_back(sqliteTime(f.Before));
-  }
-  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY created_at DESC, id ASC";
-  if (f.Limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(f.Limit);
-  } else if (f.Offset > 0) {
-    sql += " LIMIT -1";
-  }
-  if (f.Offset > 0) {
-    sql += " OFFSET ?";
-    args.emplace_back(f.Offset);
-  }
+  SQLConditions where;
+  where.equal("id", f.EventID);
+  where.equal("rule_id", f.RuleID);
+  where.equal("account_id", f.AccountID);
+  where.equal("provider_id", f.ProviderID);
+  where.equal("event_state", f.State);
+  where.equal("delivery_state", f.Delivery);
+  where.equal("dedupe_key", f.DedupeKey);
+  if (!f.After.is_zero()) where.add("created_at >= ?", {sqliteTime(f.After)});
+  if (!f.Before.is_zero()) where.add("created_at <= ?", {sqliteTime(f.Before)});
+  std::string sql = fmt::format("SELECT {} FROM gauge_alert_events{} ORDER BY created_at DESC, id ASC",
+                                kGaugeAlertEventColumns, where.where());
+  sqlite::Args args = std::move(where.args);
+  appendSQLPage(sql, args, f.Limit, f.Offset);
   std::vector<domain::GaugeAlertEvent> out;
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     domain::GaugeAlertEvent e;

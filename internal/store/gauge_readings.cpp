@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "internal/store/sql_conditions.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::store {
@@ -185,29 +186,16 @@ errs::Result<std::vector<domain::GaugeHistoryPoint>> ListGaugeHistory(const SQLi
                                                                       const domain::GaugeHistoryFilter& filter) {
   auto db = s.database();
   if (!db) return errs::fail(db.error());
-  std::string sql =
+  SQLConditions where;
+  where.equal("source_id", filter.SourceID);
+  if (!filter.ObservedAfter.is_zero()) where.add("observed_at >= ?", {sqliteTime(filter.ObservedAfter)});
+  if (!filter.ObservedBefore.is_zero()) where.add("observed_at <= ?", {sqliteTime(filter.ObservedBefore)});
+  std::string sql = fmt::format(
       "SELECT source_id, observed_at, window_id, remaining_percent, actual_cost, estimated_cost "
-      "FROM gauge_history_points";
-  std::vector<std::string> conditions;
-  sqlite::Args args;
-  if (!filter.SourceID.empty()) {
-    conditions.emplace_back("source_id = ?");
-    args.emplace_back(filter.SourceID);
-  }
-  if (!filter.ObservedAfter.is_zero()) {
-    conditions.emplace_back("observed_at >= ?");
-    args.emplace_back(sqliteTime(filter.ObservedAfter));
-  }
-  if (!filter.ObservedBefore.is_zero()) {
-    conditions.emplace_back("observed_at <= ?");
-    args.emplace_back(sqliteTime(filter.ObservedBefore));
-  }
-  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY observed_at DESC, source_id DESC, window_id DESC";
-  if (filter.Limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(filter.Limit);
-  }
+      "FROM gauge_history_points{} ORDER BY observed_at DESC, source_id DESC, window_id DESC",
+      where.where());
+  sqlite::Args args = std::move(where.args);
+  appendSQLPage(sql, args, filter.Limit, 0);
   std::vector<domain::GaugeHistoryPoint> out;
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     domain::GaugeHistoryPoint p;
@@ -224,42 +212,21 @@ errs::Result<std::vector<domain::GaugeActivityPoint>> ListGaugeActivity(const SQ
                                                                         const domain::GaugeActivityFilter& f) {
   auto db = s.database();
   if (!db) return errs::fail(db.error());
-  std::string sql = fmt::format("SELECT {} FROM gauge_activity_points", kGaugeActivityColumns);
-  std::vector<std::string> conditions;
-  sqlite::Args args;
-  auto equal = [&](std::string_view column, const std::string& value) {
-    if (value.empty()) return;
-    conditions.push_back(fmt::format("{} = ?", column));
-    args.emplace_back(value);
-  };
-  equal("source_id", f.SourceID);
-  equal("account_id", f.AccountID);
-  equal("provider_id", f.ProviderID);
-  equal("model", f.Model);
-  equal("project", f.Project);
-  equal("workspace", f.Workspace);
-  equal("source_label", f.Source);
-  equal("session_id", f.Session);
-  if (!f.After.is_zero()) {
-    conditions.emplace_back("bucket_end > ?");
-    args.emplace_back(sqliteTime(f.After));
-  }
-  if (!f.Before.is_zero()) {
-    conditions.emplace_back("bucket_start < ?");
-    args.emplace_back(sqliteTime(f.Before));
-  }
-  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY bucket_start DESC, account_id ASC, id ASC";
-  if (f.Limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(f.Limit);
-  } else if (f.Offset > 0) {
-    sql += " LIMIT -1";
-  }
-  if (f.Offset > 0) {
-    sql += " OFFSET ?";
-    args.emplace_back(f.Offset);
-  }
+  SQLConditions where;
+  where.equal("source_id", f.SourceID);
+  where.equal("account_id", f.AccountID);
+  where.equal("provider_id", f.ProviderID);
+  where.equal("model", f.Model);
+  where.equal("project", f.Project);
+  where.equal("workspace", f.Workspace);
+  where.equal("source_label", f.Source);
+  where.equal("session_id", f.Session);
+  if (!f.After.is_zero()) where.add("bucket_end > ?", {sqliteTime(f.After)});
+  if (!f.Before.is_zero()) where.add("bucket_start < ?", {sqliteTime(f.Before)});
+  std::string sql = fmt::format("SELECT {} FROM gauge_activity_points{} ORDER BY bucket_start DESC, account_id ASC, id ASC",
+                                kGaugeActivityColumns, where.where());
+  sqlite::Args args = std::move(where.args);
+  appendSQLPage(sql, args, f.Limit, f.Offset);
   std::vector<domain::GaugeActivityPoint> out;
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     domain::GaugeActivityPoint p;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "internal/store/sql_conditions.h"
 #include "internal/store/telemetry_write_guard.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -350,39 +351,21 @@ errs::Result<std::vector<domain::InferenceTrace>> ListInferenceTraces(const SQLi
                                                                       const domain::InferenceTraceFilter& f) {
   auto db = s.database();
   if (!db) return errs::fail(db.error());
-  std::vector<std::string> predicates;
-  sqlite::Args args;
-  auto equal = [&](std::string_view column, const std::string& value) {
-    if (value.empty()) return;
-    predicates.push_back(fmt::format("{} = ?", column));
-    args.emplace_back(value);
-  };
-  equal("pool_slug", f.PoolSlug);
-  equal("route_pack_slug", f.RoutePackSlug);
-  if (f.RouteOnly) predicates.emplace_back("route_pack_slug <> ''");
-  equal("token_id", f.TokenID);
-  equal("outcome", f.Outcome);
-  if (!f.CreatedAfter.is_zero()) {
-    predicates.emplace_back("created_at >= ?");
-    args.emplace_back(sqliteTime(f.CreatedAfter));
-  }
-  if (!f.CreatedBefore.is_zero()) {
-    predicates.emplace_back("created_at <= ?");
-    args.emplace_back(sqliteTime(f.CreatedBefore));
-  }
-  if (!f.BeforeTime.is_zero()) {
-    predicates.emplace_back("(created_at < ? OR (created_at = ? AND request_id < ?))");
-    args.emplace_back(sqliteTime(f.BeforeTime));
-    args.emplace_back(sqliteTime(f.BeforeTime));
-    args.emplace_back(f.BeforeID);
-  }
-  std::string sql = fmt::format("SELECT {} FROM inference_traces", kTraceColumns);
-  for (size_t i = 0; i < predicates.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + predicates[i];
-  sql += " ORDER BY created_at DESC, request_id DESC";
-  if (f.Limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(f.Limit);
-  }
+  SQLConditions where;
+  where.equal("pool_slug", f.PoolSlug);
+  where.equal("route_pack_slug", f.RoutePackSlug);
+  if (f.RouteOnly) where.add("route_pack_slug <> ''");
+  where.equal("token_id", f.TokenID);
+  where.equal("outcome", f.Outcome);
+  if (!f.CreatedAfter.is_zero()) where.add("created_at >= ?", {sqliteTime(f.CreatedAfter)});
+  if (!f.CreatedBefore.is_zero()) where.add("created_at <= ?", {sqliteTime(f.CreatedBefore)});
+  if (!f.BeforeTime.is_zero())
+    where.add("(created_at < ? OR (created_at = ? AND request_id < ?))",
+              {sqliteTime(f.BeforeTime), sqliteTime(f.BeforeTime), f.BeforeID});
+  std::string sql = fmt::format("SELECT {} FROM inference_traces{} ORDER BY created_at DESC, request_id DESC",
+                                kTraceColumns, where.where());
+  sqlite::Args args = std::move(where.args);
+  appendSQLPage(sql, args, f.Limit, 0);
   std::vector<domain::InferenceTrace> traces;
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     domain::InferenceTrace t;
