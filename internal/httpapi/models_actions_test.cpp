@@ -174,5 +174,47 @@ TEST_F(ModelActionsTest, NodeMayPullAndExternalOllamaProviderStandsIn) {
   EXPECT_EQ(runner->started[0].Service.Metadata.at("runtimeOwnership"), "external");
 }
 
+class ModelActionSetupTest : public ModelsFixture {};
+
+TEST_F(ModelActionSetupTest, PullWaitsForTheSetupJobWhichOutlivesALaterRefusal) {
+  domain::Service mlx;
+  mlx.ID = "mlx";
+  mlx.Name = "mlx";
+  mlx.Kind = "mlx";
+  mlx.State = "stopped";
+  mlx.Managed = true;
+  mlx.Enabled = true;
+  ASSERT_TRUE(st->PutService(ctx::background(), mlx).has_value());
+  // Like the runtime routes, an active setup job of the service is reused.
+  int setups = 0;
+  ModelsDeps deps;
+  deps.PrepareModelRuntime = [&](http::ResponseWriter&, const http::Request&, const domain::Service& svc) {
+    domain::Job j;
+    ++setups;
+    j.ID = "job-setup-1";
+    j.Kind = "runtime.install";
+    j.State = "queued";
+    j.Metadata["serviceId"] = svc.ID;
+    EXPECT_TRUE(st->PutJob(ctx::background(), j).has_value());
+    return std::make_pair(std::optional<ModelRuntimeSetupJob>(ModelRuntimeSetupJob{j, "install"}), true);
+  };
+  start(deps);
+  auto refused = call("POST", "/v1/model-actions",
+                      R"({"action":"pull","serviceId":"mlx","model":"o/m","prepareRuntime":true,"projector":{"file":"p"}})");
+  EXPECT_EQ(refused.json().at("error").at("message"), "MLX pull does not support a llama.cpp projector");
+  EXPECT_TRUE(*st->FindJob(ctx::background(), "job-setup-1"));
+  ASSERT_EQ(st->ListJobs(ctx::background())->size(), 1u);
+
+  auto ok = call("POST", "/v1/model-actions", R"({"action":"pull","serviceId":"mlx","model":"o/m","prepareRuntime":true})");
+  ASSERT_EQ(ok.status, 202) << ok.body;
+  auto job = *st->FindJob(ctx::background(), std::string(ok.json().at("id").as_string()));
+  EXPECT_EQ(job->Metadata.at("awaitJobId"), "job-setup-1");
+  EXPECT_EQ(job->Metadata.at("runtimeSetup"), "install");
+  ASSERT_EQ(runner->started.size(), 1u);
+  EXPECT_EQ(runner->started[0].AwaitJobID, "job-setup-1");
+  EXPECT_EQ(setups, 2);
+  EXPECT_TRUE(runner->started[0].EnsureRuntimeReady);
+}
+
 }  // namespace
 }  // namespace halyx::httpapi
