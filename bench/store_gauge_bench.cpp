@@ -3,10 +3,9 @@
 // events.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 
+#include "bench/store_bench_support.h"
 #include "internal/store/fleet_usage_events.h"
 #include "internal/store/fleet_usage_queries.h"
 #include "internal/store/gauge_readings.h"
@@ -16,52 +15,17 @@ namespace {
 
 using namespace halyx;
 
-class BenchStore {
- public:
-  BenchStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-gauge-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto s = store::SQLiteStore::OpenSQLite(ctx::background(), dir_ + "/halyx.db");
-    if (s) store_ = *s;
-    else error_ = s.error().message();
-  }
-  ~BenchStore() {
-    (void)store_.Close();
-    std::filesystem::remove_all(dir_);
-  }
-  store::SQLiteStore& get() { return store_; }
-  const std::string& error() const { return error_; }
-  void fail(std::string message) { error_ = std::move(message); }
+using storebench::BenchStore;
 
- private:
-  std::string dir_;
-  std::string error_;
-  store::SQLiteStore store_;
-};
-
+// The usage event of a satellite's report, with the model the caller asked for.
 domain::UsageEvent fleet_event(int64_t n) {
-  domain::UsageEvent e;
-  e.ID = "evt-" + std::to_string(n);
-  e.RequestID = "hlx_req_" + std::to_string(n);
-  e.Endpoint = "openai.chat_completions";
-  e.ProviderID = "ollama";
-  e.ProviderKind = "ollama";
+  domain::UsageEvent e = storebench::chat_usage_event(n);
   e.RequestedModel = "qwen3:8b";
-  e.ResolvedModelID = "qwen3:8b";
-  e.TokenID = "tok-1";
-  e.Status = 200;
-  e.Success = e.UsageRecorded = true;
-  e.DurationMS = 900;
-  e.InputTokens = 1200;
-  e.OutputTokens = 300;
-  e.TotalTokens = 1500;
-  e.ToolCalls = {{"search", 1}, {"fetch", 2}};
-  e.CreatedAt = timex::now();
   return e;
 }
 
 void BM_PutFleetUsageEvents500(benchmark::State& state) {
-  BenchStore s;
+  BenchStore s("halyx-gauge-bench");
   if (!s.error().empty()) return state.SkipWithError(s.error().c_str());
   int64_t next = 0;
   for (auto _ : state) {
@@ -77,7 +41,7 @@ void BM_PutFleetUsageEvents500(benchmark::State& state) {
 BENCHMARK(BM_PutFleetUsageEvents500)->Unit(benchmark::kMillisecond);
 
 void BM_ListLatestGaugeSnapshots1200(benchmark::State& state) {
-  BenchStore s;
+  BenchStore s("halyx-gauge-bench");
   if (!s.error().empty()) return state.SkipWithError(s.error().c_str());
   std::vector<std::string> ids;
   for (int i = 0; i < 1200; ++i) {
@@ -122,7 +86,7 @@ BENCHMARK(BM_ListLatestGaugeSnapshots1200)->Unit(benchmark::kMillisecond);
 // One million fleet events of 16 instances over 30 days, some of them proxied.
 BenchStore& million() {
   // Kept for the whole run and removed with its folder at exit.
-  static BenchStore s;
+  static BenchStore s("halyx-gauge-bench");
   static const bool filled = [] {
     if (!s.error().empty()) return false;
     auto db = s.get().database();

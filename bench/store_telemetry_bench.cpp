@@ -3,11 +3,10 @@
 // events.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 
+#include "bench/store_bench_support.h"
 #include "internal/store/inference_traces.h"
 #include "internal/store/usage_events.h"
 #include "internal/store/usage_overview.h"
@@ -16,47 +15,7 @@ namespace {
 
 using namespace halyx;
 
-class BenchStore {
- public:
-  BenchStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-store-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto s = store::SQLiteStore::OpenSQLite(ctx::background(), dir_ + "/halyx.db");
-    if (s) store_ = *s;
-    else error_ = s.error().message();
-  }
-  ~BenchStore() {
-    (void)store_.Close();
-    std::filesystem::remove_all(dir_);
-  }
-  store::SQLiteStore& get() { return store_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::string error_;
-  store::SQLiteStore store_;
-};
-
-domain::UsageEvent usage_event(int64_t n) {
-  domain::UsageEvent e;
-  e.ID = "evt-" + std::to_string(n);
-  e.RequestID = "hlx_req_" + std::to_string(n);
-  e.Endpoint = "openai.chat_completions";
-  e.ProviderID = "ollama";
-  e.ProviderKind = "ollama";
-  e.ResolvedModelID = "qwen3:8b";
-  e.TokenID = "tok-1";
-  e.Status = 200;
-  e.Success = e.UsageRecorded = true;
-  e.DurationMS = 900;
-  e.InputTokens = 1200;
-  e.OutputTokens = 300;
-  e.TotalTokens = 1500;
-  e.ToolCalls = {{"search", 1}, {"fetch", 2}};
-  e.CreatedAt = timex::now();
-  return e;
-}
+using storebench::BenchStore;
 
 domain::InferenceTrace trace(int64_t n) {
   domain::InferenceTrace t;
@@ -79,13 +38,13 @@ domain::InferenceTrace trace(int64_t n) {
 }
 
 void BM_PutUsageEvents100(benchmark::State& state) {
-  BenchStore s;
+  BenchStore s("halyx-store-bench");
   if (!s.error().empty()) return state.SkipWithError(s.error().c_str());
   int64_t next = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<domain::UsageEvent> batch;
-    for (int i = 0; i < 100; ++i) batch.push_back(usage_event(next++));
+    for (int i = 0; i < 100; ++i) batch.push_back(storebench::chat_usage_event(next++));
     state.ResumeTiming();
     auto st = store::PutUsageEvents(s.get(), ctx::background(), batch);
     if (!st) return state.SkipWithError(st.error().message().c_str());
@@ -95,7 +54,7 @@ void BM_PutUsageEvents100(benchmark::State& state) {
 BENCHMARK(BM_PutUsageEvents100)->Unit(benchmark::kMillisecond);
 
 void BM_PutInferenceTraces100(benchmark::State& state) {
-  BenchStore s;
+  BenchStore s("halyx-store-bench");
   if (!s.error().empty()) return state.SkipWithError(s.error().c_str());
   int64_t next = 0;
   for (auto _ : state) {
@@ -113,7 +72,7 @@ BENCHMARK(BM_PutInferenceTraces100)->Unit(benchmark::kMillisecond);
 // One million events over 30 days, 8 providers, 40 models, 20 tokens.
 BenchStore& million() {
   static BenchStore* s = [] {
-    auto* b = new BenchStore();
+    auto* b = new BenchStore("halyx-store-bench");
     if (!b->error().empty()) return b;
     auto db = b->get().database();
     (void)(*db)->exec(
