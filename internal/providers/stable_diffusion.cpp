@@ -17,6 +17,18 @@ namespace halyx::providers {
 
 namespace {
 
+// The seed and step count of an image, each only when the engine reported it.
+void writeImageSeedAndSteps(jsonx::Writer& w, const imageJobImage& image) {
+  if (!image.Seed.empty()) {
+    w.key("seed");
+    w.string(image.Seed);
+  }
+  if (image.Steps > 0) {
+    w.key("steps");
+    w.integer(image.Steps);
+  }
+}
+
 const errs::Error errImageInterrupted = errs::New("local image generation was interrupted");
 
 // ---- engine calls
@@ -439,14 +451,7 @@ errs::Status streamImageJob(HTTPDoer& client, const ctx::Context& c, const std::
     w.string(size);
     w.key("output_format");
     w.string(result.Format);
-    if (!image.Seed.empty()) {
-      w.key("seed");
-      w.string(image.Seed);
-    }
-    if (image.Steps > 0) {
-      w.key("steps");
-      w.integer(image.Steps);
-    }
+    writeImageSeedAndSteps(w, image);
     w.key("type");
     w.string(name);
     w.end_object();
@@ -614,14 +619,7 @@ errs::Result<Response> stableDiffusionAdapter::Invoke(const ctx::Context& c, con
     w.begin_object();
     w.key("b64_json");
     w.string(image.Base64);
-    if (!image.Seed.empty()) {
-      w.key("seed");
-      w.string(image.Seed);
-    }
-    if (image.Steps > 0) {
-      w.key("steps");
-      w.integer(image.Steps);
-    }
+    writeImageSeedAndSteps(w, image);
     w.end_object();
   }
   w.end_array();
