@@ -138,9 +138,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   sc.ServiceStarts = a->runtimes_.StartWaiter;
   a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
   // The control routes (jobs, services and their actions, providers, logs)
-  // answer through the control API; the server keeps it alive.
+  // answer through the control API; the server keeps it alive. Provider
+  // discovery state comes with the models API, not yet assembled here.
   auto control = std::make_shared<httpapi::ControlAPI>(
-      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir}));
+      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir, nullptr}));
   if (auto st = httpapi::BindControlRoutes(*a->api_, std::move(control)); !st) {
     return fatal(st.error(), "bind control routes");
   }

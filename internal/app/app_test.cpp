@@ -583,5 +583,74 @@ TEST(Application, ControlRoutesReachRuntimeSupervision) {
   }
 }
 
+TEST(Application, ServiceVersionsAndDiagnosticsFromTheRuntimeDirectory) {
+  TempDir dir;
+  config::Config cfg = test_config(dir);
+  namespace fs = std::filesystem;
+  for (std::string v : {"0.9.0", "0.10.0"}) fs::create_directories(cfg.RuntimeDir + "/ollama/" + v);
+  {
+    std::ofstream meta(cfg.RuntimeDir + "/ollama/0.10.0/.quav-halyx-runtime.json");
+    meta << R"({"serviceId":"ollama","strategy":"managed","executable":"ollama","runtimeVersion":"0.10.0",)"
+         << R"("releaseVersion":"v0.10.0","backend":"cpu","executablePath":"bin/ollama","lastAction":"install",)"
+         << R"("promotedAt":"2026-01-02T03:04:05Z"})" << "\n";
+  }
+  // A runtime whose directory leads elsewhere is never listed.
+  fs::create_directories(dir.file("elsewhere/0.1.0"));
+  fs::create_symlink(dir.file("elsewhere"), cfg.RuntimeDir + "/llamacpp");
+
+  auto a = App::New(ctx::background(), cfg);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  domain::Service s;
+  s.ID = "ollama";
+  s.Name = "quav-halyx-ollama";
+  s.Kind = "ollama";
+  s.State = "stopped";
+  s.Managed = true;
+  s.Enabled = true;
+  s.Metadata = boost::json::object{{"managedBy", "quav-halyx"},
+                                   {"pid", 4242},
+                                   {"runtimeInstall", boost::json::object{{"strategy", "managed"},
+                                                                          {"executable", "ollama"},
+                                                                          {"runtimeVersion", "0.10.0"},
+                                                                          {"executablePath", "/abs/bin/ollama"},
+                                                                          {"lastAction", "install"},
+                                                                          {"updatedAt", "2026-01-02T03:04:05Z"}}}};
+  ASSERT_TRUE((*a)->state()->PutService(ctx::background(), s).has_value());
+  http::Handler h = (*a)->Handler();
+
+  auto versions = api_call(h, "GET", "/v1/services/ollama/versions", "");
+  ASSERT_EQ(versions->code(), 200) << versions->body();
+  EXPECT_EQ(versions->body(),
+            R"({"data":[{"serviceId":"ollama","runtimeVersion":"0.10.0","releaseVersion":"v0.10.0","backend":"cpu",)"
+            R"("active":true},{"serviceId":"ollama","runtimeVersion":"0.9.0","active":false}]})"
+            "\n");
+
+  auto refused = api_call(h, "GET", "/v1/services/llamacpp/versions", "");
+  EXPECT_EQ(refused->code(), 500);
+  EXPECT_NE(refused->body().find("RUNTIME_INVENTORY_UNAVAILABLE"), std::string::npos) << refused->body();
+
+  auto diagnostics = api_call(h, "GET", "/v1/services/ollama/diagnostics", "");
+  ASSERT_EQ(diagnostics->code(), 200) << diagnostics->body();
+  auto doc = jsonx::parse(diagnostics->body());
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->at("managedVersions").as_array().size(), 2u);
+  EXPECT_TRUE(doc->at("managedVersions").as_array().at(0).at("active").as_bool());
+  // An absolute executable path is not shown.
+  EXPECT_FALSE(doc->at("runtimeInstall").as_object().contains("executablePath"));
+  EXPECT_EQ(doc->at("runtimeInstall").at("runtimeVersion").as_string(), "0.10.0");
+
+  auto one = api_call(h, "GET", "/v1/services/ollama", "");
+  ASSERT_EQ(one->code(), 200) << one->body();
+  auto record = jsonx::parse(one->body());
+  ASSERT_TRUE(record.has_value());
+  const auto& meta = record->at("metadata").as_object();
+  EXPECT_FALSE(meta.contains("pid"));
+  EXPECT_EQ(meta.at("managedBy").as_string(), "quav-halyx");
+  EXPECT_EQ(meta.at("runtimeInstall").at("runtimeVersion").as_string(), "0.10.0");
+
+  (*a)->BeginShutdown();
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
 }  // namespace
 }  // namespace halyx::app

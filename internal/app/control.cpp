@@ -97,6 +97,9 @@ httpapi::ControlDeps controlDeps(const ControlWiring& w) {
   // a redirect is itself the answer.
   deps.Checker = std::make_shared<providerChecker>(providerchecks::New());
   deps.MemberHTTP = httpapi::NewHTTPMemberClient();
+  deps.Inventory = managedRuntimeInventory();
+  deps.Views = serviceDiagnosticsViews();
+  deps.ProviderState = w.ProviderState;
   deps.RuntimeDir = w.RuntimeDir;
   deps.Version = std::string(version::Version());
   return deps;

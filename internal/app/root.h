@@ -239,13 +239,22 @@ struct ControlWiring {
   std::shared_ptr<actionjobs::Queue> ActionQueue;
   RuntimeSupervision Runtimes;
   std::string RuntimeDir;
+  // Provider discovery as the models API keeps it; absent until that API is
+  // part of the assembled service.
+  std::shared_ptr<httpapi::ProviderRuntimeState> ProviderState;
 };
 // What the control API receives: the runtime catalogue, the status prober and
-// the action runner of runtime supervision, the provider checker, the member
-// client, and the store, vault, job registry and action queue. The runtime
-// update checker, installed-version inventory, service views, model workers,
-// provider discovery state and the cluster are absent in this build.
+// the action runner of runtime supervision, the installed-version inventory,
+// the service views, the provider checker, the provider discovery state when
+// wired, the member client, and the store, vault, job registry and action
+// queue. The runtime update checker (no release resolver in this build), model
+// workers and the cluster are absent.
 httpapi::ControlDeps controlDeps(const ControlWiring& w);
+
+// The installed versions of managed runtimes under the runtime directory.
+std::shared_ptr<httpapi::RuntimeInventory> managedRuntimeInventory();
+// The diagnostics document and public metadata of a service record.
+std::shared_ptr<httpapi::ServiceViews> serviceDiagnosticsViews();
 
 // ---- usage pruner
 

@@ -1,0 +1,55 @@
+// The installed-version inventory and the service views of the control
+// routes: runtime installation's inventory of version directories and the
+// diagnostics and public metadata of a service record, behind the narrow
+// views the control API asks for.
+#include "internal/app/root.h"
+#include "internal/runtimes/managed_inventory.h"
+#include "internal/servicediagnostics/servicediagnostics.h"
+
+namespace halyx::app {
+
+namespace control_views_detail {
+
+class managedRuntimeInventory : public httpapi::RuntimeInventory {
+ public:
+  errs::Result<std::vector<httpapi::ManagedRuntimeVersion>> ListManagedRuntimeVersionsForRuntime(
+      const std::string& runtime_dir, std::string_view id) override {
+    auto listed = runtimes::ListManagedRuntimeVersionsForRuntime(runtime_dir, id);
+    if (!listed) return errs::fail(listed.error());
+    std::vector<httpapi::ManagedRuntimeVersion> out;
+    out.reserve(listed->size());
+    for (auto& row : *listed) {
+      out.push_back({std::move(row.RuntimeID), std::move(row.RuntimeVersion), std::move(row.ReleaseVersion),
+                     std::move(row.Backend), row.Active});
+    }
+    return out;
+  }
+};
+
+class serviceViews : public httpapi::ServiceViews {
+ public:
+  boost::json::object Build(const std::vector<httpapi::ManagedRuntimeVersion>& versions,
+                            const domain::Service& service) override {
+    std::vector<runtimes::ManagedRuntimeVersion> rows;
+    rows.reserve(versions.size());
+    for (const auto& v : versions) {
+      rows.push_back({v.RuntimeID, v.RuntimeVersion, v.ReleaseVersion, v.Backend, v.Active});
+    }
+    return servicediagnostics::ToJSON(servicediagnostics::Build(service, rows));
+  }
+  std::optional<boost::json::object> PublicServiceMetadata(const domain::Service& service) override {
+    return servicediagnostics::PublicServiceMetadata(service);
+  }
+};
+
+}  // namespace control_views_detail
+
+std::shared_ptr<httpapi::RuntimeInventory> managedRuntimeInventory() {
+  return std::make_shared<control_views_detail::managedRuntimeInventory>();
+}
+
+std::shared_ptr<httpapi::ServiceViews> serviceDiagnosticsViews() {
+  return std::make_shared<control_views_detail::serviceViews>();
+}
+
+}  // namespace halyx::app
