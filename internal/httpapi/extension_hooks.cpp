@@ -86,7 +86,7 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
     };
     server.adapters = parts.adapters;
     server.invoker = invokerOf(parts);
-    server.limiter = attempts.get();
+    server.limiter = attempts;
     server.promptCacheSettings = settingsReadOf(parts.store);
     routePackFallbackAttempt attempt;
     attempt.request = &r;

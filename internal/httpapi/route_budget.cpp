@@ -119,7 +119,8 @@ struct handOver {
 }  // namespace route_budget_detail
 
 routeTargetCallResult invokeRouteTargetWithTimeout(const ctx::Context* parent, routeDuration timeout,
-                                                   routeTargetAttemptLimiter* limiter, routeTargetAttemptKind kind,
+                                                   std::shared_ptr<routeTargetAttemptLimiter> limiter,
+                                                   routeTargetAttemptKind kind,
                                                    routeTargetCall call) {
   namespace rbd = route_budget_detail;
   ctx::Context base = parent ? *parent : ctx::background();

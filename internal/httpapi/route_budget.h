@@ -103,11 +103,13 @@ struct routeTargetCallResult {
 // empty response.
 errs::Result<providers::Response> invokeRouteTargetSafely(const ctx::Context& c, const routeTargetCall& call);
 
-// The call under a slot of the limiter (nullptr: no limiter) and a timeout
+// The call under a slot of the limiter (null: no limiter) and a timeout
 // (0 or less: none, run on this thread). A call that outlives its caller's
-// wait is closed and its slot released by the call's own task.
+// wait is closed and its slot released by the call's own task, which keeps
+// the limiter alive until then.
 routeTargetCallResult invokeRouteTargetWithTimeout(const ctx::Context* parent, routeDuration timeout,
-                                                   routeTargetAttemptLimiter* limiter, routeTargetAttemptKind kind,
+                                                   std::shared_ptr<routeTargetAttemptLimiter> limiter,
+                                                   routeTargetAttemptKind kind,
                                                    routeTargetCall call);
 
 struct directInferenceAttemptFailure {

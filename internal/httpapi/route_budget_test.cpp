@@ -79,12 +79,12 @@ class ClosingBody : public http::Body {
 };
 
 TEST(RouteBudget, SlowCallIsCutAndItsLateAnswerClosedByItsTask) {
-  routeTargetAttemptLimiter limiter(2, 1);
+  auto limiter = std::make_shared<routeTargetAttemptLimiter>(2, 1);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto sawCancel = std::make_shared<std::atomic<bool>>(false);
   auto r = invokeRouteTargetWithTimeout(
-      nullptr, 50ms, &limiter, routeTargetAttemptKind::routeTargetAttemptPrimary,
+      nullptr, 50ms, limiter, routeTargetAttemptKind::routeTargetAttemptPrimary,
       [=](const ctx::Context& c) -> errs::Result<providers::Response> {
         c.wait_for(5s);
         sawCancel->store(c.done());
@@ -97,10 +97,10 @@ TEST(RouteBudget, SlowCallIsCutAndItsLateAnswerClosedByItsTask) {
   ASSERT_FALSE(r.response.has_value());
   EXPECT_TRUE(errs::is(r.response.error(), errRouteTargetAttemptTimeout()));
   EXPECT_TRUE(errs::is(r.response.error(), ctx::ErrDeadlineExceeded));
-  EXPECT_EQ(limiter.totalInUse(), 1);  // the call still runs and holds its slot
+  EXPECT_EQ(limiter->totalInUse(), 1);  // the call still runs and holds its slot
   release->store(true);
-  for (int i = 0; i < 2000 && limiter.totalInUse() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(limiter.totalInUse(), 0);
+  for (int i = 0; i < 2000 && limiter->totalInUse() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(limiter->totalInUse(), 0);
   EXPECT_TRUE(closed->load());
   EXPECT_TRUE(sawCancel->load());
   r.cancel();
@@ -108,11 +108,11 @@ TEST(RouteBudget, SlowCallIsCutAndItsLateAnswerClosedByItsTask) {
 }
 
 TEST(RouteBudget, TimedCallOutcomes) {
-  routeTargetAttemptLimiter limiter(4, 1);
+  auto limiter = std::make_shared<routeTargetAttemptLimiter>(4, 1);
   using K = routeTargetAttemptKind;
   // A quick answer arrives with its live context until cancel.
   ctx::Context seen;
-  auto ok = invokeRouteTargetWithTimeout(nullptr, 5s, &limiter, K::routeTargetAttemptFallback,
+  auto ok = invokeRouteTargetWithTimeout(nullptr, 5s, limiter, K::routeTargetAttemptFallback,
                                          [&](const ctx::Context& c) -> errs::Result<providers::Response> {
                                            seen = c;
                                            providers::Response resp;
@@ -127,7 +127,7 @@ TEST(RouteBudget, TimedCallOutcomes) {
 
   // A thrown exception, timed or not, becomes the panic error.
   for (auto timeout : {0ms, 500ms}) {
-    auto thrown = invokeRouteTargetWithTimeout(nullptr, timeout, &limiter, K::routeTargetAttemptPrimary,
+    auto thrown = invokeRouteTargetWithTimeout(nullptr, timeout, limiter, K::routeTargetAttemptPrimary,
                                                [](const ctx::Context&) -> errs::Result<providers::Response> {
                                                  throw std::runtime_error("boom");
                                                });
@@ -141,7 +141,7 @@ TEST(RouteBudget, TimedCallOutcomes) {
     std::this_thread::sleep_for(30ms);
     c();
   });
-  auto gone = invokeRouteTargetWithTimeout(&parent, 10s, &limiter, K::routeTargetAttemptPrimary,
+  auto gone = invokeRouteTargetWithTimeout(&parent, 10s, limiter, K::routeTargetAttemptPrimary,
                                            [](const ctx::Context& c) -> errs::Result<providers::Response> {
                                              c.wait_for(10s);
                                              return errs::fail(c.err());
@@ -151,10 +151,10 @@ TEST(RouteBudget, TimedCallOutcomes) {
   EXPECT_TRUE(errs::is(gone.response.error(), ctx::ErrCanceled));
 
   // No slot: the call is not made.
-  routeTargetAttemptLimiter full(1, 0);
-  ASSERT_TRUE(full.tryAcquire(K::routeTargetAttemptFallback));
+  auto full = std::make_shared<routeTargetAttemptLimiter>(1, 0);
+  ASSERT_TRUE(full->tryAcquire(K::routeTargetAttemptFallback));
   bool called = false;
-  auto refused = invokeRouteTargetWithTimeout(nullptr, 1s, &full, K::routeTargetAttemptFallback,
+  auto refused = invokeRouteTargetWithTimeout(nullptr, 1s, full, K::routeTargetAttemptFallback,
                                               [&](const ctx::Context&) -> errs::Result<providers::Response> {
                                                 called = true;
                                                 return providers::Response{};
@@ -163,8 +163,8 @@ TEST(RouteBudget, TimedCallOutcomes) {
   ASSERT_FALSE(refused.response.has_value());
   EXPECT_EQ(refused.response.error().message(), "smart route target attempt capacity exhausted");
   refused.cancel();
-  for (int i = 0; i < 2000 && limiter.totalInUse() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(limiter.totalInUse(), 0);
+  for (int i = 0; i < 2000 && limiter->totalInUse() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(limiter->totalInUse(), 0);
 }
 
 TEST(RouteBudget, DirectAttemptFailureOutcomes) {

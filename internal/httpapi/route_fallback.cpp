@@ -154,7 +154,7 @@ std::optional<routePackFallbackResolved> resolvedRoutePackFallback(const gateway
 }
 
 routeTargetCallResult callRoutePackFallback(const ctx::Context& c, const routeInvocationBudget& budget,
-                                            routeTargetAttemptLimiter* limiter,
+                                            std::shared_ptr<routeTargetAttemptLimiter> limiter,
                                             std::shared_ptr<directInferenceAttempt> attempt, routeTargetCall call,
                                             timex::Time now) {
   if (!budget.enabled()) {
@@ -163,7 +163,7 @@ routeTargetCallResult callRoutePackFallback(const ctx::Context& c, const routeIn
   }
   routeDuration left = budget.fallbackTimeout(now);
   if (left.count() <= 0) return {errs::fail(errRouteTargetAttemptTimeout()), [] {}};
-  return invokeRouteTargetWithTimeout(&c, left, limiter, routeTargetAttemptKind::routeTargetAttemptFallback,
+  return invokeRouteTargetWithTimeout(&c, left, std::move(limiter), routeTargetAttemptKind::routeTargetAttemptFallback,
                                       [attempt, call = std::move(call)](const ctx::Context& callCtx) {
                                         attempt->begin();
                                         return call(callCtx);

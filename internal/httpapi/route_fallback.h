@@ -90,7 +90,7 @@ std::optional<routePackFallbackResolved> resolvedRoutePackFallback(const gateway
 // budget is spent; without one it runs directly. The attempt is begun on the
 // task that makes the call.
 routeTargetCallResult callRoutePackFallback(const ctx::Context& c, const routeInvocationBudget& budget,
-                                            routeTargetAttemptLimiter* limiter, std::shared_ptr<directInferenceAttempt> attempt,
+                                            std::shared_ptr<routeTargetAttemptLimiter> limiter, std::shared_ptr<directInferenceAttempt> attempt,
                                             routeTargetCall call, timex::Time now);
 
 // What the fallback call needs of the request and of the server.
@@ -117,7 +117,7 @@ struct routePackFallbackServer {
   std::function<errs::Result<std::optional<domain::Provider>>(const ctx::Context&, std::string_view id)> findProvider;
   providers::AdapterMap adapters;
   providerInvoker invoker;
-  routeTargetAttemptLimiter* limiter = nullptr;
+  std::shared_ptr<routeTargetAttemptLimiter> limiter;
   promptCacheSettingsRead promptCacheSettings;
   // Whether the runtime's reasoning is suppressed for the provider kind.
   std::function<bool(std::string_view kind)> suppressReasoning;

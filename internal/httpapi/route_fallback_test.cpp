@@ -147,7 +147,7 @@ TEST(RouteFallback, BudgetedFallbackCall) {
   const timex::Time t0 = timex::now();
   domain::Model m;
   m.ID = "openai/gpt-4o";
-  routeTargetAttemptLimiter limiter(2, 1);
+  auto limiter = std::make_shared<routeTargetAttemptLimiter>(2, 1);
   auto ok = [](const ctx::Context&) -> errs::Result<providers::Response> {
     providers::Response r;
     r.StatusCode = 500;
@@ -157,7 +157,7 @@ TEST(RouteFallback, BudgetedFallbackCall) {
     // The budget is spent: not called, not begun.
     auto attempt = newDirectInferenceAttempt({}, m);
     bool called = false;
-    auto spent = callRoutePackFallback(ctx::background(), newRouteInvocationBudget(t0 - 70s, 60s, 15s), &limiter,
+    auto spent = callRoutePackFallback(ctx::background(), newRouteInvocationBudget(t0 - 70s, 60s, 15s), limiter,
                                        attempt, [&](const ctx::Context& c) {
                                          called = true;
                                          return ok(c);
@@ -171,7 +171,7 @@ TEST(RouteFallback, BudgetedFallbackCall) {
   {
     // Any status serves; the attempt begins on the call's task.
     auto attempt = newDirectInferenceAttempt({}, m);
-    auto served = callRoutePackFallback(ctx::background(), newRouteInvocationBudget(t0, 60s, 15s), &limiter, attempt,
+    auto served = callRoutePackFallback(ctx::background(), newRouteInvocationBudget(t0, 60s, 15s), limiter, attempt,
                                         ok, t0);
     ASSERT_TRUE(served.response.has_value());
     EXPECT_EQ(served.response->StatusCode, 500);
@@ -184,7 +184,7 @@ TEST(RouteFallback, BudgetedFallbackCall) {
     auto budget = newRouteInvocationBudget(t0, 2s, 1s);
     EXPECT_LE(budget.primaryTimeout(timex::now(), 45s), 1s);
     auto attempt = newDirectInferenceAttempt({}, m);
-    auto slow = callRoutePackFallback(ctx::background(), budget, &limiter, attempt,
+    auto slow = callRoutePackFallback(ctx::background(), budget, limiter, attempt,
                                       [](const ctx::Context& c) -> errs::Result<providers::Response> {
                                         c.wait_for(5s);
                                         return errs::fail(c.err());
@@ -246,14 +246,14 @@ TEST(RouteFallback, InvokingTheFallback) {
   anthropic.ID = "anthropic";
   anthropic.Kind = "anthropic";
   anthropic.Enabled = true;
-  routeTargetAttemptLimiter limiter(4, 2);
+  auto limiter = std::make_shared<routeTargetAttemptLimiter>(4, 2);
   routePackFallbackServer server;
   server.findProvider = [&](const ctx::Context&, std::string_view id) -> errs::Result<std::optional<domain::Provider>> {
     if (id == anthropic.ID) return std::optional<domain::Provider>(anthropic);
     return std::optional<domain::Provider>();
   };
   server.adapters["anthropic"] = adapter;
-  server.limiter = &limiter;
+  server.limiter = limiter;
 
   auto lane = laneResolution("ollama/qwen");
   gateway::Resolution fb;
@@ -295,8 +295,8 @@ TEST(RouteFallback, InvokingTheFallback) {
   EXPECT_FALSE(invokeRoutePackFallback(server, attempt, resolved, &failure));
   EXPECT_LT(timex::now() - started, 3s);
   EXPECT_EQ(failure.outcome, "ambiguous_failure");  // a deadline is no proof the target never got the call
-  for (int i = 0; i < 3000 && limiter.totalInUse() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(limiter.totalInUse(), 0);
+  for (int i = 0; i < 3000 && limiter->totalInUse() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(limiter->totalInUse(), 0);
 }
 
 }  // namespace
