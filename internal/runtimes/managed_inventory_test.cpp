@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/runtimes/managed_versions.h"
 #include "internal/runtimes/testutil_test.h"
 
 namespace halyx::runtimes {
@@ -166,6 +167,42 @@ TEST(ManagedInventoryActiveState, MarksOnlyTheManagedInstallsVersion) {
     EXPECT_EQ(got[1].Active, tc.active[1]);
   }
   EXPECT_TRUE(rows[0].Active);  // the input is a copy
+}
+
+TEST_F(ManagedInventoryTest, RemovalCountsVersionsAndNeverDeletesThroughALinkedRoot) {
+  version("ollama", "0.1.0");
+  version("ollama", "0.2.0");
+  version("ollama", "0.3.0");
+  testutil::write_file(root + "/ollama/notes.txt", "x");
+  std::string outside = tmp.path() + "/outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, root + "/ollama/linked");
+
+  // The same tree reached through a linked runtime directory is refused and
+  // left whole.
+  fs::create_symlink(root, tmp.path() + "/linked-root");
+  struct Case {
+    std::string dir;
+    std::string message;
+  };
+  std::vector<Case> refused = {
+      {tmp.path() + "/linked-root", "managed runtime uninstall runtimeDir: could not inspect runtime directory"},
+      {"  ", "managed runtime uninstall runtimeDir: could not inspect runtime directory"},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.dir);
+    auto got = RemoveManagedRuntimeVersions(tc.dir, "ollama");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message().substr(0, tc.message.size()), tc.message);
+  }
+  EXPECT_TRUE(fs::exists(root + "/ollama/0.1.0"));
+
+  EXPECT_EQ(*RemoveManagedRuntimeVersions(tmp.path() + "/missing", "ollama"), 0);
+  auto removed = RemoveManagedRuntimeVersions(root, "ollama");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 3);
+  EXPECT_FALSE(fs::exists(root + "/ollama"));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 }  // namespace

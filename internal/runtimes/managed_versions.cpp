@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/config/config.h"
+#include "internal/runtimes/managed_inventory.h"
 #include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -174,13 +175,17 @@ errs::Result<RuntimeInstallState> SelectManagedRuntimeVersion(std::string_view r
 }
 
 errs::Result<int> RemoveManagedRuntimeVersions(std::string_view runtime_dir, std::string_view runtime_id) {
-  std::string root = config::clean_path(textfmt::trim_space(runtime_dir));
-  if (textfmt::trim_space(runtime_dir).empty()) return 0;
+  // A blank runtime directory, or one that is a link to another place, is
+  // never a root to delete below.
+  auto inspected = inspectManagedRuntimeInventoryRoot(runtime_dir);
+  if (!inspected) {
+    return errs::fail(uninstallError("runtimeDir", "could not inspect runtime directory", inspected.error()));
+  }
+  if (!inspected->Present) return 0;
+  const std::string& root = inspected->Path;
   struct stat st {};
-  int found = managedVersionsLstat(root, st);
-  if (found < 0) return errs::fail(uninstallError("runtimeDir", "could not inspect runtime directory"));
-  if (found == 0) return 0;
-  auto descriptor = Find(textfmt::trim_space(runtime_id));
+  int found = 0;
+  auto descriptor = Find(runtime_id);
   if (!descriptor || !descriptor->Managed || descriptor->Executable.empty()) {
     return errs::fail(uninstallError("runtimeId", "must reference a cataloged managed runtime"));
   }

@@ -49,7 +49,8 @@ errs::Result<RuntimeInstallState> SelectManagedRuntimeVersion(std::string_view r
                                                               std::string_view action, timex::Time now);
 
 // Removes the runtime's whole directory; returns how many version directories
-// it held. A missing root or runtime directory removes nothing (0).
+// it held. A missing root or runtime directory removes nothing (0); a blank
+// runtime directory or one that is not a real directory is refused.
 errs::Result<int> RemoveManagedRuntimeVersions(std::string_view runtime_dir, std::string_view runtime_id);
 
 // The managed MLX runtime's launcher for cluster workers.
