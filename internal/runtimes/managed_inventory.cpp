@@ -156,4 +156,28 @@ std::vector<ManagedRuntimeVersion> ManagedRuntimeVersionsWithActiveState(std::ve
   return rows;
 }
 
+std::optional<std::map<std::string, std::string>> ActiveEngineVersions(const ctx::Context& c,
+                                                                       std::string_view runtime_dir,
+                                                                       const FindServiceFunc& find_service) {
+  using namespace managed_inventory_detail;
+  if (!find_service) return std::nullopt;
+  std::map<std::string, std::string> versions;
+  for (const auto& d : Descriptors()) {
+    if (!listableDescriptor(d)) continue;
+    auto found = find_service(c, d.ID);
+    if (!found || !found->has_value()) continue;
+    auto rows = ListManagedRuntimeVersionsForRuntime(runtime_dir, d.ID);
+    if (!rows || rows->empty()) continue;
+    for (const auto& row : ManagedRuntimeVersionsWithActiveState(std::move(*rows), **found)) {
+      const std::string& version = row.ReleaseVersion.empty() ? row.RuntimeVersion : row.ReleaseVersion;
+      if (row.Active && !version.empty()) {
+        versions[d.Kind] = version;
+        break;
+      }
+    }
+  }
+  if (versions.empty()) return std::nullopt;
+  return versions;
+}
+
 }  // namespace halyx::runtimes

@@ -4,10 +4,14 @@
 // follows a symbolic link in place of a directory of the tree.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
@@ -75,5 +79,18 @@ errs::Result<std::vector<ManagedRuntimeVersion>> ListManagedRuntimeVersionsForRu
 // marked active; rows unchanged when the record names no managed version.
 std::vector<ManagedRuntimeVersion> ManagedRuntimeVersionsWithActiveState(std::vector<ManagedRuntimeVersion> rows,
                                                                          const domain::Service& service);
+
+// Looks a service record up by id: (record, found) or a store error.
+using FindServiceFunc =
+    std::function<errs::Result<std::optional<domain::Service>>(const ctx::Context&, std::string_view)>;
+
+// The active engine version of each runtime kind ("ollama", "llamacpp", ...):
+// the release version (else the runtime version) of the first active row of
+// each managed catalogue runtime, a later runtime of the same kind replacing
+// an earlier one. Runtimes whose record or listing fails are skipped; nullopt
+// without a lookup or when nothing is active.
+std::optional<std::map<std::string, std::string>> ActiveEngineVersions(const ctx::Context& c,
+                                                                       std::string_view runtime_dir,
+                                                                       const FindServiceFunc& find_service);
 
 }  // namespace halyx::runtimes

@@ -205,5 +205,29 @@ TEST_F(ManagedInventoryTest, RemovalCountsVersionsAndNeverDeletesThroughALinkedR
   EXPECT_TRUE(fs::exists(outside));
 }
 
+TEST_F(ManagedInventoryTest, ActiveEngineVersionsPerKind) {
+  versionWithMetadata("ollama", "0.5.0", "v0.5.0", "");
+  version("llamacpp", "b100");  // no metadata: the directory's name stands
+  version("cliproxy", "6.1.0");
+  auto managed = [](std::string id, std::string version) {
+    domain::Service s;
+    s.ID = std::move(id);
+    s.Metadata["runtimeInstall"] =
+        boost::json::object{{"strategy", "managed"}, {"executable", "x"}, {"runtimeVersion", version}};
+    return s;
+  };
+  FindServiceFunc find = [&](const ctx::Context&, std::string_view id) -> errs::Result<std::optional<domain::Service>> {
+    if (id == "ollama") return std::optional(managed("ollama", "0.5.0"));
+    if (id == "llamacpp") return std::optional(managed("llamacpp", "b100"));
+    if (id == "cliproxy") return errs::fail("store is closed");  // skipped
+    return std::optional<domain::Service>();
+  };
+  auto got = ActiveEngineVersions(ctx::background(), root, find);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"llamacpp", "b100"}, {"ollama", "v0.5.0"}}));
+  EXPECT_FALSE(ActiveEngineVersions(ctx::background(), root, nullptr).has_value());
+  EXPECT_FALSE(ActiveEngineVersions(ctx::background(), tmp.path() + "/missing", find).has_value());
+}
+
 }  // namespace
 }  // namespace halyx::runtimes
