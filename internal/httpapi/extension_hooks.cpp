@@ -1,5 +1,6 @@
 #include "internal/httpapi/extension_hooks.h"
 
+#include "internal/httpapi/envelope.h"
 #include "internal/httpapi/gateway_routes.h"
 #include "internal/httpapi/prompt_cache.h"
 #include "internal/httpapi/reasoning_filter.h"
@@ -161,6 +162,17 @@ responseRouteFollowUp newResponseRouteFollowUp(const gatewayExtensionParts& part
   f.adapters = parts.adapters;
   f.invoker = ehd::invokerOf(parts);
   f.writeResponse = [](http::ResponseWriter& w, providers::Response resp) { writeProviderResponse(w, std::move(resp)); };
+  // The caller's model allow-list holds the id it asked for or the model's.
+  f.checkToken = [](http::ResponseWriter& w, const http::Request& r, const domain::Model& model,
+                    const domain::Preset*, std::string_view requested) {
+    const auto& allowed = auditActorFromContext(r.context).AllowedModels;
+    if (allowed.empty() || std::find(allowed.begin(), allowed.end(), requested) != allowed.end() ||
+        std::find(allowed.begin(), allowed.end(), model.ID) != allowed.end())
+      return true;
+    writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.",
+                  boost::json::value(boost::json::object{{"modelId", requested}}));
+    return false;
+  };
   f.caller = [](const http::Request& r) {
     auditActor a = auditActorFromContext(r.context);
     return responseRouteCaller{a.ID, a.Role.empty() || a.Role == "admin"};

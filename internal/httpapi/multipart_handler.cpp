@@ -178,6 +178,17 @@ void gatewayMultipartHandler::serve(state& st, http::ResponseWriter& w, http::Re
     return;
   }
   gatewayResolution resolution = **resolved;
+  // The caller's model allow-list.
+  if (!caller.AllowedModels.empty()) {
+    const auto& allowed = caller.AllowedModels;
+    if (std::find(allowed.begin(), allowed.end(), model) == allowed.end() &&
+        (resolution.Model.ID.empty() ||
+         std::find(allowed.begin(), allowed.end(), resolution.Model.ID) == allowed.end())) {
+      writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.",
+                    boost::json::value(boost::json::object{{"modelId", model}}));
+      return;
+    }
+  }
 
   inferenceprofile::InferenceRequestProfile profile;
   profile.Endpoint = st.endpoint;
