@@ -21,26 +21,6 @@ void reply(http::ResponseWriter& w, int status, std::string_view body) {
 
 }  // namespace
 
-FakeImageEngine::FakeImageEngine() {
-  httpserver::Options opts;
-  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); };
-  server_ = std::make_unique<httpserver::Server>(std::move(opts));
-  auto listener = httpserver::listen("tcp", "127.0.0.1:0");
-  if (!listener) {
-    error_ = listener.error();
-    return;
-  }
-  base_url_ = "http://" + listener->address();
-  serve_ = std::thread([this, l = *listener] { (void)server_->serve(l); });
-}
-
-FakeImageEngine::~FakeImageEngine() {
-  if (!serve_.joinable()) return;
-  (void)server_->close();
-  serve_.join();
-  server_.reset();
-}
-
 void FakeImageEngine::set_files(std::vector<EngineFile> files) {
   std::lock_guard lock(mu_);
   files_ = std::move(files);

@@ -16,7 +16,7 @@
 
 #include "internal/errs/errs.h"
 #include "internal/http/header.h"
-#include "internal/httpserver/server.h"
+#include "testing/loopback/loopback.h"
 
 namespace halyx::testing {
 
@@ -52,14 +52,13 @@ struct EngineRequest {
 
 class FakeImageEngine {
  public:
-  FakeImageEngine();
-  ~FakeImageEngine();
+  FakeImageEngine() = default;
   FakeImageEngine(const FakeImageEngine&) = delete;
   FakeImageEngine& operator=(const FakeImageEngine&) = delete;
 
   // "http://127.0.0.1:<port>"; empty when listening failed.
-  std::string base_url() const { return base_url_; }
-  errs::Error error() const { return error_; }
+  std::string base_url() const { return server_.base_url(); }
+  errs::Error error() const { return server_.error(); }
 
   // What the model-file listing shows, before and after a refresh.
   void set_files(std::vector<EngineFile> files);
@@ -96,10 +95,8 @@ class FakeImageEngine {
   EngineJobState last_state_;
   std::vector<EngineRequest> seen_;
 
-  std::unique_ptr<httpserver::Server> server_;
-  std::string base_url_;
-  errs::Error error_;
-  std::thread serve_;
+  // Last, so that it stops serving before the state above goes away.
+  LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
 };
 
 }  // namespace halyx::testing

@@ -25,26 +25,6 @@ std::string presented_key(const http::Header& h) {
 
 }  // namespace
 
-FakeModelList::FakeModelList() {
-  httpserver::Options opts;
-  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); };
-  server_ = std::make_unique<httpserver::Server>(std::move(opts));
-  auto listener = httpserver::listen("tcp", "127.0.0.1:0");
-  if (!listener) {
-    error_ = listener.error();
-    return;
-  }
-  base_url_ = "http://" + listener->address();
-  serve_ = std::thread([this, l = *listener] { (void)server_->serve(l); });
-}
-
-FakeModelList::~FakeModelList() {
-  if (!serve_.joinable()) return;
-  (void)server_->close();
-  serve_.join();
-  server_.reset();
-}
-
 void FakeModelList::route(std::string path, ModelListRoute r) {
   std::lock_guard lock(mu_);
   routes_[std::move(path)] = std::move(r);

@@ -13,7 +13,7 @@
 
 #include "internal/errs/errs.h"
 #include "internal/http/header.h"
-#include "internal/httpserver/server.h"
+#include "testing/loopback/loopback.h"
 
 namespace halyx::testing {
 
@@ -48,13 +48,12 @@ struct ModelListRequest {
 
 class FakeModelList {
  public:
-  FakeModelList();
-  ~FakeModelList();
+  FakeModelList() = default;
   FakeModelList(const FakeModelList&) = delete;
   FakeModelList& operator=(const FakeModelList&) = delete;
 
-  std::string base_url() const { return base_url_; }
-  errs::Error error() const { return error_; }
+  std::string base_url() const { return server_.base_url(); }
+  errs::Error error() const { return server_.error(); }
   void route(std::string path, ModelListRoute r);
   std::vector<ModelListRequest> requests() const;
 
@@ -64,10 +63,8 @@ class FakeModelList {
   mutable std::mutex mu_;
   std::map<std::string, ModelListRoute> routes_;
   std::vector<ModelListRequest> seen_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::string base_url_;
-  errs::Error error_;
-  std::thread serve_;
+  // Last, so that it stops serving before the state above goes away.
+  LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
 };
 
 }  // namespace halyx::testing

@@ -4,26 +4,6 @@
 
 namespace halyx::testing {
 
-FakeProvider::FakeProvider() {
-  httpserver::Options opts;
-  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); };
-  server_ = std::make_unique<httpserver::Server>(std::move(opts));
-  auto listener = httpserver::listen("tcp", "127.0.0.1:0");
-  if (!listener) {
-    error_ = listener.error();
-    return;
-  }
-  base_url_ = "http://" + listener->address();
-  serve_ = std::thread([this, l = *listener] { (void)server_->serve(l); });
-}
-
-FakeProvider::~FakeProvider() {
-  if (!serve_.joinable()) return;
-  (void)server_->close();
-  if (serve_.joinable()) serve_.join();
-  server_.reset();
-}
-
 void FakeProvider::reply(CannedReply r) {
   std::lock_guard lock(mu_);
   replies_.push_back(std::move(r));

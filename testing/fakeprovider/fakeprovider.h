@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/http/header.h"
-#include "internal/httpserver/server.h"
+#include "testing/loopback/loopback.h"
 
 namespace halyx::testing {
 
@@ -40,14 +40,13 @@ struct CannedReply {
 
 class FakeProvider {
  public:
-  FakeProvider();
-  ~FakeProvider();
+  FakeProvider() = default;
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
 
   // "http://127.0.0.1:<port>"; empty when listening failed (see error()).
-  std::string base_url() const { return base_url_; }
-  errs::Error error() const { return error_; }
+  std::string base_url() const { return server_.base_url(); }
+  errs::Error error() const { return server_.error(); }
   // Queues a reply; the last one is repeated once the queue runs out.
   void reply(CannedReply r);
   std::vector<RecordedRequest> requests() const;
@@ -62,10 +61,8 @@ class FakeProvider {
   std::deque<CannedReply> replies_;
   CannedReply last_;
   std::vector<RecordedRequest> seen_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::string base_url_;
-  errs::Error error_;
-  std::thread serve_;
+  // Last, so that it stops serving before the state above goes away.
+  LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
 };
 
 }  // namespace halyx::testing

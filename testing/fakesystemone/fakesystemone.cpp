@@ -65,26 +65,6 @@ std::string evaluation_for(std::string_view body) {
          ",\"usage\":{\"input_tokens\":21,\"output_tokens\":4}}";
 }
 
-FakeSystemOne::FakeSystemOne() {
-  httpserver::Options opts;
-  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); };
-  server_ = std::make_unique<httpserver::Server>(std::move(opts));
-  auto listener = httpserver::listen("tcp", "127.0.0.1:0");
-  if (!listener) {
-    error_ = listener.error();
-    return;
-  }
-  base_url_ = "http://" + listener->address();
-  serve_ = std::thread([this, l = *listener] { (void)server_->serve(l); });
-}
-
-FakeSystemOne::~FakeSystemOne() {
-  if (!serve_.joinable()) return;
-  (void)server_->close();
-  serve_.join();
-  server_.reset();
-}
-
 void FakeSystemOne::queue(EvaluationReply reply) {
   std::lock_guard lock(mu_);
   queued_.push_back(std::move(reply));

@@ -13,7 +13,7 @@
 
 #include "internal/errs/errs.h"
 #include "internal/http/header.h"
-#include "internal/httpserver/server.h"
+#include "testing/loopback/loopback.h"
 
 namespace halyx::testing {
 
@@ -31,13 +31,12 @@ struct EvaluationReply {
 
 class FakeSystemOne {
  public:
-  FakeSystemOne();
-  ~FakeSystemOne();
+  FakeSystemOne() = default;
   FakeSystemOne(const FakeSystemOne&) = delete;
   FakeSystemOne& operator=(const FakeSystemOne&) = delete;
 
-  std::string base_url() const { return base_url_; }
-  errs::Error error() const { return error_; }
+  std::string base_url() const { return server_.base_url(); }
+  errs::Error error() const { return server_.error(); }
 
   // Answers the next evaluation with this reply instead of a computed one.
   void queue(EvaluationReply reply);
@@ -52,10 +51,8 @@ class FakeSystemOne {
   std::deque<EvaluationReply> queued_;
   bool envelope_ = false;
   std::vector<EvaluationRequest> seen_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::string base_url_;
-  errs::Error error_;
-  std::thread serve_;
+  // Last, so that it stops serving before the state above goes away.
+  LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
 };
 
 // A well-formed evaluation of the questions in an evaluation body.
