@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/loopback/loopback.h"
+
 namespace halyx::inferenceattempt {
 namespace {
 
@@ -147,17 +149,7 @@ struct Harness {
 
 // ---- real sockets for the error classes
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return halyx::testing::unused_loopback_port(); }
 
 // Connects to 127.0.0.1:port; the error as the HTTP client words it.
 errs::Error dial(int port) {

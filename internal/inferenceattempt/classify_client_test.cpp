@@ -11,6 +11,7 @@
 
 #include "internal/httpclient/client.h"
 #include "internal/inferenceattempt/attempt.h"
+#include "testing/loopback/loopback.h"
 
 namespace halyx::inferenceattempt {
 namespace {
@@ -61,17 +62,6 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
-int unusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 errs::Error postOnce(const ctx::Context& c, const std::string& url, std::chrono::milliseconds timeout = 0ms) {
   httpclient::Client client(httpclient::Options{.timeout = timeout});
@@ -86,7 +76,7 @@ errs::Error postOnce(const ctx::Context& c, const std::string& url, std::chrono:
 
 TEST(ClassifyClientErrorsTest, LoopbackFailures) {
   ctx::Context live = ctx::background();
-  auto refused = postOnce(live, "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1");
+  auto refused = postOnce(live, "http://127.0.0.1:" + std::to_string(halyx::testing::unused_loopback_port()) + "/v1");
   EXPECT_EQ(ClassifyInvokeError(&live, refused), "connect_failure") << refused.message();
 
   {

@@ -23,6 +23,7 @@
 
 #include "internal/runtimes/store_views.h"
 #include "internal/store/store.h"
+#include "testing/loopback/loopback.h"
 
 namespace halyx::runtimes::testutil {
 
@@ -65,19 +66,7 @@ inline mode_t file_mode(const std::string& path) {
 }
 
 // A port that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+inline int free_port() { return halyx::testing::unused_loopback_port(); }
 
 // A real store in a temporary folder.
 struct TestStore {

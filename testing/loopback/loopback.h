@@ -32,4 +32,7 @@ class LoopbackServer {
   std::thread serve_;
 };
 
+// A loopback TCP port that was free a moment ago (nothing listens on it now).
+int unused_loopback_port();
+
 }  // namespace halyx::testing
