@@ -11,27 +11,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "testing/tempdir/tempdir.h"
+
 namespace halyx::cliproxy {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/halyx-cliproxy-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = halyx::testing::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

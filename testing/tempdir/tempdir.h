@@ -1,0 +1,26 @@
+// A new folder under the temporary directory for one test, removed with
+// everything in it when the test is done.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halyx::testing {
+
+class TempDir {
+ public:
+  // The folder is named <prefix>-XXXXXX; a test that cannot have one aborts.
+  explicit TempDir(std::string_view prefix = "halyx-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // A path inside the folder.
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace halyx::testing
