@@ -180,6 +180,19 @@ void write_invalid_provider_id(http::ResponseWriter& w, const http::Request& r, 
                 one_detail("providerId", id));
 }
 
+// The stored provider a route names; answers 500 when the lookup failed and
+// 404 when there is no such provider, and then gives nothing.
+std::optional<domain::Provider> found_provider_or_answer(http::ResponseWriter& w, const http::Request& r,
+                                                         std::string_view id,
+                                                         errs::Result<std::optional<domain::Provider>> found) {
+  if (!found) {
+    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
+    return std::nullopt;
+  }
+  if (!*found) writeAPIError(w, &r, 404, "PROVIDER_NOT_FOUND", "Provider was not found.", one_detail("providerId", id));
+  return std::move(*found);
+}
+
 // What the vault held under a reference before a change.
 struct providerCredentialRollback {
   std::string ref;
@@ -449,17 +462,9 @@ void ControlAPI::getProvider(http::ResponseWriter& w, http::Request& r) {
     controlproviders::write_invalid_provider_id(w, r, id);
     return;
   }
-  auto found = deps_.Store->FindProvider(r.context, id);
-  if (!found) {
-    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
-    return;
-  }
-  if (!*found) {
-    writeAPIError(w, &r, 404, "PROVIDER_NOT_FOUND", "Provider was not found.",
-                  controlproviders::one_detail("providerId", id));
-    return;
-  }
-  writeJSON(w, 200, providerForResponse(**found));
+  auto found = controlproviders::found_provider_or_answer(w, r, id, deps_.Store->FindProvider(r.context, id));
+  if (!found) return;
+  writeJSON(w, 200, providerForResponse(*found));
 }
 
 void ControlAPI::putProvider(http::ResponseWriter& w, http::Request& r) {
@@ -695,16 +700,9 @@ void ControlAPI::deleteProvider(http::ResponseWriter& w, http::Request& r) {
     write_invalid_provider_id(w, r, id);
     return;
   }
-  auto found = deps_.Store->FindProvider(r.context, id);
-  if (!found) {
-    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
-    return;
-  }
-  if (!*found) {
-    writeAPIError(w, &r, 404, "PROVIDER_NOT_FOUND", "Provider was not found.", one_detail("providerId", id));
-    return;
-  }
-  const domain::Provider provider = **found;
+  auto found = found_provider_or_answer(w, r, id, deps_.Store->FindProvider(r.context, id));
+  if (!found) return;
+  const domain::Provider provider = *found;
   auto model_ids = modelIDsForProvider(*deps_.Store, r.context, id);
   if (!model_ids) {
     writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to inspect provider models.");
@@ -785,16 +783,9 @@ void ControlAPI::requestProviderAction(http::ResponseWriter& w, http::Request& r
     writeAPIError(w, &r, 400, "INVALID_REQUEST", "Provider action is not supported.", one_detail("action", req.Action));
     return;
   }
-  auto found = deps_.Store->FindProvider(r.context, id);
-  if (!found) {
-    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
-    return;
-  }
-  if (!*found) {
-    writeAPIError(w, &r, 404, "PROVIDER_NOT_FOUND", "Provider was not found.", one_detail("providerId", id));
-    return;
-  }
-  const domain::Provider& provider = **found;
+  auto found = found_provider_or_answer(w, r, id, deps_.Store->FindProvider(r.context, id));
+  if (!found) return;
+  const domain::Provider& provider = *found;
   std::string secret;
   if (!provider.CredentialRef.empty()) {
     auto got = deps_.Vault ? deps_.Vault->Resolve(r.context, provider.CredentialRef)

@@ -85,6 +85,19 @@ void write_invalid_service_id(http::ResponseWriter& w, const http::Request& r, s
                 service_details(id));
 }
 
+// The stored service a route names; answers 500 when the lookup failed and 404
+// when there is no such service, and then gives nothing.
+std::optional<domain::Service> found_service_or_answer(http::ResponseWriter& w, const http::Request& r,
+                                                       std::string_view id,
+                                                       errs::Result<std::optional<domain::Service>> found) {
+  if (!found) {
+    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
+    return std::nullopt;
+  }
+  if (!*found) writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", service_details(id));
+  return std::move(*found);
+}
+
 struct ServiceList {
   std::vector<domain::Service> Data;
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &ServiceList::Data)); }
@@ -292,12 +305,9 @@ void ControlAPI::listServices(http::ResponseWriter& w, http::Request& r) {
 void ControlAPI::getService(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
   if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = serviceByID(r.context, id);
-  if (!found) return writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
-  if (!*found) {
-    return writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", controlservices::service_details(id));
-  }
-  domain::Service s = **found;
+  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  if (!found) return;
+  domain::Service s = *found;
   if (deps_.Status) s = deps_.Status->ProbeService(r.context, s);
   writeJSON(w, 200, publicService(s));
 }
@@ -305,12 +315,9 @@ void ControlAPI::getService(http::ResponseWriter& w, http::Request& r) {
 void ControlAPI::getServiceDiagnostics(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
   if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = serviceByID(r.context, id);
-  if (!found) return writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
-  if (!*found) {
-    return writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", controlservices::service_details(id));
-  }
-  domain::Service s = **found;
+  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  if (!found) return;
+  domain::Service s = *found;
   if (deps_.Status) s = deps_.Status->ProbeService(r.context, s);
   std::optional<RuntimeDescriptor> entry;
   if (deps_.Catalogue) entry = deps_.Catalogue->Find(id);
@@ -333,11 +340,8 @@ void ControlAPI::getServiceDiagnostics(http::ResponseWriter& w, http::Request& r
 void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
   if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = serviceByID(r.context, id);
-  if (!found) return writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
-  if (!*found) {
-    return writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", controlservices::service_details(id));
-  }
+  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  if (!found) return;
   if (!deps_.RuntimeUpdates) {
     writeJSON(w, 200,
               boost::json::object{{"object", "quav.halyx.runtime_update"},
@@ -351,7 +355,7 @@ void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
   const bool truthy = refresh == "1" || refresh == "t" || refresh == "T" || refresh == "true" || refresh == "TRUE" ||
                       refresh == "True";
   if (truthy && deps_.RuntimeUpdates->OffersClearCache()) deps_.RuntimeUpdates->ClearCache();
-  auto summary = deps_.RuntimeUpdates->Check(r.context, **found);
+  auto summary = deps_.RuntimeUpdates->Check(r.context, *found);
   if (!summary) {
     return writeAPIError(w, &r, 500, "RUNTIME_INVENTORY_UNAVAILABLE", "Unable to check runtime update state.");
   }
@@ -361,11 +365,8 @@ void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
 void ControlAPI::listServiceVersions(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
   if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = serviceByID(r.context, id);
-  if (!found) return writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
-  if (!*found) {
-    return writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", controlservices::service_details(id));
-  }
+  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  if (!found) return;
   std::optional<RuntimeDescriptor> entry;
   if (deps_.Catalogue) entry = deps_.Catalogue->Find(id);
   controlservices::VersionList out;
@@ -379,7 +380,7 @@ void ControlAPI::listServiceVersions(http::ResponseWriter& w, http::Request& r) 
     if (!listed) {
       return writeAPIError(w, &r, 500, "RUNTIME_INVENTORY_UNAVAILABLE", "Unable to list runtime versions.");
     }
-    out.Data = controlservices::with_active_state(std::move(*listed), **found);
+    out.Data = controlservices::with_active_state(std::move(*listed), *found);
   }
   writeJSON(w, 200, out);
 }
