@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,39 @@
 namespace halyx::httpapi::testing {
 
 inline const std::string kControlAdminToken = "control-service-secret";
+
+// The seven runtimes of the catalogue, the cluster among them, each entry
+// carrying the given metadata.
+class SevenRuntimeCatalogue : public RuntimeCatalogue {
+ public:
+  explicit SevenRuntimeCatalogue(boost::json::object metadata = {}) : metadata_(std::move(metadata)) {}
+  std::vector<RuntimeDescriptor> Descriptors() const override {
+    auto d = [this](std::string id, int64_t port, bool cluster = false) {
+      RuntimeDescriptor e;
+      e.ID = id;
+      e.Name = id;
+      e.Kind = id;
+      e.Managed = true;
+      e.Executable = cluster ? "" : id + "-bin";
+      e.DefaultPort = port;
+      e.Cluster = cluster;
+      e.Metadata = metadata_;
+      return e;
+    };
+    return {d("ollama", 39434),           d("llamacpp", 39454),         d("mlx", 39473),
+            d("cliproxy", 39490),         d("foundationmodels", 39493), d("cluster", 39491, true),
+            d("images", 39494)};
+  }
+  std::optional<RuntimeDescriptor> Find(std::string_view id) const override {
+    for (auto& d : Descriptors()) {
+      if (d.ID == id) return d;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  boost::json::object metadata_;
+};
 
 class ControlFixture : public ::testing::Test {
  protected:

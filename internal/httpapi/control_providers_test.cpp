@@ -51,29 +51,40 @@ class RecordingProviderState : public ProviderRuntimeState {
   std::vector<std::string> changed, removed;
 };
 
-class ControlProvidersTest : public testing::ControlFixture {
+// The control routes over a frame whose audited writes can be made to fail.
+class FailingFrameFixture : public testing::ControlFixture {
  protected:
-  void SetUp() override {
-    ControlFixture::SetUp();
+  void start_over_frame(ControlDeps deps) {
     auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
     ASSERT_TRUE(opened.has_value());
     frame = std::make_shared<FailingWriteStore>(std::move(*opened));
+    start(std::move(deps), frame);
+  }
+  void TearDown() override {
+    ControlFixture::TearDown();
+    if (frame) (void)frame->Close();
+  }
+  // The secret a vault holds under a reference.
+  static std::optional<std::string> secret_in(credentials::Vault& v, const std::string& ref) {
+    auto got = v.Resolve(ctx::background(), ref);
+    if (!got) return std::nullopt;
+    return got->Value();
+  }
+  std::shared_ptr<FailingWriteStore> frame;
+};
+
+class ControlProvidersTest : public FailingFrameFixture {
+ protected:
+  void SetUp() override {
+    FailingFrameFixture::SetUp();
     vault = credentials::NewMemoryVault();
     state = std::make_shared<RecordingProviderState>();
     ControlDeps deps;
     deps.Vault = vault;
     deps.ProviderState = state;
-    start(deps, frame);
+    start_over_frame(deps);
   }
-  void TearDown() override {
-    ControlFixture::TearDown();
-    (void)frame->Close();
-  }
-  std::optional<std::string> secret(const std::string& ref) {
-    auto got = vault->Resolve(ctx::background(), ref);
-    if (!got) return std::nullopt;
-    return got->Value();
-  }
+  std::optional<std::string> secret(const std::string& ref) { return secret_in(*vault, ref); }
   void put_model(const std::string& id, const std::string& provider, std::vector<std::string> families = {}) {
     domain::Model m;
     m.ID = id;
@@ -82,7 +93,6 @@ class ControlProvidersTest : public testing::ControlFixture {
     m.EndpointFamilies = std::move(families);
     ASSERT_TRUE(st->PutModel(ctx::background(), m).has_value());
   }
-  std::shared_ptr<FailingWriteStore> frame;
   std::shared_ptr<credentials::MemoryVault> vault;
   std::shared_ptr<RecordingProviderState> state;
 };
@@ -376,27 +386,15 @@ class FaultyVault : public credentials::Vault {
   std::atomic<int> stores_left{-1};
 };
 
-class ControlProviderVaultFaultsTest : public testing::ControlFixture {
+class ControlProviderVaultFaultsTest : public FailingFrameFixture {
  protected:
   void SetUp() override {
-    ControlFixture::SetUp();
-    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
-    ASSERT_TRUE(opened.has_value());
-    frame = std::make_shared<FailingWriteStore>(std::move(*opened));
+    FailingFrameFixture::SetUp();
     ControlDeps deps;
     deps.Vault = vault;
-    start(deps, frame);
+    start_over_frame(deps);
   }
-  void TearDown() override {
-    ControlFixture::TearDown();
-    (void)frame->Close();
-  }
-  std::optional<std::string> secret(const std::string& ref) {
-    auto got = vault->inner->Resolve(ctx::background(), ref);
-    if (!got) return std::nullopt;
-    return got->Value();
-  }
-  std::shared_ptr<FailingWriteStore> frame;
+  std::optional<std::string> secret(const std::string& ref) { return secret_in(*vault->inner, ref); }
   std::shared_ptr<FaultyVault> vault = std::make_shared<FaultyVault>();
 };
 
@@ -482,23 +480,18 @@ class GatedVault : public credentials::Vault {
   bool reached = false, released = false;
 };
 
-class ControlProviderVaultOrderTest : public testing::ControlFixture {
+class ControlProviderVaultOrderTest : public FailingFrameFixture {
  protected:
   void SetUp() override {
-    ControlFixture::SetUp();
-    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
-    ASSERT_TRUE(opened.has_value());
-    frame = std::make_shared<FailingWriteStore>(std::move(*opened));
+    FailingFrameFixture::SetUp();
     ControlDeps deps;
     deps.Vault = vault;
-    start(deps, frame);
+    start_over_frame(deps);
   }
   void TearDown() override {
     vault->release();
-    ControlFixture::TearDown();
-    (void)frame->Close();
+    FailingFrameFixture::TearDown();
   }
-  std::shared_ptr<FailingWriteStore> frame;
   std::shared_ptr<GatedVault> vault = std::make_shared<GatedVault>();
 };
 

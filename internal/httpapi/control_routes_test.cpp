@@ -4,6 +4,7 @@
 
 #include "internal/credentials/credentials.h"
 #include "internal/httpapi/control.h"
+#include "internal/httpapi/control_fixture_test.h"
 #include "internal/httpapi/gateway_pipeline.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/jsonx/jsonx.h"
@@ -16,33 +17,6 @@ namespace control_routes_test {
 namespace json = boost::json;
 
 const std::string kServiceToken = "route-service-secret";
-
-// The seven runtimes of the catalogue, the cluster among them.
-class CatalogueOfSeven : public RuntimeCatalogue {
- public:
-  std::vector<RuntimeDescriptor> Descriptors() const override {
-    auto d = [](std::string id, int64_t port, bool cluster = false) {
-      RuntimeDescriptor e;
-      e.ID = id;
-      e.Name = id;
-      e.Kind = id;
-      e.Managed = true;
-      e.Executable = cluster ? "" : id + "-bin";
-      e.DefaultPort = port;
-      e.Cluster = cluster;
-      return e;
-    };
-    return {d("ollama", 39434),           d("llamacpp", 39454),         d("mlx", 39473),
-            d("cliproxy", 39490),         d("foundationmodels", 39493), d("cluster", 39491, true),
-            d("images", 39494)};
-  }
-  std::optional<RuntimeDescriptor> Find(std::string_view id) const override {
-    for (auto& d : Descriptors()) {
-      if (d.ID == id) return d;
-    }
-    return std::nullopt;
-  }
-};
 
 class ControlRoutesTest : public ::testing::Test {
  protected:
@@ -85,7 +59,7 @@ class ControlRoutesTest : public ::testing::Test {
     ControlDeps deps;
     deps.Store = st;
     deps.Vault = vault;
-    deps.Catalogue = std::make_shared<CatalogueOfSeven>();
+    deps.Catalogue = std::make_shared<testing::SevenRuntimeCatalogue>();
     deps.ActionQueue = actionjobs::NewQueue(st);
     auto bound = BindControlRoutes(*server, std::make_shared<ControlAPI>(*server, std::move(deps)));
     ASSERT_TRUE(bound.has_value()) << bound.error().message();

@@ -10,31 +10,10 @@ namespace {
 
 namespace json = boost::json;
 
-class SevenRuntimes : public RuntimeCatalogue {
- public:
-  std::vector<RuntimeDescriptor> Descriptors() const override {
-    auto d = [](std::string id, int64_t port, bool cluster = false) {
-      RuntimeDescriptor e;
-      e.ID = id;
-      e.Name = id;
-      e.Kind = id;
-      e.Managed = true;
-      e.Executable = cluster ? "" : id + "-bin";
-      e.DefaultPort = port;
-      e.Cluster = cluster;
-      e.Metadata = json::object{{"platform", "linux"}, {"pid", 1}};
-      return e;
-    };
-    return {d("ollama", 39434), d("llamacpp", 39454),         d("mlx", 39473),   d("cliproxy", 39490),
-            d("foundationmodels", 39493), d("cluster", 39491, true), d("images", 39494)};
-  }
-  std::optional<RuntimeDescriptor> Find(std::string_view id) const override {
-    for (auto& d : Descriptors()) {
-      if (d.ID == id) return d;
-    }
-    return std::nullopt;
-  }
-};
+// Every runtime's descriptor names the platform and a pid.
+std::shared_ptr<RuntimeCatalogue> seven_runtimes() {
+  return std::make_shared<testing::SevenRuntimeCatalogue>(json::object{{"platform", "linux"}, {"pid", 1}});
+}
 
 class RecordingStarter : public ActionStarter {
  public:
@@ -86,7 +65,7 @@ class ControlServicesTest : public testing::ControlFixture {
  protected:
   void start_services(std::shared_ptr<ServiceStatusProber> prober = nullptr) {
     ControlDeps deps;
-    deps.Catalogue = std::make_shared<SevenRuntimes>();
+    deps.Catalogue = seven_runtimes();
     deps.ActionQueue = actionjobs::NewQueue(st);
     deps.Runtime = starter;
     deps.Status = std::move(prober);
@@ -328,7 +307,7 @@ TEST_F(ControlServicesTest, UpdateRefreshVersionsAndStoreFailures) {
   auto checker = std::make_shared<CountingUpdateChecker>();
   ControlDeps deps;
   deps.Store = flaky;
-  deps.Catalogue = std::make_shared<SevenRuntimes>();
+  deps.Catalogue = seven_runtimes();
   deps.RuntimeUpdates = checker;
   deps.Inventory = std::make_shared<TwoInstalledVersions>();
   deps.RuntimeDir = dir.path() + "/runtime";
