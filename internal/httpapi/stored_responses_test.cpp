@@ -521,6 +521,29 @@ TEST_F(ExtensionHooksTest, ResponsesCreateAndFollowUp) {
   ASSERT_EQ(responder->seen.size(), 1u);
   EXPECT_EQ(responder->seen[0].UpstreamPath, "/responses/resp_42");
   EXPECT_EQ(responder->seen[0].RawQuery, "after=x");
+
+  // Another token: not the creator, and its allow-list does not name the model.
+  auditActor other;
+  other.Type = "token";
+  other.ID = "tok_other";
+  other.Role = "user";
+  auto asOther = http::RequestBuilder("GET", "/v1/responses/resp_42")
+                     .path_value("id", "resp_42")
+                     .context(contextWithAuditActor(ctx::background(), other))
+                     .build();
+  http::RecordingWriter ow;
+  followUp.handle(ow, asOther, "GET", "", false);
+  EXPECT_EQ(ow.code(), 200);  // created by the service token: no creator to protect
+  other.AllowedModels = {"some/other-model"};
+  auto limited = http::RequestBuilder("GET", "/v1/responses/resp_42")
+                     .path_value("id", "resp_42")
+                     .context(contextWithAuditActor(ctx::background(), other))
+                     .build();
+  http::RecordingWriter lw;
+  followUp.handle(lw, limited, "GET", "", false);
+  EXPECT_EQ(lw.code(), 404);
+  EXPECT_NE(lw.body().find("MODEL_NOT_FOUND"), std::string::npos);
+  EXPECT_EQ(responder->seen.size(), 2u);
 }
 
 }  // namespace
