@@ -196,6 +196,36 @@ TEST(RouteFallback, BudgetedFallbackCall) {
   }
 }
 
+TEST(RouteFallback, ASleepingLaneIsCutAndTheFallbackAnswersWithinTheBudget) {
+  auto limiter = std::make_shared<routeTargetAttemptLimiter>(128, 32);
+  const timex::Time start = timex::now();
+  auto budget = newRouteInvocationBudget(start, 2s, 1s);
+  domain::Model laneModel;
+  laneModel.ID = "ollama/qwen";
+  auto lane = invokeRouteTargetWithTimeout(nullptr, budget.primaryTimeout(timex::now(), 45s), limiter,
+                                           routeTargetAttemptKind::routeTargetAttemptPrimary,
+                                           [](const ctx::Context& c) -> errs::Result<providers::Response> {
+                                             c.wait_for(5s);  // a lane that sleeps
+                                             return errs::fail(c.err());
+                                           });
+  ASSERT_FALSE(lane.response.has_value());
+  EXPECT_TRUE(errs::is(lane.response.error(), errRouteTargetAttemptTimeout()));
+  domain::Model m;
+  m.ID = "anthropic/claude";
+  auto fallback = callRoutePackFallback(ctx::background(), budget, limiter, newDirectInferenceAttempt({}, m),
+                                        [](const ctx::Context&) -> errs::Result<providers::Response> {
+                                          providers::Response r;
+                                          r.StatusCode = 200;
+                                          return r;
+                                        },
+                                        timex::now());
+  ASSERT_TRUE(fallback.response.has_value());
+  EXPECT_EQ(fallback.response->StatusCode, 200);
+  EXPECT_LT(timex::now() - start, 2s);
+  fallback.cancel();
+  lane.cancel();
+}
+
 TEST(RouteFallback, FailedChoiceWarnings) {
   auto capture = std::make_shared<logging::CaptureHandler>();
   auto previous = logging::set_default(capture);
