@@ -4,6 +4,11 @@
 
 #include "internal/actionjobs/queue.h"
 #include "internal/credentials/filevault.h"
+#include "internal/gateway/router.h"
+#include "internal/gateway/sqlite_router_store.h"
+#include "internal/httpapi/gateway_pipeline.h"
+#include "internal/httpapi/models.h"
+#include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
@@ -136,12 +141,39 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   sc.AsyncInferenceTrace = true;
   // A gateway call to a local runtime whose start is under way waits for it.
   sc.ServiceStarts = a->runtimes_.StartWaiter;
+  // One gateway router for the whole service: the inference road resolves
+  // through it and the models API lists and checks against it, so both see
+  // the same catalogue cache.
+  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), gateway::RouterOptions{});
+  sc.GatewayResolver = httpapi::newRouterGatewayResolver(router);
+  // The caller's limits and each model's line, with the coordinator's defaults.
+  sc.InferenceAdmission = httpapi::newCoordinatorGatewayAdmission(
+      std::shared_ptr<inferenceadmission::Coordinator>(inferenceadmission::New()));
   a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
+
+  // The models API. Its model actions ask for services as the services routes
+  // show them, which the control API (built next) answers.
+  auto controlSlot = std::make_shared<std::weak_ptr<httpapi::ControlAPI>>();
+  httpapi::ModelsDeps md;
+  md.Store = state;
+  md.Vault = a->vault_;
+  md.Router = router;
+  md.ActionQueue = actionQueue;
+  md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)
+      -> errs::Result<std::optional<domain::Service>> {
+    if (auto control = controlSlot->lock()) return control->serviceByID(c, id);
+    return state->FindService(c, id);
+  };
+  auto models = std::make_shared<httpapi::ModelsAPI>(*a->api_, std::move(md));
+  router->SetDecisionModelSource(models->decisionModelSource());
+  if (auto st = httpapi::BindModelsRoutes(*a->api_, models); !st) return fatal(st.error(), "bind models routes");
+
   // The control routes (jobs, services and their actions, providers, logs)
-  // answer through the control API; the server keeps it alive. Provider
-  // discovery state comes with the models API, not yet assembled here.
+  // answer through the control API; the server keeps it alive.
   auto control = std::make_shared<httpapi::ControlAPI>(
-      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir, nullptr}));
+      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
+                             httpapi::NewModelsProviderRuntimeState(models)}));
+  *controlSlot = control;
   if (auto st = httpapi::BindControlRoutes(*a->api_, std::move(control)); !st) {
     return fatal(st.error(), "bind control routes");
   }

@@ -652,5 +652,49 @@ TEST(Application, ServiceVersionsAndDiagnosticsFromTheRuntimeDirectory) {
   EXPECT_TRUE((*a)->Close().has_value());
 }
 
+// The models API and the inference road share the service's one router: a
+// model written over the API is listed with its alias, and a request naming
+// the alias resolves to the model's provider.
+TEST(Application, ModelsWrittenOverTheAPIResolveOnTheInferenceRoad) {
+  TempDir dir;
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  http::Handler h = (*a)->Handler();
+  // A provider on a loopback port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  auto provider = api_call(h, "PUT", "/v1/providers/work-openai",
+                           R"({"name":"Work","kind":"openai","baseUrl":"http://127.0.0.1:)" +
+                               std::to_string(ntohs(addr.sin_port)) + R"(/v1","credential":"sk-test-1"})");
+  ASSERT_EQ(provider->code(), 201) << provider->body();
+  auto model = api_call(h, "PUT", "/v1/models/work-openai/gpt-test",
+                        R"({"providerId":"work-openai","name":"GPT test",)"
+                        R"("endpointFamilies":["openai.chat_completions"],"aliases":["fast"]})");
+  ASSERT_EQ(model->code(), 201) << model->body();
+
+  auto listed = api_call(h, "GET", "/v1/models");
+  ASSERT_EQ(listed->code(), 200) << listed->body();
+  auto doc = jsonx::parse(listed->body());
+  ASSERT_TRUE(doc.has_value());
+  std::vector<std::string> ids;
+  for (const auto& item : doc->at("data").as_array()) ids.emplace_back(item.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"work-openai/gpt-test", "fast"}));
+
+  auto viaAlias = api_call(h, "POST", "/v1/chat/completions",
+                           R"({"model":"fast","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(viaAlias->code(), 502) << viaAlias->body();
+  EXPECT_NE(viaAlias->body().find("PROVIDER_REQUEST_FAILED"), std::string::npos) << viaAlias->body();
+  auto unknown = api_call(h, "POST", "/v1/chat/completions",
+                          R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(unknown->code(), 404) << unknown->body();
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
 }  // namespace
 }  // namespace halyx::app
