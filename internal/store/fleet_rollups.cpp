@@ -22,6 +22,15 @@ constexpr std::string_view kFleetSiblingEnrolments =
 
 bool fleetBlank(std::string_view s) { return textfmt::trim_space(s).empty(); }
 
+// The rows of a map, in the order of their keys.
+template <class Row>
+std::vector<Row> fleetRowsInKeyOrder(std::map<std::string, Row> rows) {
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  return out;
+}
+
 }  // namespace
 
 int64_t saturatingAddInt64(int64_t a, int64_t b) {
@@ -52,9 +61,7 @@ std::pair<std::string, sqlite::Args> fleetRollupScopeSQL(const domain::FleetUsag
 
 std::vector<domain::CentralAnalyticsGuardRow> sortedGuardRows(
     std::map<std::string, domain::CentralAnalyticsGuardRow> rows) {
-  std::vector<domain::CentralAnalyticsGuardRow> out;
-  out.reserve(rows.size());
-  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  auto out = fleetRowsInKeyOrder(std::move(rows));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.Blocked != b.Blocked) return a.Blocked > b.Blocked;
     if (a.WouldBe != b.WouldBe) return a.WouldBe > b.WouldBe;
@@ -65,9 +72,7 @@ std::vector<domain::CentralAnalyticsGuardRow> sortedGuardRows(
 
 std::vector<domain::CentralAnalyticsDataProtectionRow> sortedDataProtectionRows(
     std::map<std::string, domain::CentralAnalyticsDataProtectionRow> rows) {
-  std::vector<domain::CentralAnalyticsDataProtectionRow> out;
-  out.reserve(rows.size());
-  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  auto out = fleetRowsInKeyOrder(std::move(rows));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.Detected != b.Detected) return a.Detected > b.Detected;
     return a.Key < b.Key;
@@ -78,10 +83,7 @@ std::vector<domain::CentralAnalyticsDataProtectionRow> sortedDataProtectionRows(
 std::vector<domain::CentralAnalyticsDataProtectionDay> sortedDataProtectionDays(
     std::map<std::string, domain::CentralAnalyticsDataProtectionDay> days) {
   // The map already holds its days in byte order.
-  std::vector<domain::CentralAnalyticsDataProtectionDay> out;
-  out.reserve(days.size());
-  for (auto& [day, row] : days) out.push_back(std::move(row));
-  return out;
+  return fleetRowsInKeyOrder(std::move(days));
 }
 
 errs::Status UpsertFleetGuardDaily(SQLiteStore& s, const ctx::Context& c,
