@@ -22,6 +22,32 @@ constexpr std::string_view kFleetSiblingEnrolments =
 
 bool fleetBlank(std::string_view s) { return textfmt::trim_space(s).empty(); }
 
+// Writes a report's daily rows in one telemetry transaction: each row first
+// removes the same day of the other enrolments of its machine, then takes its
+// own place. kind names the rows in the errors.
+template <class Row, class SiblingArgs, class UpsertArgs>
+errs::Status upsertFleetDailyRows(SQLiteStore& s, const ctx::Context& c, std::span<const Row> rows,
+                                  std::string_view kind, const std::string& deleteSiblings, std::string_view upsert,
+                                  SiblingArgs siblingArgs, UpsertArgs upsertArgs) {
+  if (rows.empty()) return {};
+  auto db = s.database();
+  if (!db) return errs::fail(db.error());
+  if (auto st = s.acquireTelemetryWrite(c); !st) return st;
+  TelemetryWriteGuard slot(s);
+  auto tx = (*db)->begin(c);
+  if (!tx) return errs::fail(errs::wrap(tx.error(), fmt::format("begin sqlite fleet {} transaction", kind)));
+  const std::string now = sqliteTime(s.now());
+  for (const auto& row : rows) {
+    if (fleetBlank(row.InstanceID) || fleetBlank(row.Day))
+      return errs::fail(errs::errorf("{}: {} daily rows require instance id and day", ErrUsageEventInvalid, kind));
+    auto r = tx->exec(c, deleteSiblings, siblingArgs(row));
+    if (!r) return errs::fail(r.error());
+    r = tx->exec(c, upsert, upsertArgs(row, now));
+    if (!r) return errs::fail(r.error());
+  }
+  return tx->commit(c);
+}
+
 // The rows of a map, in the order of their keys.
 template <class Row>
 std::vector<Row> fleetRowsInKeyOrder(std::map<std::string, Row> rows) {
@@ -88,61 +114,37 @@ std::vector<domain::CentralAnalyticsDataProtectionDay> sortedDataProtectionDays(
 
 errs::Status UpsertFleetGuardDaily(SQLiteStore& s, const ctx::Context& c,
                                    std::span<const domain::FleetGuardDaily> rows) {
-  if (rows.empty()) return {};
-  auto db = s.database();
-  if (!db) return errs::fail(db.error());
-  if (auto st = s.acquireTelemetryWrite(c); !st) return st;
-  TelemetryWriteGuard slot(s);
-  auto tx = (*db)->begin(c);
-  if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite fleet guard transaction"));
-  const std::string now = sqliteTime(s.now());
-  const std::string deleteSiblings =
-      fmt::format("DELETE FROM central_analytics_guard_daily WHERE day = ? AND rule = ? AND {}", kFleetSiblingEnrolments);
-  for (const auto& row : rows) {
-    if (fleetBlank(row.InstanceID) || fleetBlank(row.Day))
-      return errs::fail(
-          errs::errorf("{}: guard daily rows require instance id and day", ErrUsageEventInvalid));
-    auto r = tx->exec(c, deleteSiblings, {row.Day, row.Rule, row.InstanceID, row.InstanceID});
-    if (!r) return errs::fail(r.error());
-    r = tx->exec(c,
-                 "INSERT INTO central_analytics_guard_daily (instance_id, day, rule, blocked, would_be, updated_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(instance_id, day, rule) DO UPDATE SET "
-                 "blocked = excluded.blocked, would_be = excluded.would_be, updated_at = excluded.updated_at",
-                 {row.InstanceID, row.Day, row.Rule, row.Blocked, row.WouldBe, now});
-    if (!r) return errs::fail(r.error());
-  }
-  return tx->commit(c);
+  return upsertFleetDailyRows(
+      s, c, rows, "guard",
+      fmt::format("DELETE FROM central_analytics_guard_daily WHERE day = ? AND rule = ? AND {}", kFleetSiblingEnrolments),
+      "INSERT INTO central_analytics_guard_daily (instance_id, day, rule, blocked, would_be, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(instance_id, day, rule) DO UPDATE SET "
+      "blocked = excluded.blocked, would_be = excluded.would_be, updated_at = excluded.updated_at",
+      [](const domain::FleetGuardDaily& row) {
+        return sqlite::Args{row.Day, row.Rule, row.InstanceID, row.InstanceID};
+      },
+      [](const domain::FleetGuardDaily& row, const std::string& now) {
+        return sqlite::Args{row.InstanceID, row.Day, row.Rule, row.Blocked, row.WouldBe, now};
+      });
 }
 
 errs::Status UpsertFleetDataProtectionDaily(SQLiteStore& s, const ctx::Context& c,
                                             std::span<const domain::FleetDataProtectionDaily> rows) {
-  if (rows.empty()) return {};
-  auto db = s.database();
-  if (!db) return errs::fail(db.error());
-  if (auto st = s.acquireTelemetryWrite(c); !st) return st;
-  TelemetryWriteGuard slot(s);
-  auto tx = (*db)->begin(c);
-  if (!tx) return errs::fail(errs::wrap(tx.error(), "begin sqlite fleet data protection transaction"));
-  const std::string now = sqliteTime(s.now());
-  const std::string deleteSiblings =
-      fmt::format("DELETE FROM central_analytics_data_protection_daily WHERE day = ? AND {}", kFleetSiblingEnrolments);
-  for (const auto& row : rows) {
-    if (fleetBlank(row.InstanceID) || fleetBlank(row.Day))
-      return errs::fail(
-          errs::errorf("{}: data protection daily rows require instance id and day", ErrUsageEventInvalid));
-    auto r = tx->exec(c, deleteSiblings, {row.Day, row.InstanceID, row.InstanceID});
-    if (!r) return errs::fail(r.error());
-    r = tx->exec(c,
-                 "INSERT INTO central_analytics_data_protection_daily (instance_id, day, checked, detected, "
-                 "protected, blocked, redactions, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT(instance_id, day) DO UPDATE SET checked = excluded.checked, "
-                 "detected = excluded.detected, protected = excluded.protected, blocked = excluded.blocked, "
-                 "redactions = excluded.redactions, updated_at = excluded.updated_at",
-                 {row.InstanceID, row.Day, row.Checked, row.Detected, row.Protected, row.Blocked, row.Redactions,
-                  now});
-    if (!r) return errs::fail(r.error());
-  }
-  return tx->commit(c);
+  return upsertFleetDailyRows(
+      s, c, rows, "data protection",
+      fmt::format("DELETE FROM central_analytics_data_protection_daily WHERE day = ? AND {}", kFleetSiblingEnrolments),
+      "INSERT INTO central_analytics_data_protection_daily (instance_id, day, checked, detected, "
+      "protected, blocked, redactions, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(instance_id, day) DO UPDATE SET checked = excluded.checked, "
+      "detected = excluded.detected, protected = excluded.protected, blocked = excluded.blocked, "
+      "redactions = excluded.redactions, updated_at = excluded.updated_at",
+      [](const domain::FleetDataProtectionDaily& row) {
+        return sqlite::Args{row.Day, row.InstanceID, row.InstanceID};
+      },
+      [](const domain::FleetDataProtectionDaily& row, const std::string& now) {
+        return sqlite::Args{row.InstanceID, row.Day,     row.Checked,    row.Detected,
+                            row.Protected,  row.Blocked, row.Redactions, now};
+      });
 }
 
 errs::Result<domain::CentralAnalyticsGuard> FleetGuardRollup(const SQLiteStore& s, const ctx::Context& c,
