@@ -75,6 +75,19 @@ std::string mlxFactsMetadataText(const boost::json::object& metadata, std::strin
   return v && v->is_string() ? std::string(textfmt::trim_space(v->get_string())) : "";
 }
 
+// The JSON object a file holds; nothing when it cannot be read or holds
+// anything else.
+std::optional<boost::json::object> mlxFactsReadJSONObject(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  boost::system::error_code ec;
+  auto v = boost::json::parse(ss.str(), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
 bool mlxFactsHasControl(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
 
 bool mlxFactsRegularFile(const std::string& path) {
@@ -199,13 +212,7 @@ std::optional<MTPLXSidecar> mlxFactsSidecarPending(std::string_view model_path_i
   std::string sidecar = model_path + "/" + *rel;
   if (!mlxFactsRegularFile(sidecar)) return std::nullopt;
   std::string manifest = model_path + "/mtplx_runtime.json";
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
-  if (ec || !v.is_object()) return std::nullopt;
+  if (!mlxFactsReadJSONObject(manifest)) return std::nullopt;
   return MTPLXSidecar{model_path, sidecar, manifest};
 }
 
@@ -288,14 +295,7 @@ bool MLXConfigSupportsNativeMTP(const boost::json::object& config) {
 }
 
 std::optional<boost::json::object> readMLXRuntimeModelConfig(std::string_view model_path) {
-  std::ifstream in(std::string(model_path) + "/config.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+  return mlxFactsReadJSONObject(std::string(model_path) + "/config.json");
 }
 
 std::optional<std::string> MLXRuntimeModelName(const domain::Model& model) {
