@@ -16,28 +16,15 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/logging/logging.h"
 #include "internal/store/usage_events.h"
+#include "testing/loopback/loopback.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "app-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = halyx::testing::TempDir;
 
 TEST(Platform, BackendsPreferencesAndFallback) {
   struct Case {
@@ -508,20 +495,13 @@ TEST(Application, ProviderChecksReachTheProvider) {
   auto a = App::New(ctx::background(), test_config(dir));
   ASSERT_TRUE(a.has_value()) << a.error().message();
   // A provider on a loopback port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  const int port = halyx::testing::unused_loopback_port();
   domain::Provider p;
   p.ID = "local-ollama";
   p.Name = "Local Ollama";
   p.Kind = "ollama";
   p.Enabled = true;
-  p.BaseURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  p.BaseURL = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE((*a)->state()->PutProvider(ctx::background(), p).has_value());
 
   auto checked = api_call((*a)->Handler(), "POST", "/v1/providers/local-ollama/actions", R"({"action":"check"})");
@@ -661,17 +641,10 @@ TEST(Application, ModelsWrittenOverTheAPIResolveOnTheInferenceRoad) {
   ASSERT_TRUE(a.has_value()) << a.error().message();
   http::Handler h = (*a)->Handler();
   // A provider on a loopback port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  const int port = halyx::testing::unused_loopback_port();
   auto provider = api_call(h, "PUT", "/v1/providers/work-openai",
                            R"({"name":"Work","kind":"openai","baseUrl":"http://127.0.0.1:)" +
-                               std::to_string(ntohs(addr.sin_port)) + R"(/v1","credential":"sk-test-1"})");
+                               std::to_string(port) + R"(/v1","credential":"sk-test-1"})");
   ASSERT_EQ(provider->code(), 201) << provider->body();
   auto model = api_call(h, "PUT", "/v1/models/work-openai/gpt-test",
                         R"({"providerId":"work-openai","name":"GPT test",)"

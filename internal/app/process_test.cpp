@@ -19,39 +19,17 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/store/store.h"
 #include "internal/store/usage_events.h"
+#include "testing/loopback/loopback.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Dir {
- public:
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "app-proc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+using Dir = halyx::testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int free_port() { return halyx::testing::unused_loopback_port(); }
 
 // One request with "Connection: close"; the whole reply text, or "" when the
 // service does not answer.
