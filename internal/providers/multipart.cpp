@@ -215,6 +215,13 @@ errs::Result<std::optional<MultipartPart>> MultipartReader::next_part() {
 errs::Result<size_t> MultipartReader::read(char* buf, size_t n) {
   if (!in_part_ || n == 0) return size_t{0};
   const size_t dl = nl_dash_boundary_.size();
+  // Hands out the buffered bytes from pos_ up to end, as many as fit.
+  auto hand_out = [&](size_t end) {
+    size_t take = std::min(n, end - pos_);
+    std::memcpy(buf, buf_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  };
   while (true) {
     std::string_view view(buf_);
     size_t found = view.find(nl_dash_boundary_, pos_);
@@ -224,45 +231,26 @@ errs::Result<size_t> MultipartReader::read(char* buf, size_t n) {
       size_t k = after;
       while (k < buf_.size() && (buf_[k] == ' ' || buf_[k] == '\t')) ++k;
       bool decided = k + 1 < buf_.size() || eof_;
+      size_t content_end = found > pos_ && buf_[found - 1] == '\r' ? found - 1 : found;
       if (!decided) {
-        size_t content_end = found > pos_ && buf_[found - 1] == '\r' ? found - 1 : found;
-        if (content_end > pos_) {
-          size_t take = std::min(n, content_end - pos_);
-          std::memcpy(buf, buf_.data() + pos_, take);
-          pos_ += take;
-          return take;
-        }
+        if (content_end > pos_) return hand_out(content_end);
         if (auto st = fill(); !st) return errs::fail(st.error());
         continue;
       }
       bool delimiter = (after + 1 < buf_.size() && buf_[after] == '-' && buf_[after + 1] == '-') ||
                        (k < buf_.size() && (buf_[k] == '\r' || buf_[k] == '\n'));
       if (delimiter) {
-        size_t content_end = found > pos_ && buf_[found - 1] == '\r' ? found - 1 : found;
-        if (content_end > pos_) {
-          size_t take = std::min(n, content_end - pos_);
-          std::memcpy(buf, buf_.data() + pos_, take);
-          pos_ += take;
-          return take;
-        }
+        if (content_end > pos_) return hand_out(content_end);
         pos_ = after;
         in_part_ = false;
         return size_t{0};
       }
-      size_t take = std::min(n, found + 1 - pos_);
-      std::memcpy(buf, buf_.data() + pos_, take);
-      pos_ += take;
-      return take;
+      return hand_out(found + 1);
     }
     // Everything but a tail that could begin a delimiter can go.
     size_t keep = dl + 1;
     size_t safe = buf_.size() > keep ? buf_.size() - keep : 0;
-    if (safe > pos_) {
-      size_t take = std::min(n, safe - pos_);
-      std::memcpy(buf, buf_.data() + pos_, take);
-      pos_ += take;
-      return take;
-    }
+    if (safe > pos_) return hand_out(safe);
     if (eof_) return errs::fail(errUploadEnded);
     if (auto st = fill(); !st) return errs::fail(st.error());
   }
