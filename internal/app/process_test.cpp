@@ -87,6 +87,22 @@ std::vector<std::string> query(const std::string& db_path, const std::string& sq
   return rows;
 }
 
+// The service's environment: the loopback port, the database, runtime and
+// model folders under dir, runtimes installed from the search path.
+std::vector<std::string> service_env(const Dir& dir, int port, const std::string& db, const std::string& path) {
+  return {
+      "QUAV_HALYX_TOKEN=service-secret",
+      "QUAV_HALYX_HOST=127.0.0.1",
+      "QUAV_HALYX_PORT=" + std::to_string(port),
+      "QUAV_HALYX_DATABASE_PATH=" + db,
+      "QUAV_HALYX_RUNTIME_DIR=" + dir.file("runtimes"),
+      "QUAV_HALYX_MODEL_CACHE_DIR=" + dir.file("models"),
+      "QUAV_HALYX_RUNTIME_INSTALL_POLICY=path",
+      "HOME=" + dir.file("home"),
+      "PATH=" + path,
+  };
+}
+
 // Runs the built service with the environment; its error output is dropped.
 pid_t start_service(std::vector<std::string> env) {
   pid_t pid = fork();
@@ -189,17 +205,7 @@ TEST(ServiceProcess, PrunesAtStartAndRemembersRunningRuntimesAtSIGTERM) {
   }
 
   int port = free_port();
-  pid_t pid = start_service({
-      "QUAV_HALYX_TOKEN=service-secret",
-      "QUAV_HALYX_HOST=127.0.0.1",
-      "QUAV_HALYX_PORT=" + std::to_string(port),
-      "QUAV_HALYX_DATABASE_PATH=" + db,
-      "QUAV_HALYX_RUNTIME_DIR=" + dir.file("runtimes"),
-      "QUAV_HALYX_MODEL_CACHE_DIR=" + dir.file("models"),
-      "QUAV_HALYX_RUNTIME_INSTALL_POLICY=path",
-      "HOME=" + dir.file("home"),
-      "PATH=/usr/bin:/bin",
-  });
+  pid_t pid = start_service(service_env(dir, port, db, "/usr/bin:/bin"));
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_healthy(port)) << "the service did not come up";
 
@@ -249,17 +255,7 @@ TEST(ServiceProcess, RestartsACrashedRuntimeAndStopsItAtSIGTERM) {
   std::string db = dir.file("halyx.db");
 
   int port = free_port();
-  pid_t pid = start_service({
-      "QUAV_HALYX_TOKEN=service-secret",
-      "QUAV_HALYX_HOST=127.0.0.1",
-      "QUAV_HALYX_PORT=" + std::to_string(port),
-      "QUAV_HALYX_DATABASE_PATH=" + db,
-      "QUAV_HALYX_RUNTIME_DIR=" + dir.file("runtimes"),
-      "QUAV_HALYX_MODEL_CACHE_DIR=" + dir.file("models"),
-      "QUAV_HALYX_RUNTIME_INSTALL_POLICY=path",
-      "HOME=" + dir.file("home"),
-      "PATH=" + bin + ":/usr/bin:/bin",
-  });
+  pid_t pid = start_service(service_env(dir, port, db, bin + ":/usr/bin:/bin"));
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_healthy(port)) << "the service did not come up";
 
