@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/runtimes/accelerated_presets.h"
 #include "internal/runtimes/adoption.h"
 #include "internal/runtimes/install.h"
 #include "internal/runtimes/records.h"
@@ -371,30 +372,23 @@ std::vector<LlamaCppAccelerationProfile> LocalActionExecutor::llamaCppAccelerati
   std::vector<LlamaCppAccelerationProfile> out;
   std::string models_dir(textfmt::trim_space(models_dir_in));
   if (!acceleration_ || models_dir.empty()) return out;
-  auto c = ctx::background();
-  auto presets = acceleration_->ListPresets(c);
-  if (!presets || presets->empty()) return out;
-  auto models = acceleration_->ListModels(c);
-  if (!models || models->empty()) return out;
-  std::map<std::string, const domain::Model*> by_id;
-  for (const auto& m : *models) by_id.emplace(m.ID, &m);
-  for (const auto& preset : *presets) {
-    if (!preset.Acceleration) continue;
-    const auto& a = *preset.Acceleration;
-    if (!a.Enabled || a.Mode != domain::AccelerationModeClassicDraft || a.CompatibilityStatus != "valid") continue;
+  forEachLaunchableAcceleration(*acceleration_, [&](const domain::Preset& preset,
+                                                    const domain::PresetAccelerationProfile& a,
+                                                    const AcceleratedPresetModels& by_id) {
+    if (a.Mode != domain::AccelerationModeClassicDraft) return;
     auto target = by_id.find(preset.ModelID);
     auto draft = by_id.find(a.DraftModelID);
-    if (target == by_id.end() || draft == by_id.end()) continue;
-    if (target->second->ProviderID != draft->second->ProviderID) continue;
+    if (target == by_id.end() || draft == by_id.end()) return;
+    if (target->second->ProviderID != draft->second->ProviderID) return;
     auto target_path = managedLlamaCppModelPath(models_dir, *target->second);
     auto draft_path = managedLlamaCppModelPath(models_dir, *draft->second);
     if (!target_path || !draft_path || !regularRuntimeFileExists(*target_path) ||
         !regularRuntimeFileExists(*draft_path)) {
-      continue;
+      return;
     }
     out.push_back({"@preset/" + std::string(textfmt::trim_space(preset.Slug)), *target_path,
                    existingLlamaCppProjectorPath(*target_path), *draft_path});
-  }
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Placement inputs of the executor that reach beyond llama.cpp and Ollama:
 // the MLX placement settings, the preset acceleration of MLX, and the restart
 // that makes a new placement take effect.
+#include "internal/runtimes/accelerated_presets.h"
 #include "internal/runtimes/executor.h"
 #include "internal/runtimes/mlx_facts.h"
 #include "internal/runtimes/seams.h"
@@ -48,26 +49,18 @@ std::vector<MLXPresetAccelerationProfile> LocalActionExecutor::mlxAccelerationPr
   std::vector<MLXPresetAccelerationProfile> out;
   std::string cache(textfmt::trim_space(model_cache_dir));
   if (!acceleration_ || cache.empty()) return out;
-  auto c = ctx::background();
-  auto presets = acceleration_->ListPresets(c);
-  if (!presets || presets->empty()) return out;
-  auto models = acceleration_->ListModels(c);
-  if (!models || models->empty()) return out;
-  std::map<std::string, const domain::Model*> by_id;
-  for (const auto& m : *models) by_id.emplace(m.ID, &m);
-  for (const auto& preset : *presets) {
-    if (!preset.Acceleration) continue;
-    const auto& a = *preset.Acceleration;
-    if (!a.Enabled || a.CompatibilityStatus != "valid") continue;
-    if (a.Mode != domain::AccelerationModeOMLXDFlash && a.Mode != domain::AccelerationModeOMLXNativeMTP) continue;
+  forEachLaunchableAcceleration(*acceleration_, [&](const domain::Preset& preset,
+                                                    const domain::PresetAccelerationProfile& a,
+                                                    const AcceleratedPresetModels& by_id) {
+    if (a.Mode != domain::AccelerationModeOMLXDFlash && a.Mode != domain::AccelerationModeOMLXNativeMTP) return;
     auto target = by_id.find(preset.ModelID);
-    if (target == by_id.end() || target->second->ProviderID != "mlx" || !target->second->IsLocal) continue;
+    if (target == by_id.end() || target->second->ProviderID != "mlx" || !target->second->IsLocal) return;
     auto target_path = MLXManagedModelPath(cache, *target->second);
-    if (!target_path) continue;
+    if (!target_path) return;
     auto target_config = readMLXRuntimeModelConfig(*target_path);
-    if (!target_config) continue;
+    if (!target_config) return;
     auto runtime_name = MLXRuntimeModelName(*target->second);
-    if (!runtime_name) continue;
+    if (!runtime_name) return;
     MLXPresetAccelerationProfile p;
     p.PresetSlug = preset.Slug;
     p.DisplayName = preset.Name;
@@ -77,21 +70,21 @@ std::vector<MLXPresetAccelerationProfile> LocalActionExecutor::mlxAccelerationPr
     p.MTPDepth = a.MTPDepth;
     p.ModelType = MLXConfigModelType(*target_config);
     if (a.Mode == domain::AccelerationModeOMLXDFlash) {
-      if (!MLXConfigSupportsDFlashTarget(*target_config)) continue;
+      if (!MLXConfigSupportsDFlashTarget(*target_config)) return;
       auto draft = by_id.find(a.DraftModelID);
       if (draft == by_id.end() || draft->second->ProviderID != target->second->ProviderID || !draft->second->IsLocal) {
-        continue;
+        return;
       }
       auto draft_path = MLXManagedModelPath(cache, *draft->second);
-      if (!draft_path) continue;
+      if (!draft_path) return;
       auto draft_config = readMLXRuntimeModelConfig(*draft_path);
-      if (!draft_config || !MLXConfigSupportsDFlashDraft(*draft_config)) continue;
+      if (!draft_config || !MLXConfigSupportsDFlashDraft(*draft_config)) return;
       p.DraftModelPath = *draft_path;
     } else {
-      if (!MLXConfigSupportsNativeMTP(*target_config) || !mlxModelMetadata().HasMTPWeights(*target_path)) continue;
+      if (!MLXConfigSupportsNativeMTP(*target_config) || !mlxModelMetadata().HasMTPWeights(*target_path)) return;
     }
     out.push_back(std::move(p));
-  }
+  });
   return out;
 }
 
