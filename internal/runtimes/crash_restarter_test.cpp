@@ -132,17 +132,21 @@ TEST_F(ExecutorTest, AKilledEngineIsRestartedThreeTimesThenLeftStopped) {
 
 class CrashRestarterTest : public ::testing::Test {
  protected:
+  // The restarter over the fixture's store, readiness, clock and timers,
+  // recording every run.
+  CrashRestarterOptions options(std::function<errs::Status(const ActionRequest&)> run = nullptr) {
+    return {.Store = st.views,
+            .Run = [this, run](const ctx::Context&, const ActionRequest& r) -> errs::Status {
+              std::lock_guard lock(mu);
+              runs.push_back(r);
+              return run ? run(r) : errs::Status{};
+            },
+            .Readiness = readiness,
+            .Now = [this] { return clock->now(); },
+            .After = timers.after()};
+  }
   std::shared_ptr<CrashRestarter> make(std::function<errs::Status(const ActionRequest&)> run = nullptr) {
-    return NewCrashRestarter(ctx::background(),
-                             {.Store = st.views,
-                              .Run = [this, run](const ctx::Context&, const ActionRequest& r) -> errs::Status {
-                                std::lock_guard lock(mu);
-                                runs.push_back(r);
-                                return run ? run(r) : errs::Status{};
-                              },
-                              .Readiness = readiness,
-                              .Now = [this] { return clock->now(); },
-                              .After = timers.after()});
+    return NewCrashRestarter(ctx::background(), options(std::move(run)));
   }
   size_t run_count() {
     std::lock_guard lock(mu);
@@ -243,19 +247,11 @@ TEST_F(CrashRestarterTest, AnExitWhileAStartJobIsQueuedAddsNoJob) {
   domain::Job waiting{"job-waiting", "runtime.start", "queued", 0, {{"serviceId", "ollama"}, {"action", "start"}}};
   ASSERT_TRUE(st.sqlite->PutJob(ctx::background(), waiting));
   auto queue = actionjobs::NewQueue(st.sqlite);
-  auto r = NewCrashRestarter(
-      ctx::background(),
-      {.Store = st.views,
-       .Enqueue = [queue](const ctx::Context& c, std::string_view id,
-                          const RecoveryPrepareFunc& prepare) { return queue->EnqueueRuntimeRecovery(c, id, prepare); },
-       .Run = [this](const ctx::Context&, const ActionRequest& req) -> errs::Status {
-         std::lock_guard lock(mu);
-         runs.push_back(req);
-         return {};
-       },
-       .Readiness = readiness,
-       .Now = [this] { return clock->now(); },
-       .After = timers.after()});
+  auto queued = options();
+  queued.Enqueue = [queue](const ctx::Context& c, std::string_view id, const RecoveryPrepareFunc& prepare) {
+    return queue->EnqueueRuntimeRecovery(c, id, prepare);
+  };
+  auto r = NewCrashRestarter(ctx::background(), queued);
   r->ProcessExited(running_record(40000));
   ASSERT_TRUE(timers.wait(1));
   timers.fire(1);
@@ -267,18 +263,8 @@ TEST_F(CrashRestarterTest, AnExitWhileAStartJobIsQueuedAddsNoJob) {
   // Once the waiting job is done, the next exit queues one.
   waiting.State = "succeeded";
   ASSERT_TRUE(st.sqlite->PutJob(ctx::background(), waiting));
-  auto again = NewCrashRestarter(
-      ctx::background(),
-      {.Store = st.views,
-       .Enqueue = [queue](const ctx::Context& c, std::string_view id,
-                          const RecoveryPrepareFunc& prepare) { return queue->EnqueueRuntimeRecovery(c, id, prepare); },
-       .Run = [this](const ctx::Context&, const ActionRequest& req) -> errs::Status {
-         std::lock_guard lock(mu);
-         runs.push_back(req);
-         return {};
-       },
-       .Now = [this] { return clock->now(); },
-       .After = timers.after()});
+  queued.Readiness = nullptr;
+  auto again = NewCrashRestarter(ctx::background(), queued);
   again->ProcessExited(running_record(40000));
   ASSERT_TRUE(timers.wait(2));
   timers.fire(2);
