@@ -301,9 +301,13 @@ void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time
     b->tokenTouchWait.add();
   }
   std::thread([b, st = store_, clock = clock_, token_id, now] {
-    auto [c, cancel] = ctx::with_timeout(ctx::background(), tokenLastUsedWriteTimeout);
-    ctx::CancelGuard guard(cancel);
-    auto res = st->TouchTokenLastUsedAt(c, token_id, now);
+    // The write's context ends before the touch is marked done, so a
+    // shut-down that waited for the touches finds no work of it still running.
+    errs::Status res = [&] {
+      auto [c, cancel] = ctx::with_timeout(ctx::background(), tokenLastUsedWriteTimeout);
+      ctx::CancelGuard guard(cancel);
+      return st->TouchTokenLastUsedAt(c, token_id, now);
+    }();
     {
       std::lock_guard lock(b->tokenTouchMu);
       timex::Time done_at = clock->now();

@@ -94,6 +94,9 @@ TEST(ServerClose, ABlockedStoreWriteLeavesTelemetryIncomplete) {
   EXPECT_TRUE(errs::is(closed.error(), ErrTelemetryShutdownIncomplete)) << closed.error().message();
   EXPECT_NE(closed.error().message().find("telemetry shutdown incomplete"), std::string::npos);
   lock.release();
+  // Once the lock is gone the write finishes, and a second close waits for it.
+  auto again = server->Close(ctx::background());
+  EXPECT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST(ServerClose, SuppliedRecordersAreNotClosed) {
