@@ -2,7 +2,9 @@
 // server's own parts, and the route handlers that enter it.
 #include "internal/gateway/router.h"
 #include "internal/gateway/sqlite_router_store.h"
+#include "internal/httpapi/extension_hooks.h"
 #include "internal/httpapi/gateway_pipeline.h"
+#include "internal/httpapi/multipart_handler.h"
 #include "internal/httpapi/server.h"
 #include "internal/store/store.h"
 
@@ -32,6 +34,18 @@ void Server::buildGatewayPipeline() {
   Server* self = this;
   gw.Settings = [self](const ctx::Context& c) { return self->loadGatewaySettingsSnapshot(c); };
   gw.Clock = clock_;
+  auto budget = newRouteBudgetSettings(cfg_.RouteRequestBudget, cfg_.RouteFallbackReserve,
+                                       cfg_.RouteTargetAttemptTimeout, cfg_.RouteTargetAttemptLimit,
+                                       cfg_.RouteFallbackAttemptReserve);
+  gatewayExtensionParts ext{store_, gw.Resolver, adapters_, vault_, cfg_.ServiceStarts,
+                            std::make_shared<routeTargetAttemptLimiter>(budget.attemptLimit,
+                                                                        budget.fallbackAttemptReserve)};
+  gw.Hooks = newGatewayExtensionHooks(ext);
+  responseRoutes_ = std::make_shared<const responseRouteFollowUp>(newResponseRouteFollowUp(ext));
+  multipart_ = std::make_shared<gatewayMultipartHandler>(gatewayMultipartConfig{
+      .Resolver = gw.Resolver, .Store = store_, .Adapters = adapters_,
+      .Invoker = providerInvoker{cfg_.ServiceStarts, vault_, gw.Resolver}, .Admission = gw.Admission,
+      .Usage = gw.Usage, .Settings = gw.Settings, .MaxBytes = multipartMaxBytes_});
   gateway_ = std::make_shared<gatewayPipeline>(std::move(gw));
 }
 
@@ -44,8 +58,16 @@ void Server::imagesGenerations(http::ResponseWriter& w, http::Request& r) {
   handleGatewayRequestWithUpstreamPath(w, r, "openai.images", "");
 }
 
-void Server::imagesEdits(http::ResponseWriter& w, http::Request& r) { gateway_->imagesEdits(w, r); }
+void Server::imagesEdits(http::ResponseWriter& w, http::Request& r) {
+  if (isMultipartRequest(r)) return multipart_->handleGatewayMultipartRequest(w, r, "openai.images", "/images/edits");
+  gateway_->imagesEdits(w, r);
+}
 
-void Server::audioTranscriptions(http::ResponseWriter& w, http::Request& r) { gateway_->audioTranscriptions(w, r); }
+void Server::audioTranscriptions(http::ResponseWriter& w, http::Request& r) {
+  if (isMultipartRequest(r)) {
+    return multipart_->handleGatewayMultipartRequest(w, r, "openai.audio_transcriptions", "");
+  }
+  gateway_->audioTranscriptions(w, r);
+}
 
 }  // namespace halyx::httpapi

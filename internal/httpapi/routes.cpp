@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/stored_responses.h"
 #include "internal/version/version.h"
 
 namespace halyx::httpapi {
@@ -943,10 +944,9 @@ void Server::closeMCPSession(http::ResponseWriter& w, http::Request&) { w.write_
 // ---- inference endpoints: every one runs the shared gateway routine with
 // its endpoint family
 
-void Server::handleResponseRouteRequest(http::ResponseWriter& w, http::Request& r, std::string_view,
-                                        std::string_view, bool) {
-  // Stored responses are served by the gateway pipeline once it is part of the build.
-  notImplemented(w, r);
+void Server::handleResponseRouteRequest(http::ResponseWriter& w, http::Request& r, std::string_view method,
+                                        std::string_view suffix, bool delete_route_on_success) {
+  responseRoutes_->handle(w, r, method, suffix, delete_route_on_success);
 }
 
 void Server::chatCompletions(http::ResponseWriter& w, http::Request& r) {

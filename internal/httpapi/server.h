@@ -41,6 +41,8 @@ class gatewayResolver;
 class gatewayAdmission;
 class gatewayPipeline;
 class ServiceStartWaiter;
+class gatewayMultipartHandler;
+struct responseRouteFollowUp;
 
 // Returned by Close when a telemetry writer (or a background store write of
 // the frame) may still write to the store: the store must then stay open.
@@ -445,6 +447,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<inferencetrace::Recorder> inferenceTrace_;
   std::shared_ptr<inferencetrace::Recorder> ownedInferenceTrace_;
   std::shared_ptr<gatewayPipeline> gateway_;
+  // The multipart uploads and the stored-response routes beside the road.
+  std::shared_ptr<gatewayMultipartHandler> multipart_;
+  std::shared_ptr<const responseRouteFollowUp> responseRoutes_;
 
   // Last-used writes and refusal records. Their background tasks hold this
   // state (and the store) themselves, so a task that outlives a shut-down

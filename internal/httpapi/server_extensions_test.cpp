@@ -1,0 +1,122 @@
+// The gateway extensions on the whole server: stored responses and image
+// edit uploads through the real routes, the token check and the real HTTP
+// server, against a loopback fake provider.
+#include <gtest/gtest.h>
+
+#include "internal/credentials/credentials.h"
+#include "internal/httpapi/server.h"
+#include "internal/httpapi/testutil_test.h"
+#include "internal/providers/multipart.h"
+#include "testing/fakeprovider/fakeprovider.h"
+
+namespace halyx::httpapi {
+namespace server_extensions_test {
+
+class ServerExtensions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = testing::open_store(dir);
+    vault = credentials::NewMemoryVault();
+    ASSERT_TRUE(vault->Store(ctx::background(), credentials::ProviderRef("cloud"), *credentials::NewSecret("sk-up")));
+    domain::Provider p;
+    p.ID = "cloud";
+    p.Name = "cloud";
+    p.Kind = "openai";
+    p.BaseURL = fake.base_url() + "/v1";
+    p.Enabled = true;
+    p.CredentialRef = credentials::ProviderRef("cloud");
+    ASSERT_TRUE(st->PutProvider(ctx::background(), p));
+    for (auto [id, family] : {std::pair{"cloud/gpt-resp", "openai.responses"}, std::pair{"cloud/gpt-image", "openai.images"}}) {
+      domain::Model m;
+      m.ID = id;
+      m.ProviderID = "cloud";
+      m.Name = id;
+      m.EndpointFamilies = {family};
+      ASSERT_TRUE(st->PutModel(ctx::background(), m));
+    }
+    ServerConfig cfg;
+    cfg.AuthToken = "service-secret";
+    server = Server::NewServer(cfg, st, vault);
+    live = std::make_unique<testing::LiveServer>(server->Handler());
+  }
+  void TearDown() override {
+    live.reset();
+    if (server) (void)server->Close(ctx::background());
+  }
+  testing::Reply send(const std::string& method, const std::string& path, const std::string& body = "",
+                      std::string contentType = "application/json") {
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer service-secret"}};
+    if (!body.empty()) headers.emplace_back("Content-Type", contentType);
+    return live->send(method, path, headers, body);
+  }
+  static halyx::testing::CannedReply json(int status, std::string body) {
+    halyx::testing::CannedReply r;
+    r.status = status;
+    r.header.set("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<store::SQLiteStore> st;
+  std::shared_ptr<credentials::Vault> vault;
+  halyx::testing::FakeProvider fake;
+  std::shared_ptr<Server> server;
+  std::unique_ptr<testing::LiveServer> live;
+};
+
+TEST_F(ServerExtensions, StoredResponseFollowUpsReachTheSameProvider) {
+  fake.reply(json(200, R"({"id":"resp_e2e","object":"response","output":[]})"));
+  auto created = send("POST", "/v1/responses", R"({"model":"cloud/gpt-resp","input":"hi"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.body, R"({"id":"resp_e2e","object":"response","output":[]})");
+
+  fake.reply(json(200, R"({"id":"resp_e2e","status":"completed"})"));
+  auto got = send("GET", "/v1/responses/resp_e2e?after=x");
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].path, "/v1/responses/resp_e2e");
+  EXPECT_EQ(seen[1].raw_query, "after=x");
+  EXPECT_TRUE(seen[1].body.empty());
+
+  fake.reply(json(200, R"({"id":"resp_e2e","deleted":true})"));
+  auto deleted = send("DELETE", "/v1/responses/resp_e2e");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  auto gone = send("GET", "/v1/responses/resp_e2e");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_NE(gone.body.find("RESPONSE_NOT_FOUND"), std::string::npos);
+  EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+TEST_F(ServerExtensions, ImageEditReachesTheProviderModelFirst) {
+  fake.reply(json(200, R"({"data":[]})"));
+  std::string form =
+      "--B\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\na red boat\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ncloud/gpt-image\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"image\"; filename=\"boat.png\"\r\nContent-Type: image/png\r\n\r\n"
+      "PNGDATA\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"N\"\r\n\r\n1\r\n"
+      "--B--\r\n";
+  auto r = send("POST", "/v1/images/edits", form, "multipart/form-data; boundary=B");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/images/edits");
+  auto media = providers::parse_media_type(seen[0].header.get("Content-Type"));
+  ASSERT_TRUE(media.has_value());
+  providers::MultipartReader reader(http::string_body(seen[0].body), media->params.at("boundary"));
+  std::vector<std::string> parts;
+  for (;;) {
+    auto p = reader.next_part();
+    ASSERT_TRUE(p.has_value());
+    if (!*p) break;
+    auto value = reader.read_part(1 << 20);
+    parts.push_back((*p)->form_name + "=" + ((*p)->file_name.empty() ? *value : (*p)->file_name));
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"model=gpt-image", "N=1", "prompt=a red boat", "image=boat.png"}));
+}
+
+}  // namespace server_extensions_test
+}  // namespace halyx::httpapi
