@@ -164,21 +164,24 @@ void Server::BeginShutdown() {
 
 errs::Status Server::Close(const ctx::Context& c) {
   BeginShutdown();
+  // A cluster benchmark still running leaves everything below running too.
+  if (auto st = StopClusterBenchmarks(c); !st) {
+    return errs::fail(errs::join(ErrTelemetryShutdownIncomplete, errs::wrap(st.error(), "stop cluster benchmark")));
+  }
   std::vector<errs::Error> errs_;
   // Queued usage events and traces are written first; a writer that has not
   // stopped within c may still write.
-  bool incomplete = !closeTelemetryWriters(c, errs_);
+  if (!closeTelemetryWriters(c, errs_)) errs_.push_back(ErrTelemetryShutdownIncomplete);
+  // A last-used write or a refusal prune still running would write to a
+  // store that the caller is about to close.
   if (auto st = awaitTokenLastUsedTouches(c); !st) {
     errs_.push_back(st.error());
-    incomplete = true;
+    errs_.push_back(ErrTelemetryShutdownIncomplete);
   }
   if (auto st = awaitAccessRejectedPrune(c); !st) {
     errs_.push_back(st.error());
-    incomplete = true;
+    errs_.push_back(ErrTelemetryShutdownIncomplete);
   }
-  // A telemetry writer, a last-used write or a refusal prune still running
-  // would write to a store that the caller is about to close.
-  if (incomplete) errs_.push_back(ErrTelemetryShutdownIncomplete);
   errs::Error joined = errs::join(std::move(errs_));
   if (joined) return errs::fail(joined);
   return {};
