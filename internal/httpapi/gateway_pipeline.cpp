@@ -10,6 +10,7 @@
 
 #include "internal/httpapi/envelope.h"
 #include "internal/httpapi/gateway_trace_context.h"
+#include "internal/httpapi/route_fallback.h"
 #include "internal/httpapi/shared_tables.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/inferenceattempt/attempt.h"
@@ -616,7 +617,8 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   // 9. A Smart Route lane that failed, or answered that it cannot serve now,
   // may be replaced by the route's fallback.
   bool retryable = response && !st.resolution.RoutePackSlug.empty() &&
-                   (response->StatusCode == 502 || response->StatusCode == 503 || response->StatusCode == 504);
+                   (routePackTargetUnavailableStatus(response->StatusCode) ||
+                    routePackTargetModelGoneResponse(&*response));
   if (!response || retryable) {
     errs::Error err = response ? errs::Error() : response.error();
     if (!response && attemptNumber > 0) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/credentials/credentials.h"
+#include "internal/httpapi/extension_hooks.h"
+#include "internal/httpapi/gateway_pipeline.h"
 #include "internal/httpapi/server.h"
+#include "internal/http/fakes.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/providers/multipart.h"
 #include "testing/fakeprovider/fakeprovider.h"
@@ -116,6 +119,91 @@ TEST_F(ServerExtensions, ImageEditReachesTheProviderModelFirst) {
     parts.push_back((*p)->form_name + "=" + ((*p)->file_name.empty() ? *value : (*p)->file_name));
   }
   EXPECT_EQ(parts, (std::vector<std::string>{"model=gpt-image", "N=1", "prompt=a red boat", "image=boat.png"}));
+}
+
+// "@route/coding" picks the lane "cloud/lane"; every other id goes to the store.
+class LaneResolver : public gatewayResolver {
+ public:
+  explicit LaneResolver(std::shared_ptr<store::Store> st) : st_(st), plain_(newStoreGatewayResolver(st)) {}
+  errs::Result<std::optional<domain::Provider>> catalogFindProvider(const ctx::Context& c,
+                                                                    std::string_view id) override {
+    return plain_->catalogFindProvider(c, id);
+  }
+  errs::Result<std::optional<domain::Service>> catalogFindService(const ctx::Context& c,
+                                                                  std::string_view id) override {
+    return plain_->catalogFindService(c, id);
+  }
+  errs::Result<std::optional<gatewayResolution>> Resolve(const ctx::Context& c,
+                                                         const gatewayResolveRequest& req) override {
+    if (req.Model != "@route/coding") return plain_->Resolve(c, req);
+    auto lane = plain_->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, "cloud/lane", req.Body});
+    if (!lane || !*lane) return lane;
+    (*lane)->RoutePackSlug = "coding";
+    return lane;
+  }
+
+ private:
+  std::shared_ptr<store::Store> st_;
+  std::shared_ptr<gatewayResolver> plain_;
+};
+
+TEST_F(ServerExtensions, ALaneWhoseModelIsGoneFallsBackOrAnswersWhole) {
+  for (auto id : {"cloud/lane", "cloud/backup"}) {
+    domain::Model m;
+    m.ID = id;
+    m.ProviderID = "cloud";
+    m.Name = id;
+    m.EndpointFamilies = {"openai.chat_completions"};
+    ASSERT_TRUE(st->PutModel(ctx::background(), m));
+  }
+  auto putPack = [&](std::string fallback) {
+    domain::RoutePack pack;
+    pack.ID = "rp_coding";
+    pack.Slug = "coding";
+    pack.Name = "Coding";
+    pack.Enabled = true;
+    pack.FallbackModelID = std::move(fallback);
+    domain::RoutePackRoute lane;
+    lane.ID = "fast";
+    lane.Name = "Fast";
+    lane.TargetModelID = "cloud/lane";
+    pack.Routes.push_back(lane);
+    ASSERT_TRUE(st->PutRoutePack(ctx::background(), pack).has_value());
+  };
+  putPack("cloud/backup");
+  auto resolver = std::make_shared<LaneResolver>(st);
+  GatewayPipelineConfig cfg;
+  cfg.Resolver = resolver;
+  cfg.Adapters = server->adapters();
+  cfg.Vault = vault;
+  cfg.Hooks = newGatewayExtensionHooks({st, resolver, server->adapters(), vault, nullptr, nullptr});
+  gatewayPipeline pipeline(cfg);
+  auto call = [&] {
+    auto w = std::make_unique<http::RecordingWriter>();
+    auto r = http::RequestBuilder("POST", "/v1/chat/completions")
+                 .body(R"({"model":"@route/coding","messages":[{"role":"user","content":"hi"}]})")
+                 .build();
+    pipeline.handleGatewayRequestWithUpstreamPath(*w, r, "openai.chat_completions", "");
+    return w;
+  };
+  const std::string gone = R"({"error":{"message":"The MODEL_NOT_FOUND: cloud/lane","pad":")" +
+                           std::string(5000, 'p') + R"("}})";
+  fake.reply(json(400, gone));
+  fake.reply(json(200, R"({"id":"c2","choices":[]})"));
+  auto served = call();
+  EXPECT_EQ(served->code(), 200) << served->body();
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body.find("\"lane\""), std::string::npos);
+  EXPECT_NE(seen[1].body.find("\"backup\""), std::string::npos);
+
+  // With no fallback the lane's 400 arrives whole.
+  putPack("cloud/lane");
+  fake.reply(json(400, gone));
+  auto whole = call();
+  EXPECT_EQ(whole->code(), 400);
+  EXPECT_EQ(whole->body(), gone);
+  EXPECT_EQ(fake.requests().size(), 3u);
 }
 
 }  // namespace server_extensions_test
