@@ -93,6 +93,9 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
     attempt.request = &r;
     attempt.endpoint = std::string(in.endpoint);
     attempt.upstreamPath = std::string(in.upstreamPath);
+    attempt.budget = in.budget;
+    attempt.traceSpan = in.traceSpan;
+    attempt.hopCount = in.hopCount;
     invocation = invokeRoutePackFallback(server, attempt, *resolved);
   }
   std::optional<std::string> servedBy;
@@ -105,7 +108,22 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
   out.resolution = *next;
   out.resolution.Body = resolved->body;
   out.provider = std::move(invocation->provider);
+  out.cancel = std::move(invocation->cancel);
   return out;
+}
+
+bool primaryHasFallback(const gatewayExtensionParts& parts, const gatewayResolution& resolution,
+                        std::string_view endpoint) {
+  if (resolution.RoutePackSlug.empty() || !parts.store) return false;
+  auto pack = parts.store->FindRoutePackBySlug(ctx::background(), resolution.RoutePackSlug);
+  if (!pack || !*pack) return false;
+  gateway::Resolution lane;
+  lane.Kind = "concrete";
+  lane.Model = resolution.Model;
+  lane.RoutePack = std::make_shared<const domain::RoutePack>(**pack);
+  lane.RouteDecision = std::make_shared<gateway::RouteDecision>();
+  lane.RouteDecision->RoutePackSlug = (*pack)->Slug;
+  return routePackPrimaryHasFallback(lane, endpoint);
 }
 
 }  // namespace extension_hooks_detail
@@ -120,6 +138,9 @@ GatewayPipelineHooks newGatewayExtensionHooks(gatewayExtensionParts parts) {
   GatewayPipelineHooks hooks;
   hooks.Fallback = [shared, attempts](const gatewayFallbackInput& in) {
     return ehd::serveFallback(*shared, attempts, in);
+  };
+  hooks.PrimaryHasFallback = [shared](const gatewayResolution& resolution, std::string_view endpoint) {
+    return ehd::primaryHasFallback(*shared, resolution, endpoint);
   };
   hooks.PromptCacheDirective = [shared](providers::Request& req, const gatewayResolution& resolution) {
     ctx::Context c = ctx::background();

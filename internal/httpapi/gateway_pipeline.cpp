@@ -208,6 +208,8 @@ struct gatewayPipeline::requestState {
   gatewayResolution resolution;
   inferenceprofile::InferenceRequestProfile profile;
   std::string retryInputBody;
+  // The budget of a preset or Smart Route request, moved by the queue wait.
+  routeInvocationBudget routeBudget;
   // Run at return, last registered first.
   std::vector<std::function<void()>> deferred;
 };
@@ -217,6 +219,10 @@ gatewayPipeline::gatewayPipeline(GatewayPipelineConfig cfg) : cfg_(std::move(cfg
   invoker_.serviceStarts = cfg_.ServiceStarts;
   invoker_.vault = cfg_.Vault;
   invoker_.catalog = cfg_.Resolver;
+  if (!cfg_.RouteAttempts) {
+    cfg_.RouteAttempts = std::make_shared<routeTargetAttemptLimiter>(cfg_.RouteBudget.attemptLimit,
+                                                                     cfg_.RouteBudget.fallbackAttemptReserve);
+  }
   if (!cfg_.Usage.now) {
     auto clock = cfg_.Clock;
     cfg_.Usage.now = [clock] { return clock->now(); };
@@ -336,6 +342,11 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
     return;
   }
   st.model = model;
+  // The budget counts from the request's start.
+  if (routeBudgetApplies(model) && cfg_.RouteBudget.requestBudget.count() > 0) {
+    st.routeBudget =
+        newRouteInvocationBudget(st.startedAt, cfg_.RouteBudget.requestBudget, cfg_.RouteBudget.fallbackReserve);
+  }
 
   // 6. Node tokens reach virtual models only through presets of supported
   // local models, which this build does not serve.
@@ -448,6 +459,7 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
       st.logEntry.AdmissionWait = l->QueueDuration();
       st.logEntry.LineWait = l->WaitDuration();
       if (st.span) st.span.Admitted(l->QueueDuration());
+      st.routeBudget = st.routeBudget.delayedBy(l->QueueDuration());
     }
   }
 
@@ -612,7 +624,27 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   attempt.StartedAt = cfg_.Clock->now();
   int64_t attemptNumber = st.span ? st.span.AddAttempt(attempt) : 0;
   if (attemptNumber > 0) st.span.AttemptStarted(attemptNumber, resolved.ID);
-  auto response = invoker_.invokeProvider(r.context, adapter, *secret, req);
+  errs::Result<providers::Response> response = errs::fail(errRouteTargetAttemptTimeout());
+  bool primaryHasFallback = cfg_.Hooks.PrimaryHasFallback && cfg_.Hooks.PrimaryHasFallback(st.resolution, st.endpoint);
+  if (primaryHasFallback) {
+    // A lane with a fallback behind it is cut where the fallback's reserve
+    // begins; its call may outlive this wait, so it holds its own copies.
+    routeDuration timeout = st.routeBudget.enabled()
+                                ? st.routeBudget.primaryTimeout(cfg_.Clock->now(), cfg_.RouteBudget.targetAttemptTimeout)
+                                : cfg_.RouteBudget.targetAttemptTimeout;
+    if (timeout.count() > 0) {
+      auto timed = invokeRouteTargetWithTimeout(
+          &r.context, timeout, cfg_.RouteAttempts, routeTargetAttemptKind::routeTargetAttemptPrimary,
+          [invoker = invoker_, adapter = ait->second, secret = *secret, req](const ctx::Context& c) {
+            return invoker.invokeProvider(c, *adapter, secret, req);
+          });
+      response = std::move(timed.response);
+      // The call's context lives until the answer is written.
+      st.deferred.push_back(std::move(timed.cancel));
+    }
+  } else {
+    response = invoker_.invokeProvider(r.context, adapter, *secret, req);
+  }
 
   // 9. A Smart Route lane that failed, or answered that it cannot serve now,
   // may be replaced by the route's fallback.
@@ -626,6 +658,7 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
     }
     if (auto served = serveFallback(st, r, err, response ? &*response : nullptr)) {
       if (response && response->Body) (void)response->Body->close();
+      if (served->cancel) st.deferred.push_back(std::move(served->cancel));
       st.resolution = std::move(served->resolution);
       st.logEntry.ResolvedModelID = st.resolution.Model.ID;
       st.logEntry.ProviderID = served->provider.ID;
@@ -679,6 +712,9 @@ std::optional<gatewayFallbackResult> gatewayPipeline::serveFallback(requestState
   in.profile = &st.profile;
   in.err = err;
   in.response = response;
+  in.budget = st.routeBudget;
+  in.traceSpan = st.span;
+  in.hopCount = st.hopCount;
   return cfg_.Hooks.Fallback(in);
 }
 

@@ -27,6 +27,7 @@
 #include "internal/httpapi/gateway_settings.h"
 #include "internal/httpapi/gateway_usage.h"
 #include "internal/httpapi/provider_invoke.h"
+#include "internal/httpapi/route_budget.h"
 #include "internal/inferenceprofile/profile.h"
 #include "internal/inferencetrace/recorder.h"
 #include "internal/providers/adapter.h"
@@ -166,11 +167,17 @@ struct gatewayFallbackInput {
   const inferenceprofile::InferenceRequestProfile* profile = nullptr;
   errs::Error err;
   const providers::Response* response = nullptr;
+  // The request's budget (after the queue wait); the fallback runs within it.
+  routeInvocationBudget budget;
+  inferencetrace::Span traceSpan;
+  int64_t hopCount = 0;
 };
 struct gatewayFallbackResult {
   providers::Response response;
   gatewayResolution resolution;
   domain::Provider provider;
+  // Ends the fallback call's context; called once the answer is written.
+  ctx::CancelFunc cancel;
 };
 
 // Steps of the road that other features fill in. Each is optional; an empty
@@ -179,6 +186,9 @@ struct GatewayPipelineHooks {
   // Serves a failed single-target call from another target; nullopt when it
   // did not serve.
   std::function<std::optional<gatewayFallbackResult>(const gatewayFallbackInput&)> Fallback;
+  // Whether a Smart Route lane has a fallback behind it for the family; such
+  // a lane is called as a timed attempt that leaves the fallback its reserve.
+  std::function<bool(const gatewayResolution&, std::string_view endpoint)> PrimaryHasFallback;
   // Adjusts the provider request (prompt-cache directive) right before the call.
   std::function<void(providers::Request&, const gatewayResolution&)> PromptCacheDirective;
   // Takes reasoning out of an answer; only for resolutions that ask for it,
@@ -202,6 +212,10 @@ struct GatewayPipelineConfig {
   gatewaySettingsLoader Settings;
   std::shared_ptr<timex::Clock> Clock;
   GatewayPipelineHooks Hooks;
+  // The budget of preset and Smart Route requests and the shared slots of
+  // timed lane calls (made with the defaults when absent).
+  routeBudgetSettings RouteBudget;
+  std::shared_ptr<routeTargetAttemptLimiter> RouteAttempts;
 };
 
 class gatewayPipeline {

@@ -37,9 +37,11 @@ void Server::buildGatewayPipeline() {
   auto budget = newRouteBudgetSettings(cfg_.RouteRequestBudget, cfg_.RouteFallbackReserve,
                                        cfg_.RouteTargetAttemptTimeout, cfg_.RouteTargetAttemptLimit,
                                        cfg_.RouteFallbackAttemptReserve);
-  gatewayExtensionParts ext{store_, gw.Resolver, adapters_, vault_, cfg_.ServiceStarts,
-                            std::make_shared<routeTargetAttemptLimiter>(budget.attemptLimit,
-                                                                        budget.fallbackAttemptReserve)};
+  // Lane and fallback calls count against one set of slots.
+  auto attempts = std::make_shared<routeTargetAttemptLimiter>(budget.attemptLimit, budget.fallbackAttemptReserve);
+  gw.RouteBudget = budget;
+  gw.RouteAttempts = attempts;
+  gatewayExtensionParts ext{store_, gw.Resolver, adapters_, vault_, cfg_.ServiceStarts, attempts};
   gw.Hooks = newGatewayExtensionHooks(ext);
   responseRoutes_ = std::make_shared<const responseRouteFollowUp>(newResponseRouteFollowUp(ext));
   multipart_ = std::make_shared<gatewayMultipartHandler>(gatewayMultipartConfig{

@@ -10,10 +10,13 @@
 #include "internal/http/fakes.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/providers/multipart.h"
+#include "internal/usage/usage.h"
 #include "testing/fakeprovider/fakeprovider.h"
 
 namespace halyx::httpapi {
 namespace server_extensions_test {
+
+using namespace std::chrono_literals;
 
 class ServerExtensions : public ::testing::Test {
  protected:
@@ -147,16 +150,34 @@ class LaneResolver : public gatewayResolver {
   std::shared_ptr<gatewayResolver> plain_;
 };
 
-TEST_F(ServerExtensions, ALaneWhoseModelIsGoneFallsBackOrAnswersWhole) {
-  for (auto id : {"cloud/lane", "cloud/backup"}) {
-    domain::Model m;
-    m.ID = id;
-    m.ProviderID = "cloud";
-    m.Name = id;
-    m.EndpointFamilies = {"openai.chat_completions"};
-    ASSERT_TRUE(st->PutModel(ctx::background(), m));
+// Records every usage event.
+class UsageEvents : public usage::Recorder {
+ public:
+  void Record(const domain::UsageEvent& event) override {
+    std::lock_guard lock(mu);
+    events.push_back(event);
   }
-  auto putPack = [&](std::string fallback) {
+  std::mutex mu;
+  std::vector<domain::UsageEvent> events;
+};
+
+// The Smart Route "coding": one lane on "cloud/lane", falling back to the
+// given model; the pipeline over the lane resolver and the server's parts.
+class SmartRouteRoad : public ServerExtensions {
+ protected:
+  void SetUp() override {
+    ServerExtensions::SetUp();
+    for (auto id : {"cloud/lane", "cloud/backup"}) {
+      domain::Model m;
+      m.ID = id;
+      m.ProviderID = "cloud";
+      m.Name = id;
+      m.EndpointFamilies = {"openai.chat_completions"};
+      ASSERT_TRUE(st->PutModel(ctx::background(), m));
+    }
+    putPack("cloud/backup");
+  }
+  void putPack(std::string fallback) {
     domain::RoutePack pack;
     pack.ID = "rp_coding";
     pack.Slug = "coding";
@@ -169,23 +190,32 @@ TEST_F(ServerExtensions, ALaneWhoseModelIsGoneFallsBackOrAnswersWhole) {
     lane.TargetModelID = "cloud/lane";
     pack.Routes.push_back(lane);
     ASSERT_TRUE(st->PutRoutePack(ctx::background(), pack).has_value());
-  };
-  putPack("cloud/backup");
-  auto resolver = std::make_shared<LaneResolver>(st);
-  GatewayPipelineConfig cfg;
-  cfg.Resolver = resolver;
-  cfg.Adapters = server->adapters();
-  cfg.Vault = vault;
-  cfg.Hooks = newGatewayExtensionHooks({st, resolver, server->adapters(), vault, nullptr, nullptr});
-  gatewayPipeline pipeline(cfg);
-  auto call = [&] {
+  }
+  std::unique_ptr<gatewayPipeline> road(routeBudgetSettings budget = {}) {
+    auto resolver = std::make_shared<LaneResolver>(st);
+    GatewayPipelineConfig cfg;
+    cfg.Resolver = resolver;
+    cfg.Adapters = server->adapters();
+    cfg.Vault = vault;
+    cfg.Usage.recorder = usageEvents;
+    cfg.Hooks = newGatewayExtensionHooks({st, resolver, server->adapters(), vault, nullptr, nullptr});
+    cfg.RouteBudget = budget;
+    return std::make_unique<gatewayPipeline>(cfg);
+  }
+  std::unique_ptr<http::RecordingWriter> call(gatewayPipeline& pipeline) {
     auto w = std::make_unique<http::RecordingWriter>();
     auto r = http::RequestBuilder("POST", "/v1/chat/completions")
                  .body(R"({"model":"@route/coding","messages":[{"role":"user","content":"hi"}]})")
                  .build();
     pipeline.handleGatewayRequestWithUpstreamPath(*w, r, "openai.chat_completions", "");
     return w;
-  };
+  }
+  std::shared_ptr<UsageEvents> usageEvents = std::make_shared<UsageEvents>();
+};
+
+TEST_F(SmartRouteRoad, ALaneWhoseModelIsGoneFallsBackOrAnswersWhole) {
+  auto pipeline = road();
+  auto call = [&] { return SmartRouteRoad::call(*pipeline); };
   const std::string gone = R"({"error":{"message":"The MODEL_NOT_FOUND: cloud/lane","pad":")" +
                            std::string(5000, 'p') + R"("}})";
   fake.reply(json(400, gone));
@@ -204,6 +234,21 @@ TEST_F(ServerExtensions, ALaneWhoseModelIsGoneFallsBackOrAnswersWhole) {
   EXPECT_EQ(whole->code(), 400);
   EXPECT_EQ(whole->body(), gone);
   EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+TEST_F(SmartRouteRoad, ASleepingLaneIsCutAndTheFallbackAnswersWithinTheBudget) {
+  auto pipeline = road(newRouteBudgetSettings(2s, 1s, 45s, 128, 32));
+  auto slow = json(200, R"({"id":"late","choices":[]})");
+  slow.header_delay = 5s;
+  fake.reply(slow);
+  fake.reply(json(200, R"({"id":"c2","choices":[]})"));
+  auto start = std::chrono::steady_clock::now();
+  auto served = call(*pipeline);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(served->code(), 200) << served->body();
+  EXPECT_EQ(served->body(), R"({"id":"c2","choices":[]})");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace server_extensions_test
