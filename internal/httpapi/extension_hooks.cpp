@@ -105,10 +105,15 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
 
   gatewayFallbackResult out;
   out.response = std::move(invocation->response);
-  out.resolution = *next;
+  // The lane's resolution re-aimed at the fallback: it stays a choice of
+  // the same Smart Route (and preset), now on the fallback's model.
+  out.resolution = *in.resolution;
+  out.resolution.Kind = next->Kind;
+  out.resolution.Model = next->Model;
   out.resolution.Body = resolved->body;
   out.provider = std::move(invocation->provider);
   out.cancel = std::move(invocation->cancel);
+  out.routeTargetID = routePackFallbackModelID(**pack, in.endpoint);
   return out;
 }
 

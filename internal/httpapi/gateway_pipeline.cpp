@@ -127,6 +127,28 @@ void writePrivateRouteTargetUnavailable(http::ResponseWriter& w, const http::Req
   writeAPIError(w, &r, 503, "SMART_ROUTE_PRIVATE_TARGET_UNAVAILABLE", message, boost::json::value(std::move(d)));
 }
 
+namespace gateway_pipeline_detail {
+// A receipt value is set trimmed, and dropped when empty, over 512 bytes or
+// broken across lines.
+void gp_set_receipt(http::Header& headers, std::string_view name, std::string_view value) {
+  std::string v(textfmt::trim_space(value));
+  if (v.empty() || v.size() > 512 || v.find_first_of("\r\n") != std::string::npos) {
+    headers.del(std::string(name));
+    return;
+  }
+  headers.set(std::string(name), v);
+}
+}  // namespace gateway_pipeline_detail
+
+void writeGatewayRouteReceiptHeaders(http::Header& headers, const gatewayResolution& resolution, bool fallback,
+                                     std::string_view fallbackReason) {
+  if (resolution.RoutePackSlug.empty()) return;
+  gp_set_receipt(headers, "X-Quav-Halyx-Route-Pack", resolution.RoutePackSlug);
+  gp_set_receipt(headers, "X-Quav-Halyx-Resolved-Model", resolution.Model.ID);
+  headers.set("X-Quav-Halyx-Route-Fallback", fallback ? "true" : "false");
+  gp_set_receipt(headers, "X-Quav-Halyx-Route-Fallback-Reason", fallbackReason);
+}
+
 void writePresetAttributionHeaders(http::Header& headers, const gatewayResolution& resolution) {
   if (resolution.PresetSlug.empty()) return;
   headers.set("X-Quav-Preset-Slug", resolution.PresetSlug);
@@ -482,6 +504,7 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
   st.logEntry.ResolvedModelID = resolvedModel.ID;
   st.logEntry.ProviderID = resolvedModel.ProviderID;
   st.retryInputBody = st.resolution.Body;
+  writeGatewayRouteReceiptHeaders(w.header(), st.resolution, false, "");
   writePresetAttributionHeaders(w.header(), st.resolution);
   st.logEntry.PresetSlug = st.resolution.PresetSlug;
   st.logEntry.PresetDropped = st.resolution.PresetDropped;
@@ -660,11 +683,13 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
       if (response && response->Body) (void)response->Body->close();
       if (served->cancel) st.deferred.push_back(std::move(served->cancel));
       st.resolution = std::move(served->resolution);
+      writeGatewayRouteReceiptHeaders(w.header(), st.resolution, true, "route_unavailable");
       st.logEntry.ResolvedModelID = st.resolution.Model.ID;
       st.logEntry.ProviderID = served->provider.ID;
       st.logEntry.ProviderKind = served->provider.Kind;
       st.logEntry.RouteFallback = true;
       st.logEntry.RouteFallbackReason = "route_unavailable";
+      st.logEntry.RouteTargetID = served->routeTargetID;
       answer(st, r, std::move(served->response), served->provider);
       return;
     }

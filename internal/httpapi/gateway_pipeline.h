@@ -98,6 +98,11 @@ errs::Error newGatewayPrivateTargetUnavailableError(std::vector<std::string> mis
 void writePrivateRouteTargetUnavailable(http::ResponseWriter& w, const http::Request& r,
                                         const std::vector<std::string>& missing);
 
+// The Smart Route receipts the resolution holds: the pack, the resolved
+// model, whether a fallback answered and why; nothing without a pack.
+void writeGatewayRouteReceiptHeaders(http::Header& headers, const gatewayResolution& resolution, bool fallback,
+                                     std::string_view fallbackReason);
+
 // Sets X-Quav-Preset-Slug and X-Quav-Preset-Dropped for a resolution through a preset.
 void writePresetAttributionHeaders(http::Header& headers, const gatewayResolution& resolution);
 
@@ -178,6 +183,8 @@ struct gatewayFallbackResult {
   domain::Provider provider;
   // Ends the fallback call's context; called once the answer is written.
   ctx::CancelFunc cancel;
+  // The fallback id the Smart Route names for the family.
+  std::string routeTargetID;
 };
 
 // Steps of the road that other features fill in. Each is optional; an empty

@@ -9,6 +9,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/http/fakes.h"
 #include "internal/httpapi/testutil_test.h"
+#include "internal/logging/logging.h"
 #include "internal/providers/multipart.h"
 #include "internal/usage/usage.h"
 #include "testing/fakeprovider/fakeprovider.h"
@@ -236,6 +237,45 @@ TEST_F(SmartRouteRoad, ALaneWhoseModelIsGoneFallsBackOrAnswersWhole) {
   EXPECT_EQ(fake.requests().size(), 3u);
 }
 
+TEST_F(SmartRouteRoad, AnUnavailableLaneIsAnsweredByTheFallback) {
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  auto previous = logging::set_default(capture);
+  auto pipeline = road();
+  const std::string unavailable = R"({"error":{"message":"overloaded"}})";
+  fake.reply(json(503, unavailable));
+  fake.reply(json(200, R"({"id":"c2","choices":[]})"));
+  auto served = call(*pipeline);
+  EXPECT_EQ(served->code(), 200) << served->body();
+  EXPECT_EQ(served->body(), R"({"id":"c2","choices":[]})");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Fallback"), "true");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Fallback-Reason"), "route_unavailable");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Resolved-Model"), "cloud/backup");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Pack"), "coding");
+  EXPECT_TRUE(capture->contains("Smart Route choice failed; the fallback answered"));
+  {
+    std::lock_guard lock(usageEvents->mu);
+    ASSERT_EQ(usageEvents->events.size(), 1u);
+    EXPECT_TRUE(usageEvents->events[0].RouteFallback);
+    EXPECT_EQ(usageEvents->events[0].RouteFallbackReason, "route_unavailable");
+    EXPECT_EQ(usageEvents->events[0].RouteTargetID, "cloud/backup");
+  }
+
+  // No fallback behind the lane: its 503 arrives as it was sent.
+  putPack("cloud/lane");
+  fake.reply(json(503, unavailable));
+  auto lane = call(*pipeline);
+  EXPECT_EQ(lane->code(), 503);
+  EXPECT_EQ(lane->body(), unavailable);
+  EXPECT_EQ(lane->header().get("X-Quav-Halyx-Route-Fallback"), "false");
+  EXPECT_EQ(fake.requests().size(), 3u);
+  {
+    std::lock_guard lock(usageEvents->mu);
+    ASSERT_EQ(usageEvents->events.size(), 2u);
+    EXPECT_FALSE(usageEvents->events[1].RouteFallback);
+  }
+  logging::set_default(previous);
+}
+
 TEST_F(SmartRouteRoad, ASleepingLaneIsCutAndTheFallbackAnswersWithinTheBudget) {
   auto pipeline = road(newRouteBudgetSettings(2s, 1s, 45s, 128, 32));
   auto slow = json(200, R"({"id":"late","choices":[]})");
@@ -247,6 +287,7 @@ TEST_F(SmartRouteRoad, ASleepingLaneIsCutAndTheFallbackAnswersWithinTheBudget) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(served->code(), 200) << served->body();
   EXPECT_EQ(served->body(), R"({"id":"c2","choices":[]})");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Fallback"), "true");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2s);
 }
