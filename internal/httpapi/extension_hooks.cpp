@@ -158,14 +158,16 @@ GatewayPipelineHooks newGatewayExtensionHooks(gatewayExtensionParts parts) {
     return filterReasoningFromProviderResponse(endpoint, std::move(response));
   };
   hooks.ResponsesWriter = [shared](http::ResponseWriter& w, const http::Request& r, providers::Response response,
-                                   const domain::Model& model, const domain::Provider& provider, bool streaming) {
+                                   const gatewayResolution& resolution, const domain::Provider& provider, bool streaming,
+                                   std::string_view openCodeSessionID) {
     responsesCreateWriter writer;
     writer.routes = shared->store;
     writer.writeResponse = [](http::ResponseWriter& ww, providers::Response resp) {
       writeProviderResponse(ww, std::move(resp));
     };
-    writer.write(w, r, std::move(response), model, provider, streaming, "", nullptr,
-                 auditActorFromContext(r.context).ID);
+    auto preset = ehd::presetBySlug(shared->store, ctx::without_cancel(r.context), resolution.PresetSlug);
+    writer.write(w, r, std::move(response), resolution.Model, provider, streaming, openCodeSessionID,
+                 preset ? &*preset : nullptr, auditActorFromContext(r.context).ID);
   };
   return hooks;
 }

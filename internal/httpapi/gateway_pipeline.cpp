@@ -232,6 +232,8 @@ struct gatewayPipeline::requestState {
   std::string retryInputBody;
   // The budget of a preset or Smart Route request, moved by the queue wait.
   routeInvocationBudget routeBudget;
+  // The caller's OpenCode session (trimmed), read before its header is dropped.
+  std::string openCodeSessionID;
   // Run at return, last registered first.
   std::vector<std::function<void()>> deferred;
 };
@@ -386,6 +388,7 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
 
   // 11. The caller's identity facts; the OpenCode headers are never forwarded.
   st.usage->endUser = requestEndUser(object);
+  st.openCodeSessionID = std::string(textfmt::trim_space(r.header.get("X-OpenCode-Session")));
   r.header.del("X-OpenCode-Session");
   r.header.del("X-OpenCode-Client");
 
@@ -763,7 +766,8 @@ void gatewayPipeline::writeAnswer(requestState& st, http::Request& r, providers:
                                   const domain::Provider& provider) {
   http::ResponseWriter& w = *st.cur;
   if (st.endpoint == "openai.responses" && st.upstreamPath.empty() && cfg_.Hooks.ResponsesWriter) {
-    cfg_.Hooks.ResponsesWriter(w, r, std::move(response), st.resolution.Model, provider, st.profile.Streaming);
+    cfg_.Hooks.ResponsesWriter(w, r, std::move(response), st.resolution, provider, st.profile.Streaming,
+                               st.openCodeSessionID);
     return;
   }
   writeProviderResponse(w, std::move(response));

@@ -202,9 +202,10 @@ struct GatewayPipelineHooks {
   // on a family's main operation.
   std::function<providers::Response(std::string_view endpoint, providers::Response)> ReasoningFilter;
   // Writes the answer of "/v1/responses" (stored responses); without it the
-  // provider writer answers.
-  std::function<void(http::ResponseWriter&, const http::Request&, providers::Response, const domain::Model&,
-                     const domain::Provider&, bool streaming)>
+  // provider writer answers. The resolution carries the preset slug; the
+  // OpenCode session id is the caller's, trimmed (empty when none).
+  std::function<void(http::ResponseWriter&, const http::Request&, providers::Response, const gatewayResolution&,
+                     const domain::Provider&, bool streaming, std::string_view openCodeSessionID)>
       ResponsesWriter;
 };
 

@@ -125,7 +125,8 @@ TEST_F(ServerExtensions, ImageEditReachesTheProviderModelFirst) {
   EXPECT_EQ(parts, (std::vector<std::string>{"model=gpt-image", "N=1", "prompt=a red boat", "image=boat.png"}));
 }
 
-// "@route/coding" picks the lane "cloud/lane"; every other id goes to the store.
+// "@route/coding" picks the lane "cloud/lane", "@preset/fast" calls
+// "cloud/gpt-resp"; every other id goes to the store.
 class LaneResolver : public gatewayResolver {
  public:
   explicit LaneResolver(std::shared_ptr<store::Store> st) : st_(st), plain_(newStoreGatewayResolver(st)) {}
@@ -139,6 +140,11 @@ class LaneResolver : public gatewayResolver {
   }
   errs::Result<std::optional<gatewayResolution>> Resolve(const ctx::Context& c,
                                                          const gatewayResolveRequest& req) override {
+    if (req.Model == "@preset/fast") {
+      auto target = plain_->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, "cloud/gpt-resp", req.Body});
+      if (target && *target) (*target)->PresetSlug = "fast";
+      return target;
+    }
     if (req.Model != "@route/coding") return plain_->Resolve(c, req);
     auto lane = plain_->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, "cloud/lane", req.Body});
     if (!lane || !*lane) return lane;
@@ -290,6 +296,44 @@ TEST_F(SmartRouteRoad, ASleepingLaneIsCutAndTheFallbackAnswersWithinTheBudget) {
   EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Fallback"), "true");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2s);
+}
+
+TEST_F(ServerExtensions, AStreamedCreateUnderAPresetRecordsItsRoute) {
+  domain::Preset preset;
+  preset.ID = "pre_fast";
+  preset.Slug = "fast";
+  preset.ModelID = "cloud/gpt-resp";
+  ASSERT_TRUE(st->PutPreset(ctx::background(), preset).has_value());
+  auto resolver = std::make_shared<LaneResolver>(st);
+  GatewayPipelineConfig cfg;
+  cfg.Resolver = resolver;
+  cfg.Adapters = server->adapters();
+  cfg.Vault = vault;
+  cfg.Hooks = newGatewayExtensionHooks({st, resolver, server->adapters(), vault, nullptr, nullptr});
+  gatewayPipeline pipeline(cfg);
+
+  halyx::testing::CannedReply stream;
+  stream.header.set("Content-Type", "text/event-stream");
+  stream.body =
+      "event: response.created\n"
+      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_streamed\"}}\n\n"
+      "data: [DONE]\n\n";
+  fake.reply(stream);
+  http::RecordingWriter w;
+  auto r = http::RequestBuilder("POST", "/v1/responses")
+               .body(R"({"model":"@preset/fast","input":"hi","stream":true})")
+               .build();
+  pipeline.handleGatewayRequestWithUpstreamPath(w, r, "openai.responses", "");
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.body(), stream.body);
+  auto route = st->FindResponseRoute(ctx::background(), "resp_streamed");
+  ASSERT_TRUE(route.has_value());
+  ASSERT_TRUE(route->has_value());
+  EXPECT_EQ((*route)->ModelID, "cloud/gpt-resp");
+  const auto& meta = (*route)->Metadata;
+  ASSERT_TRUE(meta.contains("presetSlug"));
+  EXPECT_EQ(meta.at("presetSlug").as_string(), "fast");
+  EXPECT_EQ(meta.at("source").as_string(), "responses.create");
 }
 
 }  // namespace server_extensions_test

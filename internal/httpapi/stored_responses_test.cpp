@@ -509,7 +509,9 @@ TEST_F(ExtensionHooksTest, ResponsesCreateAndFollowUp) {
   reply.StatusCode = 200;
   reply.Headers.set("Content-Type", "application/json");
   reply.Body = http::string_body(responder->body);
-  hooks.ResponsesWriter(w, create, std::move(reply), model, provider, false);
+  gatewayResolution resolution;
+  resolution.Model = model;
+  hooks.ResponsesWriter(w, create, std::move(reply), resolution, provider, false, "");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), responder->body);
 
