@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/credentials/credentials.h"
+#include "internal/http/fakes.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
