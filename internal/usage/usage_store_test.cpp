@@ -1,9 +1,5 @@
 #include "internal/usage/usage.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,24 +11,12 @@
 #include "internal/store/usage_events.h"
 #include "internal/store/usage_queries.h"
 #include "internal/usage/observer.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::usage {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-usage-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 domain::UsageEvent storedEvent(int i) {
   domain::UsageEvent e;
@@ -104,7 +88,7 @@ struct StoreCapture {
 };
 
 struct StoreFixture {
-  TempDir dir;
+  halyx::testing::TempDir dir{"halyx-usage"};
   store::SQLiteStore db = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db")).value();
   ~StoreFixture() { (void)db.Close(); }
   domain::UsageSummary summary() { return store::UsageSummary(db, ctx::background(), {}).value(); }
