@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,24 +6,12 @@
 #include "internal/inferencetrace/recorder.h"
 #include "internal/store/inference_traces.h"
 #include "internal/store/store.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::inferencetrace {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-trace-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // The SQLite store behind the trace store interfaces; batch sizes are
 // recorded and the first batch can be held back until the test releases it.
@@ -71,7 +56,7 @@ class SQLiteTraces : public InferenceTraceStore, public InferenceTraceBatchWrite
 };
 
 struct Fixture {
-  TempDir dir;
+  halyx::testing::TempDir dir{"halyx-trace"};
   store::SQLiteStore db = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db")).value();
   std::shared_ptr<SQLiteTraces> traces = std::make_shared<SQLiteTraces>(db);
   ~Fixture() { (void)db.Close(); }
