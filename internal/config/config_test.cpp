@@ -1,14 +1,12 @@
 #include "internal/config/config.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/version/version.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::config {
 namespace {
@@ -41,24 +39,6 @@ Vars with_token(Vars vars) {
   vars.emplace("QUAV_HALYX_TOKEN", "secret");
   return vars;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = (std::filesystem::path(path_) / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string stable_feed_url() { return std::string(catalog_root()) + "/v3/runtime/stable/runtime-release-feed.signed.json"; }
 
@@ -186,7 +166,7 @@ TEST(LoadFromEnv, RejectsBadValuesWithTheirMessages) {
 }
 
 TEST(LoadFromEnv, TokenFromFile) {
-  TempDir dir;
+  halyx::testing::TempDir dir("halyx-config");
   std::string at_limit(64 * 1024, 't');
   struct Case {
     std::string content;
@@ -249,7 +229,7 @@ TEST(LoadFromEnv, ListsPathsAndMembers) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Port, 8080);
   EXPECT_EQ(c->Address(), "0.0.0.0:8080");
-  EXPECT_THAT(c->CORSOrigins, testing::ElementsAre("a", "b"));
+  EXPECT_THAT(c->CORSOrigins, ::testing::ElementsAre("a", "b"));
   EXPECT_EQ(c->DatabasePath, "/var/lib/halyx//state.db");
   EXPECT_EQ(c->CredentialFile, "/var/lib/halyx/credentials.sealed");
   EXPECT_EQ(c->ImageGalleryDir, "/var/lib/halyx/image-gallery");
@@ -264,7 +244,7 @@ TEST(LoadFromEnv, ListsPathsAndMembers) {
   EXPECT_EQ(c->ClusterAssetBaseURL, "https://Assets.example:8443/cluster");
   EXPECT_EQ(c->RuntimeManifestMaxBytes, 1048576);
   EXPECT_THAT(c->ClusterMembers,
-              testing::ElementsAre(ClusterMember{"m1", "gpu1", "http://gpu1:3939"},
+              ::testing::ElementsAre(ClusterMember{"m1", "gpu1", "http://gpu1:3939"},
                                    ClusterMember{"m2", "fe80::1", "http://[fe80::1]:4000"}));
 
   auto explicit_search = LoadFromEnv(sources(
@@ -520,7 +500,7 @@ TEST(Paths, CleanJoinDir) {
 }
 
 TEST(LoadFromEnv, ManagedSettingsPolicyBesideTheDatabase) {
-  TempDir tmp;
+  halyx::testing::TempDir tmp("halyx-config");
   const std::string& dir = tmp.path();
   tmp.write("managed-settings-policy.json", "{\"not\":\"an envelope\"}");
   int key_reads = 0;

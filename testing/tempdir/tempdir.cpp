@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace halyx::testing {
@@ -20,6 +21,12 @@ TempDir::TempDir(std::string_view prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(std::string_view name, std::string_view content) const {
+  std::string p = file(name);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  return p;
 }
 
 }  // namespace halyx::testing

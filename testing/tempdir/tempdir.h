@@ -18,6 +18,9 @@ class TempDir {
   const std::string& path() const { return path_; }
   // A path inside the folder.
   std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Writes content to the file <name> inside the folder (created, or emptied
+  // first) and returns its path.
+  std::string write(std::string_view name, std::string_view content) const;
 
  private:
   std::string path_;
