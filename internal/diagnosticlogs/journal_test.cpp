@@ -35,8 +35,8 @@ std::vector<Entry> entries_of(const std::string& path) {
 }
 
 TEST(JournalTest, MirrorsRecognisedRecordsWithVettedFieldsOnly) {
-  TempDir tmp;
-  std::string dir = tmp / "runtime/nested";
+  TempDir tmp("halyx-diag");
+  std::string dir = tmp.file("runtime/nested");
   auto journal = Journal::Open(dir);
   ASSERT_TRUE(journal) << journal.error().message();
   struct stat st{};
@@ -64,34 +64,34 @@ TEST(JournalTest, MirrorsRecognisedRecordsWithVettedFieldsOnly) {
 }
 
 TEST(JournalTest, UnrecognisedRecordsLeaveTheFileAsItWas) {
-  TempDir tmp;
-  write_file(tmp / "diagnostics.jsonl", "old line\n");
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("diagnostics.jsonl"), "old line\n");
   auto journal = Journal::Open(tmp.path());
   ASSERT_TRUE(journal);
   auto handler = (*journal)->Handler(std::make_shared<logging::CaptureHandler>());
   handler->handle(record("Starting Quav Halyx"));
   handler->handle(record("model pulled", {{"error", "disk full"}}));
   (*journal)->Close();
-  EXPECT_EQ(read_file(tmp / "diagnostics.jsonl"), "old line\n");
+  EXPECT_EQ(read_file(tmp.file("diagnostics.jsonl")), "old line\n");
 }
 
 TEST(JournalTest, RefusesAJournalFileThatIsALinkOrFolder) {
-  TempDir tmp;
-  write_file(tmp / "elsewhere", "");
-  std::filesystem::create_symlink(tmp / "elsewhere", tmp / "diagnostics.jsonl");
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("elsewhere"), "");
+  std::filesystem::create_symlink(tmp.file("elsewhere"), tmp.file("diagnostics.jsonl"));
   auto linked = Journal::Open(tmp.path());
   ASSERT_FALSE(linked);
   EXPECT_TRUE(errs::has_errno(linked.error(), EACCES)) << linked.error().message();
 
-  TempDir tmp2;
-  std::filesystem::create_directory(tmp2 / "diagnostics.jsonl");
+  TempDir tmp2("halyx-diag");
+  std::filesystem::create_directory(tmp2.file("diagnostics.jsonl"));
   auto folder = Journal::Open(tmp2.path());
   ASSERT_FALSE(folder);
   EXPECT_TRUE(errs::has_errno(folder.error(), EACCES));
 }
 
 TEST(JournalTest, FullQueueCountsDropsAndReportsOneGap) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   std::latch entered(1);
   std::binary_semaphore release(0);
   std::atomic<int> writes{0};
@@ -111,7 +111,7 @@ TEST(JournalTest, FullQueueCountsDropsAndReportsOneGap) {
   release.release();
   (*journal)->Close();
 
-  auto entries = entries_of(tmp / "diagnostics.jsonl");
+  auto entries = entries_of(tmp.file("diagnostics.jsonl"));
   ASSERT_EQ(entries.size(), 258u);
   EXPECT_EQ(entries[0].Fields.at("status"), Value(JSONNumber{"0"}));
   EXPECT_EQ(entries[1].Code, "DIAGNOSTIC_GAP");
@@ -128,40 +128,40 @@ TEST(JournalTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
 
   for (bool rotate : {true, false}) {
     SCOPED_TRACE(rotate);
-    TempDir tmp;
+    TempDir tmp("halyx-diag");
     int64_t fill = MaxJournalBytes - line + (rotate ? 1 : 0);
-    write_file(tmp / "diagnostics.jsonl", std::string(static_cast<size_t>(fill - 1), 'x') + "\n");
-    write_file(tmp / "diagnostics.jsonl.previous", "older\n");
+    write_file(tmp.file("diagnostics.jsonl"), std::string(static_cast<size_t>(fill - 1), 'x') + "\n");
+    write_file(tmp.file("diagnostics.jsonl.previous"), "older\n");
     auto journal = Journal::Open(tmp.path());
     ASSERT_TRUE(journal);
     (*journal)->Handler(std::make_shared<logging::CaptureHandler>())->handle(record("starting Quav Halyx"));
     (*journal)->Close();
-    auto current = read_file(tmp / "diagnostics.jsonl");
+    auto current = read_file(tmp.file("diagnostics.jsonl"));
     if (rotate) {
       EXPECT_EQ(static_cast<int64_t>(current.size()), line);
-      EXPECT_EQ(static_cast<int64_t>(read_file(tmp / "diagnostics.jsonl.previous").size()), fill);
+      EXPECT_EQ(static_cast<int64_t>(read_file(tmp.file("diagnostics.jsonl.previous")).size()), fill);
     } else {
       EXPECT_EQ(static_cast<int64_t>(current.size()), MaxJournalBytes);
-      EXPECT_EQ(read_file(tmp / "diagnostics.jsonl.previous"), "older\n");
+      EXPECT_EQ(read_file(tmp.file("diagnostics.jsonl.previous")), "older\n");
     }
   }
 }
 
 TEST(JournalTest, WriterStopsForGoodAfterAFailedRotation) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   const std::string filler(static_cast<size_t>(MaxJournalBytes - 10), 'x');
-  write_file(tmp / "diagnostics.jsonl", filler);
-  write_file(tmp / "diagnostics.jsonl.previous/keep", "x");  // a folder in the way of the rename
+  write_file(tmp.file("diagnostics.jsonl"), filler);
+  write_file(tmp.file("diagnostics.jsonl.previous/keep"), "x");  // a folder in the way of the rename
   auto journal = Journal::Open(tmp.path());
   ASSERT_TRUE(journal);
   auto handler = (*journal)->Handler(std::make_shared<logging::CaptureHandler>());
   for (int i = 0; i < 300; ++i) handler->handle(record("starting Quav Halyx"));
   (*journal)->Close();
-  EXPECT_EQ(read_file(tmp / "diagnostics.jsonl"), filler);
+  EXPECT_EQ(read_file(tmp.file("diagnostics.jsonl")), filler);
 }
 
 TEST(JournalTest, GroupsDropCollectedAttributes) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   auto journal = Journal::Open(tmp.path());
   ASSERT_TRUE(journal);
   auto capture = std::make_shared<logging::CaptureHandler>();
@@ -173,7 +173,7 @@ TEST(JournalTest, GroupsDropCollectedAttributes) {
   grouped->WithAttrs({{"rank", 2}})->handle(record("runtime stop failed"));
   (*journal)->Close();
 
-  auto entries = entries_of(tmp / "diagnostics.jsonl");
+  auto entries = entries_of(tmp.file("diagnostics.jsonl"));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Fields, (Values{{"jobId", std::string("job-1")}, {"serviceId", std::string("ollama")}}));
   EXPECT_EQ(entries[1].Fields, (Values{{"serviceId", std::string("llamacpp")}}));
@@ -189,7 +189,7 @@ TEST(JournalTest, GroupsDropCollectedAttributes) {
 }
 
 TEST(JournalTest, EnabledFollowsTheNextHandler) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   auto journal = Journal::Open(tmp.path());
   ASSERT_TRUE(journal);
   auto handler = (*journal)->Handler(std::make_shared<logging::TextHandler>(2, logging::Level::Warn));
@@ -199,7 +199,7 @@ TEST(JournalTest, EnabledFollowsTheNextHandler) {
 }
 
 TEST(JournalTest, RecordFailure) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   auto clock = std::make_shared<timex::FakeClock>(timex::Time::from_unix(1772360430));
   auto journal = Journal::Open(tmp.path(), JournalOptions{.clock = clock});
   ASSERT_TRUE(journal);
@@ -210,7 +210,7 @@ TEST(JournalTest, RecordFailure) {
   (*journal)->Close();  // a second close returns at once
   (*journal)->RecordFailure(errs::New("timed out"));  // after close: ignored
 
-  auto lines = lines_of(read_file(tmp / "diagnostics.jsonl"));
+  auto lines = lines_of(read_file(tmp.file("diagnostics.jsonl")));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             R"({"id":"","time":"2026-03-01T10:20:30Z","level":"error","code":"RUNTIME_STOP_FAILED",)"
@@ -222,7 +222,7 @@ TEST(JournalTest, RecordFailure) {
 }
 
 TEST(JournalTest, DefaultLoggerRoundTrip) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   auto journal = Journal::Open(tmp.path());
   ASSERT_TRUE(journal);
   auto capture = std::make_shared<logging::CaptureHandler>();
@@ -230,7 +230,7 @@ TEST(JournalTest, DefaultLoggerRoundTrip) {
   logging::info("starting Quav Halyx", {{"runtimeVersion", "1.2.3+abc"}});
   logging::set_default(previous);
   (*journal)->Close();
-  auto entries = entries_of(tmp / "diagnostics.jsonl");
+  auto entries = entries_of(tmp.file("diagnostics.jsonl"));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Code, "RUNTIME_STARTED");
   EXPECT_EQ(entries[0].Fields, (Values{{"runtimeVersion", std::string("1.2.3+abc")}}));

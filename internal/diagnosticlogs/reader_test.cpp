@@ -44,12 +44,12 @@ std::string generation_of_file(const std::string& path, std::string suffix = "")
 int64_t offset_of(const std::string& cursor) { return std::stoll(cursor.substr(cursor.find(':') + 1)); }
 
 TEST(DiscoverTest, MissingDirectory) {
-  TempDir tmp;
-  auto sources = Discover(tmp / "absent");
+  TempDir tmp("halyx-diag");
+  auto sources = Discover(tmp.file("absent"));
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0], (Source{.ID = "runtime", .Kind = "runtime", .State = "unavailable"}));
 
-  auto page = Read(tmp / "absent", Query{.Source = "runtime"});
+  auto page = Read(tmp.file("absent"), Query{.Source = "runtime"});
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->Source.State, "unavailable");
   EXPECT_TRUE(page->Data.empty());
@@ -64,21 +64,21 @@ TEST(DiscoverTest, MissingDirectory) {
 }
 
 TEST(DiscoverTest, ListsJournalsAndWorkerSlots) {
-  TempDir tmp;
-  write_file(tmp / "elsewhere.jsonl", gateway_line(1));
-  std::filesystem::create_symlink(tmp / "elsewhere.jsonl", tmp / "diagnostics.jsonl");
-  write_file(tmp / "diagnostics.jsonl.previous", gateway_line(1));
-  write_file(tmp / "cluster/rank-0/worker.log", "loading\n");
-  write_file(tmp / "cluster/worker.json", R"({"version":1,"pid":7,"createdAt":1700,"rank":0,"model":"mlx-community/Qwen3-8B-4bit"})");
-  write_file(tmp / "cluster/formations/f1/rank-3/worker.log", "");
-  write_file(tmp / "cluster/formations/f1/worker.json", R"({"createdAt":5,"rank":2,"model":"m"})");
-  write_file(tmp / "cluster/formations/f2/rank-1/worker.log", "");
-  write_file(tmp / "cluster/formations/f2/worker.json", R"({"createdAt":5,"rank":1,"model":"../etc"})");
-  write_file(tmp / "cluster/formations/f2/rank-16/worker.log", "");
-  write_file(tmp / "cluster/formations/bad.name/rank-0/worker.log", "");
-  write_file(tmp / "real/rank-0/worker.log", "");
-  std::filesystem::create_directories(tmp / "cluster/formations");
-  std::filesystem::create_directory_symlink(tmp / "real", tmp / "cluster/formations/linked");
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("elsewhere.jsonl"), gateway_line(1));
+  std::filesystem::create_symlink(tmp.file("elsewhere.jsonl"), tmp.file("diagnostics.jsonl"));
+  write_file(tmp.file("diagnostics.jsonl.previous"), gateway_line(1));
+  write_file(tmp.file("cluster/rank-0/worker.log"), "loading\n");
+  write_file(tmp.file("cluster/worker.json"), R"({"version":1,"pid":7,"createdAt":1700,"rank":0,"model":"mlx-community/Qwen3-8B-4bit"})");
+  write_file(tmp.file("cluster/formations/f1/rank-3/worker.log"), "");
+  write_file(tmp.file("cluster/formations/f1/worker.json"), R"({"createdAt":5,"rank":2,"model":"m"})");
+  write_file(tmp.file("cluster/formations/f2/rank-1/worker.log"), "");
+  write_file(tmp.file("cluster/formations/f2/worker.json"), R"({"createdAt":5,"rank":1,"model":"../etc"})");
+  write_file(tmp.file("cluster/formations/f2/rank-16/worker.log"), "");
+  write_file(tmp.file("cluster/formations/bad.name/rank-0/worker.log"), "");
+  write_file(tmp.file("real/rank-0/worker.log"), "");
+  std::filesystem::create_directories(tmp.file("cluster/formations"));
+  std::filesystem::create_directory_symlink(tmp.file("real"), tmp.file("cluster/formations/linked"));
 
   auto sources = Discover(tmp.path());
   std::sort(sources.begin() + 3, sources.end(), [](const Source& a, const Source& b) { return a.ID < b.ID; });
@@ -95,11 +95,11 @@ TEST(DiscoverTest, ListsJournalsAndWorkerSlots) {
 }
 
 TEST(ReadTest, BackwardPageThenForwardCursor) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   std::string text;
   for (int i = 0; i < 100; ++i) text += gateway_line(i);
-  write_file(tmp / "diagnostics.jsonl", text);
-  const std::string gen = generation_of_file(tmp / "diagnostics.jsonl");
+  write_file(tmp.file("diagnostics.jsonl"), text);
+  const std::string gen = generation_of_file(tmp.file("diagnostics.jsonl"));
 
   auto page = Read(tmp.path(), Query{.Source = "runtime"});
   ASSERT_TRUE(page) << page.error().message();
@@ -113,7 +113,7 @@ TEST(ReadTest, BackwardPageThenForwardCursor) {
   EXPECT_EQ(page->Data.back().ID, page->Cursor);
   EXPECT_EQ(page->Data[0].Time, "2026-03-01T10:00:00Z");
 
-  write_file(tmp / "diagnostics.jsonl", gateway_line(100) + gateway_line(101) + gateway_line(102) + "{\"partial",
+  write_file(tmp.file("diagnostics.jsonl"), gateway_line(100) + gateway_line(101) + gateway_line(102) + "{\"partial",
              /*append=*/true);
   auto next = Read(tmp.path(), Query{.Source = "runtime", .Cursor = page->Cursor});
   ASSERT_TRUE(next);
@@ -125,12 +125,12 @@ TEST(ReadTest, BackwardPageThenForwardCursor) {
 }
 
 TEST(ReadTest, RotationMakesAnOldCursorReportAGap) {
-  TempDir tmp;
-  write_file(tmp / "diagnostics.jsonl", gateway_line(1) + gateway_line(2));
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("diagnostics.jsonl"), gateway_line(1) + gateway_line(2));
   auto page = Read(tmp.path(), Query{.Source = "runtime"});
   ASSERT_TRUE(page);
-  std::filesystem::rename(tmp / "diagnostics.jsonl", tmp / "diagnostics.jsonl.previous");
-  write_file(tmp / "diagnostics.jsonl", gateway_line(3));
+  std::filesystem::rename(tmp.file("diagnostics.jsonl"), tmp.file("diagnostics.jsonl.previous"));
+  write_file(tmp.file("diagnostics.jsonl"), gateway_line(3));
 
   auto current = Read(tmp.path(), Query{.Source = "runtime", .Cursor = page->Cursor});
   ASSERT_TRUE(current);
@@ -138,7 +138,7 @@ TEST(ReadTest, RotationMakesAnOldCursorReportAGap) {
   ASSERT_EQ(current->Data.size(), 1u);
   EXPECT_EQ(status_of(current->Data[0]), 3);
 
-  write_file(tmp / "diagnostics.jsonl.previous", gateway_line(9), true);
+  write_file(tmp.file("diagnostics.jsonl.previous"), gateway_line(9), true);
   auto previous = Read(tmp.path(), Query{.Source = "runtime.previous", .Cursor = page->Cursor});
   ASSERT_TRUE(previous);
   EXPECT_FALSE(previous->Gap);
@@ -154,7 +154,7 @@ TEST(ReadTest, RotationMakesAnOldCursorReportAGap) {
 }
 
 TEST(ReadTest, LargeJournalWindowAndPaging) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   std::string text;
   std::vector<int64_t> ends;
   int i = 0;
@@ -167,7 +167,7 @@ TEST(ReadTest, LargeJournalWindowAndPaging) {
   text += std::string(16384, 'y') + "\n";  // one byte over the longest parsed line
   text += gateway_line(i++);
   ends.push_back(static_cast<int64_t>(text.size()));
-  write_file(tmp / "diagnostics.jsonl", text);
+  write_file(tmp.file("diagnostics.jsonl"), text);
 
   auto page = Read(tmp.path(), Query{.Source = "runtime"});
   ASSERT_TRUE(page) << page.error().message();
@@ -199,10 +199,10 @@ TEST(ReadTest, LargeJournalWindowAndPaging) {
 }
 
 TEST(ReadTest, LineLongerThanTheWindow) {
-  TempDir tmp;
+  TempDir tmp("halyx-diag");
   std::string huge(static_cast<size_t>(MaxReadBytes) + 100, 'z');
-  write_file(tmp / "diagnostics.jsonl", huge + "\n" + gateway_line(7));
-  std::string gen = generation_of_file(tmp / "diagnostics.jsonl");
+  write_file(tmp.file("diagnostics.jsonl"), huge + "\n" + gateway_line(7));
+  std::string gen = generation_of_file(tmp.file("diagnostics.jsonl"));
   auto first = Read(tmp.path(), Query{.Source = "runtime", .Cursor = gen + ":0"});
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Gap);
@@ -217,9 +217,9 @@ TEST(ReadTest, LineLongerThanTheWindow) {
 }
 
 TEST(ReadTest, RefusesBadQueries) {
-  TempDir tmp;
-  write_file(tmp / "diagnostics.jsonl", gateway_line(1));
-  std::string gen = generation_of_file(tmp / "diagnostics.jsonl");
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("diagnostics.jsonl"), gateway_line(1));
+  std::string gen = generation_of_file(tmp.file("diagnostics.jsonl"));
   auto t = timex::Time::from_unix(1772360430);
   const std::vector<Query> bad = {
       {.Source = "runtime", .Cursor = gen.substr(1) + ":0"},
@@ -244,8 +244,8 @@ TEST(ReadTest, RefusesBadQueries) {
 }
 
 TEST(ReadTest, Filters) {
-  TempDir tmp;
-  write_file(tmp / "diagnostics.jsonl",
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("diagnostics.jsonl"),
              journal_line("gateway request", Values{{"requestId", std::string("hlx_req_a")}}, "2026-03-01T10:00:00Z") +
                  journal_line("gateway request", Values{{"requestId", std::string("hlx_req_b")}}, "2026-03-01T11:00:00Z") +
                  journal_line("upstream timed out", {}, "2026-03-01T12:00:00.25Z") +
@@ -273,8 +273,8 @@ TEST(ReadTest, Filters) {
 }
 
 TEST(ReadTest, StoredLinesAreRebuiltFromTheirCode) {
-  TempDir tmp;
-  write_file(tmp / "diagnostics.jsonl",
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("diagnostics.jsonl"),
              R"({"id":"x","time":"2026-03-01T12:00:00.500+02:00","level":"info","code":"WORKER_OUT_OF_MEMORY",)"
              R"("message":"raw text /home/me","requestId":"not-a-request","fields":{"model":"secret","status":500,"temperature":1.50e-1,"causeCode":"OPERATION_TIMEOUT"}})"
              "\n");
@@ -294,14 +294,14 @@ TEST(ReadTest, StoredLinesAreRebuiltFromTheirCode) {
 }
 
 TEST(ReadTest, WorkerLogsYieldOnlySafeEntries) {
-  TempDir tmp;
-  write_file(tmp / "cluster/formations/f1/rank-1/worker.log",
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("cluster/formations/f1/rank-1/worker.log"),
              "loading weights from /Users/me/models\n"
              "Traceback: KeyError: 'secret_prompt'\n"
              "kv cache out of memory for prompt 'my secret'\n"
              "gateway request\n");
-  write_file(tmp / "cluster/formations/f1/worker.json", R"({"createdAt":1772360430,"rank":1,"model":"m"})");
-  std::string gen = generation_of_file(tmp / "cluster/formations/f1/rank-1/worker.log", ":1772360430");
+  write_file(tmp.file("cluster/formations/f1/worker.json"), R"({"createdAt":1772360430,"rank":1,"model":"m"})");
+  std::string gen = generation_of_file(tmp.file("cluster/formations/f1/rank-1/worker.log"), ":1772360430");
 
   auto page = Read(tmp.path(), Query{.Source = "worker:f1:1"});
   ASSERT_TRUE(page) << page.error().message();
@@ -326,16 +326,16 @@ TEST(ReadTest, WorkerLogsYieldOnlySafeEntries) {
   EXPECT_TRUE(search->Data.empty());
 
   // A new launch record makes a new generation: the old cursor reports a gap.
-  write_file(tmp / "cluster/formations/f1/worker.json", R"({"createdAt":1772360999,"rank":1,"model":"m"})");
+  write_file(tmp.file("cluster/formations/f1/worker.json"), R"({"createdAt":1772360999,"rank":1,"model":"m"})");
   auto relaunched = Read(tmp.path(), Query{.Source = "worker:f1:1", .Cursor = page->Cursor});
   ASSERT_TRUE(relaunched);
   EXPECT_TRUE(relaunched->Gap);
 }
 
 TEST(ReadTest, RefusesALinkOnTheWay) {
-  TempDir tmp;
-  write_file(tmp / "real/rank-0/worker.log", "RuntimeError: x\n");
-  std::filesystem::create_directory_symlink(tmp / "real", tmp / "cluster");
+  TempDir tmp("halyx-diag");
+  write_file(tmp.file("real/rank-0/worker.log"), "RuntimeError: x\n");
+  std::filesystem::create_directory_symlink(tmp.file("real"), tmp.file("cluster"));
   auto page = Read(tmp.path(), Query{.Source = "worker::0"});
   ASSERT_FALSE(page);
   EXPECT_TRUE(errs::has_errno(page.error(), ENOENT));  // never listed

@@ -1,8 +1,7 @@
-// Helpers for the package's tests: a fresh temporary folder and small file
+// Helpers for the package's tests: the shared temporary folder and small file
 // operations.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,24 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/tempdir/tempdir.h"
+
 namespace halyx::diagnosticlogs::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-diag-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder (testing/tempdir).
+using TempDir = halyx::testing::TempDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
