@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir/tempdir.h"
+
 namespace halyx::selfupdate::testutil {
 
 namespace fs = std::filesystem;
@@ -68,16 +70,11 @@ inline std::string make_archive(const std::vector<Entry>& entries, bool gzip = t
   return std::string(buf.data(), used);
 }
 
-class TempDir {
+// The shared temporary folder (testing/tempdir), its path as a filesystem
+// path for joining with /.
+class TempDir : public halyx::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halyx-selfupdate-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  TempDir() : halyx::testing::TempDir("halyx-selfupdate"), path_(halyx::testing::TempDir::path()) {}
   const fs::path& path() const { return path_; }
 
  private:
