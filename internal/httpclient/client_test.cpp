@@ -17,6 +17,7 @@
 
 #include "internal/http/http.h"
 #include "internal/httpserver/server.h"
+#include "testing/loopback/loopback.h"
 
 namespace halyx::httpclient {
 namespace {
@@ -239,12 +240,7 @@ TEST(Client, TimeoutAndCancellationEndTheExchange) {
 }
 
 TEST(Client, DialAndUrlErrors) {
-  int port;
-  {
-    auto l = httpserver::listen("tcp4", "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    port = l->port();
-  }  // closed: nothing listens there now
+  int port = halyx::testing::unused_loopback_port();  // nothing listens there
   Client client;
   std::string url = fmt::format("http://127.0.0.1:{}/x", port);
   auto r = get(client, ctx::background(), url);
