@@ -21,23 +21,14 @@
 #include "internal/httpserver/server.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/store/store.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::httpapi::testing {
 
-class TempDir {
+// The shared temporary folder (testing/tempdir), named httpapi-XXXXXX.
+class TempDir : public halyx::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "httpapi-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : halyx::testing::TempDir("httpapi") {}
 };
 
 inline std::shared_ptr<store::SQLiteStore> open_store(const TempDir& dir) {
