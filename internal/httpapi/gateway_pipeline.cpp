@@ -24,6 +24,11 @@ namespace halyx::httpapi {
 namespace gateway_pipeline_detail {
 
 bool gp_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// The router already chose the route's fallback: no second fallback is
+// sought for it.
+bool laneIsFallbackDecision(const gatewayResolution& resolution) {
+  return resolution.RouteDecision && resolution.RouteDecision->Fallback;
+}
 
 // Kinds whose models node tokens may call: the ones served on this machine
 // and other nodes.
@@ -140,13 +145,18 @@ void gp_set_receipt(http::Header& headers, std::string_view name, std::string_vi
 }
 }  // namespace gateway_pipeline_detail
 
-void writeGatewayRouteReceiptHeaders(http::Header& headers, const gatewayResolution& resolution, bool fallback,
-                                     std::string_view fallbackReason) {
-  if (resolution.RoutePackSlug.empty()) return;
+void writeGatewayRouteReceiptHeaders(http::Header& headers, const gatewayResolution& resolution) {
+  if (resolution.RoutePackSlug.empty() || !resolution.RouteDecision) return;
+  const gatewayRouteDecision& d = *resolution.RouteDecision;
+  headers.set("X-Quav-Halyx-Route-Affinity", d.Affinity.empty() ? std::string("no_key") : d.Affinity);
+  if (!d.RouteReason.empty()) headers.set("X-Quav-Halyx-Route-Reason", d.RouteReason);
   gp_set_receipt(headers, "X-Quav-Halyx-Route-Pack", resolution.RoutePackSlug);
+  gp_set_receipt(headers, "X-Quav-Halyx-Route-Lane", d.LaneID);
+  gp_set_receipt(headers, "X-Quav-Halyx-Route-Rule", d.RuleID);
+  gp_set_receipt(headers, "X-Quav-Halyx-Route-Guard", d.GuardID);
   gp_set_receipt(headers, "X-Quav-Halyx-Resolved-Model", resolution.Model.ID);
-  headers.set("X-Quav-Halyx-Route-Fallback", fallback ? "true" : "false");
-  gp_set_receipt(headers, "X-Quav-Halyx-Route-Fallback-Reason", fallbackReason);
+  headers.set("X-Quav-Halyx-Route-Fallback", d.Fallback ? "true" : "false");
+  gp_set_receipt(headers, "X-Quav-Halyx-Route-Fallback-Reason", d.FallbackReason);
 }
 
 void writePresetAttributionHeaders(http::Header& headers, const gatewayResolution& resolution) {
@@ -399,7 +409,9 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
     writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model or preset was not found.", boost::json::value(std::move(d)));
     return;
   }
-  auto resolved = cfg_.Resolver->Resolve(r.context, {st.endpoint, st.upstreamPath, model, st.callerBody.raw});
+  // A Smart Route classifies until the fallback's reserve begins.
+  auto resolved = cfg_.Resolver->Resolve(r.context, {st.endpoint, st.upstreamPath, model, st.callerBody.raw,
+                                                      st.routeBudget.classificationDeadline()});
   if (!resolved) {
     const errs::Error& err = resolved.error();
     if (const auto* de = errs::as<gatewayDecisionError>(err)) {
@@ -507,7 +519,7 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
   st.logEntry.ResolvedModelID = resolvedModel.ID;
   st.logEntry.ProviderID = resolvedModel.ProviderID;
   st.retryInputBody = st.resolution.Body;
-  writeGatewayRouteReceiptHeaders(w.header(), st.resolution, false, "");
+  writeGatewayRouteReceiptHeaders(w.header(), st.resolution);
   writePresetAttributionHeaders(w.header(), st.resolution);
   st.logEntry.PresetSlug = st.resolution.PresetSlug;
   st.logEntry.PresetDropped = st.resolution.PresetDropped;
@@ -651,7 +663,8 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   int64_t attemptNumber = st.span ? st.span.AddAttempt(attempt) : 0;
   if (attemptNumber > 0) st.span.AttemptStarted(attemptNumber, resolved.ID);
   errs::Result<providers::Response> response = errs::fail(errRouteTargetAttemptTimeout());
-  bool primaryHasFallback = cfg_.Hooks.PrimaryHasFallback && cfg_.Hooks.PrimaryHasFallback(st.resolution, st.endpoint);
+  bool primaryHasFallback = cfg_.Hooks.PrimaryHasFallback && !laneIsFallbackDecision(st.resolution) &&
+                            cfg_.Hooks.PrimaryHasFallback(st.resolution, st.endpoint);
   if (primaryHasFallback) {
     // A lane with a fallback behind it is cut where the fallback's reserve
     // begins; its call may outlive this wait, so it holds its own copies.
@@ -674,7 +687,7 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
 
   // 9. A Smart Route lane that failed, or answered that it cannot serve now,
   // may be replaced by the route's fallback.
-  bool retryable = response && !st.resolution.RoutePackSlug.empty() &&
+  bool retryable = response && !st.resolution.RoutePackSlug.empty() && !laneIsFallbackDecision(st.resolution) &&
                    (routePackTargetUnavailableStatus(response->StatusCode) ||
                     routePackTargetModelGoneResponse(&*response));
   if (!response || retryable) {
@@ -686,7 +699,12 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
       if (response && response->Body) (void)response->Body->close();
       if (served->cancel) st.deferred.push_back(std::move(served->cancel));
       st.resolution = std::move(served->resolution);
-      writeGatewayRouteReceiptHeaders(w.header(), st.resolution, true, "route_unavailable");
+      // The merged decision: the lane's, now a fallback.
+      if (st.resolution.RouteDecision) {
+        st.resolution.RouteDecision->Fallback = true;
+        st.resolution.RouteDecision->FallbackReason = "route_unavailable";
+      }
+      writeGatewayRouteReceiptHeaders(w.header(), st.resolution);
       st.logEntry.ResolvedModelID = st.resolution.Model.ID;
       st.logEntry.ProviderID = served->provider.ID;
       st.logEntry.ProviderKind = served->provider.Kind;

@@ -50,6 +50,23 @@ struct gatewayResolveRequest {
   std::string UpstreamPath;
   std::string Model;
   std::string Body;
+  // Latest time by which Smart Route classification must finish (the
+  // budget's deadline less the fallback reserve); zero for none.
+  timex::Time ClassificationDeadline{};
+};
+
+// The Smart Route decision facts that the receipts name.
+struct gatewayRouteDecision {
+  // The selected lane's id.
+  std::string LaneID;
+  // The decision is itself a fallback, and why.
+  bool Fallback = false;
+  std::string FallbackReason;
+  // "pinned", "switched", "classified" or "no_key".
+  std::string Affinity;
+  std::string RouteReason;
+  std::string RuleID;
+  std::string GuardID;
 };
 
 // What a requested model resolved to. Kind is "concrete" (one model) or
@@ -63,6 +80,8 @@ struct gatewayResolution {
   std::string PoolSlug;
   // The Smart Route that chose the model; its failed calls may fall back.
   std::string RoutePackSlug;
+  // How the Smart Route chose; absent without a route pack.
+  std::optional<gatewayRouteDecision> RouteDecision;
   // The preset applied on the way, and the request parameters it dropped.
   std::string PresetSlug;
   std::vector<std::string> PresetDropped;
@@ -98,10 +117,11 @@ errs::Error newGatewayPrivateTargetUnavailableError(std::vector<std::string> mis
 void writePrivateRouteTargetUnavailable(http::ResponseWriter& w, const http::Request& r,
                                         const std::vector<std::string>& missing);
 
-// The Smart Route receipts the resolution holds: the pack, the resolved
-// model, whether a fallback answered and why; nothing without a pack.
-void writeGatewayRouteReceiptHeaders(http::Header& headers, const gatewayResolution& resolution, bool fallback,
-                                     std::string_view fallbackReason);
+// The Smart Route receipts of the resolution's decision, in
+// order: affinity, route reason (when not empty), pack, lane, rule, guard,
+// resolved model, fallback ("true" or "false") and its reason; nothing
+// without a route pack and a route decision.
+void writeGatewayRouteReceiptHeaders(http::Header& headers, const gatewayResolution& resolution);
 
 // Sets X-Quav-Preset-Slug and X-Quav-Preset-Dropped for a resolution through a preset.
 void writePresetAttributionHeaders(http::Header& headers, const gatewayResolution& resolution);

@@ -29,6 +29,7 @@ class grRouterResolver final : public gatewayResolver {
     request.UpstreamPath = req.UpstreamPath;
     request.Model = req.Model;
     request.Body = req.Body;
+    request.ClassificationDeadline = req.ClassificationDeadline;
     auto resolved = router_->Resolve(c, request);
     if (!resolved) return errs::fail(translate(resolved.error()));
     if (!*resolved) return std::optional<gatewayResolution>();
@@ -39,6 +40,18 @@ class grRouterResolver final : public gatewayResolver {
     out.Body = in.Body;
     if (in.Pool) out.PoolSlug = in.Pool->Slug;
     if (in.RoutePack) out.RoutePackSlug = in.RoutePack->Slug;
+    if (in.RoutePack && in.RouteDecision) {
+      const gateway::RouteDecision& d = *in.RouteDecision;
+      gatewayRouteDecision decision;
+      decision.LaneID = d.SelectedRouteID;
+      decision.Fallback = d.Fallback;
+      decision.FallbackReason = d.Reason;
+      decision.Affinity = d.AffinityOutcome();
+      decision.RouteReason = d.RouteReason;
+      decision.RuleID = d.RuleID;
+      decision.GuardID = d.GuardID;
+      out.RouteDecision = std::move(decision);
+    }
     if (in.Preset) out.PresetSlug = in.Preset->Slug;
     out.PresetDropped = in.PresetDropped;
     out.FilterReasoning = in.PresetFilterReasoning;

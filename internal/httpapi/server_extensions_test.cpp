@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/credentials/credentials.h"
+#include "internal/gateway/router.h"
+#include "internal/gateway/smartroute.h"
+#include "internal/gateway/sqlite_router_store.h"
 #include "internal/httpapi/extension_hooks.h"
 #include "internal/httpapi/gateway_pipeline.h"
 #include "internal/httpapi/server.h"
@@ -149,6 +152,10 @@ class LaneResolver : public gatewayResolver {
     auto lane = plain_->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, "cloud/lane", req.Body});
     if (!lane || !*lane) return lane;
     (*lane)->RoutePackSlug = "coding";
+    gatewayRouteDecision decision;
+    decision.LaneID = "fast";
+    decision.Affinity = "no_key";
+    (*lane)->RouteDecision = decision;
     return lane;
   }
 
@@ -198,8 +205,9 @@ class SmartRouteRoad : public ServerExtensions {
     pack.Routes.push_back(lane);
     ASSERT_TRUE(st->PutRoutePack(ctx::background(), pack).has_value());
   }
-  std::unique_ptr<gatewayPipeline> road(routeBudgetSettings budget = {}) {
-    auto resolver = std::make_shared<LaneResolver>(st);
+  std::unique_ptr<gatewayPipeline> road(routeBudgetSettings budget = {},
+                                        std::shared_ptr<gatewayResolver> resolver = nullptr) {
+    if (!resolver) resolver = std::make_shared<LaneResolver>(st);
     GatewayPipelineConfig cfg;
     cfg.Resolver = resolver;
     cfg.Adapters = server->adapters();
@@ -280,6 +288,92 @@ TEST_F(SmartRouteRoad, AnUnavailableLaneIsAnsweredByTheFallback) {
     EXPECT_FALSE(usageEvents->events[1].RouteFallback);
   }
   logging::set_default(previous);
+}
+
+// The router model of the tests: always the lane "fast"; it keeps how long
+// it was given to answer.
+class FastClassifier : public gateway::Classifier {
+ public:
+  errs::Result<gateway::ClassificationResult> Classify(const ctx::Context& c,
+                                                        const gateway::ClassificationRequest&) override {
+    auto d = c.deadline();
+    if (d) left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx::Clock::now());
+    return gateway::ClassificationResult{"fast", false};
+  }
+  gateway::RouterModelStatus Status(const ctx::Context&) override { return std::string(gateway::RouterModelReady); }
+  std::optional<std::chrono::milliseconds> left;
+};
+
+// Through the real gateway router: the router model picks the lane, the
+// lane answers and the reply carries the router's decision; classification
+// ends where the fallback's reserve begins.
+TEST_F(SmartRouteRoad, ALaneThatAnswersCarriesTheRouterReceipts) {
+  auto classifier = std::make_shared<FastClassifier>();
+  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), {.Classifier = classifier});
+  auto pipeline = road(newRouteBudgetSettings(10s, 4s, 45s, 128, 32), newRouterGatewayResolver(router));
+  fake.reply(json(200, R"({"id":"c1","choices":[]})"));
+  auto served = call(*pipeline);
+  EXPECT_EQ(served->code(), 200) << served->body();
+  EXPECT_EQ(served->body(), R"({"id":"c1","choices":[]})");
+  const auto& h = served->header();
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Affinity"), "no_key");
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Reason"), "no_conversation");
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Pack"), "coding");
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Lane"), "fast");
+  EXPECT_FALSE(h.has("X-Quav-Halyx-Route-Rule"));
+  EXPECT_FALSE(h.has("X-Quav-Halyx-Route-Guard"));
+  EXPECT_EQ(h.get("X-Quav-Halyx-Resolved-Model"), "cloud/lane");
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Fallback"), "false");
+  EXPECT_FALSE(h.has("X-Quav-Halyx-Route-Fallback-Reason"));
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_NE(fake.requests()[0].body.find("\"lane\""), std::string::npos);
+  // 10 s budget less a 4 s reserve: about 6 s to classify, not the 20 s default.
+  ASSERT_TRUE(classifier->left.has_value());
+  EXPECT_LE(*classifier->left, 6s);
+  EXPECT_GT(*classifier->left, 4s);
+}
+
+// A router model that is not ready: the router itself chooses the pack's
+// fallback, and the receipts say so with the router's reason.
+TEST_F(SmartRouteRoad, TheRoutersOwnFallbackChoiceIsReceipted) {
+  class Missing : public FastClassifier {
+   public:
+    gateway::RouterModelStatus Status(const ctx::Context&) override { return "missing"; }
+  };
+  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), {.Classifier = std::make_shared<Missing>()});
+  auto pipeline = road({}, newRouterGatewayResolver(router));
+  fake.reply(json(200, R"({"id":"c1","choices":[]})"));
+  auto served = call(*pipeline);
+  EXPECT_EQ(served->code(), 200) << served->body();
+  const auto& h = served->header();
+  EXPECT_EQ(h.get("X-Quav-Halyx-Resolved-Model"), "cloud/backup");
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Fallback"), "true");
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Fallback-Reason"), "classifier_unavailable");
+  EXPECT_EQ(h.get("X-Quav-Halyx-Route-Reason"), "no_conversation");
+  EXPECT_FALSE(h.has("X-Quav-Halyx-Route-Lane"));
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// The fixture's lane decision: its receipts, and after a fallback the
+// merged decision's.
+TEST_F(SmartRouteRoad, TheLaneAndFallbackReceiptsFollowTheDecision) {
+  auto pipeline = road();
+  fake.reply(json(200, R"({"id":"c1","choices":[]})"));
+  auto lane = call(*pipeline);
+  EXPECT_EQ(lane->code(), 200) << lane->body();
+  EXPECT_EQ(lane->header().get("X-Quav-Halyx-Route-Lane"), "fast");
+  EXPECT_EQ(lane->header().get("X-Quav-Halyx-Route-Affinity"), "no_key");
+  EXPECT_FALSE(lane->header().has("X-Quav-Halyx-Route-Reason"));
+  EXPECT_EQ(lane->header().get("X-Quav-Halyx-Route-Fallback"), "false");
+
+  fake.reply(json(503, R"({"error":{"message":"overloaded"}})"));
+  fake.reply(json(200, R"({"id":"c2","choices":[]})"));
+  auto served = call(*pipeline);
+  EXPECT_EQ(served->code(), 200) << served->body();
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Lane"), "fast");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Resolved-Model"), "cloud/backup");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Fallback"), "true");
+  EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Fallback-Reason"), "route_unavailable");
 }
 
 TEST_F(SmartRouteRoad, ASleepingLaneIsCutAndTheFallbackAnswersWithinTheBudget) {
