@@ -10,6 +10,7 @@
 #include "internal/http/fakes.h"
 #include "internal/httpapi/gateway_pipeline.h"
 #include "internal/httpapi/gateway_settings.h"
+#include "internal/httpapi/cloud_server_fixture_test.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/inferenceadmission/coordinator.h"
@@ -22,36 +23,9 @@ namespace gateway_server_test {
 
 using namespace std::chrono_literals;
 
-class GatewayServer : public ::testing::Test {
+class GatewayServer : public testing::CloudServerTest {
  protected:
-  void SetUp() override {
-    st = testing::open_store(dir);
-    vault = credentials::NewMemoryVault();
-    ASSERT_TRUE(vault->Store(ctx::background(), credentials::ProviderRef("cloud"), *credentials::NewSecret("sk-up")));
-    domain::Provider p;
-    p.ID = "cloud";
-    p.Name = "cloud";
-    p.Kind = "openai";
-    p.BaseURL = fake.base_url() + "/v1";
-    p.Enabled = true;
-    p.CredentialRef = credentials::ProviderRef("cloud");
-    ASSERT_TRUE(st->PutProvider(ctx::background(), p));
-    domain::Model m;
-    m.ID = "gpt-test";
-    m.ProviderID = "cloud";
-    m.Name = "gpt-test";
-    m.EndpointFamilies = {"openai.chat_completions"};
-    ASSERT_TRUE(st->PutModel(ctx::background(), m));
-
-    ServerConfig cfg;
-    cfg.AuthToken = "service-secret";
-    server = Server::NewServer(cfg, st, vault);
-    live = std::make_unique<testing::LiveServer>(server->Handler());
-  }
-  void TearDown() override {
-    live.reset();
-    if (server) (void)server->Close(ctx::background());
-  }
+  void PutModels() override { putCloudModel("gpt-test", "openai.chat_completions"); }
 
   testing::Reply post(const std::string& path, const std::string& body,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -64,13 +38,6 @@ class GatewayServer : public ::testing::Test {
     if (!v.is_object() || !v.as_object().contains("error")) return "";
     return std::string(v.at("error").at("code").as_string());
   }
-
-  testing::TempDir dir;
-  std::shared_ptr<store::SQLiteStore> st;
-  std::shared_ptr<credentials::Vault> vault;
-  halyx::testing::FakeProvider fake;
-  std::shared_ptr<Server> server;
-  std::unique_ptr<testing::LiveServer> live;
 };
 
 TEST_F(GatewayServer, IntakeRefusalsOnTheRealRoutes) {

@@ -7,6 +7,7 @@
 #include "internal/gateway/router.h"
 #include "internal/gateway/smartroute.h"
 #include "internal/gateway/sqlite_router_store.h"
+#include "internal/httpapi/cloud_server_fixture_test.h"
 #include "internal/httpapi/extension_hooks.h"
 #include "internal/httpapi/gateway_pipeline.h"
 #include "internal/httpapi/server.h"
@@ -22,36 +23,11 @@ namespace server_extensions_test {
 
 using namespace std::chrono_literals;
 
-class ServerExtensions : public ::testing::Test {
+class ServerExtensions : public testing::CloudServerTest {
  protected:
-  void SetUp() override {
-    st = testing::open_store(dir);
-    vault = credentials::NewMemoryVault();
-    ASSERT_TRUE(vault->Store(ctx::background(), credentials::ProviderRef("cloud"), *credentials::NewSecret("sk-up")));
-    domain::Provider p;
-    p.ID = "cloud";
-    p.Name = "cloud";
-    p.Kind = "openai";
-    p.BaseURL = fake.base_url() + "/v1";
-    p.Enabled = true;
-    p.CredentialRef = credentials::ProviderRef("cloud");
-    ASSERT_TRUE(st->PutProvider(ctx::background(), p));
-    for (auto [id, family] : {std::pair{"cloud/gpt-resp", "openai.responses"}, std::pair{"cloud/gpt-image", "openai.images"}}) {
-      domain::Model m;
-      m.ID = id;
-      m.ProviderID = "cloud";
-      m.Name = id;
-      m.EndpointFamilies = {family};
-      ASSERT_TRUE(st->PutModel(ctx::background(), m));
-    }
-    ServerConfig cfg;
-    cfg.AuthToken = "service-secret";
-    server = Server::NewServer(cfg, st, vault);
-    live = std::make_unique<testing::LiveServer>(server->Handler());
-  }
-  void TearDown() override {
-    live.reset();
-    if (server) (void)server->Close(ctx::background());
+  void PutModels() override {
+    putCloudModel("cloud/gpt-resp", "openai.responses");
+    putCloudModel("cloud/gpt-image", "openai.images");
   }
   testing::Reply send(const std::string& method, const std::string& path, const std::string& body = "",
                       std::string contentType = "application/json") {
@@ -66,13 +42,6 @@ class ServerExtensions : public ::testing::Test {
     r.body = std::move(body);
     return r;
   }
-
-  testing::TempDir dir;
-  std::shared_ptr<store::SQLiteStore> st;
-  std::shared_ptr<credentials::Vault> vault;
-  halyx::testing::FakeProvider fake;
-  std::shared_ptr<Server> server;
-  std::unique_ptr<testing::LiveServer> live;
 };
 
 TEST_F(ServerExtensions, StoredResponseFollowUpsReachTheSameProvider) {
@@ -181,14 +150,7 @@ class SmartRouteRoad : public ServerExtensions {
  protected:
   void SetUp() override {
     ServerExtensions::SetUp();
-    for (auto id : {"cloud/lane", "cloud/backup"}) {
-      domain::Model m;
-      m.ID = id;
-      m.ProviderID = "cloud";
-      m.Name = id;
-      m.EndpointFamilies = {"openai.chat_completions"};
-      ASSERT_TRUE(st->PutModel(ctx::background(), m));
-    }
+    for (auto id : {"cloud/lane", "cloud/backup"}) putCloudModel(id, "openai.chat_completions");
     putPack("cloud/backup");
   }
   void putPack(std::string fallback) {
