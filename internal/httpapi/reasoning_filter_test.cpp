@@ -5,37 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/body.h"
+#include "internal/httpapi/testutil_test.h"
 
 namespace halyx::httpapi {
 namespace {
 
-// Hands its bytes out a few at a time, then an optional error, so line
-// assembly across reads is exercised.
-class TrickleBody : public http::Body {
- public:
-  TrickleBody(std::string data, size_t step, errs::Error err = {}) : data_(std::move(data)), step_(step), err_(err) {}
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == data_.size()) {
-      if (err_) return errs::fail(err_);
-      return size_t{0};
-    }
-    size_t k = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  errs::Status close() override {
-    closed = true;
-    return {};
-  }
-  bool closed = false;
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-  errs::Error err_;
-};
+using TrickleBody = testing::SteppedBody;
 
 providers::Response respond(int status, std::string contentType, std::string body, size_t step = 7) {
   providers::Response r;

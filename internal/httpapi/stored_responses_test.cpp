@@ -13,30 +13,7 @@
 namespace halyx::httpapi {
 namespace {
 
-// Hands out its bytes in pieces of a fixed size and records the reads.
-class PieceBody : public http::Body {
- public:
-  PieceBody(std::string data, size_t step, std::function<void()> onRead = {})
-      : data_(std::move(data)), step_(step), onRead_(std::move(onRead)) {}
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (onRead_) onRead_();
-    size_t k = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  errs::Status close() override {
-    closed = true;
-    return {};
-  }
-  bool closed = false;
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-  std::function<void()> onRead_;
-};
+using PieceBody = testing::SteppedBody;
 
 TEST(StoredResponses, ValidResponseIDs) {
   struct Case {
@@ -102,7 +79,7 @@ TEST(StoredResponses, StreamRecordsTheFirstIdOnceWithinItsRead) {
   std::vector<std::string> stored;
   size_t readsBeforeStore = 0;
   size_t reads = 0;
-  responseRouteCaptureBody body(std::make_shared<PieceBody>(stream, 17, [&] { ++reads; }),
+  responseRouteCaptureBody body(std::make_shared<PieceBody>(stream, 17, errs::Error{}, [&] { ++reads; }),
                                 [&](const std::string& id) {
                                   stored.push_back(id);
                                   readsBeforeStore = reads;

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +27,38 @@
 #include "testing/tempdir/tempdir.h"
 
 namespace halyx::httpapi::testing {
+
+// A body that hands its bytes out at most `step` at a time, then `end` (or
+// the end of the body), so readers are tested across read boundaries;
+// onRead runs before every read.
+class SteppedBody : public http::Body {
+ public:
+  SteppedBody(std::string data, size_t step, errs::Error end = {}, std::function<void()> onRead = {})
+      : data_(std::move(data)), step_(step), end_(std::move(end)), onRead_(std::move(onRead)) {}
+  errs::Result<size_t> read(char* buf, size_t n) override {
+    if (onRead_) onRead_();
+    if (pos_ == data_.size()) {
+      if (end_) return errs::fail(end_);
+      return size_t{0};
+    }
+    size_t k = std::min({n, step_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  errs::Status close() override {
+    closed = true;
+    return {};
+  }
+  bool closed = false;
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+  errs::Error end_;
+  std::function<void()> onRead_;
+};
 
 // The shared temporary folder (testing/tempdir), named httpapi-XXXXXX.
 class TempDir : public halyx::testing::TempDir {
