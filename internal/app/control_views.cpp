@@ -14,15 +14,7 @@ class managedRuntimeInventory : public httpapi::RuntimeInventory {
  public:
   errs::Result<std::vector<httpapi::ManagedRuntimeVersion>> ListManagedRuntimeVersionsForRuntime(
       const std::string& runtime_dir, std::string_view id) override {
-    auto listed = runtimes::ListManagedRuntimeVersionsForRuntime(runtime_dir, id);
-    if (!listed) return errs::fail(listed.error());
-    std::vector<httpapi::ManagedRuntimeVersion> out;
-    out.reserve(listed->size());
-    for (auto& row : *listed) {
-      out.push_back({std::move(row.RuntimeID), std::move(row.RuntimeVersion), std::move(row.ReleaseVersion),
-                     std::move(row.Backend), row.Active});
-    }
-    return out;
+    return runtimes::ListManagedRuntimeVersionsForRuntime(runtime_dir, id);
   }
 };
 
@@ -30,12 +22,7 @@ class serviceViews : public httpapi::ServiceViews {
  public:
   boost::json::object Build(const std::vector<httpapi::ManagedRuntimeVersion>& versions,
                             const domain::Service& service) override {
-    std::vector<runtimes::ManagedRuntimeVersion> rows;
-    rows.reserve(versions.size());
-    for (const auto& v : versions) {
-      rows.push_back({v.RuntimeID, v.RuntimeVersion, v.ReleaseVersion, v.Backend, v.Active});
-    }
-    return servicediagnostics::ToJSON(servicediagnostics::Build(service, rows));
+    return servicediagnostics::ToJSON(servicediagnostics::Build(service, versions));
   }
   std::optional<boost::json::object> PublicServiceMetadata(const domain::Service& service) override {
     return servicediagnostics::PublicServiceMetadata(service);

@@ -81,23 +81,7 @@ class RuntimeUpdateChecker {
   virtual void ClearCache() {}
 };
 
-// One installed version of a managed runtime.
-struct ManagedRuntimeVersion {
-  std::string RuntimeID;
-  std::string RuntimeVersion;
-  std::string ReleaseVersion;
-  std::string Backend;
-  bool Active = false;
-
-  friend bool operator==(const ManagedRuntimeVersion&, const ManagedRuntimeVersion&) = default;
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using V = ManagedRuntimeVersion;
-    return std::make_tuple(field("serviceId", &V::RuntimeID), field("runtimeVersion", &V::RuntimeVersion),
-                           field("releaseVersion", &V::ReleaseVersion, omitempty),
-                           field("backend", &V::Backend, omitempty), field("active", &V::Active));
-  }
-};
+using ManagedRuntimeVersion = domain::ManagedRuntimeVersion;
 
 // The runtime versions installed under the runtime directory.
 class RuntimeInventory {

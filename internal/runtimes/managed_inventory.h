@@ -26,26 +26,7 @@ struct ManagedRuntimeInventoryError {
   std::string Error() const { return "managed runtime inventory " + Field + ": " + Message; }
 };
 
-// One installed version of a managed runtime.
-struct ManagedRuntimeVersion {
-  std::string RuntimeID;
-  // The version directory's name (the storage version).
-  std::string RuntimeVersion;
-  // From the metadata file: its release version, else its runtime version;
-  // empty when the file is missing or does not read.
-  std::string ReleaseVersion;
-  std::string Backend;
-  bool Active = false;
-
-  friend bool operator==(const ManagedRuntimeVersion&, const ManagedRuntimeVersion&) = default;
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using V = ManagedRuntimeVersion;
-    return std::make_tuple(field("serviceId", &V::RuntimeID), field("runtimeVersion", &V::RuntimeVersion),
-                           field("releaseVersion", &V::ReleaseVersion, omitempty),
-                           field("backend", &V::Backend, omitempty), field("active", &V::Active));
-  }
-};
+using ManagedRuntimeVersion = domain::ManagedRuntimeVersion;
 
 // The runtime directory trimmed and cleaned, and whether it exists. Blank:
 // "must be set"; a symbolic link or a non-directory: "must be a real
