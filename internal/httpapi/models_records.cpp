@@ -77,6 +77,17 @@ struct recordConflict {
   std::string Error() const { return message; }
 };
 
+// Answers a failed record write: a refusal found inside the transaction with
+// its own reply, anything else as a 500 with the action's sentence.
+void write_record_write_failure(http::ResponseWriter& w, const http::Request& r, const errs::Error& err,
+                                std::string_view failure_message) {
+  if (const auto* conflict = errs::as<recordConflict>(err)) {
+    writeAPIError(w, &r, conflict->status, conflict->code, conflict->message, conflict->details);
+    return;
+  }
+  writeAPIError(w, &r, 500, "INTERNAL_ERROR", failure_message);
+}
+
 // The first alias that another stored model uses as its id or alias.
 std::optional<std::string> alias_taken(const std::vector<domain::Model>& stored, std::string_view model_id,
                                        const std::vector<std::string>& aliases) {
@@ -292,11 +303,7 @@ void ModelsAPI::putModel(http::ResponseWriter& w, http::Request& r) {
         return tx.PutModel(tc, record);
       });
   if (!st) {
-    if (const auto* conflict = errs::as<recordConflict>(st.error())) {
-      writeAPIError(w, &r, conflict->status, conflict->code, conflict->message, conflict->details);
-      return;
-    }
-    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to save model.");
+    write_record_write_failure(w, r, st.error(), "Unable to save model.");
     return;
   }
   if (found && (*existing)->ProviderID != record.ProviderID) resetHealth((*existing)->ProviderID, id);
@@ -350,11 +357,7 @@ void ModelsAPI::deleteModel(http::ResponseWriter& w, http::Request& r) {
                                           return tx.DeleteModel(tc, id);
                                         });
   if (!st) {
-    if (const auto* conflict = errs::as<recordConflict>(st.error())) {
-      writeAPIError(w, &r, conflict->status, conflict->code, conflict->message, conflict->details);
-      return;
-    }
-    writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to delete model.");
+    write_record_write_failure(w, r, st.error(), "Unable to delete model.");
     return;
   }
   resetHealth((*existing)->ProviderID, id);
