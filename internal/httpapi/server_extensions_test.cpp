@@ -154,18 +154,8 @@ class SmartRouteRoad : public ServerExtensions {
     putPack("cloud/backup");
   }
   void putPack(std::string fallback) {
-    domain::RoutePack pack;
-    pack.ID = "rp_coding";
-    pack.Slug = "coding";
-    pack.Name = "Coding";
-    pack.Enabled = true;
-    pack.FallbackModelID = std::move(fallback);
-    domain::RoutePackRoute lane;
-    lane.ID = "fast";
-    lane.Name = "Fast";
-    lane.TargetModelID = "cloud/lane";
-    pack.Routes.push_back(lane);
-    ASSERT_TRUE(st->PutRoutePack(ctx::background(), pack).has_value());
+    auto put = st->PutRoutePack(ctx::background(), testing::codingRoutePack("cloud/lane", std::move(fallback)));
+    ASSERT_TRUE(put.has_value()) << put.error().message();
   }
   std::unique_ptr<gatewayPipeline> road(routeBudgetSettings budget = {},
                                         std::shared_ptr<gatewayResolver> resolver = nullptr) {

@@ -377,18 +377,7 @@ class ExtensionHooksTest : public ::testing::Test {
     hooks = newGatewayExtensionHooks(parts);
   }
   void putPack(std::string fallback) {
-    domain::RoutePack pack;
-    pack.ID = "rp_coding";
-    pack.Slug = "coding";
-    pack.Name = "Coding";
-    pack.Enabled = true;
-    pack.FallbackModelID = std::move(fallback);
-    domain::RoutePackRoute lane;
-    lane.ID = "fast";
-    lane.Name = "Fast";
-    lane.TargetModelID = "ollama/qwen";
-    pack.Routes.push_back(lane);
-    auto put = st->PutRoutePack(ctx::background(), pack);
+    auto put = st->PutRoutePack(ctx::background(), testing::codingRoutePack("ollama/qwen", std::move(fallback)));
     ASSERT_TRUE(put.has_value()) << put.error().message();
   }
 

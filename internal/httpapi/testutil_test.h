@@ -28,6 +28,23 @@
 
 namespace halyx::httpapi::testing {
 
+// The Smart Route "coding": one lane "fast" on laneModel, falling back to
+// fallback.
+inline domain::RoutePack codingRoutePack(std::string laneModel, std::string fallback) {
+  domain::RoutePack pack;
+  pack.ID = "rp_coding";
+  pack.Slug = "coding";
+  pack.Name = "Coding";
+  pack.Enabled = true;
+  pack.FallbackModelID = std::move(fallback);
+  domain::RoutePackRoute lane;
+  lane.ID = "fast";
+  lane.Name = "Fast";
+  lane.TargetModelID = std::move(laneModel);
+  pack.Routes.push_back(std::move(lane));
+  return pack;
+}
+
 // A body that hands its bytes out at most `step` at a time, then `end` (or
 // the end of the body), so readers are tested across read boundaries;
 // onRead runs before every read.
