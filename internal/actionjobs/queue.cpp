@@ -33,7 +33,7 @@ std::shared_ptr<std::mutex> lock_for(const store::Store* st) {
 }
 
 const errs::Error& err_not_configured() {
-  static const errs::Error e = errs::New("action queue is not configured");
+  static const errs::Error& e = errs::sentinel("action queue is not configured");
   return e;
 }
 

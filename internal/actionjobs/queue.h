@@ -22,8 +22,8 @@
 
 namespace halyx::actionjobs {
 
-inline const errs::Error ErrRuntimeSettings = errs::sentinel("runtime settings unavailable");
-inline const errs::Error ErrActiveInspect = errs::sentinel("active jobs unavailable");
+inline const errs::Error& ErrRuntimeSettings = errs::sentinel("runtime settings unavailable");
+inline const errs::Error& ErrActiveInspect = errs::sentinel("active jobs unavailable");
 
 // What a new job works on; empty fields take no part in the conflict check.
 struct Target {

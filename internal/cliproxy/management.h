@@ -24,8 +24,8 @@ namespace halyx::cliproxy {
 
 inline constexpr size_t managementResponseMaxBytes = 1'048'576;
 
-inline const errs::Error ErrLoginNotPending = errs::sentinel("account sign-in is not waiting for a callback");
-inline const errs::Error ErrAccountNotFound = errs::sentinel("account was not found");
+inline const errs::Error& ErrLoginNotPending = errs::sentinel("account sign-in is not waiting for a callback");
+inline const errs::Error& ErrAccountNotFound = errs::sentinel("account was not found");
 
 struct Login {
   std::string URL;

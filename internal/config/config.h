@@ -31,7 +31,7 @@ inline constexpr std::string_view DefaultKeyringService = "quav-halyx";
 // Id of the built-in key that verifies the default runtime release feed.
 inline constexpr std::string_view DefaultRuntimeReleaseFeedKeyID = "wihw-fglyqnv-ulqi-3";
 
-inline const errs::Error ErrMissingAuthToken = errs::sentinel("QUAV_HALYX_TOKEN is required");
+inline const errs::Error& ErrMissingAuthToken = errs::sentinel("QUAV_HALYX_TOKEN is required");
 
 // The runtime release channel of this build ("stable" unless the build sets another).
 std::string_view BuildRuntimeReleaseChannel();

@@ -28,9 +28,9 @@ namespace halyx::credentials {
 // five-segment tool-integration sign-in form). The whole text is the key.
 using Ref = std::string;
 
-inline const errs::Error ErrNotFound = errs::sentinel("secret not found in keyring");
-inline const errs::Error ErrEmptySecret = errs::sentinel("secret value is empty");
-inline const errs::Error ErrAccessDenied = errs::sentinel("credential store denied access");
+inline const errs::Error& ErrNotFound = errs::sentinel("secret not found in keyring");
+inline const errs::Error& ErrEmptySecret = errs::sentinel("secret value is empty");
+inline const errs::Error& ErrAccessDenied = errs::sentinel("credential store denied access");
 
 bool IsNotFound(const errs::Error& err);
 
@@ -109,7 +109,7 @@ struct KeychainCommandError {
 
 // The platform's keyring backend. Without one on this machine every operation
 // fails with ErrKeyringUnavailable.
-inline const errs::Error ErrKeyringUnavailable =
+inline const errs::Error& ErrKeyringUnavailable =
     errs::sentinel("OS keyring is not available; configure a credential key file to use the sealed credential file");
 std::shared_ptr<KeyringBackend> default_keyring_backend();
 

@@ -25,7 +25,7 @@ constexpr size_t kTagSize = 16;
 constexpr std::string_view kAssociatedData = "quav-halyx-credentials-v1";
 
 const errs::Error& err_unsupported() {
-  static const errs::Error e = errs::New("credential file is not a supported sealed store");
+  static const errs::Error& e = errs::sentinel("credential file is not a supported sealed store");
   return e;
 }
 

@@ -16,8 +16,8 @@
 
 namespace halyx::ctx {
 
-inline const errs::Error ErrCanceled = errs::sentinel("context canceled");
-inline const errs::Error ErrDeadlineExceeded = errs::sentinel("context deadline exceeded");
+inline const errs::Error& ErrCanceled = errs::sentinel("context canceled");
+inline const errs::Error& ErrDeadlineExceeded = errs::sentinel("context deadline exceeded");
 
 using Clock = std::chrono::steady_clock;
 

@@ -16,7 +16,7 @@
 namespace halyx::diagnosticlogs {
 
 // A query that cannot be answered (bad filter, cursor or length).
-inline const errs::Error ErrQuery = errs::sentinel("invalid log query");
+inline const errs::Error& ErrQuery = errs::sentinel("invalid log query");
 
 inline constexpr size_t MaxEntries = 200;
 inline constexpr int64_t MaxReadBytes = 262144;

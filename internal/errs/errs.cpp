@@ -2,14 +2,27 @@
 
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace halyx::errs {
 
 namespace {
-const std::string kEmpty;
-const std::vector<Error> kNoCauses;
-const std::any kNoDetail;
+// Never destroyed, like the sentinels: an empty error may still be read by a
+// thread finishing during exit.
+template <class T>
+const T& immortal() {
+  static const T& value = *new T;
+  return value;
+}
 }  // namespace
+
+const Error& sentinel(std::string message) {
+  static std::mutex& mu = *new std::mutex;
+  static std::deque<Error>& kept = *new std::deque<Error>;
+  std::lock_guard lock(mu);
+  return kept.emplace_back(New(std::move(message)));
+}
 
 Error Error::make(std::string message, std::vector<Error> causes, std::any detail) {
   Error e;
@@ -17,9 +30,9 @@ Error Error::make(std::string message, std::vector<Error> causes, std::any detai
   return e;
 }
 
-const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }
-const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : kNoCauses; }
-const std::any& Error::detail() const { return node_ ? node_->detail : kNoDetail; }
+const std::string& Error::message() const { return node_ ? node_->message : immortal<std::string>(); }
+const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : immortal<std::vector<Error>>(); }
+const std::any& Error::detail() const { return node_ ? node_->detail : immortal<std::any>(); }
 
 Error New(std::string message) { return Error::make(std::move(message)); }
 

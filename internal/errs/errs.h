@@ -60,8 +60,10 @@ using Status = std::expected<void, Error>;
 Error New(std::string message);
 
 // A sentinel: an error compared by identity ("not found", "context canceled").
-// Declare once: `inline const errs::Error ErrNotFound = errs::sentinel("not found");`
-inline Error sentinel(std::string message) { return New(std::move(message)); }
+// Declare once: `inline const errs::Error& ErrNotFound = errs::sentinel("not found");`
+// A sentinel is never destroyed: a detached thread still finishing while the
+// process exits may copy one after the static destructors have run.
+const Error& sentinel(std::string message);
 
 // "<prefix>: <cause>", with the cause kept in the chain. An empty cause gives an empty error.
 Error wrap(const Error& cause, std::string_view prefix);

@@ -7,7 +7,7 @@
 namespace halyx::errs {
 namespace {
 
-const Error ErrNotFound = sentinel("not found");
+const Error& ErrNotFound = sentinel("not found");
 
 TEST(Errors, WrapKeepsIdentityThroughLayers) {
   Error e = wrap(wrap(ErrNotFound, "read row"), "open store");

@@ -16,12 +16,12 @@
 
 namespace halyx::feedsign {
 
-inline const errs::Error ErrUnsupportedShape = errs::sentinel("feed has an unsupported shape");
-inline const errs::Error ErrUnsupportedAlgorithm = errs::sentinel("feed uses an unsupported signature algorithm");
-inline const errs::Error ErrSignatureMalformed = errs::sentinel("feed signature is malformed");
-inline const errs::Error ErrTrustedKeyMalformed = errs::sentinel("feed trusted key is malformed");
-inline const errs::Error ErrUntrustedKey = errs::sentinel("feed is signed by an untrusted key");
-inline const errs::Error ErrSignatureInvalid = errs::sentinel("feed signature is invalid");
+inline const errs::Error& ErrUnsupportedShape = errs::sentinel("feed has an unsupported shape");
+inline const errs::Error& ErrUnsupportedAlgorithm = errs::sentinel("feed uses an unsupported signature algorithm");
+inline const errs::Error& ErrSignatureMalformed = errs::sentinel("feed signature is malformed");
+inline const errs::Error& ErrTrustedKeyMalformed = errs::sentinel("feed trusted key is malformed");
+inline const errs::Error& ErrUntrustedKey = errs::sentinel("feed is signed by an untrusted key");
+inline const errs::Error& ErrSignatureInvalid = errs::sentinel("feed signature is invalid");
 
 using PublicKey = std::array<uint8_t, 32>;
 

@@ -248,7 +248,7 @@ struct DecisionModelUnavailableError {
   std::string Error() const { return "decision model " + ModelID + " is not available from its provider"; }
 };
 
-inline const errs::Error ErrPrivateTargetUnavailable =
+inline const errs::Error& ErrPrivateTargetUnavailable =
     errs::sentinel("no on-machine target is available for this private conversation");
 
 // Matches ErrPrivateTargetUnavailable (errs::is); Missing names the

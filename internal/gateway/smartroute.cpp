@@ -21,7 +21,7 @@ namespace {
 
 using rawjson::Value;
 
-inline const errs::Error errInvalidRouteableJSON = errs::sentinel("routeable text: invalid JSON");
+inline const errs::Error& errInvalidRouteableJSON = errs::sentinel("routeable text: invalid JSON");
 constexpr std::string_view kEdgeMarker = "\n[...]\n";
 
 // The last top-level member of an object text with this key, parsed; nullopt

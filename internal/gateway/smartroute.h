@@ -20,7 +20,7 @@ namespace halyx::gateway {
 
 // ---- raw-JSON splice
 
-inline const errs::Error ErrMalformedJSON = errs::sentinel("jsonsplice: malformed JSON");
+inline const errs::Error& ErrMalformedJSON = errs::sentinel("jsonsplice: malformed JSON");
 
 // A copy of an object text with its top-level field key set to value (raw
 // JSON): existing occurrences are replaced in place, a missing field is
@@ -54,9 +54,9 @@ struct ClassificationResult {
 using RouterModelStatus = std::string;
 inline constexpr std::string_view RouterModelReady = "ready";
 
-inline const errs::Error ErrClassifierCircuitOpen = errs::sentinel("route classifier circuit open");
-inline const errs::Error ErrInvalidClassifierOutput = errs::sentinel("invalid route classifier output");
-inline const errs::Error ErrUnknownRoute = errs::sentinel("classifier selected an unknown route");
+inline const errs::Error& ErrClassifierCircuitOpen = errs::sentinel("route classifier circuit open");
+inline const errs::Error& ErrInvalidClassifierOutput = errs::sentinel("invalid route classifier output");
+inline const errs::Error& ErrUnknownRoute = errs::sentinel("classifier selected an unknown route");
 
 // Asks the local router model which lane fits a text. Safe for concurrent use.
 class Classifier {

@@ -12,11 +12,11 @@
 namespace halyx::http {
 
 // More bytes arrived than the reader's limit allows.
-inline const errs::Error ErrBodyTooLarge = errs::sentinel("http: request body too large");
+inline const errs::Error& ErrBodyTooLarge = errs::sentinel("http: request body too large");
 // A read after the body was closed (or after its request finished).
-inline const errs::Error ErrBodyReadAfterClose = errs::sentinel("http: invalid Read on closed Body");
+inline const errs::Error& ErrBodyReadAfterClose = errs::sentinel("http: invalid Read on closed Body");
 // The peer ended the stream before the announced end of the body.
-inline const errs::Error ErrUnexpectedEOF = errs::sentinel("unexpected EOF");
+inline const errs::Error& ErrUnexpectedEOF = errs::sentinel("unexpected EOF");
 
 // A body read in pieces. read blocks until at least one byte is available and
 // returns how many were copied; 0 means the end of the body. close releases

@@ -13,11 +13,11 @@
 
 namespace halyx::http {
 
-inline const errs::Error ErrBodyNotAllowed =
+inline const errs::Error& ErrBodyNotAllowed =
     errs::sentinel("http: request method or response status code does not allow body");
-inline const errs::Error ErrContentLength = errs::sentinel("http: wrote more than the declared Content-Length");
-inline const errs::Error ErrHijacked = errs::sentinel("http: connection has been hijacked");
-inline const errs::Error ErrNotSupported = errs::sentinel("feature not supported");
+inline const errs::Error& ErrContentLength = errs::sentinel("http: wrote more than the declared Content-Length");
+inline const errs::Error& ErrHijacked = errs::sentinel("http: connection has been hijacked");
+inline const errs::Error& ErrNotSupported = errs::sentinel("feature not supported");
 
 // A connection taken over from the server: the socket (owned; closed when this
 // is destroyed unless released) and the bytes the server had already read from

@@ -118,8 +118,8 @@ class ModelWorkerControl {
   // An empty formation id stops all workers.
   virtual errs::Status StopWorker(const ctx::Context& c, std::string_view formation_id) = 0;
 };
-inline const errs::Error ErrClusterNotFormed = errs::sentinel("cluster is not formed");
-inline const errs::Error errModelWorkersRunning = errs::sentinel("model workers are still running");
+inline const errs::Error& ErrClusterNotFormed = errs::sentinel("cluster is not formed");
+inline const errs::Error& errModelWorkersRunning = errs::sentinel("model workers are still running");
 
 // ---- provider seams
 

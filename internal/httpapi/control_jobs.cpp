@@ -19,7 +19,7 @@ namespace controljobs {
 
 namespace json = boost::json;
 
-inline const errs::Error errJobFinishedDuringCancel = errs::sentinel("job finished during cancellation");
+inline const errs::Error& errJobFinishedDuringCancel = errs::sentinel("job finished during cancellation");
 
 // "^job-[A-Za-z0-9_-]{1,128}$"
 bool valid_job_id(std::string_view id) {

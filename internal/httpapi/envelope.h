@@ -62,9 +62,9 @@ void writeAPIError(http::ResponseWriter& w, const http::Request* r, int status, 
 
 // ---- request bodies
 
-inline const errs::Error errInvalidGatewayJSON = errs::sentinel("gateway request body must contain valid JSON");
-inline const errs::Error errInvalidGatewayJSONObject = errs::sentinel("gateway request body must be a JSON object");
-inline const errs::Error errTrailingJSONValue = errs::sentinel("request body must contain a single JSON value");
+inline const errs::Error& errInvalidGatewayJSON = errs::sentinel("gateway request body must contain valid JSON");
+inline const errs::Error& errInvalidGatewayJSONObject = errs::sentinel("gateway request body must be a JSON object");
+inline const errs::Error& errTrailingJSONValue = errs::sentinel("request body must contain a single JSON value");
 
 // The most an inference request body may hold.
 inline constexpr size_t maxGatewayJSONBytes = 64u << 20;

@@ -105,7 +105,7 @@ struct gatewayDecisionModelUnavailableError {
 
 // A private conversation with no target on this machine; Missing names the
 // capabilities none of them offers.
-inline const errs::Error errGatewayPrivateTargetUnavailable =
+inline const errs::Error& errGatewayPrivateTargetUnavailable =
     errs::sentinel("no on-machine target is available for this private conversation");
 struct gatewayPrivateTargetUnavailableError {
   std::vector<std::string> Missing;
@@ -173,7 +173,7 @@ std::shared_ptr<gatewayAdmission> newCoordinatorGatewayAdmission(
     std::shared_ptr<inferenceadmission::Coordinator> coordinator);
 
 // This machine holds no inference slots (a node whose placement gave it none).
-inline const errs::Error errInferenceSlotsNotAllocated = errs::sentinel("inference slots are not allocated");
+inline const errs::Error& errInferenceSlotsNotAllocated = errs::sentinel("inference slots are not allocated");
 
 // Answers an admission refusal; nothing for a caller that went away.
 void writeInferenceAdmissionError(http::ResponseWriter& w, const http::Request& r, const errs::Error& err,

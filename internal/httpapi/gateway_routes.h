@@ -49,7 +49,7 @@ struct gatewayJSONBody {
   std::pair<gatewayJSONBody, errs::Error> withRaw(std::string_view raw) const;
 };
 
-inline const errs::Error errGatewayDuplicateField = errs::sentinel("gateway request body contains a duplicate field");
+inline const errs::Error& errGatewayDuplicateField = errs::sentinel("gateway request body contains a duplicate field");
 
 // The top-level members of an object text (a repeated member keeps its last
 // value); errInvalidGatewayJSONObject for anything that is not a JSON object.

@@ -65,7 +65,7 @@ class receivedMultipartForm {
 
 // A parse failure caused by the size limit of the body (413); any other
 // failure is a form that is not readable (400).
-inline const errs::Error errMultipartFormTooLarge = errs::sentinel("multipart: form exceeds the upload limit");
+inline const errs::Error& errMultipartFormTooLarge = errs::sentinel("multipart: form exceeds the upload limit");
 
 struct multipartParseOptions {
   int64_t memoryBytes = multipartFormMemoryBytes;

@@ -19,7 +19,7 @@
 
 namespace halyx::httpapi {
 
-inline const errs::Error errGatewayCredentialMissing = errs::sentinel("gateway provider credential is not configured");
+inline const errs::Error& errGatewayCredentialMissing = errs::sentinel("gateway provider credential is not configured");
 
 // The providers and runtime services the gateway router knows. Not found is
 // no error.

@@ -62,7 +62,7 @@ void keepLastMembers(rawjson::Value& root) {
 }
 
 // Stands for the clean end of the source inside the filter body.
-inline const errs::Error sseSourceEnded = errs::sentinel("event source ended");
+inline const errs::Error& sseSourceEnded = errs::sentinel("event source ended");
 
 bool isAnthropicThinkingBlock(const rawjson::Value& v) {
   if (!v.is_object()) return false;

@@ -46,7 +46,7 @@ struct responseRouteFollowUp;
 
 // Returned by Close when a telemetry writer (or a background store write of
 // the frame) may still write to the store: the store must then stay open.
-inline const errs::Error ErrTelemetryShutdownIncomplete = errs::sentinel("telemetry shutdown incomplete");
+inline const errs::Error& ErrTelemetryShutdownIncomplete = errs::sentinel("telemetry shutdown incomplete");
 
 // ---- routes
 
@@ -95,9 +95,9 @@ ctx::Context contextWithAuditActor(const ctx::Context& c, const auditActor& acto
 // The actor in the context, or the zero actor.
 auditActor auditActorFromContext(const ctx::Context& c);
 
-inline const errs::Error errUnauthorized = errs::sentinel("unauthorized");
-inline const errs::Error errTokenExpired = errs::sentinel("halyx token expired");
-inline const errs::Error errAppRevoked = errs::sentinel("connected app revoked");
+inline const errs::Error& errUnauthorized = errs::sentinel("unauthorized");
+inline const errs::Error& errTokenExpired = errs::sentinel("halyx token expired");
+inline const errs::Error& errAppRevoked = errs::sentinel("connected app revoked");
 
 // The credential of a revoked connected app; unwraps to errAppRevoked.
 struct appRevokedError {

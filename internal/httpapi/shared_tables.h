@@ -65,7 +65,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& historyChann
 
 // Smart Route attempt errors. The timeout counts as a deadline-exceeded error.
 const errs::Error& errRouteTargetAttemptTimeout();
-inline const errs::Error errRouteTargetAttemptCapacity = errs::sentinel("smart route target attempt capacity exhausted");
-inline const errs::Error errRouteTargetInvocationPanic = errs::sentinel("smart route target invocation panicked");
+inline const errs::Error& errRouteTargetAttemptCapacity = errs::sentinel("smart route target attempt capacity exhausted");
+inline const errs::Error& errRouteTargetInvocationPanic = errs::sentinel("smart route target invocation panicked");
 
 }  // namespace halyx::httpapi

@@ -24,9 +24,9 @@ namespace halyx::httpclient {
 
 // The peer's certificate was refused; the message goes on with the reason
 // ("tls: failed to verify certificate: x509: self-signed certificate").
-inline const errs::Error ErrCertificateVerify = errs::sentinel("tls: failed to verify certificate");
+inline const errs::Error& ErrCertificateVerify = errs::sentinel("tls: failed to verify certificate");
 // Redirects were followed as far as they may be.
-inline const errs::Error ErrTooManyRedirects = errs::sentinel("stopped after 10 redirects");
+inline const errs::Error& ErrTooManyRedirects = errs::sentinel("stopped after 10 redirects");
 
 struct Request {
   std::string method = "GET";

@@ -20,9 +20,9 @@
 namespace halyx::httpserver {
 
 // Returned by serve once shutdown or close was called.
-inline const errs::Error ErrServerClosed = errs::sentinel("http: Server closed");
+inline const errs::Error& ErrServerClosed = errs::sentinel("http: Server closed");
 // An operation on a listener that was closed.
-inline const errs::Error ErrNetClosed = errs::sentinel("use of closed network connection");
+inline const errs::Error& ErrNetClosed = errs::sentinel("use of closed network connection");
 
 struct Options {
   // "host:port" for listen_and_serve.

@@ -49,10 +49,10 @@ inline constexpr Duration maxBusyRetryAfter = std::chrono::seconds(60);
 inline constexpr int serviceSamplesForEstimate = 3;
 inline constexpr size_t maxGroupHistory = 1024;
 
-inline const errs::Error ErrClientLimit = errs::sentinel("inference client limit exceeded");
-inline const errs::Error ErrPoolSaturated = errs::sentinel("inference pool saturated");
-inline const errs::Error ErrQueueTimeout = errs::sentinel("inference queue timeout");
-inline const errs::Error ErrBusy = errs::sentinel("inference target busy");
+inline const errs::Error& ErrClientLimit = errs::sentinel("inference client limit exceeded");
+inline const errs::Error& ErrPoolSaturated = errs::sentinel("inference pool saturated");
+inline const errs::Error& ErrQueueTimeout = errs::sentinel("inference queue timeout");
+inline const errs::Error& ErrBusy = errs::sentinel("inference target busy");
 
 // The refusal of a request whose expected wait is too long. Errors carrying
 // it match ErrBusy; read it with errs::as<BusyError>.

@@ -49,7 +49,7 @@ inline constexpr std::string_view EventAttemptStarted = "attempt_started";
 inline constexpr std::string_view EventAttemptFailed = "attempt_failed";
 inline constexpr std::string_view EventRequestRetried = "request_retried";
 
-inline const errs::Error ErrFirstOutputTimeout = errs::sentinel("inference first output timed out");
+inline const errs::Error& ErrFirstOutputTimeout = errs::sentinel("inference first output timed out");
 
 // The size of the single read that takes a streamed answer's first chunk.
 inline constexpr size_t maxFirstChunkBytes = 32768;

@@ -29,7 +29,7 @@ namespace halyx::inferenceselector {
 // The latency assumed for a target without a measured one.
 inline constexpr std::chrono::milliseconds defaultSuccessfulLatency{1000};
 
-inline const errs::Error ErrNoEligibleTargets = errs::sentinel("no eligible inference targets");
+inline const errs::Error& ErrNoEligibleTargets = errs::sentinel("no eligible inference targets");
 
 // A number in [0, 1) for a pool, a target and a selection's sequence number;
 // must be safe for concurrent calls.

@@ -57,7 +57,7 @@ inline constexpr std::string_view LocalCommandsOff = "off";
 inline constexpr std::string_view LocalCommandsAllowed = "allowed";
 inline constexpr std::string_view LocalCommandsApprovedOnly = "approved_only";
 
-inline const errs::Error ErrPolicyVersionConflict =
+inline const errs::Error& ErrPolicyVersionConflict =
     errs::sentinel("managed settings version conflicts with the installed policy");
 
 // The values a policy governs; an absent value means the policy says nothing about it.

@@ -28,7 +28,7 @@ inline constexpr std::string_view kOllamaDefaultBaseURL = "http://127.0.0.1:1143
 
 // Every failure to build the listing request or to resolve a Bedrock
 // credential is wrapped as this error.
-inline const errs::Error errProviderCheckRequest = errs::sentinel("provider check request");
+inline const errs::Error& errProviderCheckRequest = errs::sentinel("provider check request");
 
 class Checker {
  public:

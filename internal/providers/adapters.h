@@ -109,7 +109,7 @@ std::shared_ptr<CloudCompatibilityAdapter> NewCloudCompatibilityAdapter(domain::
 
 inline constexpr std::chrono::seconds defaultClusterStreamHeaderTimeout{45};
 inline constexpr std::chrono::seconds defaultClusterBufferedHeaderTimeout{600};
-inline const errs::Error errClusterModelNotServed = errs::sentinel("this model is not running on the cluster");
+inline const errs::Error& errClusterModelNotServed = errs::sentinel("this model is not running on the cluster");
 
 using RouteFunc = std::function<errs::Result<ModelRoute>(const std::string& upstreamModelID)>;
 // How decision images are written into decision bodies (absent: data URLs).

@@ -113,6 +113,6 @@ errs::Status writeOpenAIChatStreamDone(const StreamWriter& destination);
 void observeAnthropicStreamUsage(openAIChatStreamState& state, const JSON& usage, bool includeOutput);
 
 // The error of a line longer than the stream line limit.
-inline const errs::Error ErrStreamLineTooLong = errs::sentinel("anthropic stream line is longer than 4 MiB");
+inline const errs::Error& ErrStreamLineTooLong = errs::sentinel("anthropic stream line is longer than 4 MiB");
 
 }  // namespace halyx::providers

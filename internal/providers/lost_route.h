@@ -15,7 +15,7 @@
 
 namespace halyx::providers {
 
-inline const errs::Error ErrClusterWorkerLost = errs::sentinel("a Mac running this cluster model stopped");
+inline const errs::Error& ErrClusterWorkerLost = errs::sentinel("a Mac running this cluster model stopped");
 
 // The event that ends a stream cut by a lost worker (with its two line feeds).
 const std::string& clusterWorkerLostEvent();

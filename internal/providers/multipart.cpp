@@ -13,7 +13,7 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxLine = 16 * 1024;
 constexpr size_t kMaxPartHeader = 64 * 1024;
 
-const errs::Error errUploadEnded = errs::New("multipart: upload ended before its closing boundary");
+const errs::Error& errUploadEnded = errs::sentinel("multipart: upload ended before its closing boundary");
 
 bool is_tspecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
 

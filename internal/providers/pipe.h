@@ -12,7 +12,7 @@
 
 namespace halyx::providers {
 
-inline const errs::Error ErrClosedPipe = errs::sentinel("io: read/write on closed pipe");
+inline const errs::Error& ErrClosedPipe = errs::sentinel("io: read/write on closed pipe");
 
 namespace detail {
 struct PipeState;

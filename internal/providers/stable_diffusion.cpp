@@ -29,7 +29,7 @@ void writeImageSeedAndSteps(jsonx::Writer& w, const imageJobImage& image) {
   }
 }
 
-const errs::Error errImageInterrupted = errs::New("local image generation was interrupted");
+const errs::Error& errImageInterrupted = errs::sentinel("local image generation was interrupted");
 
 // ---- engine calls
 
@@ -81,7 +81,7 @@ errs::Status callImageJob(HTTPDoer& client, const ctx::Context& c, const std::st
 // ---- reading replies as typed records: null is the zero value, another
 // type than the field's is a decoding failure.
 
-const errs::Error errBadReply = errs::New("local image reply does not decode");
+const errs::Error& errBadReply = errs::sentinel("local image reply does not decode");
 
 bool reply_string(const JSON* v, std::string& out) {
   if (!v || v->is_null()) return true;

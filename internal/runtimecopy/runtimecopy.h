@@ -27,7 +27,7 @@ inline constexpr std::string_view GrantPrefix = "quav_halyx_rcg_";
 inline constexpr size_t grantBytes = 32;
 inline constexpr size_t maxOffers = 64;
 
-inline const errs::Error ErrOfferInvalid = errs::sentinel("runtime copy grant is invalid or expired");
+inline const errs::Error& ErrOfferInvalid = errs::sentinel("runtime copy grant is invalid or expired");
 
 // The description of one runtime archive.
 struct Plan {

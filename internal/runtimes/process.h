@@ -31,11 +31,11 @@ inline constexpr std::chrono::seconds osProcessStopGrace{5};
 // The deadline given to Stop when a start is abandoned.
 inline constexpr std::chrono::seconds failedStartCleanupTimeout{5};
 
-inline const errs::Error errRuntimeProcessExitedDuringStartup =
+inline const errs::Error& errRuntimeProcessExitedDuringStartup =
     errs::sentinel("runtime process exited during startup");
 // The process is gone (already reaped, or no such process); every stop treats
 // it as success.
-inline const errs::Error ErrProcessAlreadyFinished = errs::sentinel("os: process already finished");
+inline const errs::Error& ErrProcessAlreadyFinished = errs::sentinel("os: process already finished");
 
 class ManagedProcess {
  public:

@@ -35,10 +35,10 @@ inline constexpr std::string_view DefaultChannel = "stable";
 inline constexpr std::string_view DefaultTrustedKeyID = "quav-app-runtime-feed-1";
 inline constexpr std::string_view StatusObject = "quav.halyx.runtime_update";
 
-inline const errs::Error ErrNotConfigured = errs::sentinel("runtime self-update is not configured in this build");
-inline const errs::Error ErrNoUpdate = errs::sentinel("this runtime already runs the latest release");
-inline const errs::Error ErrRestartNotConfigured = errs::sentinel("runtime restart is not configured");
-inline const errs::Error ErrDecommissionNotConfigured = errs::sentinel("runtime decommission is not configured");
+inline const errs::Error& ErrNotConfigured = errs::sentinel("runtime self-update is not configured in this build");
+inline const errs::Error& ErrNoUpdate = errs::sentinel("this runtime already runs the latest release");
+inline const errs::Error& ErrRestartNotConfigured = errs::sentinel("runtime restart is not configured");
+inline const errs::Error& ErrDecommissionNotConfigured = errs::sentinel("runtime decommission is not configured");
 
 // The built-in feed address and trusted-key text ("quav-app-runtime-feed-1=<key>").
 std::string DefaultFeedURL();

@@ -12,8 +12,8 @@
 
 namespace halyx::setupcli {
 
-inline const errs::Error ErrSetupHomeUnavailable = errs::sentinel("SETUP_HOME_UNAVAILABLE");
-inline const errs::Error ErrSetupLocalAppDataUnavailable = errs::sentinel("SETUP_LOCAL_APPDATA_UNAVAILABLE");
+inline const errs::Error& ErrSetupHomeUnavailable = errs::sentinel("SETUP_HOME_UNAVAILABLE");
+inline const errs::Error& ErrSetupLocalAppDataUnavailable = errs::sentinel("SETUP_LOCAL_APPDATA_UNAVAILABLE");
 
 inline constexpr std::string_view kRuntimeURL = "http://127.0.0.1:3939";
 

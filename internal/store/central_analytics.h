@@ -17,7 +17,7 @@
 namespace halyx::store {
 
 // A second active enrolment of one machine installation.
-inline const errs::Error ErrCentralAnalyticsInstallationConflict =
+inline const errs::Error& ErrCentralAnalyticsInstallationConflict =
     errs::sentinel("machine is already enrolled as another fleet satellite");
 
 // By name, then id.

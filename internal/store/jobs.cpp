@@ -29,7 +29,7 @@ bool is_terminal(std::string_view state) {
 }
 
 // Ends a row walk early without an error.
-const errs::Error kStopWalk = errs::sentinel("stop");
+const errs::Error& kStopWalk = errs::sentinel("stop");
 
 }  // namespace
 

@@ -48,9 +48,9 @@ bool has_code(const errs::Error& err, int code);
 bool is_constraint(const errs::Error& err);
 
 // The error of a pool or statement used after Close.
-inline const errs::Error ErrClosed = errs::sentinel("sql: database is closed");
+inline const errs::Error& ErrClosed = errs::sentinel("sql: database is closed");
 // The error of a transaction used after its commit or rollback.
-inline const errs::Error ErrTxDone = errs::sentinel("sql: transaction has already been committed or rolled back");
+inline const errs::Error& ErrTxDone = errs::sentinel("sql: transaction has already been committed or rolled back");
 
 using Blob = std::vector<uint8_t>;
 

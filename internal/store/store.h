@@ -141,9 +141,9 @@ errs::Result<timex::Time> parseSQLiteTime(std::string_view text);
 inline constexpr std::string_view JobStatesTerminal[] = {"succeeded", "failed", "cancelled"};
 inline constexpr std::string_view JobStatesActive[] = {"queued", "running"};
 
-inline const errs::Error ErrAuditEventInvalid = errs::sentinel("invalid audit event");
-inline const errs::Error ErrInferencePoolIdentityConflict = errs::sentinel("inference pool ID or slug is already in use");
-inline const errs::Error ErrJobCursor = errs::sentinel("invalid job cursor");
+inline const errs::Error& ErrAuditEventInvalid = errs::sentinel("invalid audit event");
+inline const errs::Error& ErrInferencePoolIdentityConflict = errs::sentinel("inference pool ID or slug is already in use");
+inline const errs::Error& ErrJobCursor = errs::sentinel("invalid job cursor");
 
 inline constexpr int64_t DefaultJobPageLimit = 50;
 inline constexpr int64_t MaxJobPageLimit = 200;
@@ -357,7 +357,7 @@ struct SQLiteStore::Core {
 };
 
 // The error of operations on a store that is not open.
-inline const errs::Error ErrStoreClosed = errs::sentinel("sqlite store is not open");
+inline const errs::Error& ErrStoreClosed = errs::sentinel("sqlite store is not open");
 
 // Internal steps of opening, exposed for tests.
 errs::Result<std::map<int64_t, std::string>> loadAppliedSQLiteMigrations(const ctx::Context& c, sqlite::Execer& tx);

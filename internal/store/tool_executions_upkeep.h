@@ -11,7 +11,7 @@
 
 namespace halyx::store {
 
-inline const errs::Error ErrToolExecutionInvalid = errs::sentinel("invalid tool execution");
+inline const errs::Error& ErrToolExecutionInvalid = errs::sentinel("invalid tool execution");
 
 // Marks executions left "running" as "failed" ("TOOL_GATEWAY_RESTARTED") and
 // those "awaiting_approval" or "approved" as "denied" ("TOOL_APPROVAL_EXPIRED"),

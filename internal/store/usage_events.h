@@ -16,7 +16,7 @@
 namespace halyx::store {
 
 // Every refused usage event wraps this error.
-inline const errs::Error ErrUsageEventInvalid = errs::sentinel("invalid usage event");
+inline const errs::Error& ErrUsageEventInvalid = errs::sentinel("invalid usage event");
 
 inline constexpr size_t maxUsageToolCallsPerEvent = 32;
 inline constexpr size_t maxUsageToolNameLength = 128;

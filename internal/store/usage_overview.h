@@ -55,7 +55,7 @@ struct UsageOverviewSectionError {
   std::string Error() const;
 };
 
-inline const errs::Error errSQLiteUsageOverviewClosed = errs::sentinel("sqlite usage overview store is closed");
+inline const errs::Error& errSQLiteUsageOverviewClosed = errs::sentinel("sqlite usage overview store is closed");
 
 inline constexpr size_t usageOverviewCacheMaxKeys = 32;
 inline constexpr int64_t usageOverviewCacheMaxSectionRows = 500;

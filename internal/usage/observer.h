@@ -24,7 +24,7 @@ inline constexpr size_t maxSSELineBytes = 262144;
 inline constexpr size_t maxHeldEventBytes = 263168;
 inline constexpr size_t streamScratchBytes = 32768;
 
-inline const errs::Error errStreamObserverClosed = errs::sentinel("usage stream observer is closed");
+inline const errs::Error& errStreamObserverClosed = errs::sentinel("usage stream observer is closed");
 
 using DoneFunc = std::function<void(const Result&)>;
 
