@@ -93,7 +93,7 @@ TEST_F(FileVaultTest, FirstStoreCreatesSealedFile) {
   auto v = open();
   EXPECT_TRUE(IsNotFound(v->Resolve(bg, "credential://a/b").error()));
   EXPECT_FALSE(fs::exists(path_));
-  ASSERT_TRUE(v->Store(bg, "credential://a/b", *NewSecret("s1")));
+  ASSERT_TRUE(v->Store(bg, "credential://a/b", *NewSecret("plain secret!")));
   EXPECT_EQ(mode_of(path_.parent_path()), 0700u);
   EXPECT_EQ(mode_of(path_.parent_path().parent_path()), 0700u);
   EXPECT_EQ(mode_of(path_), 0600u);
@@ -107,10 +107,10 @@ TEST_F(FileVaultTest, FirstStoreCreatesSealedFile) {
   EXPECT_EQ(env["version"].as_int64(), 1);
   EXPECT_EQ(env["nonce"].as_string().size(), 16u);
   EXPECT_EQ(first.find('\n'), std::string::npos);
-  EXPECT_EQ(first.find("s1"), std::string::npos);
+  EXPECT_EQ(first.find("plain secret"), std::string::npos);  // a space: never in base64 by chance
 
   // Same content, fresh nonce.
-  ASSERT_TRUE(v->Store(bg, "credential://a/b", *NewSecret("s1")));
+  ASSERT_TRUE(v->Store(bg, "credential://a/b", *NewSecret("plain secret!")));
   auto env2 = boost::json::parse(read_file(path_)).as_object();
   EXPECT_NE(env2["nonce"], env["nonce"]);
   EXPECT_NE(env2["ciphertext"], env["ciphertext"]);
