@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/httpapi/replay_body.h"
 #include "internal/providers/multipart.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -75,44 +76,6 @@ std::string_view typeOf(const rawjson::Value& obj) {
   if (!t || !t->is_string()) return {};
   return t->text();
 }
-
-// Replays bytes already read, then either the rest of a source or a read
-// error, so that a body too large to filter or cut off by an error reaches the
-// caller as the provider sent it.
-class replayBody : public http::Body {
- public:
-  replayBody(std::string prefix, std::shared_ptr<http::Body> rest, errs::Error err)
-      : prefix_(std::move(prefix)), rest_(std::move(rest)), err_(std::move(err)) {}
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (closed_) return errs::fail(http::ErrBodyReadAfterClose);
-    if (n == 0) return size_t{0};
-    if (pos_ < prefix_.size()) {
-      size_t k = std::min(n, prefix_.size() - pos_);
-      std::memcpy(buf, prefix_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    if (rest_) return rest_->read(buf, n);
-    if (err_) {
-      errs::Error e = std::move(err_);
-      err_ = {};
-      return errs::fail(e);
-    }
-    return size_t{0};
-  }
-  errs::Status close() override {
-    closed_ = true;
-    if (rest_) return rest_->close();
-    return {};
-  }
-
- private:
-  std::string prefix_;
-  size_t pos_ = 0;
-  std::shared_ptr<http::Body> rest_;
-  errs::Error err_;
-  bool closed_ = false;
-};
 
 }  // namespace reasoning_filter_detail
 
@@ -440,7 +403,7 @@ providers::Response filterReasoningFromProviderResponse(std::string_view endpoin
       raw.append(chunk, *r);
       if (raw.size() > reasoningFilterMaxJSONBytes) {
         // Too large to hold for filtering: the caller gets it as sent.
-        response.Body = std::make_shared<rfd::replayBody>(std::move(raw), body, errs::Error{});
+        response.Body = std::make_shared<replayBody>(std::move(raw), body);
         return response;
       }
     }
@@ -448,7 +411,9 @@ providers::Response filterReasoningFromProviderResponse(std::string_view endpoin
     if (readErr) {
       // What arrived is passed on, followed by the failure, so the cut is
       // not mistaken for a complete answer.
-      response.Body = std::make_shared<rfd::replayBody>(std::move(raw), nullptr, readErr);
+      auto replay = std::make_shared<replayBody>(std::move(raw), nullptr);
+      replay->endAfterHead(readErr);
+      response.Body = std::move(replay);
       return response;
     }
     if (!closed) {

@@ -1,8 +1,7 @@
 #include "internal/httpapi/route_fallback.h"
 
-#include <cstring>
-
 #include "internal/httpapi/gateway_routes.h"
+#include "internal/httpapi/replay_body.h"
 #include "internal/httpapi/shared_tables.h"
 #include "internal/providers/adapters.h"
 #include "internal/requestid/requestid.h"
@@ -15,28 +14,6 @@ namespace route_fallback_detail {
 
 constexpr size_t kModelGoneRead = 4097;
 constexpr size_t kModelGoneScan = 4096;
-
-// The bytes read for the test, then the rest of the provider's body.
-class headThenRestBody : public http::Body {
- public:
-  headThenRestBody(std::string head, std::shared_ptr<http::Body> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ < head_.size()) {
-      if (n == 0) return size_t{0};
-      size_t k = std::min(n, head_.size() - pos_);
-      std::memcpy(buf, head_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    return rest_->read(buf, n);
-  }
-  errs::Status close() override { return rest_->close(); }
-
- private:
-  std::string head_;
-  size_t pos_ = 0;
-  std::shared_ptr<http::Body> rest_;
-};
 
 bool decisionAllowsFallback(const gateway::Resolution& r) {
   return r.RoutePack && r.RouteDecision && !r.RouteDecision->Fallback;
@@ -65,7 +42,7 @@ bool routePackTargetModelGoneResponse(providers::Response* response) {
     head.append(buf, *n);
   }
   std::string lowered = textfmt::ascii_lower(std::string_view(head).substr(0, rfb::kModelGoneScan));
-  response->Body = std::make_shared<rfb::headThenRestBody>(std::move(head), response->Body);
+  response->Body = std::make_shared<replayBody>(std::move(head), response->Body);
   if (readErr) return false;
   static constexpr std::string_view phrases[] = {"model is unavailable", "model not found", "model_not_found",
                                                  "model does not exist", "no such model",   "unknown model"};

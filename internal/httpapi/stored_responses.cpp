@@ -1,10 +1,9 @@
 #include "internal/httpapi/stored_responses.h"
 
-#include <cstring>
-
 #include "internal/http/url.h"
 #include "internal/httpapi/envelope.h"
 #include "internal/httpapi/gateway_routes.h"
+#include "internal/httpapi/replay_body.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/upstream.h"
 #include "internal/requestid/requestid.h"
@@ -13,40 +12,6 @@
 namespace halyx::httpapi {
 
 namespace stored_responses_detail {
-
-// Yields bytes already read and then the rest of the source.
-class replayReadCloser : public http::Body {
- public:
-  replayReadCloser(std::string head, std::shared_ptr<http::Body> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ < head_.size()) {
-      if (n == 0) return size_t{0};
-      size_t k = std::min(n, head_.size() - pos_);
-      std::memcpy(buf, head_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    if (err_) {
-      errs::Error e = err_;
-      err_ = {};
-      return errs::fail(e);
-    }
-    if (ended_) return size_t{0};
-    return rest_->read(buf, n);
-  }
-  errs::Status close() override { return rest_->close(); }
-  void endAfterHead(errs::Error err) {
-    ended_ = true;
-    err_ = std::move(err);
-  }
-
- private:
-  std::string head_;
-  size_t pos_ = 0;
-  std::shared_ptr<http::Body> rest_;
-  bool ended_ = false;
-  errs::Error err_;
-};
 
 void skipSpace(std::string_view s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
@@ -135,7 +100,7 @@ capturedResponseID captureTopLevelResponseID(std::shared_ptr<http::Body> body) {
   }
   capturedResponseID out;
   out.id = srd::decodeTopLevelResponseID(head);
-  auto replay = std::make_shared<srd::replayReadCloser>(std::move(head), body);
+  auto replay = std::make_shared<replayBody>(std::move(head), body);
   if (readErr || ended) replay->endAfterHead(readErr);
   out.body = replay;
   return out;
