@@ -18,18 +18,19 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
 #include "internal/httpapi/server.h"
-#include "internal/httpserver/server.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "testing/fakeprovider/fakeprovider.h"
+#include "testing/loopback/loopback.h"
+#include "testing/tempdir/tempdir.h"
 
 extern char** environ;
 
@@ -130,18 +131,14 @@ void script_anthropic(testing::FakeProvider& fake) {
 }
 
 struct Gateway {
-  std::string dir;
+  testing::TempDir dir{"halyx-gateway-harness"};
   std::shared_ptr<store::SQLiteStore> st;
   std::shared_ptr<httpapi::Server> api;
-  std::unique_ptr<httpserver::Server> http;
-  std::thread serving;
-  int port = 0;
+  // After api: stops serving before the server it calls into goes away.
+  std::optional<testing::LoopbackServer> http;
 
   errs::Status start(const std::string& openaiBase, const std::string& anthropicBase) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-gateway-harness-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return errs::fail(errs::New("cannot make a temporary directory"));
-    dir = tmpl;
-    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir + "/halyx.db");
+    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
     if (!opened) return errs::fail(opened.error());
     st = std::make_shared<store::SQLiteStore>(std::move(*opened));
     auto vault = credentials::NewMemoryVault();
@@ -175,30 +172,20 @@ struct Gateway {
     // As the service runs: traces are written in the background.
     cfg.AsyncInferenceTrace = true;
     api = httpapi::Server::NewServer(cfg, st, vault);
-    httpserver::Options opts;
-    opts.handler = api->Handler();
-    http = std::make_unique<httpserver::Server>(std::move(opts));
-    auto l = httpserver::listen("tcp4", "127.0.0.1:0");
-    if (!l) return errs::fail(l.error());
-    port = l->port();
-    serving = std::thread([this, l = *l] { (void)http->serve(l); });
+    http.emplace(api->Handler());
+    if (http->base_url().empty()) return errs::fail(http->error());
     return {};
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string url() const { return http ? http->base_url() : ""; }
 
   // Stops serving and writes out what the server queued.
   void stop() {
-    if (http) (void)http->close();
-    if (serving.joinable()) serving.join();
+    http.reset();
     if (api) (void)api->Close(ctx::background());
   }
 
-  ~Gateway() {
-    stop();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
+  ~Gateway() { stop(); }
 };
 
 int run_node(const std::string& node, const std::string& script, const std::string& url) {
