@@ -19,18 +19,6 @@ OneShot crashRestartSystemTimer(std::chrono::nanoseconds d) {
   return fired;
 }
 
-// Adapts the recovery store to the tuning reader of the shared step.
-class crashRestartTuningView : public RuntimeTuningReader {
- public:
-  explicit crashRestartTuningView(RecoveryStore& store) : store_(store) {}
-  errs::Result<std::optional<domain::SettingsOverride>> GetSettingsOverride(const ctx::Context& c) override {
-    return store_.GetSettingsOverride(c);
-  }
-
- private:
-  RecoveryStore& store_;
-};
-
 }  // namespace
 
 domain::Job serviceRestartAfterExitJob(const domain::Service& service, int64_t port) {
@@ -157,8 +145,7 @@ errs::Result<std::optional<ActionRequest>> CrashRestarter::prepare(const ctx::Co
     logging::info("managed runtime stopped and is no longer meant to run", {{"serviceId", service_id}});
     return std::optional<ActionRequest>{};
   }
-  crashRestartTuningView view(*options_.Store);
-  auto tuning = storedRuntimeTuning(c, view);
+  auto tuning = storedRuntimeTuning(c, *options_.Store);
   if (!tuning) return errs::fail(tuning.error());
   ActionRequest request;
   request.Job = serviceRestartAfterExitJob(candidate->Service, candidate->Port);

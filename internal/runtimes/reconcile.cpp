@@ -9,22 +9,6 @@
 
 namespace halyx::runtimes {
 
-namespace {
-
-// Adapts a RecoveryStore to the tuning reader the shared step takes.
-class reconcileTuningView : public RuntimeTuningReader {
- public:
-  explicit reconcileTuningView(RecoveryStore& store) : store_(store) {}
-  errs::Result<std::optional<domain::SettingsOverride>> GetSettingsOverride(const ctx::Context& c) override {
-    return store_.GetSettingsOverride(c);
-  }
-
- private:
-  RecoveryStore& store_;
-};
-
-}  // namespace
-
 std::optional<ReconcileCandidate> serviceStartReconcileCandidate(const domain::Service& service) {
   if (service.State != domain::ServiceStateRunning || !service.Enabled) return std::nullopt;
   auto descriptor = Find(service.ID);
@@ -62,8 +46,7 @@ errs::Result<int> ReconcileRunningServices(const ctx::Context& c, std::shared_pt
   if (!starter) return errs::fail("runtime action starter is nil");
   auto services = store->ListServices(c);
   if (!services) return errs::fail(services.error());
-  reconcileTuningView tuning_view(*store);
-  auto tuning = storedRuntimeTuning(c, tuning_view);
+  auto tuning = storedRuntimeTuning(c, *store);
   if (!tuning) return errs::fail(tuning.error());
   std::shared_ptr<ServiceStatusProber> prober = probers.empty() ? nullptr : probers.front();
   auto* adopter = dynamic_cast<ManagedRuntimeAdopter*>(starter.get());

@@ -40,23 +40,20 @@ class PresetAccelerationRuntimeReader {
   virtual errs::Result<std::vector<domain::Model>> ListModels(const ctx::Context& c) = 0;
 };
 
-// What the start-up reconcile and the crash restarter read and write.
-class RecoveryStore {
+// What the start-up reconcile and the crash restarter read and write: the
+// services, the jobs they queue and the runtime tuning the restarts take.
+class RecoveryStore : public RuntimeTuningReader {
  public:
-  virtual ~RecoveryStore() = default;
   virtual errs::Result<std::vector<domain::Service>> ListServices(const ctx::Context& c) = 0;
   // nullopt for a missing service.
   virtual errs::Result<std::optional<domain::Service>> FindService(const ctx::Context& c, std::string_view id) = 0;
   virtual errs::Status PutJob(const ctx::Context& c, const domain::Job& job) = 0;
-  virtual errs::Result<std::optional<domain::SettingsOverride>> GetSettingsOverride(const ctx::Context& c) = 0;
 };
 
 // All four views over the service's store (the managed settings store in the
-// service, so settings reads see the policy).
-class StoreViews : public ActionStore,
-                   public RuntimeTuningReader,
-                   public PresetAccelerationRuntimeReader,
-                   public RecoveryStore {
+// service, so settings reads see the policy); the tuning reader comes with
+// the recovery view.
+class StoreViews : public ActionStore, public PresetAccelerationRuntimeReader, public RecoveryStore {
  public:
   explicit StoreViews(std::shared_ptr<store::Store> st) : store_(std::move(st)) {}
 
