@@ -143,12 +143,9 @@ errs::Result<int> reconcileRunningServices(const ctx::Context& c, const RuntimeS
   return runtimes::ReconcileRunningServices(c, rs.Recovery, rs.Runner, {rs.Status});
 }
 
+// Exactly the records the start-up reconcile restores.
 bool runtimeRestartIntentCandidate(const domain::Service& s) {
-  if (s.State != domain::ServiceStateRunning || !s.Enabled) return false;
-  auto d = runtimes::Find(s.ID);
-  if (!d || !d->Managed || d->Executable.empty()) return false;
-  if (!runtimes::DescriptorSupportsGOOS(*d, runtimes::runtimeHostGOOS)) return false;
-  return runtimes::RuntimeInstallStateFromMetadata(s.Metadata).has_value();
+  return runtimes::serviceStartReconcileCandidate(s).has_value();
 }
 
 domain::Service restartIntentRecord(const domain::Service& s) {
