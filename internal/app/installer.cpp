@@ -63,6 +63,21 @@ RuntimeResolver feedResolver(SignedRuntimeReleaseFeedHTTPSourceOptions source,
   return r;
 }
 
+// The configured feed and manifest sources, not yet validated: the installer
+// refuses an invalid one, the update checker takes them as they are.
+SignedRuntimeReleaseFeedHTTPSourceOptions releaseFeedSourceOf(const config::Config& cfg) {
+  SignedRuntimeReleaseFeedHTTPSourceOptions o;
+  o.FeedURL = cfg.RuntimeReleaseFeedURL;
+  o.FallbackFeedURL = config::RuntimeReleaseFeedFallbackURL(cfg.RuntimeReleaseFeedURL);
+  o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeReleaseFeedTrustedKeys);
+  o.MaxBytes = cfg.RuntimeReleaseFeedMaxBytes;
+  return o;
+}
+SignedReleaseManifestHTTPSourceOptions releaseManifestSourceOf(const config::Config& cfg) {
+  return {cfg.RuntimeManifestURLs, releaseManifestTrustedKeysFromConfig(cfg.RuntimeManifestTrustedKeys),
+          cfg.RuntimeManifestMaxBytes};
+}
+
 }  // namespace
 
 std::vector<ReleaseManifestTrustedKey> releaseManifestTrustedKeysFromConfig(
@@ -123,11 +138,7 @@ RuntimePlatform runtimeInstallPlatform(const std::vector<RuntimePlatform>& platf
 
 errs::Result<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseFeedHTTPSourceFromConfigWithClient(
     const config::Config& cfg) {
-  SignedRuntimeReleaseFeedHTTPSourceOptions o;
-  o.FeedURL = cfg.RuntimeReleaseFeedURL;
-  o.FallbackFeedURL = config::RuntimeReleaseFeedFallbackURL(cfg.RuntimeReleaseFeedURL);
-  o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeReleaseFeedTrustedKeys);
-  o.MaxBytes = cfg.RuntimeReleaseFeedMaxBytes;
+  SignedRuntimeReleaseFeedHTTPSourceOptions o = releaseFeedSourceOf(cfg);
   if (auto st = ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(o); !st) return errs::fail(st.error());
   return o;
 }
@@ -146,10 +157,7 @@ std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseHistoryHT
 
 errs::Result<SignedReleaseManifestHTTPSourceOptions> signedReleaseManifestHTTPSourceFromConfigWithClient(
     const config::Config& cfg) {
-  SignedReleaseManifestHTTPSourceOptions o;
-  o.ManifestURLs = cfg.RuntimeManifestURLs;
-  o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeManifestTrustedKeys);
-  o.MaxBytes = cfg.RuntimeManifestMaxBytes;
+  SignedReleaseManifestHTTPSourceOptions o = releaseManifestSourceOf(cfg);
   if (auto st = ValidateSignedReleaseManifestHTTPSourceOptions(o); !st) return errs::fail(st.error());
   return o;
 }
@@ -208,18 +216,11 @@ RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
   o.Channel = std::string(textfmt::trim_space(cfg.RuntimeReleaseFeedChannel));
   o.Platform = runtimeInstallPlatform(platforms);
   if (policy == config::RuntimeInstallPolicyFeed) {
-    SignedRuntimeReleaseFeedHTTPSourceOptions source;
-    source.FeedURL = cfg.RuntimeReleaseFeedURL;
-    source.FallbackFeedURL = config::RuntimeReleaseFeedFallbackURL(cfg.RuntimeReleaseFeedURL);
-    source.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeReleaseFeedTrustedKeys);
-    source.MaxBytes = cfg.RuntimeReleaseFeedMaxBytes;
-    o.Resolver = feedResolver(std::move(source), std::nullopt, cfg);
+    o.Resolver = feedResolver(releaseFeedSourceOf(cfg), std::nullopt, cfg);
   } else if (policy == config::RuntimeInstallPolicyManifest) {
     RuntimeResolver r;
     r.kind = RuntimeResolver::Kind::Manifest;
-    r.Manifests = SignedReleaseManifestHTTPSourceOptions{
-        cfg.RuntimeManifestURLs, releaseManifestTrustedKeysFromConfig(cfg.RuntimeManifestTrustedKeys),
-        cfg.RuntimeManifestMaxBytes};
+    r.Manifests = releaseManifestSourceOf(cfg);
     o.Resolver = std::move(r);
   } else if (policy == config::RuntimeInstallPolicyUpstream) {
     o.Resolver = RuntimeResolver{};
