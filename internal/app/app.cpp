@@ -59,8 +59,6 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Runtime installation, jobs, settings.
   auto installer = runtimeInstallerFromConfigWithProviderAndClient(cfg, {platform});
   if (!installer) return fatal(installer.error(), "configure runtime installer");
-  RuntimeUpdateCheckerOptions updates = runtimeUpdateCheckerFromConfigWithProviderAndClient(cfg, {platform});
-  (void)updates;
 
   jobs::ReconcilerOf<managedsettingsstore::Store> reconciler(*state);
   auto requeued = jobs::ReconcileInterruptedJobsResuming(c, &reconciler, timex::now(), resumableAfterRestart);
