@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/fakes.h"
+#include "internal/httpapi/testutil_test.h"
 #include "internal/logging/logging.h"
 
 namespace halyx::httpapi {
@@ -180,27 +181,6 @@ TEST(GatewayValidation, HeaderRules) {
   EXPECT_FALSE(validateProviderGatewayHeaders("openrouter", o));
 }
 
-// A provider body that ends with an error after some bytes.
-class FailingBody : public http::Body {
- public:
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (sent_) return errs::fail(errs::New("cut"));
-    sent_ = true;
-    std::string_view part = "partial";
-    size_t k = std::min(n, part.size());
-    std::copy_n(part.data(), k, buf);
-    return k;
-  }
-  errs::Status close() override {
-    closed = true;
-    return {};
-  }
-  bool closed = false;
-
- private:
-  bool sent_ = false;
-};
-
 TEST(GatewayResponseWriter, HeadersFilteredAndRequestIdsKept) {
   http::RecordingWriter w;
   w.header().set("X-Quav-Halyx-Request-Id", "hlx_req_gw");
@@ -226,7 +206,8 @@ TEST(GatewayResponseWriter, HeadersFilteredAndRequestIdsKept) {
            {"X-Ratelimit-Remaining", "5"}}) {
     resp.Headers.add(k, v);
   }
-  auto body = std::make_shared<FailingBody>();
+  // A provider body that ends with an error after some bytes.
+  auto body = std::make_shared<testing::SteppedBody>("partial", 4096, errs::New("cut"));
   resp.Body = body;
   writeProviderResponse(w, resp);
   auto h = w.sent_header();
