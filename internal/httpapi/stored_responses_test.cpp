@@ -191,27 +191,32 @@ TEST_F(CreateWriterTest, JSONRepliesRecordRoutesOnlyOnSuccess) {
   }
 }
 
-// Answers every call with a fixed status and records what it was sent.
-class RecordingAdapter : public providers::Adapter {
+// Answers every call with a fixed status and body and records what it was sent.
+class ScriptedAdapter : public providers::Adapter {
  public:
+  explicit ScriptedAdapter(std::string kind) : kind_(std::move(kind)) {}
   errs::Result<providers::Response> Invoke(const ctx::Context&, const credentials::Secret&,
                                            const providers::Request& request) override {
     seen.push_back(request);
-    providers::Response resp;
-    resp.StatusCode = status;
-    resp.Headers.set("Content-Type", "application/json");
-    resp.Body = http::string_body(R"({"ok":true})");
-    return resp;
+    providers::Response r;
+    r.StatusCode = status;
+    r.Headers.set("Content-Type", "application/json");
+    r.Body = http::string_body(body);
+    return r;
   }
-  domain::ProviderKind Kind() const override { return "openai"; }
+  domain::ProviderKind Kind() const override { return kind_; }
   bool RequiresCredential() const override { return false; }
-  bool SupportsEndpoint(std::string_view family) const override { return family == "openai.responses"; }
+  bool SupportsEndpoint(std::string_view) const override { return true; }
   int status = 200;
+  std::string body = R"({"id":"chatcmpl-1","choices":[]})";
   std::vector<providers::Request> seen;
+
+ private:
+  std::string kind_;
 };
 
 TEST_F(CreateWriterTest, FollowUpsReachTheRecordedProvider) {
-  auto adapter = std::make_shared<RecordingAdapter>();
+  auto adapter = std::make_shared<ScriptedAdapter>("openai");
   responseRouteFollowUp followUp;
   followUp.st = st;
   followUp.resolveModel = newResponseRouteModelResolver(
@@ -327,30 +332,6 @@ TEST_F(CreateWriterTest, PresetRoutesFollowTheirPreset) {
 }
 
 // ---- the road's optional steps over the same parts
-
-
-class ScriptedAdapter : public providers::Adapter {
- public:
-  explicit ScriptedAdapter(std::string kind) : kind_(std::move(kind)) {}
-  errs::Result<providers::Response> Invoke(const ctx::Context&, const credentials::Secret&,
-                                           const providers::Request& request) override {
-    seen.push_back(request);
-    providers::Response r;
-    r.StatusCode = status;
-    r.Headers.set("Content-Type", "application/json");
-    r.Body = http::string_body(body);
-    return r;
-  }
-  domain::ProviderKind Kind() const override { return kind_; }
-  bool RequiresCredential() const override { return false; }
-  bool SupportsEndpoint(std::string_view) const override { return true; }
-  int status = 200;
-  std::string body = R"({"id":"chatcmpl-1","choices":[]})";
-  std::vector<providers::Request> seen;
-
- private:
-  std::string kind_;
-};
 
 class ExtensionHooksTest : public ::testing::Test {
  protected:
