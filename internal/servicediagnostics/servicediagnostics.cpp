@@ -163,21 +163,12 @@ std::optional<ServiceRuntimeInstallDiagnostics> runtimeInstallDiagnostics(const 
   return d;
 }
 
-std::optional<json::object> runtimeInstallMetadata(const std::optional<ServiceRuntimeInstallDiagnostics>& d) {
-  if (!d) return std::nullopt;
-  json::object o;
-  o["strategy"] = d->Strategy;
-  o["executable"] = d->Executable;
-  auto put = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  put("runtimeVersion", d->RuntimeVersion);
-  put("releaseVersion", d->ReleaseVersion);
-  put("backend", d->Backend);
-  put("executablePath", d->ExecutablePath);
-  put("lastAction", d->LastAction);
-  put("updatedAt", d->UpdatedAt);
-  return o;
+// A record as a JSON object, keys in its field order.
+template <class Record>
+json::object recordObject(const Record& r) {
+  auto parsed = jsonx::parse(jsonx::encode(r));
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->get_object());
 }
 
 std::optional<ServiceExecutableDiagnostics> executableDiagnostics(const domain::Service& s,
@@ -266,11 +257,7 @@ ServiceDiagnostics Build(const domain::Service& service, const std::vector<runti
   return d;
 }
 
-boost::json::object ToJSON(const ServiceDiagnostics& doc) {
-  auto parsed = jsonx::parse(jsonx::encode(doc));
-  if (!parsed || !parsed->is_object()) return {};
-  return std::move(parsed->get_object());
-}
+boost::json::object ToJSON(const ServiceDiagnostics& doc) { return servicediagnostics_detail::recordObject(doc); }
 
 std::optional<boost::json::object> PublicServiceMetadata(const domain::Service& service) {
   using namespace servicediagnostics_detail;
@@ -282,7 +269,7 @@ std::optional<boost::json::object> PublicServiceMetadata(const domain::Service& 
   if (auto probe = statusProbeMetadata(m)) out["statusProbe"] = std::move(*probe);
   if (auto probe = executableProbeMetadata(m)) out["executableProbe"] = std::move(*probe);
   if (auto state = runtimes::RuntimeInstallStateFromMetadata(m)) {
-    if (auto install = runtimeInstallMetadata(runtimeInstallDiagnostics(*state))) out["runtimeInstall"] = std::move(*install);
+    if (auto install = runtimeInstallDiagnostics(*state)) out["runtimeInstall"] = recordObject(*install);
   }
   if (auto by = safeString(m, "managedBy", 64); by && *by == kManagedBy) out["managedBy"] = *by;
   if (out.empty()) return std::nullopt;
