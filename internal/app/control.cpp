@@ -61,21 +61,7 @@ class providerChecker : public httpapi::ProviderChecker {
     if (!secret.empty()) {
       if (auto made = credentials::NewSecret(secret)) s = std::move(*made);
     }
-    domain::ProviderCheck got = checker_->Check(c, provider, credential_present, s);
-    httpapi::ProviderCheckReply out;
-    out.ProviderID = std::move(got.ProviderID);
-    out.Kind = std::move(got.Kind);
-    out.Action = std::move(got.Action);
-    out.Status = std::move(got.Status);
-    out.MessageKey = std::move(got.MessageKey);
-    out.Enabled = got.Enabled;
-    out.CredentialRequired = got.CredentialRequired;
-    out.CredentialPresent = got.CredentialPresent;
-    out.EndpointFamilies = std::move(got.EndpointFamilies);
-    out.StatusCode = got.StatusCode;
-    out.Detail = std::move(got.Detail);
-    out.ModelCount = got.ModelCount;
-    return out;
+    return checker_->Check(c, provider, credential_present, s);
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/domain.h"
+#include "internal/domain/provider_check.h"
 #include "internal/errs/errs.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
@@ -124,32 +125,7 @@ inline const errs::Error& errModelWorkersRunning = errs::sentinel("model workers
 // ---- provider seams
 
 // The outcome of checking a provider with its stored credential.
-struct ProviderCheckReply {
-  std::string ProviderID;
-  domain::ProviderKind Kind;
-  std::string Action;
-  std::string Status;
-  std::string MessageKey;
-  bool Enabled = false;
-  bool CredentialRequired = false;
-  bool CredentialPresent = false;
-  std::vector<domain::EndpointFamily> EndpointFamilies;
-  int StatusCode = 0;
-  std::string Detail;
-  std::optional<int64_t> ModelCount;
-
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using P = ProviderCheckReply;
-    return std::make_tuple(field("providerId", &P::ProviderID), field("kind", &P::Kind), field("action", &P::Action),
-                           field("status", &P::Status), field("messageKey", &P::MessageKey),
-                           field("enabled", &P::Enabled), field("credentialRequired", &P::CredentialRequired),
-                           field("credentialPresent", &P::CredentialPresent),
-                           field("endpointFamilies", &P::EndpointFamilies, omitempty),
-                           field("statusCode", &P::StatusCode, omitempty), field("detail", &P::Detail, omitempty),
-                           field("modelCount", &P::ModelCount, omitempty));
-  }
-};
+using ProviderCheckReply = domain::ProviderCheck;
 
 class ProviderChecker {
  public:
