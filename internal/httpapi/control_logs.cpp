@@ -54,16 +54,24 @@ bool valid_controller_id(std::string_view id) {
 
 bool is_not_exist(const errs::Error& err) { return errs::has_errno(err, ENOENT) || errs::has_errno(err, ENOTDIR); }
 
+// The runtime version of the installed MLX engine; empty when unknown.
+std::string installed_engine_version(const ControlDeps& deps, const ctx::Context& c) {
+  if (!deps.Store) return {};
+  auto mlx = deps.Store->FindService(c, "mlx");
+  if (!mlx || !*mlx) return {};
+  auto state = RuntimeInstallStateFromMetadata((*mlx)->Metadata);
+  return state ? state->RuntimeVersion : std::string();
+}
+
 // Stamps the service's version, and the installed MLX engine version on
-// worker sources; a stamp that fails the source rule is dropped.
-diagnosticlogs::Source stamp_source(const ControlDeps& deps, const ctx::Context& c, diagnosticlogs::Source src) {
-  diagnosticlogs::Source original = src;
+// worker sources; a stamp that fails the source rule is dropped. engine
+// keeps the engine version once read, so one reply reads it at most once.
+diagnosticlogs::Source stamp_source(const ControlDeps& deps, const ctx::Context& c, diagnosticlogs::Source src,
+                                    std::optional<std::string>& engine) {
   src.RuntimeVersion = deps.Version.empty() ? std::string(version::Version()) : deps.Version;
-  if (src.Kind == "worker" && deps.Store) {
-    auto mlx = deps.Store->FindService(c, "mlx");
-    if (mlx && *mlx) {
-      if (auto state = RuntimeInstallStateFromMetadata((*mlx)->Metadata)) src.InstalledEngineVersion = state->RuntimeVersion;
-    }
+  if (src.Kind == "worker") {
+    if (!engine) engine = installed_engine_version(deps, c);
+    src.InstalledEngineVersion = *engine;
   }
   if (!diagnosticlogs::CleanSources({src})) {
     src.RuntimeVersion.clear();
@@ -102,7 +110,10 @@ void ControlAPI::serveDiagnosticLogs(http::ResponseWriter& w, http::Request& r, 
   using namespace controllogs;
   if (sources) {
     SourceList list;
-    for (auto& s : diagnosticlogs::Discover(deps_.RuntimeDir)) list.Data.push_back(stamp_source(deps_, r.context, s));
+    std::optional<std::string> engine;
+    for (auto& s : diagnosticlogs::Discover(deps_.RuntimeDir)) {
+      list.Data.push_back(stamp_source(deps_, r.context, std::move(s), engine));
+    }
     writeJSON(w, 200, list);
     return;
   }
@@ -137,7 +148,8 @@ void ControlAPI::serveDiagnosticLogs(http::ResponseWriter& w, http::Request& r, 
     }
     return;
   }
-  page->Source = stamp_source(deps_, r.context, page->Source);
+  std::optional<std::string> engine;
+  page->Source = stamp_source(deps_, r.context, std::move(page->Source), engine);
   writeJSON(w, 200, *page);
 }
 
