@@ -66,7 +66,8 @@ class ControlFixture : public ::testing::Test {
   // Builds the server and the control API with deps (the store and vault
   // filled in when left empty) and serves the control routes.
   using ControlMethod = void (ControlAPI::*)(http::ResponseWriter&, http::Request&);
-  struct ExtraRoute {
+  // One route of the table: pattern, access class and handler.
+  struct ControlRoute {
     const char* pattern;
     const char* access;
     ControlMethod method;
@@ -75,20 +76,14 @@ class ControlFixture : public ::testing::Test {
   // server_store, when given, is the store of the frame (audited writes);
   // extra routes are served besides the fixture's own.
   void start(ControlDeps deps = {}, std::shared_ptr<store::Store> server_store = nullptr,
-             std::vector<ExtraRoute> extra = {}) {
+             std::vector<ControlRoute> extra = {}) {
     ServerConfig cfg;
     cfg.AuthToken = kControlAdminToken;
     if (!deps.Store) deps.Store = st;
     if (!deps.Vault) deps.Vault = credentials::NewMemoryVault();
     server = Server::NewServer(cfg, server_store ? server_store : st, deps.Vault);
     api = std::make_unique<ControlAPI>(*server, std::move(deps));
-    using M = void (ControlAPI::*)(http::ResponseWriter&, http::Request&);
-    struct R {
-      const char* pattern;
-      const char* access;
-      M method;
-    };
-    const R routes[] = {
+    const ControlRoute routes[] = {
         {"GET /v1/jobs", "", &ControlAPI::listJobs},
         {"DELETE /v1/jobs", "", &ControlAPI::clearJobs},
         {"GET /v1/jobs/{id}", "", &ControlAPI::getJob},
@@ -109,11 +104,11 @@ class ControlFixture : public ::testing::Test {
         {"POST /v1/services/{id}/actions", "", &ControlAPI::requestServiceAction},
         {"POST /v1/inference-node/services/{id}/actions", "node", &ControlAPI::requestServiceAction},
     };
-    std::vector<R> all(std::begin(routes), std::end(routes));
-    for (const auto& e : extra) all.push_back(R{e.pattern, e.access, e.method});
+    std::vector<ControlRoute> all(std::begin(routes), std::end(routes));
+    all.insert(all.end(), extra.begin(), extra.end());
     for (const auto& route : all) {
       ControlAPI* self = api.get();
-      M m = route.method;
+      ControlMethod m = route.method;
       http::Handler h = [self, m](http::ResponseWriter& w, http::Request& r) { (self->*m)(w, r); };
       h = server->requireAuth(std::move(h), route.access, {});
       ASSERT_TRUE(mux.handle(route.pattern, std::move(h)).has_value()) << route.pattern;
