@@ -1,7 +1,6 @@
 #include "internal/httpapi/gateway_pipeline.h"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <vector>
 
@@ -340,20 +339,10 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
   http::ResponseWriter& w = *st.cur;
   auditActor caller = auditActorFromContext(r.context);
 
-  // 3. Hop counter: only node callers may say how far a request has come.
-  {
-    std::string hop(textfmt::trim_space(r.header.get("X-Quav-Halyx-Hop")));
-    r.header.del("X-Quav-Halyx-Hop");
-    if (caller.Role == "node" && !hop.empty()) {
-      int64_t n = -1;
-      auto [p, ec] = std::from_chars(hop.data(), hop.data() + hop.size(), n, 10);
-      if (ec != std::errc() || p != hop.data() + hop.size() || n < 0 || n > 3) {
-        writeAPIError(w, &r, 508, "INFERENCE_ROUTE_LOOP", "Managed Halyx hop limit was exceeded.");
-        return;
-      }
-      st.hopCount = n;
-    }
-  }
+  // 3. Hop counter.
+  auto hop = takeGatewayHopCount(w, r, caller.Role);
+  if (!hop) return;
+  st.hopCount = *hop;
 
   // 4. Body.
   auto read = readGatewayJSONBody(w, r);

@@ -228,6 +228,19 @@ bool isMultipartRequest(const http::Request& r) {
   return textfmt::ascii_lower(media) == "multipart/form-data";
 }
 
+std::optional<int64_t> takeGatewayHopCount(http::ResponseWriter& w, http::Request& r, std::string_view callerRole) {
+  std::string hop(textfmt::trim_space(r.header.get("X-Quav-Halyx-Hop")));
+  r.header.del("X-Quav-Halyx-Hop");
+  if (callerRole != "node" || hop.empty()) return int64_t{0};
+  int64_t n = -1;
+  auto [p, ec] = std::from_chars(hop.data(), hop.data() + hop.size(), n, 10);
+  if (ec != std::errc() || p != hop.data() + hop.size() || n < 0 || n > 3) {
+    writeAPIError(w, &r, 508, "INFERENCE_ROUTE_LOOP", "Managed Halyx hop limit was exceeded.");
+    return std::nullopt;
+  }
+  return n;
+}
+
 // ---- request checks
 
 bool isJSONNull(std::string_view raw) { return gw_trim(raw) == "null"; }

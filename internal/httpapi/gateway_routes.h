@@ -86,6 +86,11 @@ int64_t gatewayRequestedOutputTokens(const gatewayBodyObject& object, std::strin
 // Content-Type is multipart/form-data (parameters ignored, any case).
 bool isMultipartRequest(const http::Request& r);
 
+// Takes the hop counter off the request: only node callers may say how far a
+// request has come (0 for everyone else). A node's count outside 0..3 is
+// answered 508 "INFERENCE_ROUTE_LOOP" and gives nullopt.
+std::optional<int64_t> takeGatewayHopCount(http::ResponseWriter& w, http::Request& r, std::string_view callerRole);
+
 // ---- request checks
 
 // A member's raw text is the literal null (surrounding white space ignored).
