@@ -13,13 +13,6 @@ namespace halyx::runtimes {
 
 namespace {
 
-std::string text_of(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return "";
-  const auto& s = it->value().get_string();
-  return std::string(s.data(), s.size());
-}
-
 std::string runtime_display_name(std::string_view runtime_id) {
   return runtime_id == "foundationmodels" ? "Apple Foundation Models" : "This runtime";
 }
@@ -54,14 +47,14 @@ std::optional<RuntimeInstallState> RuntimeInstallStateFromMetadata(const boost::
   if (it == metadata.end() || !it->value().is_object()) return std::nullopt;
   const auto& o = it->value().get_object();
   RuntimeInstallState s;
-  s.Strategy = text_of(o, "strategy");
-  s.Executable = text_of(o, "executable");
-  s.RuntimeVersion = text_of(o, "runtimeVersion");
-  s.ReleaseVersion = text_of(o, "releaseVersion");
-  s.Backend = text_of(o, "backend");
-  s.ExecutablePath = text_of(o, "executablePath");
-  s.LastAction = text_of(o, "lastAction");
-  s.UpdatedAt = text_of(o, "updatedAt");
+  s.Strategy = metadataText(o, "strategy");
+  s.Executable = metadataText(o, "executable");
+  s.RuntimeVersion = metadataText(o, "runtimeVersion");
+  s.ReleaseVersion = metadataText(o, "releaseVersion");
+  s.Backend = metadataText(o, "backend");
+  s.ExecutablePath = metadataText(o, "executablePath");
+  s.LastAction = metadataText(o, "lastAction");
+  s.UpdatedAt = metadataText(o, "updatedAt");
   if (s.Strategy.empty() || s.Executable.empty()) return std::nullopt;
   return s;
 }

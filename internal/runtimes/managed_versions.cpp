@@ -38,12 +38,6 @@ bool supportedRuntimeBackend(std::string_view backend) {
   return backends.contains(backend);
 }
 
-std::string versionMetadataText(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return "";
-  return std::string(it->value().get_string());
-}
-
 // lstat of a path: 0 when it does not exist, -1 on another failure.
 int managedVersionsLstat(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) return 1;
@@ -77,18 +71,18 @@ errs::Result<RuntimeInstallState> readManagedRuntimeVersionMetadata(std::string_
   auto value = boost::json::parse(buffer.str(), ec);
   if (ec || !value.is_object()) return errs::fail(selectionError("metadata", "must be valid JSON"));
   const auto& o = value.get_object();
-  if (versionMetadataText(o, "serviceId") != runtime_id || versionMetadataText(o, "runtimeVersion") != runtime_version) {
+  if (metadataText(o, "serviceId") != runtime_id || metadataText(o, "runtimeVersion") != runtime_version) {
     return errs::fail(selectionError("metadata", "must match the selected runtime version"));
   }
   RuntimeInstallState state;
-  state.Strategy = versionMetadataText(o, "strategy");
-  state.Executable = versionMetadataText(o, "executable");
-  state.RuntimeVersion = versionMetadataText(o, "runtimeVersion");
-  state.ReleaseVersion = versionMetadataText(o, "releaseVersion");
-  state.Backend = versionMetadataText(o, "backend");
-  state.ExecutablePath = versionMetadataText(o, "executablePath");
-  state.LastAction = versionMetadataText(o, "lastAction");
-  state.UpdatedAt = versionMetadataText(o, "promotedAt");
+  state.Strategy = metadataText(o, "strategy");
+  state.Executable = metadataText(o, "executable");
+  state.RuntimeVersion = metadataText(o, "runtimeVersion");
+  state.ReleaseVersion = metadataText(o, "releaseVersion");
+  state.Backend = metadataText(o, "backend");
+  state.ExecutablePath = metadataText(o, "executablePath");
+  state.LastAction = metadataText(o, "lastAction");
+  state.UpdatedAt = metadataText(o, "promotedAt");
   if (!timex::parse_rfc3339(state.UpdatedAt)) {
     return errs::fail(selectionError("metadata.promotedAt", "must be an RFC3339 timestamp"));
   }

@@ -47,13 +47,6 @@ domain::Service markProbeUnsupportedPlatform(const domain::Service& service, con
                          {"supported", string_array(descriptor.Platforms)}});
 }
 
-std::string json_text(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return "";
-  const auto& s = it->value().get_string();
-  return std::string(s.data(), s.size());
-}
-
 void addStatusProbeMetadata(boost::json::object& details, const Descriptor& descriptor, const std::string& body) {
   if (body.empty()) return;
   boost::system::error_code ec;
@@ -61,18 +54,18 @@ void addStatusProbeMetadata(boost::json::object& details, const Descriptor& desc
   if (ec || !v.is_object()) return;
   const auto& o = v.get_object();
   if (descriptor.ID == "ollama") {
-    if (auto version = json_text(o, "version"); !version.empty()) details["version"] = version;
+    if (auto version = metadataText(o, "version"); !version.empty()) details["version"] = version;
   } else if (descriptor.ID == "llamacpp") {
-    if (auto status = json_text(o, "status"); !status.empty()) details["runtimeStatus"] = status;
+    if (auto status = metadataText(o, "status"); !status.empty()) details["runtimeStatus"] = status;
     auto err = o.find("error");
     if (err != o.end() && err->value().is_object()) {
-      if (auto message = json_text(err->value().get_object(), "message"); !message.empty()) {
+      if (auto message = metadataText(err->value().get_object(), "message"); !message.empty()) {
         details["runtimeStatus"] = message;
       }
     }
   } else if (descriptor.ID == "foundationmodels") {
-    if (auto status = json_text(o, "status"); !status.empty()) details["runtimeStatus"] = status;
-    if (auto reason = json_text(o, "reason"); !reason.empty()) details["runtimeStatusReason"] = reason;
+    if (auto status = metadataText(o, "status"); !status.empty()) details["runtimeStatus"] = status;
+    if (auto reason = metadataText(o, "reason"); !reason.empty()) details["runtimeStatusReason"] = reason;
   }
 }
 

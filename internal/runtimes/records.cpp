@@ -90,6 +90,13 @@ domain::Service ShutdownStoppedRunningService(const domain::Service& service) {
   return s;
 }
 
+std::string metadataText(const boost::json::object& metadata, std::string_view key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end() || !it->value().is_string()) return "";
+  const auto& s = it->value().get_string();
+  return std::string(s.data(), s.size());
+}
+
 std::optional<int64_t> metadataInt(const boost::json::object& metadata, std::string_view key) {
   auto it = metadata.find(key);
   if (it == metadata.end()) return std::nullopt;

@@ -45,5 +45,8 @@ domain::Service ShutdownStoppedRunningService(const domain::Service& service);
 // A whole number from a metadata map: a signed integer, or a floating-point
 // number with no fractional part (the form numbers take after a JSON round trip).
 std::optional<int64_t> metadataInt(const boost::json::object& metadata, std::string_view key);
+// A text from a metadata map (or any JSON object); "" when the key is absent
+// or holds anything but a string.
+std::string metadataText(const boost::json::object& metadata, std::string_view key);
 
 }  // namespace halyx::runtimes
