@@ -1,9 +1,7 @@
 #include "internal/cliproxy/management.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 
@@ -20,11 +18,7 @@ const std::map<std::string, std::string, std::less<>>& managementLoginEndpoints(
   return endpoints;
 }
 
-std::string managementLower(std::string_view s) {
-  std::string out(textfmt::trim_space(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
+std::string managementLower(std::string_view s) { return textfmt::ascii_lower(textfmt::trim_space(s)); }
 
 // Reads and throws away at most a further 1 MiB, then closes the body.
 void managementDrain(httpclient::Response& resp) {
@@ -218,7 +212,7 @@ errs::Result<std::vector<std::string>> ManagementClient::AccountModels(const ctx
 errs::Result<std::vector<Account>> ManagementClient::ListAccounts(const ctx::Context& c) const {
   auto reply = getJSON(c, "/auth-files", "");
   if (!reply) return errs::fail(reply.error());
-  auto entries = decodeAccountEntries(boost::json::serialize(*reply));
+  auto entries = decodeAccountEntries(*reply);
   if (!entries) return errs::fail(entries.error());
   timex::Time now = clock_->now();
   std::vector<Account> out;
@@ -230,11 +224,7 @@ errs::Result<std::vector<Account>> ManagementClient::ListAccounts(const ctx::Con
   return out;
 }
 
-errs::Result<std::vector<boost::json::value>> decodeAccountEntries(std::string_view raw) {
-  if (textfmt::trim_space(raw).empty()) return std::vector<boost::json::value>{};
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(raw, ec);
-  if (ec) return errs::fail("management auth-files response was not a recognizable list");
+errs::Result<std::vector<boost::json::value>> decodeAccountEntries(const boost::json::value& v) {
   const boost::json::array* list = nullptr;
   if (v.is_object()) {
     auto it = v.get_object().find("files");

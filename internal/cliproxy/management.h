@@ -102,8 +102,9 @@ class ManagementClient {
 std::shared_ptr<ManagementClient> NewManagementClient(std::string_view base_url, credentials::Secret secret,
                                                       std::shared_ptr<httpclient::Doer> client = nullptr);
 
-// The entries of an auth-files reply (an object with "files", or a bare list).
-errs::Result<std::vector<boost::json::value>> decodeAccountEntries(std::string_view raw);
+// The entries of a parsed auth-files reply (an object with "files", or a bare
+// list; null has none).
+errs::Result<std::vector<boost::json::value>> decodeAccountEntries(const boost::json::value& reply);
 // The account of one entry; nullopt for an entry with a blank name. now
 // decides whether a retry time lies in the future.
 errs::Result<std::optional<Account>> accountFromEntry(const boost::json::value& entry, timex::Time now);
