@@ -342,8 +342,6 @@ struct modelListRefusal {
   std::string Message;
 };
 
-// The object with its members in ascending byte order of their names.
-boost::json::object sortedJSONMembers(const boost::json::object& in);
 bool wantsAnthropicModelShape(const http::Request& r);
 boost::json::object openAIModelListItem(const domain::Model& model);
 boost::json::object openAIModelRetrieveResponse(const domain::Model& model);

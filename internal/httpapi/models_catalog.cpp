@@ -689,16 +689,11 @@ void ModelsAPI::listModels(http::ResponseWriter& w, http::Request& r) {
       if (!list.is_array()) list = json::array();
       list.get_array().push_back(item);
     }
-    // Members in byte order.
-    std::vector<std::string> names;
-    for (const auto& g : groups) names.emplace_back(g.key());
-    std::sort(names.begin(), names.end());
-    json::object sorted;
-    for (const auto& n : names) sorted[n] = groups[n];
+    // The response writer puts object members, the groups among them, in byte order.
     json::object out;
     out["data"] = std::move(body["data"]);
     out["group_by"] = group_by;
-    out["groups"] = std::move(sorted);
+    out["groups"] = std::move(groups);
     out["object"] = "list";
     writeJSON(w, 200, json::value(std::move(out)));
     return;

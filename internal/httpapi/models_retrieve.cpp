@@ -115,7 +115,7 @@ void ModelsAPI::getModel(http::ResponseWriter& w, http::Request& r) {
   one = withCanLeaveMachine(c, std::move(one));
   json::object body = openAIModelRetrieveResponse(one.front());
   body["quav_capabilities"] = modelCapabilitySummary(c, one.front()).toJSON();
-  writeJSON(w, 200, json::value(sortedJSONMembers(body)));
+  writeJSON(w, 200, json::value(std::move(body)));
 }
 
 }  // namespace halyx::httpapi

@@ -13,18 +13,6 @@ namespace json = boost::json;
 
 namespace models_shapes_detail {
 
-// Objects of the model routes are written with their members in byte order.
-json::object sorted_members(const json::object& in) {
-  std::vector<const json::key_value_pair*> kv;
-  kv.reserve(in.size());
-  for (const auto& m : in) kv.push_back(&m);
-  std::sort(kv.begin(), kv.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  json::object out;
-  out.reserve(in.size());
-  for (const auto* m : kv) out.emplace(m->key(), m->value());
-  return out;
-}
-
 json::value model_record_json(const domain::Model& model) {
   auto v = jsonx::parse(jsonx::encode(model));
   return v ? *v : json::value(json::object());
@@ -42,8 +30,6 @@ bool blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
 std::string display_name(const domain::Model& model) { return blank(model.Name) ? model.ID : model.Name; }
 
 }  // namespace models_shapes_detail
-
-json::object sortedJSONMembers(const json::object& in) { return models_shapes_detail::sorted_members(in); }
 
 bool wantsAnthropicModelShape(const http::Request& r) {
   return !textfmt::trim_space(r.header.get("anthropic-version")).empty();
@@ -110,7 +96,7 @@ json::object openAIModelListResponse(const std::vector<modelDiscoveryEntry>& ent
     item["id"] = e.ID;
     item["name"] = e.Name;
     if (!e.AliasFor.empty()) item["quav_alias_for"] = e.AliasFor;
-    data.emplace_back(sorted_members(item));
+    data.emplace_back(std::move(item));
   }
   json::object out;
   out["data"] = std::move(data);
