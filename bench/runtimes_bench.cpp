@@ -1,5 +1,5 @@
-// Runtime supervision: writes into a full output ring (the drop of old bytes
-// is one move inside the preallocated buffer), and the port ownership scan of
+// Runtime supervision: writes into a full output ring (old bytes drop out by
+// moving the ring's start; no held byte moves), and the port ownership scan of
 // a socket table of 10,000 lines (the readiness check runs it every poll).
 #include <unistd.h>
 
