@@ -56,8 +56,7 @@ void Server::buildTelemetryWriters() {
   if (cfg_.UsageRecorder) {
     usage_ = cfg_.UsageRecorder;
   } else if (db) {
-    ownedUsageRecorder_ = std::make_shared<usage::AsyncRecorder>(std::make_shared<storeUsageSink>(store_, *db),
-                                                                 kOwnedUsageQueue);
+    ownedUsageRecorder_ = usage::NewAsyncRecorder(std::make_shared<storeUsageSink>(store_, *db), kOwnedUsageQueue);
     usage_ = ownedUsageRecorder_;
   } else {
     usage_ = std::make_shared<usage::NopRecorder>();
