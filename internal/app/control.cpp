@@ -56,12 +56,8 @@ class providerChecker : public httpapi::ProviderChecker {
  public:
   explicit providerChecker(std::shared_ptr<providerchecks::Checker> checker) : checker_(std::move(checker)) {}
   httpapi::ProviderCheckReply Check(const ctx::Context& c, const domain::Provider& provider, bool credential_present,
-                                    const std::string& secret) override {
-    credentials::Secret s;
-    if (!secret.empty()) {
-      if (auto made = credentials::NewSecret(secret)) s = std::move(*made);
-    }
-    return checker_->Check(c, provider, credential_present, s);
+                                    const credentials::Secret& secret) override {
+    return checker_->Check(c, provider, credential_present, secret);
   }
 
  private:

@@ -127,11 +127,12 @@ inline const errs::Error& errModelWorkersRunning = errs::sentinel("model workers
 // The outcome of checking a provider with its stored credential.
 using ProviderCheckReply = domain::ProviderCheck;
 
+// Checks a provider with its resolved credential (empty when it has none).
 class ProviderChecker {
  public:
   virtual ~ProviderChecker() = default;
   virtual ProviderCheckReply Check(const ctx::Context& c, const domain::Provider& provider,
-                                      bool credential_present, const std::string& secret) = 0;
+                                   bool credential_present, const credentials::Secret& secret) = 0;
 };
 
 // Provider model discovery and the caches that follow a provider's record.

@@ -786,7 +786,7 @@ void ControlAPI::requestProviderAction(http::ResponseWriter& w, http::Request& r
   auto found = found_provider_or_answer(w, r, id, deps_.Store->FindProvider(r.context, id));
   if (!found) return;
   const domain::Provider& provider = *found;
-  std::string secret;
+  credentials::Secret secret;
   if (!provider.CredentialRef.empty()) {
     auto got = deps_.Vault ? deps_.Vault->Resolve(r.context, provider.CredentialRef)
                            : errs::Result<credentials::Secret>(errs::fail("credential vault is unavailable"));
@@ -794,7 +794,7 @@ void ControlAPI::requestProviderAction(http::ResponseWriter& w, http::Request& r
       writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to resolve provider credential.");
       return;
     }
-    secret = got->Value();
+    secret = std::move(*got);
   }
   ProviderCheckReply result;
   if (deps_.Checker) {
