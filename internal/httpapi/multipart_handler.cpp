@@ -1,7 +1,5 @@
 #include "internal/httpapi/multipart_handler.h"
 
-#include <charconv>
-
 #include <boost/json/serialize.hpp>
 
 #include "internal/httpapi/envelope.h"
@@ -9,7 +7,6 @@
 #include "internal/providers/image_references.h"
 #include "internal/providers/upstream.h"
 #include "internal/requestid/requestid.h"
-#include "internal/textfmt/textfmt.h"
 
 namespace halyx::httpapi {
 
@@ -94,21 +91,9 @@ void gatewayMultipartHandler::serve(state& st, http::ResponseWriter& w, http::Re
   const ctx::Context& c = r.context;
   auditActor caller = auditActorFromContext(c);
 
-  // Hop counter: only node callers may say how far a request has come.
-  int64_t hopCount = 0;
-  {
-    std::string hop(textfmt::trim_space(r.header.get("X-Quav-Halyx-Hop")));
-    r.header.del("X-Quav-Halyx-Hop");
-    if (caller.Role == "node" && !hop.empty()) {
-      int64_t n = -1;
-      auto [p, ec] = std::from_chars(hop.data(), hop.data() + hop.size(), n, 10);
-      if (ec != std::errc() || p != hop.data() + hop.size() || n < 0 || n > 3) {
-        writeAPIError(w, &r, 508, "INFERENCE_ROUTE_LOOP", "Managed Halyx hop limit was exceeded.");
-        return;
-      }
-      hopCount = n;
-    }
-  }
+  auto hop = takeGatewayHopCount(w, r, caller.Role);
+  if (!hop) return;
+  int64_t hopCount = *hop;
 
   // The declared size is judged before a slot is taken or a byte read.
   if (r.content_length > cfg_.MaxBytes) {
