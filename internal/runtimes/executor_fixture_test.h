@@ -59,6 +59,13 @@ class ExecutorTest : public ::testing::Test {
   }
   std::string dump_path(const std::string& id) { return root.file(id + ".dump"); }
 
+  // Starts the installed runtime through the executor on the port (a free one
+  // when none is given).
+  ActionResult start_installed(const std::string& id, int port = 0) {
+    return executor->Execute(ctx::background(), managed_service(id), "start",
+                             {.Port = port > 0 ? port : testutil::free_port()});
+  }
+
   domain::Job queue(const std::string& id, const std::string& action, int64_t port) {
     domain::Job job{"job-" + std::to_string(++jobs_made), "runtime." + action, "queued", 0,
                     {{"serviceId", id}, {"action", action}}};

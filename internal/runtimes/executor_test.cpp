@@ -99,7 +99,7 @@ TEST_F(ExecutorTest, AnotherProgramOnThePortIsNotTakenForTheEngine) {
 
 TEST_F(ExecutorTest, AProcessThatExitsWhileStartingEndsTheWait) {
   install("ollama", {{"FAKE_ENGINE_NO_LISTEN", "1"}, {"FAKE_ENGINE_EXIT_AFTER_MS", "300"}});
-  auto r = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto r = start_installed("ollama");
   auto e = actionErrorOf(r.Err);
   EXPECT_EQ(e.Message, "Runtime process exited before its health endpoint became ready.");
   EXPECT_EQ(e.Metadata.at("runtimeStatus").as_string(), "process_exited");
@@ -109,7 +109,7 @@ TEST_F(ExecutorTest, AProcessThatExitsWhileStartingEndsTheWait) {
 TEST_F(ExecutorTest, AFreshExecutorAdoptsTheRunningEngine) {
   install("ollama");
   int port = testutil::free_port();
-  auto started = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = port});
+  auto started = start_installed("ollama", port);
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto pid = *metadataInt(started.Service.Metadata, "pid");
   // The record as a later run reads it back from its JSON form.
@@ -144,7 +144,7 @@ TEST_F(ExecutorTest, LlamaCppGetsItsRouterPreset) {
   testutil::write_file(models + "/a.gguf", "GGUF");
   testutil::write_file(models + "/sub/b.gguf", "GGUF");
   ASSERT_TRUE(executor->WriteLlamaCppPlacementProfiles({{"a.gguf", {{"n-gpu-layers", "12"}}}}));
-  auto r = executor->Execute(ctx::background(), managed_service("llamacpp"), "start", {.Port = testutil::free_port()});
+  auto r = start_installed("llamacpp");
   ASSERT_FALSE(r.Err) << r.Err.message();
   std::string ini = models + "/.quav-halyx-models.ini";
   EXPECT_EQ(testutil::read_file(ini), "version = 1\n\n"
@@ -225,7 +225,7 @@ TEST_F(ExecutorTest, EnableAndDisable) {
   EXPECT_EQ(disabled.Details, (boost::json::object{{"enabled", false}}));
 
   install("ollama");
-  auto started = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err);
   auto off = executor->Execute(ctx::background(), started.Service, "disable", {});
   ASSERT_FALSE(off.Err);
@@ -243,7 +243,7 @@ TEST_F(ExecutorTest, AnExitNobodyAskedForIsReportedOnce) {
     std::lock_guard lock(mu);
     reported.push_back(s);
   });
-  auto started = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err);
   ::kill(static_cast<int>(*metadataInt(started.Service.Metadata, "pid")), SIGKILL);
   ASSERT_TRUE(testutil::eventually([&] {
@@ -259,9 +259,9 @@ TEST_F(ExecutorTest, AnExitNobodyAskedForIsReportedOnce) {
 TEST_F(ExecutorTest, ShutdownStopsEverythingAndReportsRecords) {
   install("ollama");
   install("llamacpp", {{"FAKE_ENGINE_EXIT_AFTER_MS", "400"}});
-  auto ollama = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto ollama = start_installed("ollama");
   ASSERT_FALSE(ollama.Err);
-  auto llama = executor->Execute(ctx::background(), managed_service("llamacpp"), "start", {.Port = testutil::free_port()});
+  auto llama = start_installed("llamacpp");
   ASSERT_FALSE(llama.Err);
   auto llama_process = executor->managedProcessFor("llamacpp");
   ASSERT_TRUE(testutil::eventually([&] { return managedProcessExited(llama_process.get()); }));
@@ -280,7 +280,7 @@ TEST_F(ExecutorTest, ShutdownStopsEverythingAndReportsRecords) {
 
 TEST_F(ExecutorTest, RollbackStopsAJustStartedProcess) {
   install("ollama");
-  auto started = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err);
   auto pid = *metadataInt(started.Service.Metadata, "pid");
   EXPECT_TRUE(executor->Rollback(ctx::background(), started.Service, "stop", {}).Details.empty());

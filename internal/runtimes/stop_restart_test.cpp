@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST_F(ExecutorTest, StopOfAnEngineIgnoringInterruptsKillsItAfterTheGrace) {
   install("ollama", {{"FAKE_ENGINE_IGNORE_SIGINT", "1"}});
   int port = testutil::free_port();
-  auto started = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = port});
+  auto started = start_installed("ollama", port);
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto pid = *metadataInt(started.Service.Metadata, "pid");
 
@@ -40,8 +40,7 @@ TEST_F(ExecutorTest, StopOfAnEngineIgnoringInterruptsKillsItAfterTheGrace) {
 
 TEST_F(ExecutorTest, StopOfAnExitedChildSendsNothingAndReportsTheExit) {
   install("ollama");
-  auto started =
-      executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto pid = *metadataInt(started.Service.Metadata, "pid");
   auto process = executor->managedProcessFor("ollama");
@@ -65,7 +64,7 @@ TEST_F(ExecutorTest, StopOfAnExitedChildSendsNothingAndReportsTheExit) {
 TEST_F(ExecutorTest, RestartOnANewPortRunsANewProcessThere) {
   install("ollama");
   int first_port = testutil::free_port();
-  auto started = executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = first_port});
+  auto started = start_installed("ollama", first_port);
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto old_pid = *metadataInt(started.Service.Metadata, "pid");
 
@@ -111,8 +110,7 @@ TEST_F(ExecutorTest, ARestartWhoseNewStartFailsIsStoredStopped) {
 // longer runs the runtime's executable (a reused id), nothing is sent.
 TEST_F(ExecutorTest, AnAdoptedIdThatNoLongerRunsTheRuntimeIsNotSignalled) {
   install("ollama");
-  auto started =
-      executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto pid = *metadataInt(started.Service.Metadata, "pid");
   auto record = *jsonx::decode<domain::Service>(jsonx::encode(started.Service));
@@ -135,8 +133,7 @@ TEST_F(ExecutorTest, AnAdoptedIdThatNoLongerRunsTheRuntimeIsNotSignalled) {
 // entry exited. While the stop holds the table, the views answer at once.
 TEST_F(ExecutorTest, AFailedStopKeepsTheEntryAndViewsDoNotWait) {
   install("ollama", {{"FAKE_ENGINE_IGNORE_SIGINT", "1"}});
-  auto started =
-      executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto pid = static_cast<int>(*metadataInt(started.Service.Metadata, "pid"));
   std::atomic<int> unexpected{0};
@@ -177,8 +174,7 @@ TEST_F(ExecutorTest, AFailedStopKeepsTheEntryAndViewsDoNotWait) {
 // never signalled.
 TEST_F(ExecutorTest, AdoptedRuntimesAreKilledAtOnceAndForeignOnesLeftAlone) {
   install("ollama");
-  auto started =
-      executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto pid = *metadataInt(started.Service.Metadata, "pid");
   auto record = *jsonx::decode<domain::Service>(jsonx::encode(started.Service));

@@ -58,8 +58,7 @@ class SupervisedTest : public ExecutorTest {
 
 TEST_F(SupervisedTest, AnExitedChildIsStoppedWithoutAnyRequest) {
   install("ollama");
-  auto started =
-      executor->Execute(ctx::background(), managed_service("ollama"), "start", {.Port = testutil::free_port()});
+  auto started = start_installed("ollama");
   ASSERT_FALSE(started.Err) << started.Err.message();
   auto pid = *metadataInt(started.Service.Metadata, "pid");
   EXPECT_EQ(executor->RuntimeProcessOwnership(" ollama "), "owned");
