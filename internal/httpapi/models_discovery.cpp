@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/json/serialize.hpp>
-
 #include "internal/httpapi/bounded.h"
 #include "internal/httpapi/models.h"
 #include "internal/jsonx/jsonx.h"
@@ -17,23 +15,6 @@ namespace halyx::httpapi {
 namespace json = boost::json;
 
 namespace models_discovery_detail {
-
-json::value sorted_value(const json::value& v) {
-  if (v.is_object()) {
-    std::vector<const json::key_value_pair*> kv;
-    for (const auto& m : v.get_object()) kv.push_back(&m);
-    std::sort(kv.begin(), kv.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-    json::object out;
-    for (const auto* m : kv) out.emplace(m->key(), sorted_value(m->value()));
-    return out;
-  }
-  if (v.is_array()) {
-    json::array out;
-    for (const auto& e : v.get_array()) out.emplace_back(sorted_value(e));
-    return out;
-  }
-  return v;
-}
 
 bool serves_images(const domain::Model& m) {
   return std::find(m.EndpointFamilies.begin(), m.EndpointFamilies.end(), domain::EndpointOpenAIImages) !=
@@ -156,10 +137,12 @@ std::string providerModelDiscoveryFingerprint(const domain::Provider& provider) 
   out.append(provider.Scope).push_back('\0');
   out.append(textfmt::trim_space(provider.BaseURL)).push_back('\0');
   out.append(textfmt::trim_space(provider.CredentialRef)).push_back('\0');
+  // The record writer puts object members in byte order at every depth, so
+  // equal metadata gives equal text whatever order its members came in.
   if (provider.Metadata.empty()) {
     out.append("null");
   } else {
-    out.append(json::serialize(models_discovery_detail::sorted_value(provider.Metadata)));
+    out.append(jsonx::encode(provider.Metadata));
   }
   return out;
 }
