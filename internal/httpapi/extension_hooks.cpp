@@ -35,6 +35,17 @@ std::optional<domain::Preset> presetBySlug(const std::shared_ptr<store::Store>& 
   return **found;
 }
 
+// The lane as the fallback rules see it: a lane choice of the pack.
+gateway::Resolution laneOf(const domain::RoutePack& pack, const domain::Model& model) {
+  gateway::Resolution lane;
+  lane.Kind = "concrete";
+  lane.Model = model;
+  lane.RoutePack = std::make_shared<const domain::RoutePack>(pack);
+  lane.RouteDecision = std::make_shared<gateway::RouteDecision>();
+  lane.RouteDecision->RoutePackSlug = pack.Slug;
+  return lane;
+}
+
 std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& parts,
                                                    const std::shared_ptr<routeTargetAttemptLimiter>& attempts,
                                                    const gatewayFallbackInput& in) {
@@ -44,14 +55,8 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
   auto pack = parts.store->FindRoutePackBySlug(c, in.resolution->RoutePackSlug);
   if (!pack || !*pack) return std::nullopt;
 
-  // The lane as the fallback rules see it: a lane choice of this pack.
-  gateway::Resolution lane;
-  lane.Kind = "concrete";
-  lane.Model = in.resolution->Model;
+  gateway::Resolution lane = laneOf(**pack, in.resolution->Model);
   lane.Body = in.resolution->Body;
-  lane.RoutePack = std::make_shared<const domain::RoutePack>(**pack);
-  lane.RouteDecision = std::make_shared<gateway::RouteDecision>();
-  lane.RouteDecision->RoutePackSlug = (*pack)->Slug;
 
   std::string body = in.retryInputBody.empty() ? in.resolution->Body : std::string(in.retryInputBody);
   routePackFallbackChecks checks;
@@ -122,13 +127,7 @@ bool primaryHasFallback(const gatewayExtensionParts& parts, const gatewayResolut
   if (resolution.RoutePackSlug.empty() || !parts.store) return false;
   auto pack = parts.store->FindRoutePackBySlug(ctx::background(), resolution.RoutePackSlug);
   if (!pack || !*pack) return false;
-  gateway::Resolution lane;
-  lane.Kind = "concrete";
-  lane.Model = resolution.Model;
-  lane.RoutePack = std::make_shared<const domain::RoutePack>(**pack);
-  lane.RouteDecision = std::make_shared<gateway::RouteDecision>();
-  lane.RouteDecision->RoutePackSlug = (*pack)->Slug;
-  return routePackPrimaryHasFallback(lane, endpoint);
+  return routePackPrimaryHasFallback(laneOf(**pack, resolution.Model), endpoint);
 }
 
 }  // namespace extension_hooks_detail
