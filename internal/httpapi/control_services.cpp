@@ -184,8 +184,7 @@ json::object minimal_diagnostics(const std::optional<RuntimeDescriptor>& entry,
   const bool actionable = entry && entry->Managed && !entry->Executable.empty();
   const bool ours = textfmt::trim_space(meta_text(s.Metadata, "managedBy")) == kManagedBy;
   json::array actions;
-  for (std::string_view a : {"install", "start", "stop", "restart", "update", "rollback", "uninstall", "disable",
-                             "enable"}) {
+  for (std::string_view a : kServiceActions) {
     const bool needs_process = a == "stop" || a == "restart";
     json::object row;
     row["action"] = json::string(a);
