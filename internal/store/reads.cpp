@@ -3,6 +3,7 @@
 // is no error; one unreadable row fails the whole listing (reads never repair
 // or skip rows).
 #include "internal/store/records.h"
+#include "internal/store/sql_conditions.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::store {
@@ -612,34 +613,18 @@ errs::Result<std::vector<domain::Token>> SQLiteStore::ListTokens(const ctx::Cont
 errs::Result<std::vector<domain::AuditEvent>> SQLiteStore::ListAuditEvents(const ctx::Context& c,
                                                                            const domain::AuditEventFilter& f) {
   TRY_DB(db);
-  std::vector<std::string> conds;
-  std::vector<sqlite::Value> args;
-  auto add = [&](std::string_view cond, const std::string& v) {
-    if (v.empty()) return;
-    conds.emplace_back(cond);
-    args.emplace_back(v);
-  };
-  add("action = ?", f.Action);
-  add("resource_type = ?", f.ResourceType);
-  add("resource_id = ?", f.ResourceID);
-  add("actor_type = ?", f.ActorType);
-  add("actor_id = ?", f.ActorID);
-  add("request_id = ?", f.RequestID);
-  if (!f.CreatedAfter.is_zero()) {
-    conds.emplace_back("created_at >= ?");
-    args.emplace_back(sqliteTime(f.CreatedAfter));
-  }
-  if (!f.CreatedBefore.is_zero()) {
-    conds.emplace_back("created_at <= ?");
-    args.emplace_back(sqliteTime(f.CreatedBefore));
-  }
-  std::string sql(kAuditSelect);
-  for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
-  sql += " ORDER BY created_at DESC, id DESC";
-  if (f.Limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(f.Limit);
-  }
+  SQLConditions where;
+  where.equal("action", f.Action);
+  where.equal("resource_type", f.ResourceType);
+  where.equal("resource_id", f.ResourceID);
+  where.equal("actor_type", f.ActorType);
+  where.equal("actor_id", f.ActorID);
+  where.equal("request_id", f.RequestID);
+  if (!f.CreatedAfter.is_zero()) where.add("created_at >= ?", {sqliteTime(f.CreatedAfter)});
+  if (!f.CreatedBefore.is_zero()) where.add("created_at <= ?", {sqliteTime(f.CreatedBefore)});
+  std::string sql = fmt::format("{}{} ORDER BY created_at DESC, id DESC", kAuditSelect, where.where());
+  sqlite::Args args = std::move(where.args);
+  appendSQLPage(sql, args, f.Limit, 0);
   return list_all<domain::AuditEvent>(c, db, sql, args, scanAuditEvent);
 }
 
