@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base64/base64.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::managedsettings {
 namespace {
@@ -215,12 +216,9 @@ TEST(Allows, LocalCommandsFollowTheMode) {
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halyx-ms-XXXXXX";
-    dir = mkdtemp(tmpl);
     path = dir + "/state/" + std::string(PolicyFileName);
     inst = LoadInstallation(path, [this] { return std::vector<TrustedKey>{key.trusted("k1")}; }, kNow);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string file() {
     std::ifstream in(path, std::ios::binary);
@@ -237,8 +235,9 @@ class Install : public ::testing::Test {
     return r ? std::string("ok") : r.error().message();
   }
 
+  halyx::testing::TempDir tmp{"halyx-ms"};
   SigningKey key;
-  std::string dir;
+  std::string dir = tmp.path();
   std::string path;
   std::shared_ptr<Installation> inst;
 };
