@@ -59,6 +59,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Runtime installation, jobs, settings.
   auto installer = runtimeInstallerFromConfigWithProviderAndClient(cfg, {platform});
   if (!installer) return fatal(installer.error(), "configure runtime installer");
+  // Cluster: a simulation spec must be well formed even before the cluster
+  // controller is part of the build. Checked with the rest of the
+  // configuration, before any job is reconciled or runtime started.
+  if (auto sim = ParseSimSpec(cfg.ClusterSim); !sim) return fatal(sim.error(), "configure cluster simulation");
 
   jobs::ReconcilerOf<managedsettingsstore::Store> reconciler(*state);
   auto requeued = jobs::ReconcileInterruptedJobsResuming(c, &reconciler, timex::now(), resumableAfterRestart);
@@ -116,10 +120,6 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto restored = reconcileRunningServices(c, a->runtimes_); !restored) {
     return fatal(restored.error(), "reconcile running services");
   }
-
-  // Cluster: a simulation spec must be well formed even before the cluster
-  // controller is part of the build.
-  if (auto sim = ParseSimSpec(cfg.ClusterSim); !sim) return fatal(sim.error(), "configure cluster simulation");
 
   // The API.
   httpapi::ServerConfig sc;
