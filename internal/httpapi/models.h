@@ -43,8 +43,6 @@ class ProviderRuntimeState;
 
 // ---- id forms
 
-// The three Smart Route router models, never served as models.
-bool isRouterModelIDExact(std::string_view id);
 // A model id: segments joined by "/", each beginning with a letter or digit
 // (after the first an "@" may precede it), then letters, digits, ".", "_",
 // ":", "-", "[" and "]".

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/actionjobs/audit.h"
+#include "internal/gateway/smartroute.h"
 #include "internal/http/url.h"
 #include "internal/httpapi/control.h"
 #include "internal/httpapi/job_metadata.h"
@@ -315,7 +316,7 @@ void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
     if (req.ModelID != textfmt::trim_space(req.ModelID) || !validModelID(req.ModelID)) {
       return bad(w, r, "Model action modelId must use path-safe model segments.", action_detail("modelId", req.ModelID));
     }
-    if (isRouterModelIDExact(req.ModelID)) {
+    if (gateway::IsRouterModelID(req.ModelID)) {
       writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.", action_detail("modelId", req.ModelID));
       return;
     }

@@ -15,12 +15,6 @@ namespace json = boost::json;
 
 namespace models_ids_detail {
 
-constexpr std::string_view kRouterModelIDs[] = {
-    "ollama/smart-route-arch-router-q4_k_m",
-    "mlx/mlx-community/Arch-Router-1.5B-mlx-8Bit",
-    "llamacpp/smart-route-arch-router-q4_k_m.gguf",
-};
-
 std::optional<std::string> prefixed_slug(std::string_view id, std::string_view prefix) {
   if (id.size() < prefix.size() + 1 || !id.starts_with(prefix)) return std::nullopt;
   std::string_view slug = id.substr(prefix.size());
@@ -29,13 +23,6 @@ std::optional<std::string> prefixed_slug(std::string_view id, std::string_view p
 }
 
 }  // namespace models_ids_detail
-
-bool isRouterModelIDExact(std::string_view id) {
-  for (auto r : models_ids_detail::kRouterModelIDs) {
-    if (id == r) return true;
-  }
-  return false;
-}
 
 bool validModelID(std::string_view id) { return domain::IsValidModelID(id); }
 

@@ -2,6 +2,7 @@
 // written together with its audit event.
 #include <algorithm>
 
+#include "internal/gateway/smartroute.h"
 #include "internal/httpapi/control.h"
 #include "internal/httpapi/models.h"
 #include "internal/httpapi/server.h"
@@ -199,7 +200,7 @@ void ModelsAPI::putModel(http::ResponseWriter& w, http::Request& r) {
   auto id_or = modelIDFromPathWithValidator(w, r, [](std::string_view id) { return validModelID(id); });
   if (!id_or) return;
   const std::string id = std::move(*id_or);
-  if (isRouterModelIDExact(id)) {
+  if (gateway::IsRouterModelID(id)) {
     writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.", detail1("modelId", id));
     return;
   }
@@ -317,7 +318,7 @@ void ModelsAPI::deleteModel(http::ResponseWriter& w, http::Request& r) {
   auto id_or = modelIDFromPathWithValidator(w, r, [](std::string_view id) { return validModelID(id); });
   if (!id_or) return;
   const std::string id = std::move(*id_or);
-  if (isRouterModelIDExact(id)) {
+  if (gateway::IsRouterModelID(id)) {
     writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.", detail1("modelId", id));
     return;
   }

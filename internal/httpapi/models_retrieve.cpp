@@ -46,7 +46,7 @@ void ModelsAPI::getModel(http::ResponseWriter& w, http::Request& r) {
   const std::string id = std::move(*id_or);
   const ctx::Context& c = r.context;
   auto load_failed = [&] { writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load model."); };
-  if (isRouterModelIDExact(id)) return write_model_not_found(w, r, id);
+  if (gateway::IsRouterModelID(id)) return write_model_not_found(w, r, id);
   const auditActor caller = auditActorFromContext(c);
   const bool node = caller.Role == domain::TokenRoleNode;
   if (node && !validModelID(id)) {
