@@ -202,12 +202,9 @@ json::value action_detail(std::string_view k, std::string_view v) { return json:
 std::vector<ModelActionPeer> action_peers(const std::vector<ModelActionPeer>& in) {
   std::vector<ModelActionPeer> out;
   for (const auto& p : in) {
-    ModelActionPeer q;
-    q.URL = p.URL;
-    q.Grant = p.Grant;
-    q.Files = p.Files;
-    q.Name = p.Name;
-    q.RdmaSkipReason = p.RdmaSkipReason;
+    ModelActionPeer q = p;
+    // RDMA only with both devices named, their names trimmed.
+    q.Rdma.reset();
     if (p.Rdma && !blank(p.Rdma->SeederDevice) && !blank(p.Rdma->FetcherDevice)) {
       q.Rdma = ModelActionPeerRDMA{trimmed(p.Rdma->SeederDevice), trimmed(p.Rdma->FetcherDevice)};
     }
