@@ -33,11 +33,12 @@ class grRouterResolver final : public gatewayResolver {
     auto resolved = router_->Resolve(c, request);
     if (!resolved) return errs::fail(translate(resolved.error()));
     if (!*resolved) return std::optional<gatewayResolution>();
-    const gateway::Resolution& in = **resolved;
+    // The router's answer is ours alone: its model and body move across.
+    gateway::Resolution& in = **resolved;
     gatewayResolution out;
     out.Kind = in.Kind;
-    out.Model = in.Model;
-    out.Body = in.Body;
+    out.Model = std::move(in.Model);
+    out.Body = std::move(in.Body);
     if (in.Pool) out.PoolSlug = in.Pool->Slug;
     if (in.RoutePack) out.RoutePackSlug = in.RoutePack->Slug;
     if (in.RoutePack && in.RouteDecision) {
@@ -53,7 +54,7 @@ class grRouterResolver final : public gatewayResolver {
       out.RouteDecision = std::move(decision);
     }
     if (in.Preset) out.PresetSlug = in.Preset->Slug;
-    out.PresetDropped = in.PresetDropped;
+    out.PresetDropped = std::move(in.PresetDropped);
     out.FilterReasoning = in.PresetFilterReasoning;
     return std::optional<gatewayResolution>(std::move(out));
   }
