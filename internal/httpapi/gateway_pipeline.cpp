@@ -627,8 +627,8 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   if (!secret) return;
 
   // 5. The provider request.
-  auto [outRaw, outObject] = st.usage->beforeInvokeParsed(st.endpoint, st.upstreamPath, nbody.raw,
-                                                          nbodyErr ? nullptr : nbody.object);
+  auto [outRaw, outObject] = st.usage->beforeInvokeParsed(st.endpoint, st.upstreamPath, std::move(nbody.raw),
+                                                          nbodyErr ? nullptr : std::move(nbody.object));
   providers::Request req;
   req.ResponseModel = st.model;
   req.Endpoint = st.endpoint;
