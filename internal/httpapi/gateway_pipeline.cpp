@@ -269,23 +269,6 @@ errs::Result<bool> gatewayPipeline::gatewayRequestLoggingEnabled(const gatewaySe
   return snap->settings->GatewayRequestLoggingEnabled;
 }
 
-void gatewayPipeline::imagesEdits(http::ResponseWriter& w, http::Request& r) {
-  if (!isMultipartRequest(r)) {
-    writeAPIError(w, &r, 400, "INVALID_REQUEST", "Image edit requests must be multipart/form-data.");
-    return;
-  }
-  // Multipart requests are not part of this build yet.
-  writeAPIError(w, &r, 501, "NOT_IMPLEMENTED", "This Quav Halyx Runtime does not offer that operation yet.");
-}
-
-void gatewayPipeline::audioTranscriptions(http::ResponseWriter& w, http::Request& r) {
-  if (isMultipartRequest(r)) {
-    writeAPIError(w, &r, 501, "NOT_IMPLEMENTED", "This Quav Halyx Runtime does not offer that operation yet.");
-    return;
-  }
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.audio_transcriptions", "");
-}
-
 void gatewayPipeline::handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r,
                                                            std::string_view endpoint, std::string_view upstreamPath) {
   requestState st;

@@ -253,9 +253,6 @@ class gatewayPipeline {
   // The road of every JSON inference request.
   void handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r, std::string_view endpoint,
                                             std::string_view upstreamPath);
-  // The route handlers with logic of their own.
-  void imagesEdits(http::ResponseWriter& w, http::Request& r);
-  void audioTranscriptions(http::ResponseWriter& w, http::Request& r);
 
   // Whether the request log line is written for a request (its snapshot).
   static errs::Result<bool> gatewayRequestLoggingEnabled(const gatewaySettingsSnapshotPtr& snap);

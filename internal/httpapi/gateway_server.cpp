@@ -2,6 +2,7 @@
 // server's own parts, and the route handlers that enter it.
 #include "internal/gateway/router.h"
 #include "internal/gateway/sqlite_router_store.h"
+#include "internal/httpapi/envelope.h"
 #include "internal/httpapi/extension_hooks.h"
 #include "internal/httpapi/gateway_pipeline.h"
 #include "internal/httpapi/multipart_handler.h"
@@ -62,14 +63,14 @@ void Server::imagesGenerations(http::ResponseWriter& w, http::Request& r) {
 
 void Server::imagesEdits(http::ResponseWriter& w, http::Request& r) {
   if (isMultipartRequest(r)) return multipart_->handleGatewayMultipartRequest(w, r, "openai.images", "/images/edits");
-  gateway_->imagesEdits(w, r);
+  writeAPIError(w, &r, 400, "INVALID_REQUEST", "Image edit requests must be multipart/form-data.");
 }
 
 void Server::audioTranscriptions(http::ResponseWriter& w, http::Request& r) {
   if (isMultipartRequest(r)) {
     return multipart_->handleGatewayMultipartRequest(w, r, "openai.audio_transcriptions", "");
   }
-  gateway_->audioTranscriptions(w, r);
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.audio_transcriptions", "");
 }
 
 }  // namespace halyx::httpapi
