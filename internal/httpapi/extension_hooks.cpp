@@ -146,8 +146,8 @@ GatewayPipelineHooks newGatewayExtensionHooks(gatewayExtensionParts parts) {
   hooks.PrimaryHasFallback = [shared](const gatewayResolution& resolution, std::string_view endpoint) {
     return ehd::primaryHasFallback(*shared, resolution, endpoint);
   };
-  hooks.PromptCacheDirective = [shared](providers::Request& req, const gatewayResolution& resolution) {
-    ctx::Context c = ctx::background();
+  hooks.PromptCacheDirective = [shared](const ctx::Context& c, providers::Request& req,
+                                        const gatewayResolution& resolution) {
     auto preset = ehd::presetBySlug(shared->store, c, resolution.PresetSlug);
     lazyBool candidate([&] { return promptCacheCandidate(req.BodyObject.get()); });
     req.PromptCache = promptCacheDirective(c, req.Provider.Kind, &candidate, req.Model, preset ? &*preset : nullptr,

@@ -624,7 +624,7 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   req.RequestID = st.logEntry.RequestID;
   req.HopCount = st.hopCount;
 
-  applyPromptCacheDirective(st, req);
+  applyPromptCacheDirective(st, r, req);
 
   // 8. The call.
   domain::InferenceAttempt attempt;
@@ -713,8 +713,8 @@ void gatewayPipeline::invokeSingleTarget(requestState& st, http::Request& r) {
   answer(st, r, std::move(*response), *provider);
 }
 
-void gatewayPipeline::applyPromptCacheDirective(requestState& st, providers::Request& req) {
-  if (cfg_.Hooks.PromptCacheDirective) cfg_.Hooks.PromptCacheDirective(req, st.resolution);
+void gatewayPipeline::applyPromptCacheDirective(requestState& st, const http::Request& r, providers::Request& req) {
+  if (cfg_.Hooks.PromptCacheDirective) cfg_.Hooks.PromptCacheDirective(r.context, req, st.resolution);
 }
 
 std::optional<gatewayFallbackResult> gatewayPipeline::serveFallback(requestState& st, http::Request& r,

@@ -217,7 +217,8 @@ struct GatewayPipelineHooks {
   // a lane is called as a timed attempt that leaves the fallback its reserve.
   std::function<bool(const gatewayResolution&, std::string_view endpoint)> PrimaryHasFallback;
   // Adjusts the provider request (prompt-cache directive) right before the call.
-  std::function<void(providers::Request&, const gatewayResolution&)> PromptCacheDirective;
+  // The context is the request's: it carries the request's settings snapshot.
+  std::function<void(const ctx::Context&, providers::Request&, const gatewayResolution&)> PromptCacheDirective;
   // Takes reasoning out of an answer; only for resolutions that ask for it,
   // on a family's main operation.
   std::function<providers::Response(std::string_view endpoint, providers::Response)> ReasoningFilter;
@@ -263,7 +264,7 @@ class gatewayPipeline {
   bool rejectCallerRules(requestState& st, http::Request& r);
   void invokeSingleTarget(requestState& st, http::Request& r);
   // The steps of the single-target call and of the answer, in road order.
-  void applyPromptCacheDirective(requestState& st, providers::Request& req);
+  void applyPromptCacheDirective(requestState& st, const http::Request& r, providers::Request& req);
   std::optional<gatewayFallbackResult> serveFallback(requestState& st, http::Request& r, const errs::Error& err,
                                                      const providers::Response* response);
   void answer(requestState& st, http::Request& r, providers::Response response, const domain::Provider& provider);

@@ -315,7 +315,7 @@ TEST_F(GatewayServer, FallbackAndAnswerStepsAreOfferedInOrder) {
   cfg.Resolver = std::make_shared<routedResolver>(newStoreGatewayResolver(st));
   cfg.Adapters = server->adapters();
   cfg.Vault = vault;
-  cfg.Hooks.PromptCacheDirective = [&](providers::Request& req, const gatewayResolution&) {
+  cfg.Hooks.PromptCacheDirective = [&](const ctx::Context&, providers::Request& req, const gatewayResolution&) {
     steps.push_back("prompt-cache " + req.Model.ID);
   };
   cfg.Hooks.Fallback = [&](const gatewayFallbackInput& in) -> std::optional<gatewayFallbackResult> {

@@ -7,6 +7,7 @@
 
 #include "internal/http/fakes.h"
 #include "internal/httpapi/extension_hooks.h"
+#include "internal/httpapi/gateway_settings.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/logging/logging.h"
 
@@ -412,9 +413,20 @@ TEST_F(ExtensionHooksTest, PromptCacheAndReasoningSteps) {
   auto object = std::make_shared<providers::BodyObject>();
   (*object)["messages"] = R"([{"role":"user"},{"role":"assistant"},{"role":"user"}])";
   req.BodyObject = object;
-  hooks.PromptCacheDirective(req, gatewayResolution{});
+  hooks.PromptCacheDirective(ctx::background(), req, gatewayResolution{});
   ASSERT_TRUE(req.PromptCache);
   EXPECT_TRUE(req.PromptCache->Enabled);
+
+  // The request's settings snapshot decides, not a fresh read of the store
+  // (which holds no row here and would leave automatic breakpoints on).
+  auto snap = std::make_shared<GatewaySettingsSnapshot>();
+  snap->found = true;
+  snap->settings = domain::SettingsOverride{};
+  snap->settings->PromptCacheAutoBreakpointsDisabled = true;
+  hooks.PromptCacheDirective(
+      ctx::with_value(ctx::background(), gatewaySettingsSnapshotContextKey, gatewaySettingsSnapshotPtr(snap)), req,
+      gatewayResolution{});
+  EXPECT_FALSE(req.PromptCache);
 
   domain::Preset preset;
   preset.ID = "pre_fast";
@@ -426,7 +438,7 @@ TEST_F(ExtensionHooksTest, PromptCacheAndReasoningSteps) {
   ASSERT_TRUE(put.has_value()) << put.error().message();
   gatewayResolution viaPreset;
   viaPreset.PresetSlug = "fast";
-  hooks.PromptCacheDirective(req, viaPreset);
+  hooks.PromptCacheDirective(ctx::background(), req, viaPreset);
   EXPECT_FALSE(req.PromptCache);
 
   providers::Response r;
