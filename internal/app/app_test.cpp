@@ -431,10 +431,10 @@ TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
   EXPECT_EQ(left, std::vector<std::string>{"ten-days"});
   // The API reaches the same wiring: adapters, the action queue and its own
   // telemetry writers.
-  EXPECT_FALSE((*a)->api()->adapters().empty());
+  EXPECT_FALSE((*a)->inference()->config().Adapters.empty());
   EXPECT_NE((*a)->api()->actionQueue(), nullptr);
   EXPECT_NE((*a)->api()->usageRecorder(), nullptr);
-  EXPECT_NE((*a)->api()->config().ServiceStarts, nullptr);
+  EXPECT_NE((*a)->inference()->config().ServiceStarts, nullptr);
   EXPECT_TRUE((*a)->Close().has_value());
 }
 
