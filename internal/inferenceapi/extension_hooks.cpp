@@ -1,11 +1,7 @@
 #include "internal/inferenceapi/extension_hooks.h"
 
 #include "internal/httpapi/envelope.h"
-#include "internal/inferenceapi/intake.h"
 #include "internal/inferenceapi/reply_writing.h"
-#include "internal/inferenceext/request_body.h"
-#include "internal/inferenceext/request_checks.h"
-#include "internal/inferenceext/request_log.h"
 #include "internal/inferenceext/prompt_cache.h"
 #include "internal/inferenceext/reasoning_filter.h"
 #include "internal/inferenceext/smart_route_fallback.h"
@@ -31,57 +27,32 @@ inferenceext::promptCacheSettingsRead settingsReadOf(std::shared_ptr<store::Stor
   };
 }
 
-std::optional<domain::Preset> presetBySlug(const std::shared_ptr<store::Store>& st, const ctx::Context& c,
-                                           const std::string& slug) {
-  if (!st || slug.empty()) return std::nullopt;
-  auto found = st->FindPresetBySlug(c, slug);
-  if (!found || !*found) return std::nullopt;
-  return **found;
-}
-
-// The lane as the fallback rules see it: a lane choice of the pack.
-gateway::Resolution laneOf(const domain::RoutePack& pack, const domain::Model& model) {
+// The lane as the fallback rules see it: a choice of the pack that is not
+// itself a fallback.
+gateway::Resolution laneOf(const std::shared_ptr<const domain::RoutePack>& pack, const domain::Model& model) {
   gateway::Resolution lane;
-  lane.Kind = "concrete";
+  lane.Kind = std::string(gateway::ResolutionConcrete);
   lane.Model = model;
-  lane.RoutePack = std::make_shared<const domain::RoutePack>(pack);
+  lane.RoutePack = pack;
   lane.RouteDecision = std::make_shared<gateway::RouteDecision>();
-  lane.RouteDecision->RoutePackSlug = pack.Slug;
+  lane.RouteDecision->RoutePackSlug = pack->Slug;
   return lane;
 }
 
 std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& parts,
                                                    const std::shared_ptr<inferenceext::routeTargetAttemptLimiter>& attempts,
                                                    const gatewayFallbackInput& in) {
-  if (!in.request || !in.resolution || !parts.store || !parts.resolver) return std::nullopt;
+  if (!in.request || !in.resolution || !in.resolution->RoutePack || !parts.resolver) return std::nullopt;
   const http::Request& r = *in.request;
   const ctx::Context& c = r.context;
-  auto pack = parts.store->FindRoutePackBySlug(c, in.resolution->RoutePackSlug);
-  if (!pack || !*pack) return std::nullopt;
+  const gateway::Resolution& primary = *in.resolution;
+  gateway::Resolution lane = laneOf(primary.RoutePack, primary.Model);
+  lane.Body = primary.Body;
 
-  gateway::Resolution lane = laneOf(**pack, in.resolution->Model);
-  lane.Body = in.resolution->Body;
-
-  std::string body = in.retryInputBody.empty() ? in.resolution->Body : std::string(in.retryInputBody);
+  std::string body = in.retryInputBody.empty() ? primary.Body : std::string(in.retryInputBody);
   inferenceext::routePackFallbackChecks checks;
   checks.allowedModels = httpapi::auditActorFromContext(c).AllowedModels;
-  std::optional<gatewayResolution> next;
-  checks.resolve = [&](const gateway::Request& req) -> errs::Result<std::optional<gateway::Resolution>> {
-    auto got = parts.resolver->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, req.Model, req.Body});
-    if (!got) return errs::fail(got.error());
-    if (!*got) return std::optional<gateway::Resolution>();
-    next = **got;
-    gateway::Resolution out;
-    out.Kind = next->Kind;
-    out.Model = next->Model;
-    out.Body = next->Body;
-    // A fallback is one concrete model: pools, presets and Smart Routes are
-    // refused by the rules through these markers.
-    if (!next->PoolSlug.empty()) out.Pool = domain::InferencePool{};
-    if (!next->RoutePackSlug.empty()) out.RoutePack = std::make_shared<const domain::RoutePack>();
-    if (!next->PresetSlug.empty()) out.Preset = domain::Preset{};
-    return std::optional<gateway::Resolution>(std::move(out));
-  };
+  checks.resolve = [&](const gateway::Request& req) { return parts.resolver->Resolve(c, req); };
 
   inferenceext::directInferenceAttempt laneAttempt({}, lane.Model);
   inferenceext::directInferenceAttemptFailure laneFailure =
@@ -89,7 +60,7 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
 
   auto resolved = inferenceext::resolvedRoutePackFallback(lane, in.endpoint, in.upstreamPath, body, checks);
   std::optional<inferenceext::routePackFallbackInvocation> invocation;
-  if (resolved && next) {
+  if (resolved) {
     inferenceext::routePackFallbackServer server;
     server.findProvider = [&](const ctx::Context& cc, std::string_view id) {
       return parts.resolver->catalogFindProvider(cc, id);
@@ -108,30 +79,30 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
     invocation = inferenceext::invokeRoutePackFallback(server, attempt, *resolved);
   }
   std::optional<std::string> servedBy;
-  if (invocation) servedBy = next->Model.ID;
+  if (invocation) servedBy = resolved->resolution.Model.ID;
   inferenceext::logRouteChoiceFailure(requestid::FromContext(c), lane, lane.Model, laneFailure, servedBy);
   if (!invocation) return std::nullopt;
 
   gatewayFallbackResult out;
   out.response = std::move(invocation->response);
-  // The lane's resolution re-aimed at the fallback: it stays a choice of
-  // the same Smart Route (and preset), now on the fallback's model.
-  out.resolution = *in.resolution;
-  out.resolution.Kind = next->Kind;
-  out.resolution.Model = next->Model;
-  out.resolution.Body = resolved->body;
+  // The lane's resolution re-aimed at the fallback: it stays a choice of the
+  // same Smart Route (and preset), now on the fallback's model, and its
+  // decision is marked as a fallback.
+  out.resolution = inferenceext::mergeRoutePackFallback(primary, resolved->resolution, resolved->body);
+  out.resolution.Kind = resolved->resolution.Kind;
   out.provider = std::move(invocation->provider);
   out.cancel = std::move(invocation->cancel);
-  out.routeTargetID = inferenceext::routePackFallbackModelID(**pack, in.endpoint);
+  out.routeTargetID = inferenceext::routePackFallbackModelID(*primary.RoutePack, in.endpoint);
   return out;
 }
 
-bool primaryHasFallback(const gatewayExtensionParts& parts, const gatewayResolution& resolution,
-                        std::string_view endpoint) {
-  if (resolution.RoutePackSlug.empty() || !parts.store) return false;
-  auto pack = parts.store->FindRoutePackBySlug(ctx::background(), resolution.RoutePackSlug);
-  if (!pack || !*pack) return false;
-  return inferenceext::routePackPrimaryHasFallback(laneOf(**pack, resolution.Model), endpoint);
+bool primaryHasFallback(const gateway::Resolution& resolution, std::string_view endpoint) {
+  if (!resolution.RoutePack) return false;
+  return inferenceext::routePackPrimaryHasFallback(laneOf(resolution.RoutePack, resolution.Model), endpoint);
+}
+
+const domain::Preset* presetOf(const gateway::Resolution& resolution) {
+  return resolution.Preset ? &*resolution.Preset : nullptr;
 }
 
 }  // namespace extension_hooks_detail
@@ -147,30 +118,28 @@ GatewayPipelineHooks newGatewayExtensionHooks(gatewayExtensionParts parts) {
   hooks.Fallback = [shared, attempts](const gatewayFallbackInput& in) {
     return ehd::serveFallback(*shared, attempts, in);
   };
-  hooks.PrimaryHasFallback = [shared](const gatewayResolution& resolution, std::string_view endpoint) {
-    return ehd::primaryHasFallback(*shared, resolution, endpoint);
+  hooks.PrimaryHasFallback = [](const gateway::Resolution& resolution, std::string_view endpoint) {
+    return ehd::primaryHasFallback(resolution, endpoint);
   };
   hooks.PromptCacheDirective = [shared](const ctx::Context& c, providers::Request& req,
-                                        const gatewayResolution& resolution) {
-    auto preset = ehd::presetBySlug(shared->store, c, resolution.PresetSlug);
+                                        const gateway::Resolution& resolution) {
     inferenceext::lazyBool candidate([&] { return inferenceext::promptCacheCandidate(req.BodyObject.get()); });
-    req.PromptCache = inferenceext::promptCacheDirective(c, req.Provider.Kind, &candidate, req.Model, preset ? &*preset : nullptr,
-                                           ehd::settingsReadOf(shared->store));
+    req.PromptCache = inferenceext::promptCacheDirective(c, req.Provider.Kind, &candidate, req.Model,
+                                                         ehd::presetOf(resolution), ehd::settingsReadOf(shared->store));
   };
   hooks.ReasoningFilter = [](std::string_view endpoint, providers::Response response) {
     return inferenceext::filterReasoningFromProviderResponse(endpoint, std::move(response));
   };
   hooks.ResponsesWriter = [shared](http::ResponseWriter& w, const http::Request& r, providers::Response response,
-                                   const gatewayResolution& resolution, const domain::Provider& provider, bool streaming,
+                                   const gateway::Resolution& resolution, const domain::Provider& provider, bool streaming,
                                    std::string_view openCodeSessionID) {
     inferenceext::responsesCreateWriter writer;
     writer.routes = shared->store;
     writer.writeResponse = [](http::ResponseWriter& ww, providers::Response resp) {
       writeProviderResponse(ww, std::move(resp));
     };
-    auto preset = ehd::presetBySlug(shared->store, ctx::without_cancel(r.context), resolution.PresetSlug);
     writer.write(w, r, std::move(response), resolution.Model, provider, streaming, openCodeSessionID,
-                 preset ? &*preset : nullptr, httpapi::auditActorFromContext(r.context).ID);
+                 ehd::presetOf(resolution), httpapi::auditActorFromContext(r.context).ID);
   };
   return hooks;
 }
@@ -184,7 +153,11 @@ inferenceext::responseRouteFollowUp newResponseRouteFollowUp(const gatewayExtens
       st,
       [resolver](const ctx::Context& c, const domain::Preset& preset) -> errs::Result<std::optional<domain::Model>> {
         if (!resolver) return std::optional<domain::Model>();
-        auto got = resolver->Resolve(c, gatewayResolveRequest{"openai.responses", "", "@preset/" + preset.Slug, "{}"});
+        gateway::Request req;
+        req.Endpoint = "openai.responses";
+        req.Model = "@preset/" + preset.Slug;
+        req.Body = "{}";
+        auto got = resolver->Resolve(c, req);
         if (!got) return errs::fail(got.error());
         if (!*got || (*got)->Kind != "concrete") return std::optional<domain::Model>();
         return std::optional<domain::Model>((*got)->Model);

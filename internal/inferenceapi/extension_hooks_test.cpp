@@ -40,9 +40,12 @@ class ExtensionHooksTest : public ::testing::Test {
     parts.adapters["anthropic"] = fallbackAdapter;
     hooks = newGatewayExtensionHooks(parts);
   }
-  void putPack(std::string fallback) {
-    auto put = st->PutRoutePack(ctx::background(), httpapi::testing::codingRoutePack("ollama/qwen", std::move(fallback)));
-    ASSERT_TRUE(put.has_value()) << put.error().message();
+  // Stores the pack and returns it as a resolution through it carries it.
+  std::shared_ptr<const domain::RoutePack> putPack(std::string fallback) {
+    auto pack = httpapi::testing::codingRoutePack("ollama/qwen", std::move(fallback));
+    auto put = st->PutRoutePack(ctx::background(), pack);
+    EXPECT_TRUE(put.has_value()) << put.error().message();
+    return std::make_shared<const domain::RoutePack>(std::move(pack));
   }
 
   httpapi::testing::TempDir dir;
@@ -53,14 +56,13 @@ class ExtensionHooksTest : public ::testing::Test {
 };
 
 TEST_F(ExtensionHooksTest, ALaneAnswering503IsServedByTheFallback) {
-  putPack("anthropic/claude");
   auto capture = std::make_shared<logging::CaptureHandler>();
   auto previous = logging::set_default(capture);
 
-  gatewayResolution lane;
+  gateway::Resolution lane;
   lane.Model.ID = "ollama/qwen";
   lane.Model.ProviderID = "ollama";
-  lane.RoutePackSlug = "coding";
+  lane.RoutePack = putPack("anthropic/claude");
   lane.Body = R"({"model":"@route/coding","messages":[{"role":"user","content":"hi"}]})";
   providers::Response laneAnswer;
   laneAnswer.StatusCode = 503;
@@ -82,7 +84,7 @@ TEST_F(ExtensionHooksTest, ALaneAnswering503IsServedByTheFallback) {
   EXPECT_TRUE(capture->contains("Smart Route choice failed; the fallback answered"));
 
   // Without a usable fallback the lane's answer stands.
-  putPack("ollama/qwen");
+  lane.RoutePack = putPack("ollama/qwen");
   EXPECT_FALSE(hooks.Fallback(in));
   EXPECT_EQ(fallbackAdapter->seen.size(), 1u);
 }
@@ -95,7 +97,7 @@ TEST_F(ExtensionHooksTest, PromptCacheAndReasoningSteps) {
   auto object = std::make_shared<providers::BodyObject>();
   (*object)["messages"] = R"([{"role":"user"},{"role":"assistant"},{"role":"user"}])";
   req.BodyObject = object;
-  hooks.PromptCacheDirective(ctx::background(), req, gatewayResolution{});
+  hooks.PromptCacheDirective(ctx::background(), req, gateway::Resolution{});
   ASSERT_TRUE(req.PromptCache);
   EXPECT_TRUE(req.PromptCache->Enabled);
 
@@ -107,7 +109,7 @@ TEST_F(ExtensionHooksTest, PromptCacheAndReasoningSteps) {
   snap->settings->PromptCacheAutoBreakpointsDisabled = true;
   hooks.PromptCacheDirective(
       ctx::with_value(ctx::background(), inferenceext::gatewaySettingsSnapshotContextKey, inferenceext::gatewaySettingsSnapshotPtr(snap)), req,
-      gatewayResolution{});
+      gateway::Resolution{});
   EXPECT_FALSE(req.PromptCache);
 
   domain::Preset preset;
@@ -118,8 +120,8 @@ TEST_F(ExtensionHooksTest, PromptCacheAndReasoningSteps) {
   preset.PromptCache = domain::PresetPromptCache{.Enabled = false};
   auto put = st->PutPreset(ctx::background(), preset);
   ASSERT_TRUE(put.has_value()) << put.error().message();
-  gatewayResolution viaPreset;
-  viaPreset.PresetSlug = "fast";
+  gateway::Resolution viaPreset;
+  viaPreset.Preset = preset;
   hooks.PromptCacheDirective(ctx::background(), req, viaPreset);
   EXPECT_FALSE(req.PromptCache);
 
@@ -150,7 +152,7 @@ TEST_F(ExtensionHooksTest, ResponsesCreateAndFollowUp) {
   reply.StatusCode = 200;
   reply.Headers.set("Content-Type", "application/json");
   reply.Body = http::string_body(responder->body);
-  gatewayResolution resolution;
+  gateway::Resolution resolution;
   resolution.Model = model;
   hooks.ResponsesWriter(w, create, std::move(reply), resolution, provider, false, "");
   EXPECT_EQ(w.code(), 200);

@@ -110,20 +110,30 @@ class LaneResolver : public gatewayResolver {
                                                                   std::string_view id) override {
     return plain_->catalogFindService(c, id);
   }
-  errs::Result<std::optional<gatewayResolution>> Resolve(const ctx::Context& c,
-                                                         const gatewayResolveRequest& req) override {
+  errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c,
+                                                           const gateway::Request& req) override {
+    gateway::Request target = req;
     if (req.Model == "@preset/fast") {
-      auto target = plain_->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, "cloud/gpt-resp", req.Body});
-      if (target && *target) (*target)->PresetSlug = "fast";
-      return target;
+      target.Model = "cloud/gpt-resp";
+      auto resolved = plain_->Resolve(c, target);
+      if (resolved && *resolved) {
+        auto preset = st_->FindPresetBySlug(c, "fast");
+        if (!preset) return errs::fail(preset.error());
+        (*resolved)->Preset = *preset ? **preset : domain::Preset{.Slug = "fast"};
+      }
+      return resolved;
     }
     if (req.Model != "@route/coding") return plain_->Resolve(c, req);
-    auto lane = plain_->Resolve(c, gatewayResolveRequest{req.Endpoint, req.UpstreamPath, "cloud/lane", req.Body});
+    target.Model = "cloud/lane";
+    auto lane = plain_->Resolve(c, target);
     if (!lane || !*lane) return lane;
-    (*lane)->RoutePackSlug = "coding";
-    gatewayRouteDecision decision;
-    decision.LaneID = "fast";
-    decision.Affinity = "no_key";
+    // The pack as it is stored now, as the router's catalogue holds it.
+    auto pack = st_->FindRoutePackBySlug(c, "coding");
+    if (!pack || !*pack) return errs::fail("route pack coding is not stored");
+    (*lane)->RoutePack = std::make_shared<const domain::RoutePack>(**pack);
+    auto decision = std::make_shared<gateway::RouteDecision>();
+    decision->RoutePackSlug = "coding";
+    decision->SelectedRouteID = "fast";
     (*lane)->RouteDecision = decision;
     return lane;
   }

@@ -289,13 +289,13 @@ class routedResolver : public gatewayResolver {
                                                                   std::string_view id) override {
     return inner_->catalogFindService(c, id);
   }
-  errs::Result<std::optional<gatewayResolution>> Resolve(const ctx::Context& c,
-                                                         const gatewayResolveRequest& req) override {
+  errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c,
+                                                           const gateway::Request& req) override {
     auto res = inner_->Resolve(c, req);
     if (res && *res) {
-      (*res)->RoutePackSlug = "coding";
-      (*res)->PresetSlug = "careful";
-      (*res)->FilterReasoning = true;
+      (*res)->RoutePack = std::make_shared<const domain::RoutePack>(domain::RoutePack{.Slug = "coding"});
+      (*res)->Preset = domain::Preset{.Slug = "careful"};
+      (*res)->PresetFilterReasoning = true;
     }
     return res;
   }
@@ -315,7 +315,7 @@ TEST_F(GatewayServer, FallbackAndAnswerStepsAreOfferedInOrder) {
   cfg.Resolver = std::make_shared<routedResolver>(newStoreGatewayResolver(st));
   cfg.Adapters = inference->config().Adapters;
   cfg.Vault = vault;
-  cfg.Hooks.PromptCacheDirective = [&](const ctx::Context&, providers::Request& req, const gatewayResolution&) {
+  cfg.Hooks.PromptCacheDirective = [&](const ctx::Context&, providers::Request& req, const gateway::Resolution&) {
     steps.push_back("prompt-cache " + req.Model.ID);
   };
   cfg.Hooks.Fallback = [&](const gatewayFallbackInput& in) -> std::optional<gatewayFallbackResult> {
@@ -381,11 +381,11 @@ TEST(GatewayRefusalWriters, PrivateTargetAndPresetHeaders) {
       EXPECT_EQ(j->at("error").at("details").at("missingCapabilities").as_array().size(), 3u);
     }
   }
-  gatewayResolution res;
+  gateway::Resolution res;
   http::Header h;
   writePresetAttributionHeaders(h, res);
   EXPECT_FALSE(h.has("X-Quav-Preset-Slug"));
-  res.PresetSlug = "fast";
+  res.Preset = domain::Preset{.Slug = "fast"};
   res.PresetDropped = {"temperature", "top_p"};
   writePresetAttributionHeaders(h, res);
   EXPECT_EQ(h.get("X-Quav-Preset-Slug"), "fast");

@@ -149,11 +149,16 @@ void gatewayMultipartHandler::serve(state& st, http::ResponseWriter& w, http::Re
 
   // The router sees only the model.
   boost::json::object synthetic{{"model", model}};
-  gatewayResolveRequest resolveReq{st.endpoint, st.upstreamPath, model, boost::json::serialize(synthetic)};
-  auto resolved = cfg_.Resolver ? cfg_.Resolver->Resolve(c, resolveReq)
-                                : errs::Result<std::optional<gatewayResolution>>(std::optional<gatewayResolution>());
+  gateway::Request resolveReq;
+  resolveReq.Endpoint = st.endpoint;
+  resolveReq.UpstreamPath = st.upstreamPath;
+  resolveReq.Model = model;
+  resolveReq.Body = boost::json::serialize(synthetic);
+  auto resolved = cfg_.Resolver
+                      ? cfg_.Resolver->Resolve(c, resolveReq)
+                      : errs::Result<std::optional<gateway::Resolution>>(std::optional<gateway::Resolution>());
   if (!resolved) {
-    if (const auto* ns = errs::as<gatewayEndpointNotSupportedError>(resolved.error())) {
+    if (const auto* ns = errs::as<gateway::EndpointNotSupportedError>(resolved.error())) {
       httpapi::writeAPIError(w, &r, 400, "MODEL_ENDPOINT_NOT_SUPPORTED", "Model does not support this gateway endpoint.",
                     boost::json::value(boost::json::object{{"model", ns->ModelID}, {"endpoint", ns->Endpoint}}));
     } else {
@@ -166,7 +171,7 @@ void gatewayMultipartHandler::serve(state& st, http::ResponseWriter& w, http::Re
                   boost::json::value(boost::json::object{{"model", model}}));
     return;
   }
-  gatewayResolution resolution = **resolved;
+  gateway::Resolution resolution = **resolved;
   // The caller's model allow-list.
   if (!caller.AllowedModels.empty()) {
     const auto& allowed = caller.AllowedModels;
@@ -190,13 +195,13 @@ void gatewayMultipartHandler::serve(state& st, http::ResponseWriter& w, http::Re
     auto lease = cfg_.Admission->Acquire(c, resolution, profile, caller);
     if (!lease) {
       st.logEntry.ResolvedModelID = resolution.Model.ID;
-      if (st.logEntry.ResolvedModelID.empty() && resolution.Kind == "pool")
-        st.logEntry.ResolvedModelID = "@pool/" + resolution.PoolSlug;
+      if (st.logEntry.ResolvedModelID.empty() && resolution.Kind == gateway::ResolutionPool)
+        st.logEntry.ResolvedModelID = "@pool/" + std::string(resolution_pool_slug(resolution));
       st.logEntry.ProviderID = resolution.Model.ProviderID;
       if (auto outcome = inferenceext::usageQueueOutcomeForAdmissionError(lease.error()); !outcome.empty()) {
         st.usage->admissionRefused(st.endpoint, st.upstreamPath, false, outcome);
       }
-      writeInferenceAdmissionError(w, r, lease.error(), resolution.PoolSlug);
+      writeInferenceAdmissionError(w, r, lease.error(), resolution_pool_slug(resolution));
       return;
     }
     st.admission = *lease;

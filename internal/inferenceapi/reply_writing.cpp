@@ -1,5 +1,7 @@
 #include "internal/inferenceapi/reply_writing.h"
 
+#include "internal/inferenceapi/road_state.h"
+
 #include "internal/security/security.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -143,6 +145,40 @@ void writeProviderResponse(http::ResponseWriter& w, providers::Response response
   if (!response.Body) return;
   copyResponseBody(w, *response.Body);
   (void)response.Body->close();
+}
+
+// ---- the road's reply
+
+// The answer, in this order: reasoning filter, usage observation, writing.
+// (Target observation and pseudonym restore join here when pools and data
+// protection are part of the build.)
+void gatewayPipeline::answer(requestState& st, http::Request& r, providers::Response response,
+                             const domain::Provider& provider) {
+  st.logEntry.UpstreamStatus = response.StatusCode;
+  response = filterReasoning(st, std::move(response));
+  providers::Response out = st.usage->observe(std::move(response), st.logEntry.ProviderID);
+  writeAnswer(st, r, std::move(out), provider);
+}
+
+// Only a preset that asks for it, and only on a family's main operation.
+providers::Response gatewayPipeline::filterReasoning(requestState& st, providers::Response response) {
+  if (!st.resolution.PresetFilterReasoning || !st.upstreamPath.empty() || !cfg_.Hooks.ReasoningFilter) {
+    return response;
+  }
+  return cfg_.Hooks.ReasoningFilter(st.endpoint, std::move(response));
+}
+
+// A created response is written by the stored-responses writer, which
+// remembers where its follow-ups go; everything else as the provider sent it.
+void gatewayPipeline::writeAnswer(requestState& st, http::Request& r, providers::Response response,
+                                  const domain::Provider& provider) {
+  http::ResponseWriter& w = *st.cur;
+  if (st.endpoint == "openai.responses" && st.upstreamPath.empty() && cfg_.Hooks.ResponsesWriter) {
+    cfg_.Hooks.ResponsesWriter(w, r, std::move(response), st.resolution, provider, st.profile.Streaming,
+                               st.openCodeSessionID);
+    return;
+  }
+  writeProviderResponse(w, std::move(response));
 }
 
 }  // namespace halyx::inferenceapi
