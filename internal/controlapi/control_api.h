@@ -317,6 +317,18 @@ class ControlAPI {
   void proxyDiagnosticLogs(http::ResponseWriter& w, http::Request& r, bool sources, http::Values query);
   std::mutex& credentialLock(const std::string& ref);
 
+  // The steps of putProvider (providers.cpp); each answers the request
+  // itself when it refuses.
+  struct providerPut;
+  struct providerCredentialOutcome;
+  std::optional<providerPut> readProviderPut(http::ResponseWriter& w, http::Request& r, const std::string& id);
+  bool checkProviderConflicts(http::ResponseWriter& w, http::Request& r, providerPut& put);
+  bool buildNextProvider(http::ResponseWriter& w, http::Request& r, providerPut& put);
+  bool applyProviderModelSelection(http::ResponseWriter& w, http::Request& r, providerPut& put);
+  std::optional<providerCredentialOutcome> applyProviderCredential(http::ResponseWriter& w, http::Request& r,
+                                                                   providerPut& put);
+  void saveProvider(http::ResponseWriter& w, http::Request& r, providerPut& put, providerCredentialOutcome credential);
+
   httpapi::Server& server_;
   ControlDeps deps_;
   std::mutex credentialLocksMu_;

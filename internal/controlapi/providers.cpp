@@ -483,24 +483,71 @@ void ControlAPI::getProvider(http::ResponseWriter& w, http::Request& r) {
   httpapi::writeJSON(w, 200, providerForResponse(*found));
 }
 
+// ---- writing a provider
+
+// What one provider write has read and decided so far.
+struct ControlAPI::providerPut {
+  std::string id;
+  controlproviders::putProviderRequest req;
+  std::string scope;
+  std::string baseURL;
+  bool credentialForbidden = false;
+  bool creating = false;
+  domain::Provider stored;
+  domain::Provider next;
+};
+
+// The vault steps of one write: how to undo them, whether the secret went,
+// and the lock of the credential reference, held until the record is saved.
+struct ControlAPI::providerCredentialOutcome {
+  std::optional<controlproviders::providerCredentialRollback> rollback;
+  bool cleared = false;
+  std::unique_lock<std::mutex> vaultLock;
+};
+
+namespace controlproviders {
+
+void write_bad_provider(http::ResponseWriter& w, const http::Request& r, std::string_view message,
+                        std::optional<json::value> details = std::nullopt) {
+  httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", message, std::move(details));
+}
+
+}  // namespace controlproviders
+
 void ControlAPI::putProvider(http::ResponseWriter& w, http::Request& r) {
-  using namespace controlproviders;
   std::string id = r.path_value("id");
   if (!validProviderID(id)) {
-    write_invalid_provider_id(w, r, id);
+    controlproviders::write_invalid_provider_id(w, r, id);
     return;
   }
-  putProviderRequest req;
+  auto put = readProviderPut(w, r, id);
+  if (!put || !checkProviderConflicts(w, r, *put) || !buildNextProvider(w, r, *put) ||
+      !applyProviderModelSelection(w, r, *put)) {
+    return;
+  }
+  auto credential = applyProviderCredential(w, r, *put);
+  if (!credential) return;
+  saveProvider(w, r, *put, std::move(*credential));
+}
+
+// Every field of the body is checked before anything is read or written, so
+// a refused write leaves the vault and the store as they were.
+std::optional<ControlAPI::providerPut> ControlAPI::readProviderPut(http::ResponseWriter& w, http::Request& r,
+                                                                   const std::string& id) {
+  using namespace controlproviders;
+  providerPut put;
+  put.id = id;
+  putProviderRequest& req = put.req;
   if (!httpapi::decodeJSONRequestBody(r, req, true)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid provider object.");
-    return;
+    return std::nullopt;
   }
   auto bad = [&](std::string_view message, std::optional<json::value> details = std::nullopt) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", message, std::move(details));
+    write_bad_provider(w, r, message, std::move(details));
+    return std::nullopt;
   };
   if (!req.ID.empty() && req.ID != id) {
-    bad("Provider ID in path and body must match.", json::object{{"pathId", id}, {"bodyId", req.ID}});
-    return;
+    return bad("Provider ID in path and body must match.", json::object{{"pathId", id}, {"bodyId", req.ID}});
   }
   if (req.Credential && req.ClearCredential) return bad("Use credential or clearCredential, not both.");
   if (req.LocalityOverride && req.ClearLocalityOverride) {
@@ -511,67 +558,86 @@ void ControlAPI::putProvider(http::ResponseWriter& w, http::Request& r) {
   }
   if (textfmt::trim_space(req.Name).empty()) return bad("Provider name is required.");
   if (!providers::IsPublicProviderKind(req.Kind)) return bad("Provider kind is not supported.", one_detail("kind", req.Kind));
-  const bool forbidden = providers::CredentialPolicy(req.Kind) == providers::CredentialForbidden;
-  if (req.Credential && forbidden) return bad("Provider kind does not accept credentials.", one_detail("kind", req.Kind));
-  std::string scope = req.Scope.empty() ? "local" : req.Scope;
-  if (scope != "local" && scope != "team" && scope != "account") {
-    return bad("Provider scope is not supported.", one_detail("scope", scope));
+  put.credentialForbidden = providers::CredentialPolicy(req.Kind) == providers::CredentialForbidden;
+  if (req.Credential && put.credentialForbidden) {
+    return bad("Provider kind does not accept credentials.", one_detail("kind", req.Kind));
+  }
+  put.scope = req.Scope.empty() ? "local" : req.Scope;
+  if (put.scope != "local" && put.scope != "team" && put.scope != "account") {
+    return bad("Provider scope is not supported.", one_detail("scope", put.scope));
   }
   auto [base_url, url_ok] = normalizeProviderBaseURL(req.BaseURL);
   if (!url_ok) {
     return bad("Provider base URL must be an HTTP or HTTPS URL with scheme and host.", one_detail("field", "baseUrl"));
   }
+  put.baseURL = std::move(base_url);
   if (req.Metadata) {
     json::value meta(*req.Metadata);
-    if (httpapi::rejectSecretFields(w, r, "metadata", &meta)) return;
+    if (httpapi::rejectSecretFields(w, r, "metadata", &meta)) return std::nullopt;
   }
-  auto stored_found = deps_.Store->FindProvider(r.context, id);
+  return put;
+}
+
+// Ids and names are unique among providers, and a kind may change only while
+// the provider's models list endpoint families the new kind serves.
+bool ControlAPI::checkProviderConflicts(http::ResponseWriter& w, http::Request& r, providerPut& put) {
+  using namespace controlproviders;
+  const putProviderRequest& req = put.req;
+  auto stored_found = deps_.Store->FindProvider(r.context, put.id);
   if (!stored_found) {
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
-    return;
+    return false;
   }
-  const bool creating = !stored_found->has_value();
-  domain::Provider stored = creating ? domain::Provider{} : **stored_found;
-  if (!creating && req.CreateOnly) {
-    httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE", "Provider ID is already in use.", one_detail("providerId", id));
-    return;
+  put.creating = !stored_found->has_value();
+  put.stored = put.creating ? domain::Provider{} : **stored_found;
+  if (!put.creating && req.CreateOnly) {
+    httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE", "Provider ID is already in use.", one_detail("providerId", put.id));
+    return false;
   }
-  if (creating || !sameProviderName(req.Name, stored.Name)) {
+  if (put.creating || !sameProviderName(req.Name, put.stored.Name)) {
     auto all = deps_.Store->ListProviders(r.context);
     if (!all) {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to inspect providers.");
-      return;
+      return false;
     }
     for (const auto& p : *all) {
-      if (p.ID != id && sameProviderName(p.Name, req.Name)) {
+      if (p.ID != put.id && sameProviderName(p.Name, req.Name)) {
         httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE", "Provider name is already in use.",
-                      json::object{{"providerName", p.Name}, {"conflictingProviderId", p.ID}});
-        return;
+                               json::object{{"providerName", p.Name}, {"conflictingProviderId", p.ID}});
+        return false;
       }
     }
   }
-  if (!creating && stored.Kind != req.Kind) {
-    auto hit = first_model_with_unsupported_endpoint(*deps_.Store, r.context, id, req.Kind);
+  if (!put.creating && put.stored.Kind != req.Kind) {
+    auto hit = first_model_with_unsupported_endpoint(*deps_.Store, r.context, put.id, req.Kind);
     if (!hit) {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to inspect provider models.");
-      return;
+      return false;
     }
     if (*hit) {
       httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE",
-                    "Provider kind cannot change while existing models advertise unsupported endpoint families.",
-                    json::object{{"providerId", id}, {"kind", req.Kind}, {"modelId", (*hit)->first},
-                                 {"endpoint", (*hit)->second}});
-      return;
+                             "Provider kind cannot change while existing models advertise unsupported endpoint families.",
+                             json::object{{"providerId", put.id}, {"kind", req.Kind}, {"modelId", (*hit)->first},
+                                          {"endpoint", (*hit)->second}});
+      return false;
     }
   }
-  domain::Provider next;
-  next.ID = id;
+  return true;
+}
+
+// The record to save: the request's fields over the stored ones, with the
+// base URL a cloud kind derives from its metadata.
+bool ControlAPI::buildNextProvider(http::ResponseWriter& w, http::Request& r, providerPut& put) {
+  const controlproviders::putProviderRequest& req = put.req;
+  const domain::Provider& stored = put.stored;
+  domain::Provider& next = put.next;
+  next.ID = put.id;
   next.Name = req.Name;
   next.Kind = req.Kind;
-  next.Scope = scope;
-  next.BaseURL = base_url;
-  next.Enabled = req.Enabled ? *req.Enabled : (creating ? true : stored.Enabled);
-  next.AutoProxyModels = req.AutoProxyModels ? *req.AutoProxyModels : (creating ? true : stored.AutoProxyModels);
+  next.Scope = put.scope;
+  next.BaseURL = put.baseURL;
+  next.Enabled = req.Enabled ? *req.Enabled : (put.creating ? true : stored.Enabled);
+  next.AutoProxyModels = req.AutoProxyModels ? *req.AutoProxyModels : (put.creating ? true : stored.AutoProxyModels);
   if (req.ClearLocalityOverride) {
     next.LocalityOverride.clear();
   } else if (req.LocalityOverride) {
@@ -583,19 +649,34 @@ void ControlAPI::putProvider(http::ResponseWriter& w, http::Request& r) {
   next.Metadata = req.Metadata ? *req.Metadata : stored.Metadata;
   if (next.Kind == "bedrock" || next.Kind == "azure") {
     auto resolved = providers::CloudProviderBaseURL(next);
-    if (!resolved) return bad(resolved.error().message());
+    if (!resolved) {
+      controlproviders::write_bad_provider(w, r, resolved.error().message());
+      return false;
+    }
     next.BaseURL = *resolved;
     if (next.Kind == "azure") {
-      if (auto names = providers::AzureDeploymentNames(next); !names) return bad(names.error().message());
+      if (auto names = providers::AzureDeploymentNames(next); !names) {
+        controlproviders::write_bad_provider(w, r, names.error().message());
+        return false;
+      }
     }
   }
   if (next.Kind == "bedrock") {
     const json::object& meta = req.Metadata ? *req.Metadata : stored.Metadata;
     std::optional<std::string_view> cred;
     if (req.Credential) cred = *req.Credential;
-    if (auto st = providers::ValidateBedrockProviderCredential(stored, meta, cred); !st) return bad(st.error().message());
+    if (auto st = providers::ValidateBedrockProviderCredential(stored, meta, cred); !st) {
+      controlproviders::write_bad_provider(w, r, st.error().message());
+      return false;
+    }
   }
-  // Model selection: the request's, else the stored one.
+  return true;
+}
+
+// The models the provider offers: the request's selection, else the stored
+// one, each model one of this provider's.
+bool ControlAPI::applyProviderModelSelection(http::ResponseWriter& w, http::Request& r, providerPut& put) {
+  const controlproviders::putProviderRequest& req = put.req;
   std::optional<domain::ProviderModelSelection> selection;
   if (req.ModelSelection && !req.ModelSelection->is_null()) {
     domain::ProviderModelSelection sel;
@@ -620,93 +701,124 @@ void ControlAPI::putProvider(http::ResponseWriter& w, http::Request& r) {
     }
     if (!ok) {
       httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid provider object.");
-      return;
+      return false;
     }
     selection = std::move(sel);
-  } else if (!creating) {
-    selection = stored.ModelSelection();
+  } else if (!put.creating) {
+    selection = put.stored.ModelSelection();
   }
-  if (selection) {
-    if (selection->Mode != "all" && selection->Mode != "custom") return bad("Choose all or custom models.");
-    for (const auto& model_id : selection->ModelIDs) {
-      if (!domain::IsValidModelID(model_id)) return bad("Choose models from this provider.");
-      if (model_id.starts_with(id + "/")) continue;
-      auto m = deps_.Store->FindModel(r.context, model_id);
-      if (!m) {
-        httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to verify selected models.");
-        return;
-      }
-      if (!*m || (*m)->ProviderID != id) return bad("Choose models from this provider.");
+  if (!selection) return true;
+  if (selection->Mode != "all" && selection->Mode != "custom") {
+    controlproviders::write_bad_provider(w, r, "Choose all or custom models.");
+    return false;
+  }
+  for (const auto& model_id : selection->ModelIDs) {
+    if (!domain::IsValidModelID(model_id)) {
+      controlproviders::write_bad_provider(w, r, "Choose models from this provider.");
+      return false;
     }
-    json::object meta = next.Metadata;
-    meta["modelSelection"] = jsonx::parse(jsonx::encode(*selection)).value();
-    next.Metadata = std::move(meta);
+    if (model_id.starts_with(put.id + "/")) continue;
+    auto m = deps_.Store->FindModel(r.context, model_id);
+    if (!m) {
+      httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to verify selected models.");
+      return false;
+    }
+    if (!*m || (*m)->ProviderID != put.id) {
+      controlproviders::write_bad_provider(w, r, "Choose models from this provider.");
+      return false;
+    }
   }
+  json::object meta = put.next.Metadata;
+  meta["modelSelection"] = jsonx::parse(jsonx::encode(*selection)).value();
+  put.next.Metadata = std::move(meta);
+  return true;
+}
 
-  // Credential outcome. The vault steps of one reference are serialised
-  // across concurrent writes, from the snapshot to the store write, so two
-  // writes cannot restore each other's secrets.
-  std::optional<providerCredentialRollback> rollback;
-  bool cleared = req.ClearCredential;
-  const bool trust_changed = !creating && providerCredentialTrustTargetChanged(stored, next);
-  const bool managed = stored.Kind == "cliproxy" && stored.CredentialRef == kManagedCredentialRef && !trust_changed;
-  if (managed && req.ClearCredential) return bad("This provider credential is managed by its runtime service.");
+// The secret to keep, replace or drop. The vault steps of one reference are
+// serialised across concurrent writes, from the snapshot to the store write,
+// so two writes cannot restore each other's secrets.
+std::optional<ControlAPI::providerCredentialOutcome> ControlAPI::applyProviderCredential(http::ResponseWriter& w,
+                                                                                          http::Request& r,
+                                                                                          providerPut& put) {
+  using namespace controlproviders;
+  const putProviderRequest& req = put.req;
+  domain::Provider& next = put.next;
+  providerCredentialOutcome out;
+  out.cleared = req.ClearCredential;
+  const bool trust_changed = !put.creating && providerCredentialTrustTargetChanged(put.stored, next);
+  const bool managed =
+      put.stored.Kind == "cliproxy" && put.stored.CredentialRef == kManagedCredentialRef && !trust_changed;
+  if (managed && req.ClearCredential) {
+    write_bad_provider(w, r, "This provider credential is managed by its runtime service.");
+    return std::nullopt;
+  }
   std::string lock_ref = next.CredentialRef;
   if (req.Credential && (lock_ref.empty() || lock_ref == kManagedCredentialRef)) {
-    lock_ref = std::string(credentials::ProviderRef(id));
+    lock_ref = std::string(credentials::ProviderRef(put.id));
   }
-  std::unique_lock<std::mutex> vault_lock;
-  if (!lock_ref.empty()) vault_lock = std::unique_lock(credentialLock(lock_ref));
+  if (!lock_ref.empty()) out.vaultLock = std::unique_lock(credentialLock(lock_ref));
   auto delete_ref = [&]() -> bool {
     auto rb = delete_credential(*deps_.Vault, r.context, next.CredentialRef);
     if (!rb) {
       httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to delete provider credential.");
       return false;
     }
-    rollback = *rb;
+    out.rollback = *rb;
     next.CredentialRef.clear();
     return true;
   };
   if (req.ClearCredential && !next.CredentialRef.empty()) {
-    if (!delete_ref()) return;
-  } else if (forbidden && !next.CredentialRef.empty() && !managed) {
-    if (!delete_ref()) return;
-    cleared = true;
+    if (!delete_ref()) return std::nullopt;
+  } else if (put.credentialForbidden && !next.CredentialRef.empty() && !managed) {
+    if (!delete_ref()) return std::nullopt;
+    out.cleared = true;
   } else if (!req.Credential && !next.CredentialRef.empty() && trust_changed) {
-    if (!delete_ref()) return;
-    cleared = true;
+    if (!delete_ref()) return std::nullopt;
+    out.cleared = true;
   } else if (req.Credential) {
-    if (textfmt::trim_space(*req.Credential).empty()) return bad("Provider credential must not be empty.");
+    if (textfmt::trim_space(*req.Credential).empty()) {
+      write_bad_provider(w, r, "Provider credential must not be empty.");
+      return std::nullopt;
+    }
     std::string ref = lock_ref;
     auto rb = store_credential(*deps_.Vault, r.context, ref, *req.Credential);
     if (!rb) {
       httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to store provider credential.");
-      return;
+      return std::nullopt;
     }
-    rollback = *rb;
+    out.rollback = *rb;
     next.CredentialRef = ref;
   }
+  return out;
+}
 
+// The record and its audit event are written together; a failed write puts
+// the vault back as it was before the secret changed.
+void ControlAPI::saveProvider(http::ResponseWriter& w, http::Request& r, providerPut& put,
+                              providerCredentialOutcome credential) {
+  using namespace controlproviders;
+  const domain::Provider& next = put.next;
   json::object audit{{"kind", next.Kind},
                      {"scope", next.Scope},
-                     {"credentialUpdated", req.Credential.has_value()},
-                     {"credentialCleared", cleared}};
-  auto saved = server_.writeWithAuditEvent(r, creating ? "provider.created" : "provider.updated",
-                                           domain::AuditResourceProvider, id, std::move(audit),
+                     {"credentialUpdated", put.req.Credential.has_value()},
+                     {"credentialCleared", credential.cleared}};
+  auto saved = server_.writeWithAuditEvent(r, put.creating ? "provider.created" : "provider.updated",
+                                           domain::AuditResourceProvider, put.id, std::move(audit),
                                            [&next](const ctx::Context& c, store::Writer& tx) {
                                              return tx.PutProvider(c, next);
                                            });
   if (!saved) {
-    if (rollback && !restore_credential(*deps_.Vault, r.context, *rollback)) {
-      httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to restore provider credential after save failure.");
+    if (credential.rollback && !restore_credential(*deps_.Vault, r.context, *credential.rollback)) {
+      httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR",
+                             "Unable to restore provider credential after save failure.");
       return;
     }
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to save provider.");
     return;
   }
-  if (vault_lock.owns_lock()) vault_lock.unlock();
-  if (deps_.ProviderState) deps_.ProviderState->ProviderChanged(id);
-  httpapi::writeJSON(w, creating ? 201 : 200, ProviderMutation{providerForResponse(next), cleared});
+  if (credential.vaultLock.owns_lock()) credential.vaultLock.unlock();
+  if (deps_.ProviderState) deps_.ProviderState->ProviderChanged(put.id);
+  httpapi::writeJSON(w, put.creating ? 201 : 200, ProviderMutation{providerForResponse(next), credential.cleared});
 }
 
 void ControlAPI::deleteProvider(http::ResponseWriter& w, http::Request& r) {

@@ -253,69 +253,78 @@ errs::Result<std::optional<domain::Service>> ModelsAPI::modelActionServiceByID(c
   return Found(std::move(s));
 }
 
-void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
-  using namespace models_actions_detail;
-  modelActionRequest req;
-  if (auto st = httpapi::decodeJSONRequestBody(r, req, true); !st) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid model action object.");
-    return;
-  }
-  const ctx::Context& c = r.context;
-  const httpapi::auditActor caller = httpapi::auditActorFromContext(c);
-  const bool node_controller = r.path.starts_with("/v1/inference-node/") && !caller.ID.empty() &&
-                               (caller.Role == domain::TokenRoleNode || caller.Role == domain::TokenRoleAdmin);
-  if (node_controller &&
-      !(req.Action == "pull" && req.ProviderID.empty() && req.Source != "local_file" && blank(req.SourcePath))) {
-    httpapi::writeAPIError(w, &r, 403, "FORBIDDEN", "Node controllers may only download models into managed runtimes.");
-    return;
-  }
-  if (req.Source == "halyx_copy") return bad(w, r, "Use /v1/model-copies to copy a model from another machine.");
-  if (!known_action(req.Action)) return bad(w, r, "Model action is not supported.", action_detail("action", req.Action));
+// ---- requesting a model action
+
+// What one model action has read and decided so far.
+struct ModelsAPI::modelAction {
+  models_actions_detail::modelActionRequest req;
+  httpapi::auditActor caller;
+  // A node's controller asking through the node route.
+  bool nodeController = false;
+  domain::Service service;
+  std::optional<domain::Provider> provider;
+  std::optional<ModelRuntimeSetupJob> setup;
+  domain::Job job;
+  actionjobs::Target target;
+  std::vector<std::string> served;
+};
+
+namespace models_actions_detail {
+
+// The fields of a request, each by the rules of its action; sync acts on a
+// whole service or provider, every other action on one model of a service.
+bool valid_model_action(http::ResponseWriter& w, const http::Request& r, modelActionRequest& req) {
+  auto refuse = [&](std::string_view message, std::optional<json::value> details = std::nullopt) {
+    bad(w, r, message, std::move(details));
+    return false;
+  };
+  if (req.Source == "halyx_copy") return refuse("Use /v1/model-copies to copy a model from another machine.");
+  if (!known_action(req.Action)) return refuse("Model action is not supported.", action_detail("action", req.Action));
   const bool pull = req.Action == "pull";
   if (!req.Files.empty()) {
-    if (!pull) return bad(w, r, "Model action files are only supported for pull.");
-    if (req.Files.size() > maxModelActionFiles) return bad(w, r, "Model action files exceed the supported count.");
+    if (!pull) return refuse("Model action files are only supported for pull.");
+    if (req.Files.size() > maxModelActionFiles) return refuse("Model action files exceed the supported count.");
     for (const auto& f : req.Files) {
       // A weight file is a path below the model folder: never absolute and never climbing out.
       if (f.empty() || f != textfmt::trim_space(f) || !safe_relative_path(f)) {
-        return bad(w, r, "Model action files must not be empty or include leading or trailing whitespace.");
+        return refuse("Model action files must not be empty or include leading or trailing whitespace.");
       }
     }
   }
   if (!req.Peers.empty()) {
-    if (!pull) return bad(w, r, "Model action peers are only supported for pull.");
-    if (req.Peers.size() > maxModelActionPeers) return bad(w, r, "Model action peers exceed the supported count.");
+    if (!pull) return refuse("Model action peers are only supported for pull.");
+    if (req.Peers.size() > maxModelActionPeers) return refuse("Model action peers exceed the supported count.");
     for (const auto& p : req.Peers) {
       bool ok = !blank(p.URL) && !blank(p.Grant) && !p.Files.empty() && p.Files.size() <= maxModelActionFiles &&
                 peer_url_ok(p.URL);
       for (size_t i = 0; ok && i < p.Files.size(); i++) ok = !blank(p.Files[i]) && safe_relative_path(p.Files[i]);
-      if (!ok) return bad(w, r, "Model action peers need a URL, a grant, and at least one seeded file.");
+      if (!ok) return refuse("Model action peers need a URL, a grant, and at least one seeded file.");
     }
   }
   if (req.Action == "sync") {
     if (req.ServiceID.empty() == req.ProviderID.empty()) {
-      return bad(w, r, "Model sync requires exactly one of serviceId or providerId.");
+      return refuse("Model sync requires exactly one of serviceId or providerId.");
     }
     if (!req.Model.empty() || !req.ModelID.empty() || !req.Source.empty() || !req.SourcePath.empty() ||
         !req.Repository.empty() || !req.File.empty() || !req.Revision.empty() || req.Projector) {
-      return bad(w, r,
-                 "Model sync acts on a whole runtime service or provider and must not include model or source fields.");
+      return refuse(
+          "Model sync acts on a whole runtime service or provider and must not include model or source fields.");
     }
   } else {
-    if (!req.ProviderID.empty()) return bad(w, r, "Provider-scoped model actions only support sync.");
+    if (!req.ProviderID.empty()) return refuse("Provider-scoped model actions only support sync.");
     if (!httpapi::validIdentifier(httpapi::apiPatterns().providerID, req.ServiceID)) {
-      return bad(w, r, "Model action serviceId is invalid.", action_detail("serviceId", req.ServiceID));
+      return refuse("Model action serviceId is invalid.", action_detail("serviceId", req.ServiceID));
     }
     if (req.Model != textfmt::trim_space(req.Model) || !validModelID(req.Model)) {
-      return bad(w, r, "Model action model must use path-safe model segments.", action_detail("model", req.Model));
+      return refuse("Model action model must use path-safe model segments.", action_detail("model", req.Model));
     }
     if (req.ModelID.empty()) req.ModelID = req.ServiceID + "/" + req.Model;
     if (req.ModelID != textfmt::trim_space(req.ModelID) || !validModelID(req.ModelID)) {
-      return bad(w, r, "Model action modelId must use path-safe model segments.", action_detail("modelId", req.ModelID));
+      return refuse("Model action modelId must use path-safe model segments.", action_detail("modelId", req.ModelID));
     }
     if (gateway::IsRouterModelID(req.ModelID)) {
       httpapi::writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.", action_detail("modelId", req.ModelID));
-      return;
+      return false;
     }
     // Repository, file and revision name places inside a repository; they
     // must not point outside it.
@@ -325,71 +334,130 @@ void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
              safe_relative_path(req.Projector->Revision);
     }
     if (!safe) {
-      return bad(w, r,
-                 "Model action repository, file and revision must be relative names without '..', backslashes or "
-                 "control characters.");
+      return refuse(
+          "Model action repository, file and revision must be relative names without '..', backslashes or "
+          "control characters.");
     }
   }
-  if (req.PrepareRuntime && !pull) return bad(w, r, "Model action prepareRuntime is only supported for pull.");
+  if (req.PrepareRuntime && !pull) return refuse("Model action prepareRuntime is only supported for pull.");
+  return true;
+}
 
-  domain::Service service;
-  std::optional<domain::Provider> provider;
-  std::optional<ModelRuntimeSetupJob> setup;
+}  // namespace models_actions_detail
+
+void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
+  auto action = readModelAction(w, r);
+  if (!action || !findModelActionTarget(w, r, *action)) return;
+  newModelActionJob(r.context, *action);
+  if (!enqueueModelAction(w, r, *action)) return;
+  startModelAction(r, *action);
+  domain::Job reply = action->job;
+  reply.Metadata = controlapi::publicJobMetadata(action->job.Metadata).value_or(json::object{});
+  httpapi::writeJSON(w, 202, reply);
+}
+
+// A node's controller may only download models into managed runtimes; every
+// other request is checked by the rules of its action.
+std::optional<ModelsAPI::modelAction> ModelsAPI::readModelAction(http::ResponseWriter& w, http::Request& r) {
+  using namespace models_actions_detail;
+  modelAction action;
+  modelActionRequest& req = action.req;
+  if (auto st = httpapi::decodeJSONRequestBody(r, req, true); !st) {
+    httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid model action object.");
+    return std::nullopt;
+  }
+  action.caller = httpapi::auditActorFromContext(r.context);
+  action.nodeController = r.path.starts_with("/v1/inference-node/") && !action.caller.ID.empty() &&
+                          (action.caller.Role == domain::TokenRoleNode || action.caller.Role == domain::TokenRoleAdmin);
+  if (action.nodeController &&
+      !(req.Action == "pull" && req.ProviderID.empty() && req.Source != "local_file" && blank(req.SourcePath))) {
+    httpapi::writeAPIError(w, &r, 403, "FORBIDDEN", "Node controllers may only download models into managed runtimes.");
+    return std::nullopt;
+  }
+  if (!valid_model_action(w, r, req)) return std::nullopt;
+  return action;
+}
+
+// A sync names an enabled provider whose models can be listed; every other
+// action a runtime service, installed (or prepared) where its action needs it.
+bool ModelsAPI::findModelActionTarget(http::ResponseWriter& w, http::Request& r, modelAction& action) {
+  using namespace models_actions_detail;
+  const ctx::Context& c = r.context;
+  modelActionRequest& req = action.req;
   if (!req.ProviderID.empty()) {
     if (!httpapi::validIdentifier(httpapi::apiPatterns().providerID, req.ProviderID)) {
-      return bad(w, r, "Model action providerId is invalid.", action_detail("providerId", req.ProviderID));
+      bad(w, r, "Model action providerId is invalid.", action_detail("providerId", req.ProviderID));
+      return false;
     }
     auto found = deps_.Store->FindProvider(c, req.ProviderID);
     if (!found) {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
-      return;
+      return false;
     }
     if (!*found) {
-      httpapi::writeAPIError(w, &r, 404, "PROVIDER_NOT_FOUND", "Provider was not found.", action_detail("providerId", req.ProviderID));
-      return;
+      httpapi::writeAPIError(w, &r, 404, "PROVIDER_NOT_FOUND", "Provider was not found.",
+                             action_detail("providerId", req.ProviderID));
+      return false;
     }
     if (!(*found)->Enabled) {
       httpapi::writeAPIError(w, &r, 409, "PROVIDER_NOT_CONFIGURED", "Provider is disabled.",
-                    action_detail("providerId", req.ProviderID));
-      return;
+                             action_detail("providerId", req.ProviderID));
+      return false;
     }
     if (!supportsProviderModelDiscovery((*found)->Kind)) {
-      return bad(w, r, "Provider kind does not support model sync.",
-                 json::object{{"providerId", req.ProviderID}, {"kind", (*found)->Kind}});
+      bad(w, r, "Provider kind does not support model sync.",
+          json::object{{"providerId", req.ProviderID}, {"kind", (*found)->Kind}});
+      return false;
     }
-    provider = std::move(*found);
-  } else {
-    if (!httpapi::validIdentifier(httpapi::apiPatterns().providerID, req.ServiceID)) {
-      return bad(w, r, "Model action serviceId is invalid.", action_detail("serviceId", req.ServiceID));
-    }
-    auto found = modelActionServiceByID(c, req.ServiceID);
-    if (!found) {
-      httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
-      return;
-    }
-    if (!*found) {
-      httpapi::writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", action_detail("serviceId", req.ServiceID));
-      return;
-    }
-    service = std::move(**found);
-    if (req.PrepareRuntime) {
-      if (deps_.PrepareModelRuntime) {
-        auto [job, ok] = deps_.PrepareModelRuntime(w, r, service);
-        if (!ok) return;
-        setup = std::move(job);
-      } else if (service.Managed && service.ID != "cluster" && !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
-        return bad(w, r, "This runtime cannot be installed on this machine.", action_detail("serviceId", service.ID));
-      }
-    }
-    if (!setup && requires_installed_runtime(service, req.Action) &&
-        !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
-      return bad(w, r, "Install the Halyx-managed runtime before managing its models.",
-                 action_detail("serviceId", req.ServiceID));
-    }
-    if (auto err = normalize_source(req, service)) return bad(w, r, *err);
+    action.provider = std::move(*found);
+    return true;
   }
+  if (!httpapi::validIdentifier(httpapi::apiPatterns().providerID, req.ServiceID)) {
+    bad(w, r, "Model action serviceId is invalid.", action_detail("serviceId", req.ServiceID));
+    return false;
+  }
+  auto found = modelActionServiceByID(c, req.ServiceID);
+  if (!found) {
+    httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
+    return false;
+  }
+  if (!*found) {
+    httpapi::writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.",
+                           action_detail("serviceId", req.ServiceID));
+    return false;
+  }
+  action.service = std::move(**found);
+  const domain::Service& service = action.service;
+  if (req.PrepareRuntime) {
+    if (deps_.PrepareModelRuntime) {
+      auto [job, ok] = deps_.PrepareModelRuntime(w, r, service);
+      if (!ok) return false;
+      action.setup = std::move(job);
+    } else if (service.Managed && service.ID != "cluster" &&
+               !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
+      bad(w, r, "This runtime cannot be installed on this machine.", action_detail("serviceId", service.ID));
+      return false;
+    }
+  }
+  if (!action.setup && requires_installed_runtime(service, req.Action) &&
+      !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
+    bad(w, r, "Install the Halyx-managed runtime before managing its models.",
+        action_detail("serviceId", req.ServiceID));
+    return false;
+  }
+  if (auto err = normalize_source(req, service)) {
+    bad(w, r, *err);
+    return false;
+  }
+  return true;
+}
 
-  // The job.
+// The job record and the target it holds in the action queue; its metadata
+// says what the job does without naming anything private.
+void ModelsAPI::newModelActionJob(const ctx::Context& c, modelAction& action) {
+  using namespace models_actions_detail;
+  const modelActionRequest& req = action.req;
+  const bool pull = req.Action == "pull";
   json::object md;
   md["action"] = req.Action;
   if (!req.ServiceID.empty()) md["serviceId"] = req.ServiceID;
@@ -405,78 +473,86 @@ void ModelsAPI::requestModelAction(http::ResponseWriter& w, http::Request& r) {
     if (!req.Peers.empty()) md["weightPeerCount"] = static_cast<int64_t>(req.Peers.size());
     if (req.Projector) md["hasProjector"] = true;
   }
-  if (node_controller) md["nodeControllerTokenId"] = caller.ID;
-  if (setup) {
-    md["awaitJobId"] = setup->Job.ID;
-    md["runtimeSetup"] = setup->Setup;
+  if (action.nodeController) md["nodeControllerTokenId"] = action.caller.ID;
+  if (action.setup) {
+    md["awaitJobId"] = action.setup->Job.ID;
+    md["runtimeSetup"] = action.setup->Setup;
   }
-  actionjobs::Target target;
-  target.ServiceID = req.ServiceID;
-  target.ProviderID = req.ProviderID;
-  std::vector<std::string> served;
+  action.target.ServiceID = req.ServiceID;
+  action.target.ProviderID = req.ProviderID;
   if (req.ServiceID == "cluster" && req.Action == "sync" && deps_.ClusterServedModels) {
     if (auto models = deps_.ClusterServedModels(c)) {
-      served = std::move(*models);
+      action.served = std::move(*models);
       md["clusterAction"] = "sync";
-      target.ClusterAction = "sync";
+      action.target.ClusterAction = "sync";
     }
   }
   if (pull) {
-    std::string key = modelPullDestinationKey(service, req.Model, req.Repository);
+    std::string key = modelPullDestinationKey(action.service, req.Model, req.Repository);
     md["modelPullKey"] = key;
-    target.ModelID = req.ModelID;
-    target.ModelPull = key;
+    action.target.ModelID = req.ModelID;
+    action.target.ModelPull = key;
   }
-  domain::Job job;
+  domain::Job& job = action.job;
   job.ID = "job-" + actionjobs::new_uuid();
-  job.Kind = (provider ? "provider.models." : "model.") + req.Action;
+  job.Kind = (action.provider ? "provider.models." : "model.") + req.Action;
   job.State = std::string(domain::JobStateQueued);
   job.Progress = 0;
   job.Metadata = std::move(md);
+}
 
-  auto enq = deps_.ActionQueue->Enqueue(c, target, setup ? setup->Job.ID : std::string(), [&](const ctx::Context&) {
-    return server_.writeWithAuditEvent(r, "job.queued", "job", job.ID, actionjobs::JobAuditMetadata(job),
-                                       [&](const ctx::Context& tc, store::Writer& tx) { return tx.PutJob(tc, job); });
-  });
+// One action per target at a time: the job is stored with its audit event
+// only when no other active job holds the target.
+bool ModelsAPI::enqueueModelAction(http::ResponseWriter& w, http::Request& r, modelAction& action) {
+  const domain::Job& job = action.job;
+  auto enq = deps_.ActionQueue->Enqueue(
+      r.context, action.target, action.setup ? action.setup->Job.ID : std::string(), [&](const ctx::Context&) {
+        return server_.writeWithAuditEvent(r, "job.queued", "job", job.ID, actionjobs::JobAuditMetadata(job),
+                                           [&](const ctx::Context& tc, store::Writer& tx) { return tx.PutJob(tc, job); });
+      });
   if (!enq) {
     if (errs::is(enq.error(), actionjobs::ErrActiveInspect)) {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to inspect active jobs.");
     } else {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to create model job.");
     }
-    return;
+    return false;
   }
   if (enq->Conflicted) {
-    controlapi::writeActiveActionJobConflict(w, r, enq->ConflictJob, target);
-    return;
+    controlapi::writeActiveActionJobConflict(w, r, enq->ConflictJob, action.target);
+    return false;
   }
-  if (deps_.Runner) {
-    ModelActionRequest start;
-    start.Job = job;
-    if (!provider) start.Service = service;
-    start.Provider = provider;
-    start.Action = req.Action;
-    start.Model = req.Model;
-    start.ModelID = req.ModelID;
-    start.Source = req.Source;
-    start.SourcePath = req.SourcePath;
-    start.Repository = req.Repository;
-    start.File = req.File;
-    start.Revision = req.Revision;
-    start.Projector = req.Projector;
-    start.Files = req.Files;
-    start.Peers = action_peers(req.Peers);
-    if (deps_.PeersBesideWorkers) start.Peers = deps_.PeersBesideWorkers(c, std::move(start.Peers));
-    start.ServedModels = std::move(served);
-    if (setup) {
-      start.AwaitJobID = setup->Job.ID;
-      start.EnsureRuntimeReady = true;
-    }
-    deps_.Runner->Start(start);
+  return true;
+}
+
+// The runner takes the job on a task of its own; peers' grants go to it
+// alone, never into the job's metadata.
+void ModelsAPI::startModelAction(http::Request& r, modelAction& action) {
+  using namespace models_actions_detail;
+  if (!deps_.Runner) return;
+  const modelActionRequest& req = action.req;
+  ModelActionRequest start;
+  start.Job = action.job;
+  if (!action.provider) start.Service = action.service;
+  start.Provider = action.provider;
+  start.Action = req.Action;
+  start.Model = req.Model;
+  start.ModelID = req.ModelID;
+  start.Source = req.Source;
+  start.SourcePath = req.SourcePath;
+  start.Repository = req.Repository;
+  start.File = req.File;
+  start.Revision = req.Revision;
+  start.Projector = req.Projector;
+  start.Files = req.Files;
+  start.Peers = action_peers(req.Peers);
+  if (deps_.PeersBesideWorkers) start.Peers = deps_.PeersBesideWorkers(r.context, std::move(start.Peers));
+  start.ServedModels = std::move(action.served);
+  if (action.setup) {
+    start.AwaitJobID = action.setup->Job.ID;
+    start.EnsureRuntimeReady = true;
   }
-  domain::Job reply = job;
-  reply.Metadata = controlapi::publicJobMetadata(job.Metadata).value_or(json::object{});
-  httpapi::writeJSON(w, 202, reply);
+  deps_.Runner->Start(start);
 }
 
 }  // namespace halyx::modelsapi

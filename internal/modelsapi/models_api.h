@@ -436,6 +436,15 @@ class ModelsAPI {
                                                                std::string_view model_id,
                                                                const std::vector<std::string>& aliases);
   void resetHealth(std::string_view provider_id, std::string_view model_id);
+
+  // The steps of requestModelAction (actions.cpp); each answers the request
+  // itself when it refuses.
+  struct modelAction;
+  std::optional<modelAction> readModelAction(http::ResponseWriter& w, http::Request& r);
+  bool findModelActionTarget(http::ResponseWriter& w, http::Request& r, modelAction& action);
+  void newModelActionJob(const ctx::Context& c, modelAction& action);
+  bool enqueueModelAction(http::ResponseWriter& w, http::Request& r, modelAction& action);
+  void startModelAction(http::Request& r, modelAction& action);
   timex::Time now() const { return deps_.Clock->now(); }
 
   httpapi::Server& server_;
