@@ -329,6 +329,15 @@ class ControlAPI {
                                                                    providerPut& put);
   void saveProvider(http::ResponseWriter& w, http::Request& r, providerPut& put, providerCredentialOutcome credential);
 
+  // The steps of requestServiceAction (services.cpp); each answers the
+  // request itself when it refuses.
+  struct serviceAction;
+  std::optional<serviceAction> readServiceAction(http::ResponseWriter& w, http::Request& r);
+  bool checkServiceActionOptions(http::ResponseWriter& w, http::Request& r, serviceAction& a);
+  bool prepareServiceRecord(http::ResponseWriter& w, http::Request& r, serviceAction& a);
+  bool stopWorkersBeforeEngineChange(http::ResponseWriter& w, http::Request& r, serviceAction& a);
+  void enqueueServiceAction(http::ResponseWriter& w, http::Request& r, serviceAction& a);
+
   httpapi::Server& server_;
   ControlDeps deps_;
   std::mutex credentialLocksMu_;

@@ -431,44 +431,88 @@ errs::Status ControlAPI::stopModelsForUpdate(const http::Request& r) {
   return {};
 }
 
+// ---- service actions
+
+// What one service action has read and decided so far.
+struct ControlAPI::serviceAction {
+  std::string id;
+  RuntimeDescriptor entry;
+  controlservices::serviceActionRequest req;
+  httpapi::auditActor actor;
+  // A node's controller asking through the node route.
+  bool nodeController = false;
+  int64_t port = 0;
+  std::string runtimeVersion;
+  std::string backend;
+  domain::Service record;
+};
+
 void ControlAPI::requestServiceAction(http::ResponseWriter& w, http::Request& r) {
-  using namespace controlservices;
-  auto bad = [&](std::string_view message, std::optional<json::value> details = std::nullopt) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", message, std::move(details));
-  };
-  // 1-2: a catalogue runtime other than the cluster, before the body.
-  std::string id = r.path_value("id");
-  if (!validProviderID(id)) return write_invalid_service_id(w, r, id);
-  std::optional<RuntimeDescriptor> entry;
-  if (deps_.Catalogue) entry = deps_.Catalogue->Find(id);
-  if (!entry || entry->Cluster) {
-    return httpapi::writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", service_details(id));
+  auto action = readServiceAction(w, r);
+  if (!action || !checkServiceActionOptions(w, r, *action) || !prepareServiceRecord(w, r, *action) ||
+      !stopWorkersBeforeEngineChange(w, r, *action)) {
+    return;
   }
-  // 3-4
-  serviceActionRequest req;
+  enqueueServiceAction(w, r, *action);
+}
+
+// The service must be a runtime of the catalogue other than the cluster,
+// known before the body is read; node controllers only install or start
+// with safe defaults.
+std::optional<ControlAPI::serviceAction> ControlAPI::readServiceAction(http::ResponseWriter& w, http::Request& r) {
+  using namespace controlservices;
+  serviceAction a;
+  a.id = r.path_value("id");
+  if (!validProviderID(a.id)) {
+    write_invalid_service_id(w, r, a.id);
+    return std::nullopt;
+  }
+  std::optional<RuntimeDescriptor> entry;
+  if (deps_.Catalogue) entry = deps_.Catalogue->Find(a.id);
+  if (!entry || entry->Cluster) {
+    httpapi::writeAPIError(w, &r, 404, "SERVICE_NOT_FOUND", "Service was not found.", service_details(a.id));
+    return std::nullopt;
+  }
+  a.entry = std::move(*entry);
+  serviceActionRequest& req = a.req;
   if (!httpapi::decodeJSONRequestBody(r, req, true)) {
-    return httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid service action object.");
+    httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid service action object.");
+    return std::nullopt;
   }
   if (!is_valid_service_action(req.Action)) {
-    return bad("Service action is not supported.", json::object{{"action", req.Action}});
+    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Service action is not supported.",
+                           json::object{{"action", req.Action}});
+    return std::nullopt;
   }
-  const std::string& action = req.Action;
-  // 5: node controllers only install or start with safe defaults.
-  httpapi::auditActor actor = httpapi::auditActorFromContext(r.context);
-  const bool node_controller = r.path.starts_with("/v1/inference-node/") && !actor.ID.empty() &&
-                               (actor.Role == domain::TokenRoleNode || actor.Role == domain::TokenRoleAdmin ||
-                                actor.Role.empty());
-  if (node_controller) {
+  a.actor = httpapi::auditActorFromContext(r.context);
+  a.nodeController = r.path.starts_with("/v1/inference-node/") && !a.actor.ID.empty() &&
+                     (a.actor.Role == domain::TokenRoleNode || a.actor.Role == domain::TokenRoleAdmin ||
+                      a.actor.Role.empty());
+  if (a.nodeController) {
+    const std::string& action = req.Action;
     const bool has_version = !textfmt::trim_space(req.RuntimeVersion).empty();
     const bool allowed = (action == "install" && has_version) ||
                          ((action == "install" || action == "start") && !has_version && !req.ArtifactSource);
     const bool safe = req.Port == 0 && req.Backend.empty() && (!req.Metadata || req.Metadata->empty());
     if (!allowed || !safe) {
-      return httpapi::writeAPIError(w, &r, 403, "FORBIDDEN",
-                           "Node controllers may only install or start managed runtimes with safe defaults.");
+      httpapi::writeAPIError(w, &r, 403, "FORBIDDEN",
+                             "Node controllers may only install or start managed runtimes with safe defaults.");
+      return std::nullopt;
     }
   }
-  // 6-8: ports.
+  return a;
+}
+
+// The port, runtime version, backend and artifact source each belong to
+// some actions only, and must be well formed where they do.
+bool ControlAPI::checkServiceActionOptions(http::ResponseWriter& w, http::Request& r, serviceAction& a) {
+  using namespace controlservices;
+  auto bad = [&](std::string_view message, std::optional<json::value> details = std::nullopt) {
+    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", message, std::move(details));
+    return false;
+  };
+  const serviceActionRequest& req = a.req;
+  const std::string& action = req.Action;
   if (req.Port < 0 || req.Port > 65535) {
     return bad("Service action port must be between 1 and 65535 when provided.", json::object{{"port", req.Port}});
   }
@@ -476,18 +520,18 @@ void ControlAPI::requestServiceAction(http::ResponseWriter& w, http::Request& r)
     return bad("Service action port is only supported for install, start, restart, and update.",
                json::object{{"action", action}});
   }
-  int64_t port = 0;
   if (accepts_port(action)) {
-    if (entry->DefaultPort == 0) {
-      port = req.Port;
-    } else if (req.Port == 0 || req.Port == entry->DefaultPort) {
-      port = entry->DefaultPort;
+    if (a.entry.DefaultPort == 0) {
+      a.port = req.Port;
+    } else if (req.Port == 0 || req.Port == a.entry.DefaultPort) {
+      a.port = a.entry.DefaultPort;
     } else {
-      return bad("Runtime service uses a fixed Halyx-managed port.", json::object{{"serviceId", id}, {"port", req.Port}});
+      return bad("Runtime service uses a fixed Halyx-managed port.",
+                 json::object{{"serviceId", a.id}, {"port", req.Port}});
     }
   }
-  // 9: runtime version.
-  std::string runtime_version(textfmt::trim_space(req.RuntimeVersion));
+  a.runtimeVersion = std::string(textfmt::trim_space(req.RuntimeVersion));
+  const std::string& runtime_version = a.runtimeVersion;
   if (action == "rollback" && runtime_version.empty()) return bad("runtimeVersion is required for rollback service actions");
   if (!runtime_version.empty() && action != "install" && action != "update" && action != "rollback") {
     return bad("runtimeVersion is only supported for install, update, and rollback service actions");
@@ -497,20 +541,20 @@ void ControlAPI::requestServiceAction(http::ResponseWriter& w, http::Request& r)
        runtime_version.find('\\') != std::string::npos)) {
     return bad("runtimeVersion must be a single path segment");
   }
-  // 10: backend.
-  std::string backend = textfmt::ascii_lower(textfmt::trim_space(req.Backend));
-  if (!backend.empty()) {
+  a.backend = textfmt::ascii_lower(textfmt::trim_space(req.Backend));
+  if (!a.backend.empty()) {
     if (action != "install" && action != "update") {
       return bad("backend is only supported for install and update service actions");
     }
     constexpr std::string_view backends[] = {"automatic", "cpu", "metal", "cuda", "rocm", "vulkan", "sycl"};
-    if (std::find(std::begin(backends), std::end(backends), backend) == std::end(backends)) {
+    if (std::find(std::begin(backends), std::end(backends), a.backend) == std::end(backends)) {
       return bad("backend must be automatic, cpu, metal, cuda, rocm, vulkan, or sycl");
     }
   }
-  // 11: artifact source.
   if (req.ArtifactSource) {
-    if (action != "install" && action != "update") return bad("artifactSource is only supported for install and update actions.");
+    if (action != "install" && action != "update") {
+      return bad("artifactSource is only supported for install and update actions.");
+    }
     const auto& src = *req.ArtifactSource;
     if (textfmt::trim_space(src.Grant).empty() || src.BaseURLs.empty() || src.BaseURLs.size() > 16) {
       return bad("artifactSource needs a grant and one to 16 source addresses.");
@@ -519,53 +563,78 @@ void ControlAPI::requestServiceAction(http::ResponseWriter& w, http::Request& r)
       if (!runtimecopy::CleanBaseURL(u)) return bad("artifactSource addresses must be private-network HTTP origins.");
     }
   }
-  // 12
   if (req.Metadata && !req.Metadata->empty()) return bad("service action metadata field is not supported");
-  // 13
-  json::object job_meta;
-  if (node_controller) job_meta["nodeControllerTokenId"] = actor.ID;
-  // 14
-  domain::Service record = service_for_descriptor(*entry);
-  auto stored = deps_.Store->FindService(r.context, id);
-  if (!stored) return httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
-  if (*stored) record = apply_descriptor_defaults(**stored, *entry);
-  // 15
-  if (requires_installed_runtime(action) && !RuntimeInstallStateFromMetadata(record.Metadata)) {
-    return bad("Install the Halyx-managed runtime before running this service action.",
-               json::object{{"serviceId", id}, {"action", action}});
+  return true;
+}
+
+// The record the action runs on: the stored one over the catalogue's
+// defaults, installed where the action needs it, with a stale running state
+// seen through and the port it will listen on.
+bool ControlAPI::prepareServiceRecord(http::ResponseWriter& w, http::Request& r, serviceAction& a) {
+  using namespace controlservices;
+  const std::string& action = a.req.Action;
+  a.record = service_for_descriptor(a.entry);
+  auto stored = deps_.Store->FindService(r.context, a.id);
+  if (!stored) {
+    httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
+    return false;
   }
-  // 16: a start of a record that says running, but whose process is gone.
-  if (deps_.Status && action == "start" && port > 0 && record.State == domain::ServiceStateRunning) {
+  if (*stored) a.record = apply_descriptor_defaults(**stored, a.entry);
+  domain::Service& record = a.record;
+  if (requires_installed_runtime(action) && !RuntimeInstallStateFromMetadata(record.Metadata)) {
+    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST",
+                           "Install the Halyx-managed runtime before running this service action.",
+                           json::object{{"serviceId", a.id}, {"action", action}});
+    return false;
+  }
+  // A start of a record that says running, but whose process is gone.
+  if (deps_.Status && action == "start" && a.port > 0 && record.State == domain::ServiceStateRunning) {
     domain::Service probed = deps_.Status->ProbeService(r.context, record);
     if (probed.State == domain::ServiceStateStopped) record = stopped_service(record);
   }
-  // 17
-  if (port > 0) {
+  if (a.port > 0) {
     const bool running = record.State == domain::ServiceStateRunning;
     if (action == "start" && running) {
-      if (auto current = port_from_base_url(record.BaseURL); current && *current != port) {
-        return bad("Service is already running on a different port; use restart to change ports.",
-                   json::object{{"field", "port"}, {"action", action}, {"currentPort", *current}});
+      if (auto current = port_from_base_url(record.BaseURL); current && *current != a.port) {
+        httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST",
+                               "Service is already running on a different port; use restart to change ports.",
+                               json::object{{"field", "port"}, {"action", action}, {"currentPort", *current}});
+        return false;
       }
     }
-    if (!(action == "start" && running)) record.BaseURL = base_url_for_port(port);
+    if (!(action == "start" && running)) record.BaseURL = base_url_for_port(a.port);
   }
-  // 18: engine files of MLX change only after its workers stopped.
-  if (id == "mlx" && (action == "update" || action == "rollback" || action == "uninstall")) {
-    if (auto st = stopModelsForUpdate(r); !st) return writeModelWorkersRunning(w, r, st.error());
+  return true;
+}
+
+// The engine files of MLX change only after its workers stopped.
+bool ControlAPI::stopWorkersBeforeEngineChange(http::ResponseWriter& w, http::Request& r, serviceAction& a) {
+  const std::string& action = a.req.Action;
+  if (a.id != "mlx" || (action != "update" && action != "rollback" && action != "uninstall")) return true;
+  if (auto st = stopModelsForUpdate(r); !st) {
+    writeModelWorkersRunning(w, r, st.error());
+    return false;
   }
-  // 19
-  if (!deps_.ActionQueue) return httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to create service job.");
+  return true;
+}
+
+// One action per service at a time: the job is queued with its audit event
+// unless another active job holds the service, then the runner takes it.
+void ControlAPI::enqueueServiceAction(http::ResponseWriter& w, http::Request& r, serviceAction& a) {
+  if (!deps_.ActionQueue) {
+    httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to create service job.");
+    return;
+  }
   actionjobs::RuntimeActionRequest enqueue;
-  enqueue.Service = record;
-  enqueue.Action = action;
-  enqueue.Port = port;
-  enqueue.RuntimeVersion = runtime_version;
-  enqueue.ArtifactSource = req.ArtifactSource;
-  enqueue.Backend = backend;
-  enqueue.Metadata = std::move(job_meta);
-  enqueue.ActorType = actor.Type;
-  enqueue.ActorID = actor.ID;
+  enqueue.Service = a.record;
+  enqueue.Action = a.req.Action;
+  enqueue.Port = a.port;
+  enqueue.RuntimeVersion = a.runtimeVersion;
+  enqueue.ArtifactSource = a.req.ArtifactSource;
+  enqueue.Backend = a.backend;
+  if (a.nodeController) enqueue.Metadata["nodeControllerTokenId"] = a.actor.ID;
+  enqueue.ActorType = a.actor.Type;
+  enqueue.ActorID = a.actor.ID;
   enqueue.OnFallbackAuditError = [](const domain::AuditEvent& event, const errs::Error& err) {
     logging::warn("record audit event failed", {{"action", event.Action},
                                                 {"resourceType", event.ResourceType},
@@ -575,15 +644,17 @@ void ControlAPI::requestServiceAction(http::ResponseWriter& w, http::Request& r)
   auto result = deps_.ActionQueue->EnqueueRuntimeAction(r.context, enqueue);
   if (!result) {
     if (errs::is(result.error(), actionjobs::ErrRuntimeSettings)) {
-      return httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load runtime settings.");
+      httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load runtime settings.");
+    } else if (errs::is(result.error(), actionjobs::ErrActiveInspect)) {
+      httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to inspect active jobs.");
+    } else {
+      httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to create service job.");
     }
-    if (errs::is(result.error(), actionjobs::ErrActiveInspect)) {
-      return httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to inspect active jobs.");
-    }
-    return httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to create service job.");
+    return;
   }
   if (result->Conflicted) {
-    return writeActiveActionJobConflict(w, r, result->ConflictJob, actionjobs::Target{.ServiceID = id});
+    writeActiveActionJobConflict(w, r, result->ConflictJob, actionjobs::Target{.ServiceID = a.id});
+    return;
   }
   if (deps_.Runtime) deps_.Runtime->Start(result->StartRequest);
   httpapi::writeJSON(w, 202, publicJob(result->Job));

@@ -54,7 +54,16 @@ class gatewayMultipartHandler {
 
  private:
   struct state;
+  struct providerCall;
+  // The steps of one upload, in order; each answers the request itself when
+  // it refuses.
   void serve(state& st, http::ResponseWriter& w, http::Request& r);
+  bool receiveForm(state& st, http::ResponseWriter& w, http::Request& r);
+  bool readModel(state& st, http::ResponseWriter& w, http::Request& r);
+  bool resolve(state& st, http::ResponseWriter& w, http::Request& r);
+  bool admit(state& st, http::ResponseWriter& w, http::Request& r);
+  std::optional<providerCall> prepareCall(state& st, http::ResponseWriter& w, http::Request& r);
+  void callProvider(state& st, http::ResponseWriter& w, http::Request& r, providerCall& call);
 
   gatewayMultipartConfig cfg_;
   concurrency::CountingSemaphore uploads_{inferenceext::maxConcurrentGatewayMultipartUploads};
