@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/app_config_test.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using TempDir = halyx::testing::TempDir;
+using testing::test_config;
 
 TEST(Platform, BackendsPreferencesAndFallback) {
   struct Case {
@@ -302,20 +304,6 @@ TEST(AuditObserver, OutboundDecisionsBecomeAuditEvents) {
 }
 
 // ---- the assembled application
-
-config::Config test_config(const TempDir& dir) {
-  config::Config cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = 3939;
-  cfg.AuthToken = "service-secret";
-  cfg.DatabasePath = dir.file("halyx.db");
-  cfg.RuntimeDir = dir.file("runtimes");
-  cfg.ModelCacheDir = dir.file("models");
-  cfg.CredentialFile = dir.file("credentials.sealed");
-  cfg.RuntimeInstallPolicy = "path";
-  cfg.CORSOrigins = {"https://env.example"};
-  return cfg;
-}
 
 TEST(Application, FatalStepsCloseTheStore) {
   TempDir dir;

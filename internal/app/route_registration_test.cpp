@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/app.h"
+#include "internal/app/app_config_test.h"
 #include "internal/httpapi/route_table.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -376,21 +377,10 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "DELETE /v1/central-analytics/reporting",
 };
 
-config::Config registration_config(const halyx::testing::TempDir& dir) {
-  config::Config cfg;
-  cfg.AuthToken = "service-secret";
-  cfg.DatabasePath = dir.file("halyx.db");
-  cfg.RuntimeDir = dir.file("runtimes");
-  cfg.ModelCacheDir = dir.file("models");
-  cfg.CredentialFile = dir.file("credentials.sealed");
-  cfg.RuntimeInstallPolicy = "path";
-  return cfg;
-}
-
 TEST(RouteRegistration, EveryRouteOfTheTableIsRegisteredOnceOrKnownToWait) {
   halyx::testing::TempDir dir;
   // The service refuses to start on a registration the table does not hold.
-  auto a = App::New(ctx::background(), registration_config(dir));
+  auto a = App::New(ctx::background(), testing::test_config(dir));
   ASSERT_TRUE(a.has_value()) << a.error().message();
   auto registered = (*a)->api()->registeredRoutes();
   std::set<std::string> waiting(std::begin(kRoutesOfFamiliesNotBuilt), std::end(kRoutesOfFamiliesNotBuilt));

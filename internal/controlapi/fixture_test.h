@@ -17,10 +17,8 @@
 
 namespace halyx::controlapi::testing {
 
-using httpapi::testing::LiveServer;
-using httpapi::testing::open_store;
-using httpapi::testing::Reply;
-using httpapi::testing::TempDir;
+// The frame's test helpers: live servers, replies, stores in temporary folders.
+using namespace httpapi::testing;
 
 inline const std::string kControlAdminToken = "control-service-secret";
 

@@ -18,10 +18,8 @@
 
 namespace halyx::inferenceapi::testing {
 
-using httpapi::testing::LiveServer;
-using httpapi::testing::open_store;
-using httpapi::testing::Reply;
-using httpapi::testing::TempDir;
+// The frame's test helpers: live servers, replies, stores in temporary folders.
+using namespace httpapi::testing;
 
 class CloudServerTest : public ::testing::Test {
  protected:

@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/inferenceext/request_body.h"
+
 #include "internal/http/fakes.h"
 #include "internal/logging/logging.h"
 
 namespace halyx::inferenceext {
 namespace request_log_test {
-
-gatewayBodyObject obj(std::string_view text) {
-  auto o = gatewayRequestObject(text);
-  EXPECT_TRUE(o.has_value()) << text;
-  return o ? *o : gatewayBodyObject{};
-}
 
 TEST(GatewayLogWriters, FirstStatusWinsAndCaptureStopsAtLimit) {
   http::RecordingWriter base;
@@ -43,9 +39,9 @@ TEST(GatewayLogRecords, AttributesAndParams) {
   e.Path = "/v1/chat/completions";
   e.Endpoint = "openai.chat_completions";
   e.ProviderID = "p";
-  e.Params = gatewayRequestLogParamsFromBody(obj(
+  e.Params = gatewayRequestLogParamsFromBody(gatewayRequestObject(
       R"({"messages":[{"role":"system"},{"role":"user"},{"role":"function"},{"role":"User"},{}],"stop":"x",)"
-      R"("max_tokens":100.0,"max_completion_tokens":"100","response_format":{"type":" json_schema "},"temperature":0.5})"));
+      R"("max_tokens":100.0,"max_completion_tokens":"100","response_format":{"type":" json_schema "},"temperature":0.5})").value());
   auto attrs = gatewayRequestLogAttrs(e, 201, std::chrono::microseconds(1900));
   appendGatewayRequestLogParams(attrs, e.Params);
   std::vector<std::string> keys;
@@ -63,7 +59,7 @@ TEST(GatewayLogRecords, AttributesAndParams) {
   EXPECT_EQ(vals["stopCount"], "1");
   EXPECT_EQ(vals["maxCompletionTokens"], "100");
 
-  auto strs = gatewayRequestLogParamsFromBody(obj(R"({"messages":["a"],"stop":null})"));
+  auto strs = gatewayRequestLogParamsFromBody(gatewayRequestObject(R"({"messages":["a"],"stop":null})").value());
   EXPECT_EQ(strs.MessageCount, 1);
   EXPECT_FALSE(strs.MessageRoleCounts);
   EXPECT_FALSE(strs.StopCount);
