@@ -445,6 +445,14 @@ class ModelsAPI {
   void newModelActionJob(const ctx::Context& c, modelAction& action);
   bool enqueueModelAction(http::ResponseWriter& w, http::Request& r, modelAction& action);
   void startModelAction(http::Request& r, modelAction& action);
+
+  // The steps of putModel (records.cpp); each answers the request itself
+  // when it refuses.
+  struct modelPut;
+  std::optional<modelPut> readModelPut(http::ResponseWriter& w, http::Request& r);
+  bool buildModelRecord(http::ResponseWriter& w, http::Request& r, modelPut& put);
+  bool checkModelProvider(http::ResponseWriter& w, http::Request& r, modelPut& put);
+  void saveModel(http::ResponseWriter& w, http::Request& r, modelPut& put);
   timex::Time now() const { return deps_.Clock->now(); }
 
   httpapi::Server& server_;

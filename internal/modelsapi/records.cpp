@@ -195,89 +195,138 @@ std::optional<std::vector<std::string>> ModelsAPI::validateModelAliases(http::Re
   return out;
 }
 
+// What one model write has read and decided so far.
+struct ModelsAPI::modelPut {
+  std::string id;
+  models_records_detail::putModelRequest body;
+  // The stored record, when there is one.
+  std::optional<domain::Model> existing;
+  domain::Model record;
+};
+
 void ModelsAPI::putModel(http::ResponseWriter& w, http::Request& r) {
+  auto put = readModelPut(w, r);
+  if (!put || !buildModelRecord(w, r, *put) || !checkModelProvider(w, r, *put)) return;
+  saveModel(w, r, *put);
+}
+
+// The id of the path and the body's own fields, checked before anything is
+// read from the store.
+std::optional<ModelsAPI::modelPut> ModelsAPI::readModelPut(http::ResponseWriter& w, http::Request& r) {
   using namespace models_records_detail;
   auto id_or = modelIDFromPathWithValidator(w, r, [](std::string_view id) { return validModelID(id); });
-  if (!id_or) return;
-  const std::string id = std::move(*id_or);
+  if (!id_or) return std::nullopt;
+  modelPut put;
+  put.id = std::move(*id_or);
+  const std::string& id = put.id;
   if (gateway::IsRouterModelID(id)) {
     httpapi::writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Model was not found.", detail1("modelId", id));
-    return;
+    return std::nullopt;
   }
-  putModelRequest body;
+  putModelRequest& body = put.body;
   if (auto st = httpapi::decodeJSONRequestBody(r, body, true); !st) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid model object.");
-    return;
+    return std::nullopt;
   }
   if (!body.ID.empty() && body.ID != id) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model ID in path and body must match.",
-                  json::value(json::object{{"pathId", id}, {"bodyId", body.ID}}));
-    return;
+                           json::value(json::object{{"pathId", id}, {"bodyId", body.ID}}));
+    return std::nullopt;
   }
   if (blank(body.ProviderID)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model providerId is required.");
-    return;
+    return std::nullopt;
   }
   if (!httpapi::validIdentifier(httpapi::apiPatterns().providerID, body.ProviderID)) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model providerId is invalid.", detail1("providerId", body.ProviderID));
-    return;
+    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model providerId is invalid.",
+                           detail1("providerId", body.ProviderID));
+    return std::nullopt;
   }
   if (blank(body.Name)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model name is required.");
-    return;
+    return std::nullopt;
   }
   if (!body.Scope.empty() && !domain::IsValidScope(body.Scope)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model scope is not supported.", detail1("scope", body.Scope));
-    return;
+    return std::nullopt;
   }
-  const ctx::Context& c = r.context;
-  auto existing = deps_.Store->FindModel(c, id);
+  return put;
+}
+
+// The record to save: the body over the stored record, with endpoint
+// families the gateway knows and aliases no other model holds.
+bool ModelsAPI::buildModelRecord(http::ResponseWriter& w, http::Request& r, modelPut& put) {
+  using namespace models_records_detail;
+  auto existing = deps_.Store->FindModel(r.context, put.id);
   if (!existing) {
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load model.");
-    return;
+    return false;
   }
-  const bool found = existing->has_value();
-  domain::Model record = model_for_put(id, *existing, body);
+  put.existing = std::move(*existing);
+  const putModelRequest& body = put.body;
+  domain::Model& record = put.record;
+  record = model_for_put(put.id, put.existing, body);
   if (record.EndpointFamilies.empty()) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model endpointFamilies must include at least one endpoint.");
-    return;
+    return false;
   }
   for (const auto& fam : record.EndpointFamilies) {
     if (!domain::IsValidEndpointFamily(fam)) {
-      httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model endpoint family is not supported.", detail1("endpoint", fam));
-      return;
+      httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model endpoint family is not supported.",
+                             detail1("endpoint", fam));
+      return false;
     }
   }
   if (body.Aliases) {
-    auto aliases = validateModelAliases(w, r, id, *body.Aliases);
-    if (!aliases) return;
+    auto aliases = validateModelAliases(w, r, put.id, *body.Aliases);
+    if (!aliases) return false;
     record.Aliases = std::move(*aliases);
   }
   if (body.Metadata) {
     json::value md(*body.Metadata);
-    if (httpapi::rejectSecretFields(w, r, "metadata", &md)) return;
+    if (httpapi::rejectSecretFields(w, r, "metadata", &md)) return false;
   }
   if (body.Compatibility) record.Compatibility = body.Compatibility;
-  auto provider = deps_.Store->FindProvider(c, body.ProviderID);
+  return true;
+}
+
+// The provider must exist and its kind serve every family the model lists;
+// a create-only write stops at an existing record.
+bool ModelsAPI::checkModelProvider(http::ResponseWriter& w, http::Request& r, modelPut& put) {
+  using namespace models_records_detail;
+  const std::string& provider_id = put.body.ProviderID;
+  auto provider = deps_.Store->FindProvider(r.context, provider_id);
   if (!provider) {
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load provider.");
-    return;
+    return false;
   }
   if (!*provider) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model provider does not exist.", detail1("providerId", body.ProviderID));
-    return;
+    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model provider does not exist.",
+                           detail1("providerId", provider_id));
+    return false;
   }
-  for (const auto& fam : record.EndpointFamilies) {
+  for (const auto& fam : put.record.EndpointFamilies) {
     if (!providers::KindServesEndpoint((*provider)->Kind, fam)) {
-      httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model endpoint family is not supported by provider kind.",
-                    json::value(json::object{{"providerId", body.ProviderID}, {"kind", (*provider)->Kind}, {"endpoint", fam}}));
-      return;
+      httpapi::writeAPIError(
+          w, &r, 400, "INVALID_REQUEST", "Model endpoint family is not supported by provider kind.",
+          json::value(json::object{{"providerId", provider_id}, {"kind", (*provider)->Kind}, {"endpoint", fam}}));
+      return false;
     }
   }
-  if (found && body.CreateOnly.value_or(false)) {
-    httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE", "Model ID is already in use.", detail1("modelId", id));
-    return;
+  if (put.existing && put.body.CreateOnly.value_or(false)) {
+    httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE", "Model ID is already in use.", detail1("modelId", put.id));
+    return false;
   }
+  return true;
+}
+
+// The record and its audit event are written together, and the targets whose
+// model changed start their health afresh.
+void ModelsAPI::saveModel(http::ResponseWriter& w, http::Request& r, modelPut& put) {
+  using namespace models_records_detail;
+  const std::string& id = put.id;
+  domain::Model& record = put.record;
+  const bool found = put.existing.has_value();
   json::object audit;
   audit["providerId"] = record.ProviderID;
   audit["scope"] = record.Scope;
@@ -286,7 +335,7 @@ void ModelsAPI::putModel(http::ResponseWriter& w, http::Request& r) {
   audit["endpointFamilies"] = string_list(record.EndpointFamilies);
   // Two writers may both pass the alias check above; the check runs again
   // where the write happens, so an alias never ends up on two models.
-  const bool recheck_aliases = body.Aliases.has_value() && !record.Aliases.empty();
+  const bool recheck_aliases = put.body.Aliases.has_value() && !record.Aliases.empty();
   auto st = server_.writeWithAuditEvent(
       r, found ? "model.updated" : "model.created", "model", id, std::move(audit),
       [&](const ctx::Context& tc, store::Writer& tx) -> errs::Status {
@@ -307,7 +356,7 @@ void ModelsAPI::putModel(http::ResponseWriter& w, http::Request& r) {
     write_record_write_failure(w, r, st.error(), "Unable to save model.");
     return;
   }
-  if (found && (*existing)->ProviderID != record.ProviderID) resetHealth((*existing)->ProviderID, id);
+  if (found && put.existing->ProviderID != record.ProviderID) resetHealth(put.existing->ProviderID, id);
   resetHealth(record.ProviderID, id);
   record.CanLeaveMachine.reset();
   httpapi::writeJSON(w, found ? 200 : 201, record);
