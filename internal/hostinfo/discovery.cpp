@@ -196,7 +196,8 @@ std::optional<linuxDRMRecord> readLinuxDRMRecord(const std::string& deviceDir) {
   }
   r.DeviceID = file("device");
   std::map<std::string, std::string> uevent;
-  for (auto line : splitOn(file("uevent"), '\n')) {
+  std::string ueventText = file("uevent");
+  for (auto line : splitOn(ueventText, '\n')) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     uevent[std::string(textfmt::trim_space(line.substr(0, eq)))] = std::string(textfmt::trim_space(line.substr(eq + 1)));

@@ -15,6 +15,9 @@
 
 namespace halyx::hostinfo::fixture {
 
+inline constexpr int64_t MiB = 1048576;
+inline constexpr int64_t GiB = 1073741824;
+
 inline constexpr std::string_view nvidiaSMI4090 =
     "GPU-1b2c, NVIDIA GeForce RTX 4090, 550.54.14, 8.9, 24564, 1234, 23012\n";
 

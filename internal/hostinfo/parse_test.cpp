@@ -1,12 +1,13 @@
 // The readers of tool output and kernel files, fed recorded text.
 #include <gtest/gtest.h>
 
+#include "internal/hostinfo/fixture_test.h"
 #include "internal/hostinfo/internal.h"
 
 namespace halyx::hostinfo {
 namespace {
 
-constexpr uint64_t MiB = 1048576;
+using fixture::MiB;
 
 TEST(NVIDIASMI, ReadsBothQueryFormsAndTheBareForm) {
   auto seven = parseNVIDIASMI("GPU-1b2c, NVIDIA GeForce RTX 4090, 550.54.14, 8.9, 24564, 1234, 23012\n");
