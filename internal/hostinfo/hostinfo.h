@@ -165,6 +165,14 @@ struct RuntimeDevice {
   friend bool operator==(const RuntimeDevice&, const RuntimeDevice&) = default;
 };
 
+// ---- kernel files
+
+// The whole file when it holds at most max bytes; an error otherwise. Reads
+// files whose size the kernel does not report (/proc, /sys) to their end.
+errs::Result<std::string> readFileLimited(const std::string& path, size_t max);
+// root joined with a path given from "/" ("/" + "proc/meminfo" is "/proc/meminfo").
+std::string underRoot(std::string_view root, std::string_view path);
+
 // ---- outside tools
 
 // Runs a program found through the search path, without a shell, and gives its

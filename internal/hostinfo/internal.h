@@ -12,13 +12,6 @@
 
 namespace halyx::hostinfo {
 
-// ---- files
-
-// The whole file when it holds at most max bytes; an error otherwise.
-errs::Result<std::string> readFileLimited(const std::string& path, size_t max);
-// root joined with a path given from "/" ("/" + "proc/meminfo" is "/proc/meminfo").
-std::string underRoot(std::string_view root, std::string_view path);
-
 // ---- memory and operating system
 
 memoryRead parseLinuxMeminfo(std::string_view text);
