@@ -1,10 +1,12 @@
 // The probes over the kernel's DRM interfaces: amdgpu's sysfs figures, and the
 // load of every other DRM GPU from the per-client engine counters in fdinfo.
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <unordered_set>
 
@@ -188,35 +190,102 @@ std::optional<fdinfoClient> parseFdinfo(std::string_view text) {
   return client;
 }
 
+namespace {
+
+class dirFd {
+ public:
+  explicit dirFd(int fd = -1) : fd_(fd) {}
+  ~dirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  dirFd(const dirFd&) = delete;
+  dirFd& operator=(const dirFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The entry names of an open directory (the descriptor stays open).
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::optional<std::string> readAt(int dir, const std::string& name, size_t max) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  dirFd owned(fd);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max) return std::nullopt;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool eachDRMClient(const std::string& root, const std::function<bool()>& stopped,
+                   const std::function<void(const std::string& pid, int pidDir, const fdinfoClient& client)>& visit) {
+  dirFd proc(::open(hostinfo::underRoot(root, "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  std::vector<std::string> pids = namesIn(proc.get());
+  std::sort(pids.begin(), pids.end());
+  for (const auto& pid : pids) {
+    if (stopped && stopped()) return false;
+    if (pid[0] < '0' || pid[0] > '9') continue;
+    dirFd pidDir(::openat(proc.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (pidDir.get() < 0) continue;
+    dirFd fds(::openat(pidDir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.get() < 0) continue;
+    std::optional<dirFd> infos;
+    for (const auto& fd : namesIn(fds.get())) {
+      if (stopped && stopped()) return false;
+      char target[256];
+      ssize_t n = ::readlinkat(fds.get(), fd.c_str(), target, sizeof target);
+      if (n < 0 || !std::string_view(target, static_cast<size_t>(n)).starts_with("/dev/dri/")) continue;
+      if (!infos) infos.emplace(::openat(pidDir.get(), "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (infos->get() < 0) break;
+      auto text = readAt(infos->get(), fd, 1 << 20);
+      if (!text) continue;
+      if (auto client = parseFdinfo(*text)) visit(pid, pidDir.get(), *client);
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> readProcessFile(int pidDir, const std::string& name, size_t max) {
+  return readAt(pidDir, name, max);
+}
+
 std::map<std::string, engineTotals> scanFdinfo(const std::string& root) {
   std::map<std::string, engineTotals> cards;
   std::unordered_set<std::string> seen;
-  std::string proc = hostinfo::underRoot(root, "proc");
-  for (const auto& pid : listDirSorted(proc)) {
-    if (pid.empty() || pid[0] < '0' || pid[0] > '9') continue;
-    std::string base = proc + "/" + pid;
-    DIR* fds = ::opendir((base + "/fd").c_str());
-    if (fds == nullptr) continue;
-    std::vector<std::string> descriptors;
-    while (auto* e = ::readdir(fds)) {
-      if (e->d_name[0] != '.') descriptors.emplace_back(e->d_name);
-    }
-    ::closedir(fds);
-    for (const auto& fd : descriptors) {
-      auto target = readLink(base + "/fd/" + fd);
-      if (!target || !target->starts_with("/dev/dri/")) continue;
-      auto text = hostinfo::readFileLimited(base + "/fdinfo/" + fd, 1 << 20);
-      if (!text) continue;
-      auto client = parseFdinfo(*text);
-      if (!client) continue;
-      std::string key = client->pdev + "/" + client->clientID;
-      if (!seen.insert(std::move(key)).second) continue;
-      engineTotals& t = cards[client->pdev];
-      for (const auto& [e, v] : client->totals.busyNanos) t.busyNanos[e] += v;
-      for (const auto& [e, v] : client->totals.busyCycles) t.busyCycles[e] += v;
-      for (const auto& [e, v] : client->totals.totalCycles) t.totalCycles[e] += v;
-    }
-  }
+  eachDRMClient(root, nullptr, [&](const std::string&, int, const fdinfoClient& client) {
+    if (!seen.insert(client.pdev + "/" + client.clientID).second) return;
+    engineTotals& t = cards[client.pdev];
+    for (const auto& [e, v] : client.totals.busyNanos) t.busyNanos[e] += v;
+    for (const auto& [e, v] : client.totals.busyCycles) t.busyCycles[e] += v;
+    for (const auto& [e, v] : client.totals.totalCycles) t.totalCycles[e] += v;
+  });
   return cards;
 }
 

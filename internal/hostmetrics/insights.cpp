@@ -1,9 +1,6 @@
 // Host insights on Linux: swap, the memory stall share of the kernel's
 // pressure-stall information and the processes using the GPUs; the merging,
 // ordering and naming of process rows; the insight history values.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -103,55 +100,31 @@ std::vector<GPUProcess> limitGPUProcesses(const std::vector<GPUProcess>& rows) {
   return out;
 }
 
-namespace {
-
-std::optional<std::string> readLinkAt(const std::string& path) {
-  char buf[4096];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
-
 std::pair<std::map<std::string, processCounter>, bool> scanGPUProcessCounters(const ctx::Context& c,
                                                                               const std::string& root) {
-  std::string proc = hostinfo::underRoot(root, "proc");
-  DIR* d = ::opendir(proc.c_str());
-  if (d == nullptr) return {{}, false};
-  ::closedir(d);
   std::map<std::string, processCounter> table;
   bool supported = false;
-  for (const auto& entry : listDirSorted(proc)) {
-    if (c.done()) return {{}, false};
-    int32_t pid = 0;
-    auto [p, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid, 10);
-    if (ec != std::errc() || p != entry.data() + entry.size() || pid <= 0) continue;
-    std::string base = proc + "/" + entry;
-    DIR* fds = ::opendir((base + "/fd").c_str());
-    if (fds == nullptr) continue;
-    std::vector<std::string> descriptors;
-    while (auto* e = ::readdir(fds)) {
-      if (e->d_name[0] != '.') descriptors.emplace_back(e->d_name);
-    }
-    ::closedir(fds);
-    std::string rawName = hostinfo::readFileLimited(base + "/comm", 4096).value_or("");
-    for (const auto& fd : descriptors) {
-      if (c.done()) return {{}, false};
-      auto target = readLinkAt(base + "/fd/" + fd);
-      if (!target || !target->starts_with("/dev/dri/")) continue;
-      auto text = hostinfo::readFileLimited(base + "/fdinfo/" + fd, 1 << 20);
-      if (!text) continue;
-      auto client = parseFdinfo(*text);
-      if (!client || client->clientID.empty() || client->totals.busyNanos.empty()) continue;
-      supported = true;
-      std::string key = client->pdev + ":" + client->clientID;
-      if (table.contains(key)) continue;
-      uint64_t nanos = 0;
-      for (const auto& [engine, v] : client->totals.busyNanos) nanos += v;
-      table.emplace(std::move(key), processCounter{pid, safeProcessName(rawName), -1, nanos});
-    }
-  }
+  std::string namedPID;
+  std::string rawName;
+  bool completed = eachDRMClient(
+      root, [&] { return c.done(); },
+      [&](const std::string& entry, int pidDir, const fdinfoClient& client) {
+        int32_t pid = 0;
+        auto [p, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid, 10);
+        if (ec != std::errc() || p != entry.data() + entry.size() || pid <= 0) return;
+        if (client.clientID.empty() || client.totals.busyNanos.empty()) return;
+        supported = true;
+        std::string key = client.pdev + ":" + client.clientID;
+        if (table.contains(key)) return;
+        if (namedPID != entry) {
+          namedPID = entry;
+          rawName = readProcessFile(pidDir, "comm", 4096).value_or("");
+        }
+        uint64_t nanos = 0;
+        for (const auto& [engine, v] : client.totals.busyNanos) nanos += v;
+        table.emplace(std::move(key), processCounter{pid, safeProcessName(rawName), -1, nanos});
+      });
+  if (!completed) return {{}, false};
   return {std::move(table), supported};
 }
 

@@ -104,6 +104,15 @@ struct fdinfoClient {
 };
 
 std::optional<fdinfoClient> parseFdinfo(std::string_view text);
+// Walks the DRM client descriptors of the processes under root/proc in name
+// order: visit gets the process's entry name, an open descriptor of its
+// directory and the parsed client, for each descriptor that links into
+// /dev/dri/ and names a client. False when /proc cannot be listed or stopped
+// answered true (asked before each process and descriptor).
+bool eachDRMClient(const std::string& root, const std::function<bool()>& stopped,
+                   const std::function<void(const std::string& pid, int pidDir, const fdinfoClient& client)>& visit);
+// A file of a process directory opened by eachDRMClient.
+std::optional<std::string> readProcessFile(int pidDir, const std::string& name, size_t max);
 std::map<std::string, engineTotals> scanFdinfo(const std::string& root);
 std::optional<double> fdinfoUtilization(const engineTotals& previous, const engineTotals& current, int64_t elapsed);
 
