@@ -8,6 +8,7 @@
 // value out and, for devices, adds a problem code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>

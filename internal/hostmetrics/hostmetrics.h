@@ -324,8 +324,8 @@ struct Options {
 };
 
 // The one-time labelling of a sampler's GPUs from the hardware inventory, on
-// its own thread. Destroying it waits for the thread; cancel the context it
-// was started with first to make that quick.
+// its own thread; the sampler must outlive it. Destroying it waits for the
+// thread; cancel the context it was started with first to make that quick.
 class LabelTask {
  public:
   LabelTask() = default;
