@@ -5,7 +5,7 @@
 #include "internal/config/config.h"
 #include "testing/tempdir/tempdir.h"
 
-namespace halyx::app::testing {
+namespace halyx::app {
 
 inline config::Config test_config(const halyx::testing::TempDir& dir) {
   config::Config cfg;
@@ -21,4 +21,4 @@ inline config::Config test_config(const halyx::testing::TempDir& dir) {
   return cfg;
 }
 
-}  // namespace halyx::app::testing
+}  // namespace halyx::app

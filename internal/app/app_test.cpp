@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using TempDir = halyx::testing::TempDir;
-using testing::test_config;
 
 TEST(Platform, BackendsPreferencesAndFallback) {
   struct Case {

@@ -380,7 +380,7 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
 TEST(RouteRegistration, EveryRouteOfTheTableIsRegisteredOnceOrKnownToWait) {
   halyx::testing::TempDir dir;
   // The service refuses to start on a registration the table does not hold.
-  auto a = App::New(ctx::background(), testing::test_config(dir));
+  auto a = App::New(ctx::background(), test_config(dir));
   ASSERT_TRUE(a.has_value()) << a.error().message();
   auto registered = (*a)->api()->registeredRoutes();
   std::set<std::string> waiting(std::begin(kRoutesOfFamiliesNotBuilt), std::end(kRoutesOfFamiliesNotBuilt));
