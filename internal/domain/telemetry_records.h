@@ -39,6 +39,7 @@ struct UsageToolCall {
     return std::make_tuple(jsonx::field("name", &UsageToolCall::Name), jsonx::field("count", &UsageToolCall::Count));
   }
 };
+HALYX_JSON_CODEC(UsageToolCall);
 
 // The usage record of one gateway request.
 struct UsageEvent {
@@ -125,6 +126,7 @@ struct UsageEvent {
         field("costUsd", &E::CostUSD, omitempty), field("createdAt", &E::CreatedAt), field("day", &E::Day));
   }
 };
+HALYX_JSON_CODEC(UsageEvent);
 
 // Cache-read input tokens over the prompt tokens (total minus output), at
 // most 1; 0 without a prompt or without cache reads.
@@ -155,6 +157,7 @@ struct UsageSummary {
                            field("cacheHitRate", &S::CacheHitRate));
   }
 };
+HALYX_JSON_CODEC(UsageSummary);
 
 // The totals of one day, or of one hour (Day then holds "YYYY-MM-DDTHH").
 struct UsageDailyBucket {
@@ -181,6 +184,7 @@ struct UsageDailyBucket {
                            field("cacheHitRate", &S::CacheHitRate));
   }
 };
+HALYX_JSON_CODEC(UsageDailyBucket);
 
 struct UsageBreakdownRow {
   std::string ProviderID;
@@ -219,6 +223,7 @@ struct UsageBreakdownRow {
         field("share", &R::Share, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageBreakdownRow);
 
 struct UsageToolRow {
   std::string ToolName;
@@ -232,6 +237,7 @@ struct UsageToolRow {
                            jsonx::field("requests", &UsageToolRow::Requests));
   }
 };
+HALYX_JSON_CODEC(UsageToolRow);
 
 // Usage of one Smart Route lane and target.
 struct UsageRouteRow {
@@ -274,6 +280,7 @@ struct UsageRouteRow {
         field("durationMs", &R::DurationMS, omitempty), field("durationRequests", &R::DurationRequests, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageRouteRow);
 
 struct UsageAccelerationSummary {
   int64_t Requests = 0;
@@ -308,6 +315,7 @@ struct UsageAccelerationSummary {
         field("acceptanceRate", &S::AcceptanceRate, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageAccelerationSummary);
 
 // Usage of one provider, model, preset, acceleration mode and draft model.
 struct UsageAccelerationRow {
@@ -358,6 +366,7 @@ struct UsageAccelerationRow {
         field("acceptanceRate", &R::AcceptanceRate, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageAccelerationRow);
 
 struct UsageAccelerationStats {
   UsageAccelerationSummary Summary;
@@ -369,6 +378,7 @@ struct UsageAccelerationStats {
                            jsonx::field("rows", &UsageAccelerationStats::Rows));
   }
 };
+HALYX_JSON_CODEC(UsageAccelerationStats);
 
 struct UsagePerformanceSummary {
   int64_t MeasuredRequests = 0;
@@ -391,6 +401,7 @@ struct UsagePerformanceSummary {
                            field("slowTokensPerSecond", &S::SlowTokensPerSecond, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceSummary);
 
 struct UsagePerformanceBucket {
   std::string Bucket;
@@ -410,6 +421,7 @@ struct UsagePerformanceBucket {
                            field("tokensPerSecond", &B::TokensPerSecond, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceBucket);
 
 struct UsagePerformanceRow {
   std::string ProviderID;
@@ -438,6 +450,7 @@ struct UsagePerformanceRow {
         field("slowTokensPerSecond", &R::SlowTokensPerSecond, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceRow);
 
 // Admission-queue statistics of one provider and model; waits in milliseconds.
 struct UsageQueueRow {
@@ -466,6 +479,7 @@ struct UsageQueueRow {
         field("rejectedRequests", &R::RejectedRequests));
   }
 };
+HALYX_JSON_CODEC(UsageQueueRow);
 
 struct UsagePerformanceStats {
   UsagePerformanceSummary Summary;
@@ -482,6 +496,7 @@ struct UsagePerformanceStats {
                            field("queue", &S::Queue, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceStats);
 
 // Usage per task type, provider and model.
 struct UsageTaskRow {
@@ -516,6 +531,7 @@ struct UsageTaskRow {
         field("priced", &R::Priced), field("local", &R::Local));
   }
 };
+HALYX_JSON_CODEC(UsageTaskRow);
 
 // Requests, tokens and recorded cost of admitted requests; the unpriced ones
 // per provider kind (in ProviderID) and model.
@@ -579,6 +595,7 @@ struct UsageRequestCost {
         field("costUsd", &R::CostUSD), field("createdAt", &R::CreatedAt));
   }
 };
+HALYX_JSON_CODEC(UsageRequestCost);
 
 // ---- inference traces
 
@@ -598,6 +615,7 @@ struct InferenceRequestHeader {
                            jsonx::field("value", &InferenceRequestHeader::Value));
   }
 };
+HALYX_JSON_CODEC(InferenceRequestHeader);
 
 struct InferenceTargetDecision {
   std::string TargetID;
@@ -614,6 +632,7 @@ struct InferenceTargetDecision {
                            field("outcome", &D::Outcome), field("reason", &D::Reason, omitempty));
   }
 };
+HALYX_JSON_CODEC(InferenceTargetDecision);
 
 struct InferenceTraceReasonCount {
   std::string Reason;
@@ -625,6 +644,7 @@ struct InferenceTraceReasonCount {
                            jsonx::field("count", &InferenceTraceReasonCount::Count));
   }
 };
+HALYX_JSON_CODEC(InferenceTraceReasonCount);
 
 // The Smart Route decision of a request.
 struct SmartRouteTrace {
@@ -660,6 +680,7 @@ struct SmartRouteTrace {
         field("guardName", &S::GuardName, omitempty));
   }
 };
+HALYX_JSON_CODEC(SmartRouteTrace);
 
 struct InferenceAttempt {
   int64_t Number = 0;
@@ -686,6 +707,7 @@ struct InferenceAttempt {
                            field("completedAt", &A::CompletedAt));
   }
 };
+HALYX_JSON_CODEC(InferenceAttempt);
 
 // The trace of one gateway request.
 struct InferenceTrace {
@@ -738,6 +760,7 @@ struct InferenceTrace {
         field("createdAt", &T::CreatedAt), field("completedAt", &T::CompletedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(InferenceTrace);
 
 // The filter of trace listings; empty texts and zero times set nothing.
 struct InferenceTraceFilter {
@@ -782,6 +805,7 @@ struct DataProtectionCategoryStat {
                            jsonx::field("requests", &DataProtectionCategoryStat::Requests));
   }
 };
+HALYX_JSON_CODEC(DataProtectionCategoryStat);
 
 struct DataProtectionDailyStat {
   std::string Day;
@@ -808,6 +832,7 @@ struct DataProtectionDailyStat {
                            field("cleanRequests", &D::CleanRequests), field("redactions", &D::Redactions));
   }
 };
+HALYX_JSON_CODEC(DataProtectionDailyStat);
 
 struct DataProtectionStats {
   std::string Object;
@@ -841,5 +866,6 @@ struct DataProtectionStats {
         field("lastCheckedAt", &S::LastCheckedAt, omitempty), field("lastProtectedAt", &S::LastProtectedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(DataProtectionStats);
 
 }  // namespace halyx::domain
