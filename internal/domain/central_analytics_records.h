@@ -333,25 +333,6 @@ struct CentralAnalyticsPerformance {
 };
 HALYX_JSON_CODEC(CentralAnalyticsPerformance);
 
-namespace detail {
-// Writes the members of a record into the object being written, for records
-// that embed another one with its keys at their own level.
-template <class T>
-void write_embedded_fields(jsonx::Writer& w, const T& v) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          const auto& member = v.*(fd.member);
-          if ((fd.flags & jsonx::omitempty) && jsonx::is_empty(member)) return;
-          w.key(fd.key);
-          jsonx::write(w, member);
-        };
-        (one(f), ...);
-      },
-      T::json_fields());
-}
-}  // namespace detail
-
 // Fleet usage of one day, task type, provider kind and model.
 struct FleetUsageDailyRow {
   std::string Day;
@@ -359,16 +340,13 @@ struct FleetUsageDailyRow {
   UsageTaskRow Row;
 
   friend bool operator==(const FleetUsageDailyRow&, const FleetUsageDailyRow&) = default;
-  void to_json(jsonx::Writer& w) const {
-    w.begin_object();
-    w.key("day");
-    w.string(Day);
-    w.key("failedRequests");
-    w.integer(FailedRequests);
-    detail::write_embedded_fields(w, Row);
-    w.end_object();
+  static constexpr auto json_fields() {
+    using R = FleetUsageDailyRow;
+    return std::make_tuple(jsonx::field("day", &R::Day), jsonx::field("failedRequests", &R::FailedRequests),
+                           jsonx::embedded(&R::Row));
   }
 };
+HALYX_JSON_CODEC(FleetUsageDailyRow);
 
 // Fleet usage of one Smart Route pack, task type, provider kind and model.
 struct FleetRouteUsageRow {
@@ -376,13 +354,11 @@ struct FleetRouteUsageRow {
   UsageTaskRow Row;
 
   friend bool operator==(const FleetRouteUsageRow&, const FleetRouteUsageRow&) = default;
-  void to_json(jsonx::Writer& w) const {
-    w.begin_object();
-    w.key("routePackSlug");
-    w.string(RoutePackSlug);
-    detail::write_embedded_fields(w, Row);
-    w.end_object();
+  static constexpr auto json_fields() {
+    return std::make_tuple(jsonx::field("routePackSlug", &FleetRouteUsageRow::RoutePackSlug),
+                           jsonx::embedded(&FleetRouteUsageRow::Row));
   }
 };
+HALYX_JSON_CODEC(FleetRouteUsageRow);
 
 }  // namespace halyx::domain

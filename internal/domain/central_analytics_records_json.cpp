@@ -18,5 +18,7 @@ HALYX_JSON_CODEC_DEFINE(CentralAnalyticsDailyBucket)
 HALYX_JSON_CODEC_DEFINE(CentralAnalyticsInstance)
 HALYX_JSON_CODEC_DEFINE(CentralAnalyticsLatencyBucket)
 HALYX_JSON_CODEC_DEFINE(CentralAnalyticsPerformance)
+HALYX_JSON_CODEC_DEFINE(FleetUsageDailyRow)
+HALYX_JSON_CODEC_DEFINE(FleetRouteUsageRow)
 
 }  // namespace halyx::domain

@@ -134,6 +134,8 @@ double UsageCacheHitRate(int64_t cacheReadInputTokens, int64_t totalTokens, int6
 
 // ---- usage read models
 
+// The usage counters; the read models that carry them hold one of these, whose
+// keys stand at their own level.
 struct UsageSummary {
   int64_t Requests = 0;
   int64_t FailedRequests = 0;
@@ -162,26 +164,11 @@ HALYX_JSON_CODEC(UsageSummary);
 // The totals of one day, or of one hour (Day then holds "YYYY-MM-DDTHH").
 struct UsageDailyBucket {
   std::string Day;
-  int64_t Requests = 0;
-  int64_t FailedRequests = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t ToolCalls = 0;
-  int64_t CacheReadInputTokens = 0;
-  int64_t CacheWriteInputTokens = 0;
-  double CacheHitRate = 0;
+  UsageSummary Totals;
 
   friend bool operator==(const UsageDailyBucket&, const UsageDailyBucket&) = default;
   static constexpr auto json_fields() {
-    using jsonx::field;
-    using S = UsageDailyBucket;
-    return std::make_tuple(field("day", &S::Day), field("requests", &S::Requests),
-                           field("failedRequests", &S::FailedRequests), field("inputTokens", &S::InputTokens),
-                           field("outputTokens", &S::OutputTokens), field("totalTokens", &S::TotalTokens),
-                           field("toolCalls", &S::ToolCalls), field("cacheReadInputTokens", &S::CacheReadInputTokens),
-                           field("cacheWriteInputTokens", &S::CacheWriteInputTokens),
-                           field("cacheHitRate", &S::CacheHitRate));
+    return std::make_tuple(jsonx::field("day", &UsageDailyBucket::Day), jsonx::embedded(&UsageDailyBucket::Totals));
   }
 };
 HALYX_JSON_CODEC(UsageDailyBucket);
@@ -193,15 +180,7 @@ struct UsageBreakdownRow {
   std::string EndUser;
   std::string ProviderName;
   std::string ModelName;
-  int64_t Requests = 0;
-  int64_t FailedRequests = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t ToolCalls = 0;
-  int64_t CacheReadInputTokens = 0;
-  int64_t CacheWriteInputTokens = 0;
-  double CacheHitRate = 0;
+  UsageSummary Totals;
   double CostUSD = 0;
   int64_t UnpricedRequests = 0;
   double Share = 0;
@@ -214,12 +193,7 @@ struct UsageBreakdownRow {
         field("providerId", &R::ProviderID, omitempty), field("modelId", &R::ModelID, omitempty),
         field("tokenId", &R::TokenID, omitempty), field("endUser", &R::EndUser, omitempty),
         field("providerName", &R::ProviderName, omitempty), field("modelName", &R::ModelName, omitempty),
-        field("requests", &R::Requests), field("failedRequests", &R::FailedRequests),
-        field("inputTokens", &R::InputTokens), field("outputTokens", &R::OutputTokens),
-        field("totalTokens", &R::TotalTokens), field("toolCalls", &R::ToolCalls),
-        field("cacheReadInputTokens", &R::CacheReadInputTokens),
-        field("cacheWriteInputTokens", &R::CacheWriteInputTokens), field("cacheHitRate", &R::CacheHitRate),
-        field("costUsd", &R::CostUSD), field("unpricedRequests", &R::UnpricedRequests),
+        jsonx::embedded(&R::Totals), field("costUsd", &R::CostUSD), field("unpricedRequests", &R::UnpricedRequests),
         field("share", &R::Share, omitempty));
   }
 };
@@ -249,16 +223,8 @@ struct UsageRouteRow {
   std::string ModelName;
   bool RouteFallback = false;
   std::string RouteFallbackReason;
-  int64_t Requests = 0;
-  int64_t FailedRequests = 0;
+  UsageSummary Totals;
   int64_t FallbackRequests = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t ToolCalls = 0;
-  int64_t CacheReadInputTokens = 0;
-  int64_t CacheWriteInputTokens = 0;
-  double CacheHitRate = 0;
   // Summed over successful requests with a duration.
   int64_t DurationMS = 0;
   int64_t DurationRequests = 0;
@@ -267,16 +233,19 @@ struct UsageRouteRow {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageRouteRow;
+    using S = UsageSummary;
     return std::make_tuple(
         field("routePackSlug", &R::RoutePackSlug), field("routeSelectedRouteId", &R::RouteSelectedRouteID, omitempty),
         field("resolvedModelId", &R::ResolvedModelID, omitempty), field("providerId", &R::ProviderID, omitempty),
         field("providerName", &R::ProviderName, omitempty), field("modelName", &R::ModelName, omitempty),
         field("routeFallback", &R::RouteFallback), field("routeFallbackReason", &R::RouteFallbackReason, omitempty),
-        field("requests", &R::Requests), field("failedRequests", &R::FailedRequests),
-        field("fallbackRequests", &R::FallbackRequests), field("inputTokens", &R::InputTokens),
-        field("outputTokens", &R::OutputTokens), field("totalTokens", &R::TotalTokens),
-        field("toolCalls", &R::ToolCalls), field("cacheReadInputTokens", &R::CacheReadInputTokens),
-        field("cacheWriteInputTokens", &R::CacheWriteInputTokens), field("cacheHitRate", &R::CacheHitRate),
+        field("requests", &R::Totals, &S::Requests), field("failedRequests", &R::Totals, &S::FailedRequests),
+        field("fallbackRequests", &R::FallbackRequests), field("inputTokens", &R::Totals, &S::InputTokens),
+        field("outputTokens", &R::Totals, &S::OutputTokens), field("totalTokens", &R::Totals, &S::TotalTokens),
+        field("toolCalls", &R::Totals, &S::ToolCalls),
+        field("cacheReadInputTokens", &R::Totals, &S::CacheReadInputTokens),
+        field("cacheWriteInputTokens", &R::Totals, &S::CacheWriteInputTokens),
+        field("cacheHitRate", &R::Totals, &S::CacheHitRate),
         field("durationMs", &R::DurationMS, omitempty), field("durationRequests", &R::DurationRequests, omitempty));
   }
 };

@@ -122,6 +122,39 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags =
   return Field<C, M>{key, member, flags};
 }
 
+// A field of a record member, listed among the record's own fields: keeps the
+// key order of a record that holds a shared block of fields but interleaves
+// them with its own.
+template <class C, class E, class M>
+struct NestedField {
+  std::string_view key;
+  E C::*outer;
+  M E::*member;
+  unsigned flags;
+};
+
+template <class C, class E, class M>
+constexpr NestedField<C, E, M> field(std::string_view key, E C::*outer, M E::*member, unsigned flags = 0) {
+  return NestedField<C, E, M>{key, outer, member, flags};
+}
+
+template <class T, class C, class M>
+const M& member_of(const T& v, const Field<C, M>& f) {
+  return v.*(f.member);
+}
+template <class T, class C, class M>
+M& member_of(T& v, const Field<C, M>& f) {
+  return v.*(f.member);
+}
+template <class T, class C, class E, class M>
+const M& member_of(const T& v, const NestedField<C, E, M>& f) {
+  return (v.*(f.outer)).*(f.member);
+}
+template <class T, class C, class E, class M>
+M& member_of(T& v, const NestedField<C, E, M>& f) {
+  return (v.*(f.outer)).*(f.member);
+}
+
 // A record member whose fields stand at the level of the record that holds it
 // (no key of its own): records that share a block of fields keep it as one
 // member without changing their JSON.
@@ -227,10 +260,10 @@ void write_fields(Writer& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
-          const auto& member = v.*(fd.member);
           if constexpr (is_embedded<std::decay_t<decltype(fd)>>) {
-            write_fields(w, member);
+            write_fields(w, v.*(fd.member));
           } else {
+            const auto& member = member_of(v, fd);
             if ((fd.flags & omitempty) && is_empty(member)) return;
             if ((fd.flags & omitzero) && is_zero(member)) return;
             w.key(fd.key);
@@ -402,7 +435,7 @@ errs::Status decode_field(std::string_view key, const N& value, T& out, const De
             if (fd.key != key) return;
             matched = true;
             std::string sub = path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
-            status = decode_value(value, out.*(fd.member), opts, sub);
+            status = decode_value(value, member_of(out, fd), opts, sub);
           }
         };
         (one(f), ...);

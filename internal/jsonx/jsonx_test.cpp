@@ -162,6 +162,17 @@ struct Row {
 HALYX_JSON_CODEC(Row);
 HALYX_JSON_CODEC_DEFINE(Row)
 
+// The same block with a field of the holder between its members.
+struct Interleaved {
+  Counters Usage;
+  int64_t Retries = 0;
+  static constexpr auto json_fields() {
+    using I = Interleaved;
+    return std::make_tuple(field("requests", &I::Usage, &Counters::Requests), field("retries", &I::Retries),
+                           field("failed", &I::Usage, &Counters::Failed, omitempty));
+  }
+};
+
 TEST(Embedded, FieldsStandAtTheLevelOfTheHolderBothWays) {
   Row r{.Day = "2026-03-01", .Usage = {.Requests = 3}, .Share = 0.5};
   EXPECT_EQ(encode(r), R"({"day":"2026-03-01","requests":3,"share":0.5})");
@@ -180,6 +191,13 @@ TEST(Embedded, FieldsStandAtTheLevelOfTheHolderBothWays) {
   auto unknown = decode<Row>(R"({"usage":{}})", DecodeOptions{.refuse_unknown = true});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "json: unknown field \"usage\"");
+
+  Interleaved i{.Usage = {.Requests = 2, .Failed = 1}, .Retries = 5};
+  EXPECT_EQ(encode(i), R"({"requests":2,"retries":5,"failed":1})");
+  auto j = decode<Interleaved>(R"({"failed":3,"requests":4})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->Usage.Requests, 4);
+  EXPECT_EQ(j->Usage.Failed, 3);
 }
 
 }  // namespace
