@@ -113,15 +113,13 @@ errs::Status Manager::writeFileAtomic(const std::string& path, std::string_view 
   }
   auto st = fileio::replace_file(path, data, {.mode = configFileMode, .hooks = {.rename = ops_.rename}});
   if (st) return {};
-  std::string_view step = fileio::failed_step(st.error());
-  std::string_view what = step == "create"   ? "create temporary cliproxy config"
-                          : step == "write"  ? "write temporary cliproxy config"
-                          : step == "chmod"  ? "set temporary cliproxy config permissions"
-                          : step == "sync"   ? "sync temporary cliproxy config"
-                          : step == "close"  ? "close temporary cliproxy config"
-                          : step == "rename" ? "replace cliproxy config"
-                                             : "sync cliproxy config directory";
-  return errs::fail(errs::errorf("{}: {}", what, st.error()));
+  return errs::fail(fileio::describe_failure(st.error(), {.create = "create temporary cliproxy config",
+                                                           .chmod = "set temporary cliproxy config permissions",
+                                                           .write = "write temporary cliproxy config",
+                                                           .sync = "sync temporary cliproxy config",
+                                                           .close = "close temporary cliproxy config",
+                                                           .rename = "replace cliproxy config",
+                                                           .sync_folder = "sync cliproxy config directory"}));
 }
 
 errs::Result<std::string> Render(const Config& config) {

@@ -69,9 +69,10 @@ errs::Status replace_file(const std::string& path, std::string_view data, const 
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string prefix = opts.temp_prefix.empty() ? "." + base + ".tmp-" : opts.temp_prefix;
-  std::string temp = (dir == "/" ? "" : dir) + "/" + prefix + "XXXXXX";
+  const std::string pattern = (dir == "/" ? "" : dir) + "/" + prefix + "XXXXXX";
+  std::string temp = pattern;
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errs::fail(step_error("create", errs::from_errno(errno, "open " + temp)));
+  if (fd < 0) return errs::fail(step_error("create", errs::from_errno(errno, "open " + pattern)));
   auto fail = [&](std::string_view step, const errs::Error& cause) -> errs::Status {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
@@ -99,6 +100,18 @@ errs::Status replace_file(const std::string& path, std::string_view data, const 
 std::string_view failed_step(const errs::Error& err) {
   const auto* step = errs::as<ReplaceStep>(err);
   return step ? step->step : std::string_view();
+}
+
+errs::Error describe_failure(const errs::Error& err, const StepTexts& texts) {
+  std::string_view step = failed_step(err);
+  std::string_view what = step == "create"  ? texts.create
+                          : step == "chmod" ? texts.chmod
+                          : step == "write" ? texts.write
+                          : step == "sync"  ? texts.sync
+                          : step == "close" ? texts.close
+                          : step == "rename" ? texts.rename
+                                             : texts.sync_folder;
+  return errs::wrap(err, what);
 }
 
 }  // namespace halyx::fileio

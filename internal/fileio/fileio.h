@@ -56,4 +56,11 @@ errs::Status replace_file(const std::string& path, std::string_view data, const 
 // The step of a replace_file failure, or "" for another error.
 std::string_view failed_step(const errs::Error& err);
 
+// What a caller calls each step in its own errors.
+struct StepTexts {
+  std::string_view create, chmod, write, sync, close, rename, sync_folder;
+};
+// A replace_file failure as "<the failed step's text>: <err>".
+errs::Error describe_failure(const errs::Error& err, const StepTexts& texts);
+
 }  // namespace halyx::fileio

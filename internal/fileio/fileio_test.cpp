@@ -84,6 +84,8 @@ TEST(ReplaceFile, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(failed_step(no_folder.error()), "create");
   EXPECT_TRUE(errs::has_errno(no_folder.error(), ENOENT));
   EXPECT_EQ(failed_step(errs::New("other")), "");
+  EXPECT_EQ(describe_failure(no_folder.error(), {.create = "create temporary config"}).message(),
+            "create temporary config: open " + dir.file("missing/.x.tmp-XXXXXX") + ": no such file or directory");
 }
 
 }  // namespace

@@ -343,15 +343,13 @@ errs::Status writeOwnerOnly(const std::string& path, std::string_view bytes) {
   if (auto st = make_dirs(dir, 0700); !st) return errs::fail(errs::wrap(st.error(), "create managed settings directory"));
   auto st = fileio::replace_file(path, bytes, {.mode = 0600, .temp_prefix = ".managed-settings-"});
   if (st) return {};
-  std::string_view step = fileio::failed_step(st.error());
-  std::string_view what = step == "create"   ? "create managed settings temporary file"
-                          : step == "chmod"  ? "protect managed settings temporary file"
-                          : step == "write"  ? "write managed settings"
-                          : step == "sync"   ? "sync managed settings"
-                          : step == "close"  ? "close managed settings"
-                          : step == "rename" ? "replace managed settings"
-                                             : "sync managed settings directory";
-  return errs::fail(errs::wrap(st.error(), what));
+  return errs::fail(fileio::describe_failure(st.error(), {.create = "create managed settings temporary file",
+                                                           .chmod = "protect managed settings temporary file",
+                                                           .write = "write managed settings",
+                                                           .sync = "sync managed settings",
+                                                           .close = "close managed settings",
+                                                           .rename = "replace managed settings",
+                                                           .sync_folder = "sync managed settings directory"}));
 }
 
 }  // namespace halyx::managedsettings
