@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halyx::textfmt {
 
@@ -46,6 +47,13 @@ std::string_view trim_space(std::string_view s);
 std::string_view trim_ascii_space(std::string_view s);
 // Trailing c characters removed ("http://h/v1//" without its slashes).
 std::string_view trim_right(std::string_view s, char c);
+// The runs of s between Unicode white space, in order; none for a blank s.
+std::vector<std::string_view> fields(std::string_view s);
+// Unicode white space.
+bool is_space_rune(char32_t r);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: the
+// runes %q shows as they are.
+bool printable(char32_t r);
 
 // Decodes one UTF-8 rune at s[i]; returns the rune and its length, or
 // (0xFFFD, 1) for an invalid byte.
