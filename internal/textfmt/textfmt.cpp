@@ -251,7 +251,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-namespace {
 bool is_space_rune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -262,7 +261,6 @@ bool is_space_rune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view trim_space(std::string_view s) {
   size_t start = 0;

@@ -38,6 +38,8 @@ std::string format_duration(std::chrono::nanoseconds d);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
+// Whether a rune has the Unicode White_Space property.
+bool is_space_rune(char32_t r);
 // Leading and trailing Unicode white space removed.
 std::string_view trim_space(std::string_view s);
 
