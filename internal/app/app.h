@@ -13,6 +13,7 @@
 #include "internal/http/response.h"
 #include "internal/httpapi/server.h"
 #include "internal/managedsettingsstore/managedsettingsstore.h"
+#include "internal/protectionmanager/manager.h"
 
 namespace halyx::app {
 
@@ -39,6 +40,8 @@ class App {
   // For tests: the API server and the store every component reaches.
   const std::shared_ptr<httpapi::Server>& api() const { return api_; }
   const std::shared_ptr<managedsettingsstore::Store>& state() const { return state_; }
+  // Data protection's processor and controller (the detection model's owner).
+  const std::shared_ptr<protectionmanager::Manager>& dataProtection() const { return dataProtection_; }
 
  private:
   App() = default;
@@ -50,6 +53,7 @@ class App {
   std::shared_ptr<CrashRestarter> crashRestarter_;
   std::shared_ptr<httpapi::Server> api_;
   std::unique_ptr<usagePruner> usagePruner_;
+  std::shared_ptr<protectionmanager::Manager> dataProtection_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
 };
