@@ -125,8 +125,15 @@ std::optional<std::string> translatePattern(std::string_view p, bool& whitespace
     }
     if (c == '+' && !out.empty()) {
       char prev = out.back();
-      bool afterQuantifier = prev == '?' || prev == '*' || prev == '+' || prev == '}';
-      if (afterQuantifier && !(out.size() >= 2 && out[out.size() - 2] == '\\')) continue;  // possessive
+      bool escaped = out.size() >= 2 && out[out.size() - 2] == '\\';
+      bool afterQuantifier = !escaped && (prev == '?' || prev == '*' || prev == '+');
+      if (prev == '}') {
+        // A counted repetition ("{1,3}"), not the end of a class name ("\p{L}").
+        size_t open = out.rfind('{');
+        afterQuantifier = open != std::string::npos && open + 1 < out.size() - 1 &&
+                          out.find_first_not_of("0123456789,", open + 1) == out.size() - 1;
+      }
+      if (afterQuantifier) continue;  // a possessive quantifier, read as a greedy one
     }
     out += c;
   }
