@@ -101,7 +101,9 @@ errs::Result<std::shared_ptr<Manager>> Manager::NewManager(const ctx::Context& c
   m->ctx_ = lifetime;
   m->cancel_ = cancel;
   m->root_ = modelCacheDir + "/data-protection/openai--privacy-filter/" + std::string(protectionbundle::Revision);
-  m->client_ = std::make_unique<protectionbundle::DownloadClient>(options.HTTPClient.value_or(httpclient::Options{}));
+  m->client_ = options.Downloader ? std::make_unique<protectionbundle::DownloadClient>(options.Downloader)
+                                  : std::make_unique<protectionbundle::DownloadClient>(
+                                        options.HTTPClient.value_or(httpclient::Options{}));
   m->memo_ = std::make_unique<redactionMemo>(redactionMemoEntries);
   m->loadModel_ = options.LoadModel ? options.LoadModel : modelLoader(protectionmodel::loadONNXModel);
   m->jobs_ = std::move(options.Jobs);
@@ -446,7 +448,7 @@ errs::Status Manager::Close() {
     std::lock_guard lock(mu_);
     model = std::move(model_);
   }
-  memo_->reset();
+  if (memo_) memo_->reset();
   errs::Status closed;
   if (model) closed = model->Close();
   unlockModel();

@@ -61,6 +61,9 @@ using modelLoader = std::function<errs::Result<std::unique_ptr<protectionmodel::
 struct ManagerOptions {
   // The HTTP client settings downloads start from; absent: the defaults.
   std::optional<httpclient::Options> HTTPClient;
+  // Instead of a client made from HTTPClient: a doer that returns redirects
+  // as they are (tests hand in fakes).
+  std::shared_ptr<httpclient::Doer> Downloader;
   // "linux/amd64" and so on; empty: the platform the service was built for.
   std::string Platform;
   // Empty: the ONNX Runtime model loader.
