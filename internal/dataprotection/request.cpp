@@ -125,17 +125,22 @@ textRole anthropicRole(Value* message) {
   return textRoleTool;
 }
 
-void openAIChatContentTextReferences(Value* object, std::string_view key, Collector& c, textRole role, bool current) {
+// A string member is one text; a list gives what part picks from each element.
+template <class Part>
+void contentTexts(Value* object, std::string_view key, Collector& c, textRole role, bool current, Part part) {
   Value* content = member(object, key);
   if (content == nullptr) return;
   if (content->is_string()) {
     c.add(content, role, current);
-    return;
+  } else if (auto* list = items(content)) {
+    for (auto& element : *list) part(element);
   }
-  if (auto* list = items(content)) {
-    for (auto& part : *list)
-      if (stringIs(member(&part, "type"), "text")) c.add(member(&part, "text"), role, current);
-  }
+}
+
+void openAIChatContentTextReferences(Value* object, std::string_view key, Collector& c, textRole role, bool current) {
+  contentTexts(object, key, c, role, current, [&](Value& part) {
+    if (stringIs(member(&part, "type"), "text")) c.add(member(&part, "text"), role, current);
+  });
 }
 
 void openAIChatToolCallArgumentReferences(Value* message, Collector& c) {
@@ -148,24 +153,16 @@ void openAIChatToolCallArgumentReferences(Value* message, Collector& c) {
 
 void openAIResponsesContentTextReferences(Value* object, std::string_view key, Collector& c, textRole role,
                                           bool current) {
-  Value* content = member(object, key);
-  if (content == nullptr) return;
-  if (content->is_string()) {
-    c.add(content, role, current);
-    return;
-  }
-  if (auto* list = items(content)) {
-    for (auto& part : *list) {
-      Value* type = member(&part, "type");
-      if (type == nullptr || !type->is_string()) continue;
-      const std::string& t = type->text();
-      if (t == "input_text" || t == "output_text" || t == "text" || t == "summary_text" || t == "reasoning_text") {
-        c.add(member(&part, "text"), role, current);
-      } else if (t == "refusal") {
-        c.add(member(&part, "refusal"), role, current);
-      }
+  contentTexts(object, key, c, role, current, [&](Value& part) {
+    Value* type = member(&part, "type");
+    if (type == nullptr || !type->is_string()) return;
+    const std::string& t = type->text();
+    if (t == "input_text" || t == "output_text" || t == "text" || t == "summary_text" || t == "reasoning_text") {
+      c.add(member(&part, "text"), role, current);
+    } else if (t == "refusal") {
+      c.add(member(&part, "refusal"), role, current);
     }
-  }
+  });
 }
 
 void responseInputTextReferences(Value* body, Collector& c) {
@@ -200,17 +197,9 @@ void anthropicDocumentTextReferences(Value* document, Collector& c) {
 }
 
 void anthropicContentTextReferences(Value* object, std::string_view key, Collector& c, textRole role, bool current) {
-  Value* content = member(object, key);
-  if (content == nullptr) return;
-  if (content->is_string()) {
-    c.add(content, role, current);
-    return;
-  }
-  auto* list = items(content);
-  if (list == nullptr) return;
-  for (auto& block : *list) {
+  contentTexts(object, key, c, role, current, [&](Value& block) {
     Value* type = member(&block, "type");
-    if (type == nullptr || !type->is_string()) continue;
+    if (type == nullptr || !type->is_string()) return;
     const std::string& t = type->text();
     if (t == "text") {
       c.add(member(&block, "text"), role, current);
@@ -224,17 +213,11 @@ void anthropicContentTextReferences(Value* object, std::string_view key, Collect
     } else if (t == "tool_use" || t == "server_tool_use") {
       recursiveStringReferences(member(&block, "input"), c, textRoleAssistant, false);
     }
-  }
+  });
 }
 
 void stringOrStringArrayReferences(Value* object, std::string_view key, Collector& c, textRole role, bool current) {
-  Value* v = member(object, key);
-  if (v == nullptr) return;
-  if (v->is_string()) {
-    c.add(v, role, current);
-  } else if (auto* list = items(v)) {
-    for (auto& e : *list) c.add(&e, role, current);
-  }
+  contentTexts(object, key, c, role, current, [&](Value& e) { c.add(&e, role, current); });
 }
 
 bool pathAccepted(std::string_view path, std::initializer_list<std::string_view> accepted) {
@@ -268,27 +251,6 @@ void textReference::replace(std::string value) {
 textTreatment protectedText::treatment() const {
   bool current = role == textRoleUser && currentTurn;
   return {current, current};
-}
-
-void dropDuplicateMembers(Value& v) {
-  if (v.is_array()) {
-    for (auto& child : v.items()) dropDuplicateMembers(child);
-    return;
-  }
-  if (!v.is_object()) return;
-  auto& members = v.members();
-  if (members.size() > 1) {
-    std::unordered_map<std::string_view, size_t> last;
-    for (size_t i = 0; i < members.size(); ++i) last[members[i].key] = i;
-    if (last.size() != members.size()) {
-      std::vector<rawjson::Member> kept;
-      kept.reserve(last.size());
-      for (size_t i = 0; i < members.size(); ++i)
-        if (last[members[i].key] == i) kept.push_back(std::move(members[i]));
-      members = std::move(kept);
-    }
-  }
-  for (auto& m : members) dropDuplicateMembers(m.value);
 }
 
 errs::Result<std::vector<protectedText>> protectedTextReferences(std::string_view endpoint,
@@ -472,7 +434,7 @@ errs::Result<ProtectedRequest> ProtectRequest(const ctx::Context& c, Processor* 
   if (!body.is_object() && !body.is_null()) {
     return errs::fail(fmt::format("json: cannot unmarshal {} into an object", kindName(body.kind())));
   }
-  dropDuplicateMembers(body);
+  rawjson::collapse_duplicate_members(body);
   auto texts = protectedTextReferences(endpoint, upstreamPath, body);
   if (!texts) return errs::fail(texts.error());
   auto [summary, err] = protectTexts(c, processor, policy, *texts);

@@ -89,7 +89,4 @@ errs::Result<std::vector<RedactionResult>> redactAll(const ctx::Context& c, Proc
 errs::Result<std::vector<protectedText>> protectedTextReferences(std::string_view endpoint,
                                                                  std::string_view upstreamPath, rawjson::Value& body);
 
-// The body with every object keeping only the last of duplicate members.
-void dropDuplicateMembers(rawjson::Value& v);
-
 }  // namespace halyx::dataprotection

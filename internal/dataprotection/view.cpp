@@ -28,17 +28,6 @@ bool unescapedAt(std::string_view text, size_t i) {
   return n % 2 == 0;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const re2::RE2& markdownLinkPattern() {
   static const re2::RE2 re(R"(\[([^\]\r\n]+)\]\((https?://[^\s<>\[\]]+)\))");
   return re;
@@ -100,17 +89,17 @@ size_t lineBreakEnd(std::string_view text, size_t start, bool jsonDocument) {
   size_t i = start;
   if (i < text.size() && text[i] == '<') {
     ++i;
-  } else if (jsonDocument && equalFold(text.substr(i, 6), "\\u003c")) {
+  } else if (jsonDocument && textfmt::ascii_equal_fold(text.substr(i, 6), "\\u003c")) {
     i += 6;
   } else {
     return start;
   }
-  if (!equalFold(text.substr(i, 2), "br")) return start;
+  if (!textfmt::ascii_equal_fold(text.substr(i, 2), "br")) return start;
   i += 2;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size() && text[i] == '/') ++i;
   if (i < text.size() && text[i] == '>') return i + 1;
-  if (jsonDocument && equalFold(text.substr(i, 6), "\\u003e")) return i + 6;
+  if (jsonDocument && textfmt::ascii_equal_fold(text.substr(i, 6), "\\u003e")) return i + 6;
   return start;
 }
 

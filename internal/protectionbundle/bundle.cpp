@@ -206,6 +206,12 @@ errs::Result<int64_t> bundleTotalBytes(const Assets& assets, std::string_view pl
   return total;
 }
 
+std::string sha256Hex(std::string_view data) {
+  SHA256 hash;
+  hash.update(data.data(), data.size());
+  return hash.hex();
+}
+
 std::string bundleMarkerJSON(std::string_view platform) {
   rawjson::Value v = rawjson::Value::object();
   auto& m = v.members();

@@ -21,18 +21,7 @@ using testing_support::TLSServer;
 
 const std::string kMember = "runtimes/linux-x64/native/libonnxruntime.so";
 
-std::string sha256(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 0xf];
-  }
-  return out;
-}
+std::string sha256(std::string_view data) { return sha256Hex(data); }
 
 struct Entry {
   std::string name;

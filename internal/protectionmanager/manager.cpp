@@ -97,7 +97,7 @@ errs::Result<std::shared_ptr<Manager>> Manager::NewManager(const ctx::Context& c
   auto total = protectionbundle::bundleTotalBytes(*m->assets_, m->platform_);
   if (!total) return errs::fail(total.error());
   m->total_ = *total;
-  auto [lifetime, cancel] = ctx::with_cancel(ctx::without_cancel(c));
+  auto [lifetime, cancel] = ctx::with_cancel(c);
   m->ctx_ = lifetime;
   m->cancel_ = cancel;
   m->root_ = modelCacheDir + "/data-protection/openai--privacy-filter/" + std::string(protectionbundle::Revision);

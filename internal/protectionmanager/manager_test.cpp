@@ -22,18 +22,7 @@ using dataprotection::RedactionResult;
 using dataprotection::Span;
 using namespace std::chrono_literals;
 
-std::string sha256(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 0xf];
-  }
-  return out;
-}
+std::string sha256(std::string_view data) { return protectionbundle::sha256Hex(data); }
 
 // Jobs as written, with a wait for a state.
 class Jobs : public JobStore {
@@ -211,8 +200,12 @@ TEST_F(ManagerTest, PrepareDownloadsAndWritesTheJob) {
   EXPECT_TRUE(done->Metadata.contains("finishedAt"));
   // Progress writes: at most one per whole percent.
   std::set<int64_t> percents;
-  for (const auto& j : jobs->writes)
-    if (j.State == "running") EXPECT_TRUE(percents.insert(j.Progress).second || j.Progress == 0);
+  for (const auto& j : jobs->writes) {
+    // 0 twice: once when the job is made, once at the first progress report.
+    if (j.State == "running") {
+      EXPECT_TRUE(percents.insert(j.Progress).second || j.Progress == 0);
+    }
+  }
   status = (*m)->Status();
   EXPECT_EQ(status.State, "ready");
   EXPECT_EQ(status.Progress, 1.0);
@@ -268,39 +261,38 @@ class HangingDoer : public httpclient::Doer {
   std::promise<void> started;
 };
 
-TEST_F(ManagerTest, CancelEndsInMissingWithCancelledJob) {
+// A manager whose prepare hangs in its first download.
+std::shared_ptr<Manager> downloading(ManagerOptions o, const std::string& cache) {
   auto doer = std::make_shared<HangingDoer>();
-  auto o = options();
   o.Downloader = doer;
-  auto m = Manager::NewManager(ctx::background(), dir.path(), o);
-  ASSERT_TRUE(m);
+  auto m = Manager::NewManager(ctx::background(), cache, o);
+  EXPECT_TRUE(m);
   EXPECT_FALSE((*m)->Cancel().second);
-  ASSERT_TRUE((*m)->Prepare().second);
-  ASSERT_EQ(doer->started.get_future().wait_for(20s), std::future_status::ready);
-  auto [status, accepted] = (*m)->Cancel();
+  EXPECT_TRUE((*m)->Prepare().second);
+  EXPECT_EQ(doer->started.get_future().wait_for(20s), std::future_status::ready);
+  return *m;
+}
+
+TEST_F(ManagerTest, CancelEndsInMissingWithCancelledJob) {
+  auto m = downloading(options(), dir.path());
+  auto [status, accepted] = m->Cancel();
   EXPECT_TRUE(accepted);
   EXPECT_EQ(status.State, "cancelling");
   EXPECT_EQ(status.MessageKey, "dataProtection.status.cancelling");
   ASSERT_TRUE(jobs->waitFor("cancelled"));
-  EXPECT_EQ((*m)->Status().State, "missing");
-  EXPECT_FALSE(fs::exists((*m)->root() + ".download"));
+  EXPECT_EQ(m->Status().State, "missing");
+  EXPECT_FALSE(fs::exists(m->root() + ".download"));
 }
 
 TEST_F(ManagerTest, CloseDuringDownloadInterruptsTheJob) {
-  auto doer = std::make_shared<HangingDoer>();
-  auto o = options();
-  o.Downloader = doer;
-  auto m = Manager::NewManager(ctx::background(), dir.path(), o);
-  ASSERT_TRUE(m);
-  ASSERT_TRUE((*m)->Prepare().second);
-  ASSERT_EQ(doer->started.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE((*m)->Close());
-  EXPECT_EQ((*m)->Status().State, "failed");
+  auto m = downloading(options(), dir.path());
+  EXPECT_TRUE(m->Close());
+  EXPECT_EQ(m->Status().State, "failed");
   ASSERT_FALSE(jobs->writes.empty());
   EXPECT_EQ(jobs->writes.back().State, "failed");
   EXPECT_EQ(jobs->writes.back().Metadata.at("errorCode").as_string(), "JOB_INTERRUPTED");
-  EXPECT_TRUE((*m)->Close());
-  EXPECT_FALSE((*m)->Prepare().second);
+  EXPECT_TRUE(m->Close());
+  EXPECT_FALSE(m->Prepare().second);
 }
 
 TEST_F(ManagerTest, RedactionUsesTheMemoAndScoresOnce) {

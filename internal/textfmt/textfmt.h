@@ -37,6 +37,8 @@ std::string format_duration(std::chrono::nanoseconds d);
 // Lower- and upper-case ASCII, leaving other bytes alone.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool ascii_equal_fold(std::string_view a, std::string_view b);
 
 // Whether a rune has the Unicode White_Space property.
 bool is_space_rune(char32_t r);
