@@ -12,8 +12,6 @@ const char kExpectedObject[] = "decode provider request body: expected JSON obje
 
 }  // namespace
 
-void collapse_duplicate_members(JSON& root) { rawjson::collapse_duplicate_members(root); }
-
 errs::Result<JSON> decodeProviderJSONObject(std::string_view raw) {
   auto parsed = rawjson::parse_prefix(raw);
   if (!parsed || !parsed->value.is_object()) return errs::fail(kExpectedObject);
