@@ -37,12 +37,17 @@ std::string tokenizerJSON() {
     }
     return out + "\"";
   };
-  for (const auto& c : chars) vocab += (id ? "," : "") + quote(c) + ":" + std::to_string(id++);
+  for (const auto& c : chars) {
+    if (id > 0) vocab += ",";
+    vocab += quote(c) + ":" + std::to_string(id);
+    ++id;
+  }
   std::string merges;
   for (const char* pair : {"t h", "th e", "a n", "i n", "o n", "e r"}) {
     std::string p = pair;
     std::string merged = p.substr(0, p.find(' ')) + p.substr(p.find(' ') + 1);
-    vocab += "," + quote(merged) + ":" + std::to_string(id++);
+    vocab += "," + quote(merged) + ":" + std::to_string(id);
+    ++id;
     merges += (merges.empty() ? "" : ",") + quote(p);
   }
   return R"({"normalizer":null,"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},)"
