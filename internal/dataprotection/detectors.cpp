@@ -290,26 +290,6 @@ bool anatomicalLocation(const Table& t, std::string_view text, size_t matchStart
   return re2::RE2::PartialMatch(p, *t.anatomicalLocationPrefix) && re2::RE2::PartialMatch(p, *t.healthFieldPattern);
 }
 
-std::vector<std::string_view> fields(std::string_view v) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < v.size()) {
-    auto [r, n] = textfmt::decode_rune(v, i);
-    if (textfmt::is_space_rune(r)) {
-      i += n;
-      continue;
-    }
-    size_t start = i;
-    while (i < v.size()) {
-      auto [r2, n2] = textfmt::decode_rune(v, i);
-      if (textfmt::is_space_rune(r2)) break;
-      i += n2;
-    }
-    out.push_back(v.substr(start, i - start));
-  }
-  return out;
-}
-
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -753,7 +733,7 @@ bool cardExpirationValid(std::string_view v) {
 }
 
 bool recoveryPhraseShaped(std::string_view v) {
-  size_t n = fields(v).size();
+  size_t n = textfmt::fields(v).size();
   return n == 12 || n == 15 || n == 18 || n == 21 || n == 24;
 }
 
