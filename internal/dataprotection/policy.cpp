@@ -8,13 +8,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include "internal/dataprotection/detectors.h"
 #include "internal/dataprotection/view.h"
+#include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::dataprotection {
@@ -290,18 +289,11 @@ std::string pseudonymToken(std::string_view secret, std::string_view category, s
   std::string message(category);
   message += '\0';
   message += normalizePseudonymValue(value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len);
-  static const char hex[] = "0123456789abcdef";
+  hashing::Digest digest = hashing::hmac_sha256(secret, message);
   std::string token = "[";
   token.append(category);
   token += '-';
-  for (size_t i = 0; i < pseudonymDigestBytes; ++i) {
-    token += hex[digest[i] >> 4];
-    token += hex[digest[i] & 0xf];
-  }
+  token += hashing::hex(std::span<const uint8_t>(digest.data(), pseudonymDigestBytes));
   token += ']';
   return token;
 }

@@ -89,17 +89,17 @@ size_t lineBreakEnd(std::string_view text, size_t start, bool jsonDocument) {
   size_t i = start;
   if (i < text.size() && text[i] == '<') {
     ++i;
-  } else if (jsonDocument && textfmt::ascii_equal_fold(text.substr(i, 6), "\\u003c")) {
+  } else if (jsonDocument && textfmt::equal_fold(text.substr(i, 6), "\\u003c")) {
     i += 6;
   } else {
     return start;
   }
-  if (!textfmt::ascii_equal_fold(text.substr(i, 2), "br")) return start;
+  if (!textfmt::equal_fold(text.substr(i, 2), "br")) return start;
   i += 2;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size() && text[i] == '/') ++i;
   if (i < text.size() && text[i] == '>') return i + 1;
-  if (jsonDocument && textfmt::ascii_equal_fold(text.substr(i, 6), "\\u003e")) return i + 6;
+  if (jsonDocument && textfmt::equal_fold(text.substr(i, 6), "\\u003e")) return i + 6;
   return start;
 }
 

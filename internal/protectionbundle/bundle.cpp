@@ -12,9 +12,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "halyx/protectionbundle_build.h"
+#include "internal/hashing/hashing.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -58,28 +58,17 @@ errs::Status removeAll(const std::string& path) {
   return {};
 }
 
+// The running digest of a file as it is written or read.
 class SHA256 {
  public:
-  SHA256() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, EVP_sha256(), nullptr); }
-  ~SHA256() { EVP_MD_CTX_free(md_); }
-  SHA256(const SHA256&) = delete;
-  SHA256& operator=(const SHA256&) = delete;
-  void update(const char* p, size_t n) { EVP_DigestUpdate(md_, p, n); }
+  void update(const char* p, size_t n) { hash_.update(std::string_view(p, n)); }
   std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_, d, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += digits[d[i] >> 4];
-      out += digits[d[i] & 0xf];
-    }
-    return out;
+    hashing::Digest d = hash_.finish();
+    return hashing::hex(d);
   }
 
  private:
-  EVP_MD_CTX* md_;
+  hashing::Sha256 hash_;
 };
 
 errs::Status writeAll(int fd, const char* p, size_t n) {
@@ -204,12 +193,6 @@ errs::Result<int64_t> bundleTotalBytes(const Assets& assets, std::string_view pl
   int64_t total = rt->Asset.Bytes;
   for (const auto& a : assets.Model) total += a.Bytes;
   return total;
-}
-
-std::string sha256Hex(std::string_view data) {
-  SHA256 hash;
-  hash.update(data.data(), data.size());
-  return hash.hex();
 }
 
 std::string bundleMarkerJSON(std::string_view platform) {

@@ -91,9 +91,6 @@ bool bundleLooksComplete(const std::string& root, std::string_view platform, con
 errs::Status verifyBundleAssets(const std::string& root, std::string_view platform, const Assets& assets);
 errs::Status verifyFile(const std::string& path, int64_t expectedBytes, std::string_view expectedSHA256);
 
-// Lower-case hexadecimal SHA-256 of data.
-std::string sha256Hex(std::string_view data);
-
 // The marker file's content for a platform: compact JSON, six members.
 std::string bundleMarkerJSON(std::string_view platform);
 

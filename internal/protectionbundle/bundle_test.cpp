@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "internal/hashing/hashing.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/tlsserver/tlsserver.h"
 
@@ -21,7 +21,7 @@ using testing_support::TLSServer;
 
 const std::string kMember = "runtimes/linux-x64/native/libonnxruntime.so";
 
-std::string sha256(std::string_view data) { return sha256Hex(data); }
+std::string sha256(std::string_view data) { return hashing::sha256_hex(data); }
 
 struct Entry {
   std::string name;

@@ -2,13 +2,12 @@
 
 #include <filesystem>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
 
 #include "internal/actionjobs/audit.h"
+#include "internal/hashing/hashing.h"
 #include "internal/jobs/jobs.h"
 #include "internal/timex/timex.h"
 #include "internal/version/version.h"
@@ -40,11 +39,7 @@ redactionMemo::redactionMemo(size_t capacity) : secret_(32, '\0'), capacity_(cap
 }
 
 std::string redactionMemo::key(std::string_view text) const {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), digest, &len);
-  return std::string(reinterpret_cast<const char*>(digest), len);
+  return hashing::bytes(hashing::hmac_sha256(secret_, text));
 }
 
 std::optional<std::vector<Span>> redactionMemo::lookup(std::string_view text) {

@@ -6,9 +6,9 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "internal/http/body.h"
+#include "internal/hashing/hashing.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/tlsserver/tlsserver.h"
 
@@ -22,7 +22,7 @@ using dataprotection::RedactionResult;
 using dataprotection::Span;
 using namespace std::chrono_literals;
 
-std::string sha256(std::string_view data) { return protectionbundle::sha256Hex(data); }
+std::string sha256(std::string_view data) { return hashing::sha256_hex(data); }
 
 // Jobs as written, with a wait for a state.
 class Jobs : public JobStore {

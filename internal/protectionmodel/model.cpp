@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
+#include "internal/fileio/fileio.h"
 
 namespace halyx::protectionmodel {
 
@@ -16,15 +16,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr float kNoPath = -1e20f;
-
-errs::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errs::fail("cannot open " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return errs::fail("cannot read " + path);
-  return buf.str();
-}
 
 bool continuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 
@@ -445,11 +436,11 @@ errs::Result<std::unique_ptr<redactionModel>> loadONNXModelWithBackend(const std
                                                                        const backendOpener& open) {
   auto tokenizer = Tokenizer::FromFile(root + "/tokenizer.json");
   if (!tokenizer) return errs::fail("data protection tokenizer could not be loaded");
-  auto config = readFile(root + "/config.json");
+  auto config = fileio::read_file(root + "/config.json");
   if (!config) return errs::fail("data protection config could not be read");
   auto labels = parseOrderedLabels(*config);
   if (!labels) return errs::fail(labels.error());
-  auto calibration = readFile(root + "/viterbi_calibration.json");
+  auto calibration = fileio::read_file(root + "/viterbi_calibration.json");
   if (!calibration) return errs::fail("data protection calibration could not be read");
   auto biases = parseViterbiBiases(*calibration);
   if (!biases) return errs::fail(biases.error());

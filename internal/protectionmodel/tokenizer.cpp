@@ -1,15 +1,14 @@
 #include "internal/protectionmodel/tokenizer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <queue>
-#include <sstream>
 #include <unordered_map>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
 
+#include "internal/fileio/fileio.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::protectionmodel {
@@ -621,12 +620,9 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 
 errs::Result<Tokenizer> Tokenizer::FromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errs::fail("tokenizer file cannot be read");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (!in.good() && !in.eof()) return errs::fail("tokenizer file cannot be read");
-  return FromJSON(buf.str());
+  auto text = fileio::read_file(path);
+  if (!text) return errs::fail("tokenizer file cannot be read");
+  return FromJSON(*text);
 }
 
 errs::Result<Tokenizer> Tokenizer::FromJSON(std::string_view text) {
