@@ -77,6 +77,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   }
   std::thread([dir = dataProtectionDir] { removeRetiredLocalDecisions(dir); }).detach();
 
+  // Data protection: the detection model's bundle lives beside the models,
+  // its prepare jobs in the store. The API's data protection routes and the
+  // gateway's enforcement reach it as the processor and the controller.
+  protectionmanager::ManagerOptions dpo;
+  dpo.Jobs = std::make_shared<protectionmanager::JobStoreOf<managedsettingsstore::Store>>(state);
+  auto dataProtection = protectionmanager::Manager::NewManager(c, dataProtectionDir, std::move(dpo));
+  if (!dataProtection) return fatal(dataProtection.error(), "configure data protection");
+  a->dataProtection_ = std::move(*dataProtection);
+
   std::vector<std::string> corsOrigins =
       found && settings.CORSAllowedOriginsSet ? settings.CORSAllowedOrigins : cfg.CORSOrigins;
 
@@ -265,6 +274,11 @@ errs::Status App::Close() {
       failures.push_back(st.error());
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
+  }
+
+  // Closed after the API, which may still hold a protection pass.
+  if (dataProtection_) {
+    if (auto st = dataProtection_->Close(); !st) failures.push_back(st.error());
   }
 
   if (state_ && !telemetryIncomplete) {

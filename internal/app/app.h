@@ -17,6 +17,7 @@
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/managedsettingsstore/managedsettingsstore.h"
 #include "internal/metrichistory/metrichistory.h"
+#include "internal/protectionmanager/manager.h"
 #include "internal/runtimeinsights/runtimeinsights.h"
 
 namespace halyx::app {
@@ -53,6 +54,9 @@ class App {
   const std::shared_ptr<metrichistory::Recorder>& metricHistory() const { return metricHistory_; }
   const std::shared_ptr<runtimeinsights::Collector>& runtimeInsights() const { return runtimeInsights_; }
 
+  // Data protection's processor and controller (the detection model's owner).
+  const std::shared_ptr<protectionmanager::Manager>& dataProtection() const { return dataProtection_; }
+
   ~App();
 
  private:
@@ -77,6 +81,7 @@ class App {
   ctx::CancelFunc cancelHostTasks_;
   hostmetrics::LabelTask hostLabels_;
   std::unique_ptr<hostHistorySampler> hostHistory_;
+  std::shared_ptr<protectionmanager::Manager> dataProtection_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
 };

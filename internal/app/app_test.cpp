@@ -366,6 +366,21 @@ TEST(Application, SettingsRowOverridesHostDirectoryAndOrigins) {
   EXPECT_TRUE((*b)->Close().has_value());
 }
 
+TEST(Application, DataProtectionManagerLivesBesideTheModels) {
+  TempDir dir;
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  const auto& dp = (*a)->dataProtection();
+  ASSERT_NE(dp, nullptr);
+  EXPECT_EQ(dp->root(), dir.file("models") + "/data-protection/openai--privacy-filter/7ffa9a043d54d1be65afb281eddf0ffbe629385b");
+  EXPECT_EQ(dp->Status().State, "missing");
+  EXPECT_TRUE(errs::is(dp->Redact(ctx::background(), "Jane").error(), dataprotection::ErrUnavailable));
+  EXPECT_TRUE((*a)->Close().has_value());
+  // Closed with the application: nothing new starts.
+  EXPECT_EQ(dp->Status().State, "failed");
+  EXPECT_FALSE(dp->Prepare().second);
+}
+
 TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
   TempDir dir;
   {
