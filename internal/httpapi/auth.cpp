@@ -4,18 +4,23 @@
 #include <thread>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include "internal/httpapi/server.h"
 #include "internal/logging/logging.h"
 #include "internal/netutil/netutil.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/tokens/restrictions.h"
+#include "internal/tokens/tokens.h"
 
 namespace halyx::httpapi {
 
 namespace {
 
 const ctx::Key<auditActor> kAuditActorKey{"audit-actor"};
+
+constexpr int64_t kNoLastUse = INT64_MIN;
+
+int64_t last_use_ns(const std::optional<timex::Time>& t) { return t ? t->unix_nano() : kNoLastUse; }
 
 bool unicode_space(char32_t r) {
   switch (r) {
@@ -103,18 +108,7 @@ std::string requestHalyxToken(const http::Request& r) {
 
 bool isChatSession(std::string_view token) { return token.size() > 9 && token.starts_with("quav_chat_"); }
 
-std::string tokenHash(std::string_view secret) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
-}
+std::string tokenHash(std::string_view secret) { return tokens::Hash(secret); }
 
 // ---- roles and classes
 
@@ -155,6 +149,13 @@ std::string accessRejectedSourceHost(const http::Request& r) {
 
 // ---- authentication
 
+// A stored token's authentication record, kept in memory.
+struct Server::CachedTokenAuth {
+  explicit CachedTokenAuth(store::TokenAuthRecord r) : Record(std::move(r)), LastUsedNs(last_use_ns(Record.LastUsedAt)) {}
+  const store::TokenAuthRecord Record;
+  std::atomic<int64_t> LastUsedNs;
+};
+
 errs::Result<auditActor> Server::authorize(http::Request& r) {
   std::string secret = requestHalyxToken(r);
   if (secret.empty()) return errs::fail(errUnauthorized);
@@ -171,59 +172,120 @@ errs::Result<auditActor> Server::authorize(http::Request& r) {
   }
 
   std::string hash = tokenHash(secret);
-  std::optional<store::TokenAuthRecord> record;
+  std::shared_ptr<CachedTokenAuth> cached;
   if (isChatSession(secret)) {
-    auto found = chatSessionToken(r, secret);
+    // A session secret is never stored: it stands for its parent token.
+    auto found = chatSessionToken(r, hash);
     if (!found) return errs::fail(found.error());
-    record = std::move(*found);
-  } else if (!store_) {
-    return errs::fail(errUnauthorized);
-  } else if (tokenAuthReader_) {
-    auto found = tokenAuthReader_->FindTokenAuth(r.context, hash);
-    if (!found) return errs::fail(found.error());
-    record = std::move(*found);
+    if (!*found) return errs::fail(errUnauthorized);
+    cached = std::move(*found);
   } else {
-    auto found = store_->FindTokenByHash(r.context, hash);
+    auto found = lookupTokenAuth(r.context, hash);
     if (!found) return errs::fail(found.error());
-    if (*found) {
-      const domain::Token& t = **found;
-      record = store::TokenAuthRecord{t.ID,          t.Name,   t.Role,  t.Limits,     t.AllowedModels,
-                                      t.ToolAccess,  t.ToolProfileID, t.Labels, t.LastUsedAt, t.AppID,
-                                      t.AppAccess,   t.ExpiresAt};
-    }
+    if (!*found) return errs::fail(unknownCredentialError(r.context, hash));
+    cached = std::move(*found);
   }
-  if (!record) return errs::fail(unknownCredentialError(r.context, hash));
+  const store::TokenAuthRecord& record = cached->Record;
 
   timex::Time now = this->now();
-  if (record->ExpiresAt && !record->ExpiresAt->after(now)) return errs::fail(errTokenExpired);
-  std::string role = effective_role(record->Role);
+  if (record.ExpiresAt && !record.ExpiresAt->after(now)) return errs::fail(errTokenExpired);
+  std::string role = effective_role(record.Role);
   if (!valid_role(role)) return errs::fail("stored Halyx token has invalid role");
 
-  if (!record->LastUsedAt || record->LastUsedAt->after(now) ||
-      !record->LastUsedAt->after(now - tokenLastUsedWriteInterval)) {
-    scheduleTokenLastUsedTouch(record->ID, now);
+  int64_t last_used = cached->LastUsedNs.load(std::memory_order_acquire);
+  if (last_used == kNoLastUse || last_used > now.unix_nano() ||
+      last_used <= (now - tokenLastUsedWriteInterval).unix_nano()) {
+    scheduleTokenLastUsedTouch(record.ID, now, cached);
   }
 
   auditActor a;
   a.Type = std::string(domain::AuditActorLocalToken);
-  a.ID = record->ID;
-  a.Name = record->Name;
+  a.ID = record.ID;
+  a.Name = record.Name;
   a.Role = role;
-  a.Limits = record->Limits;
+  a.Limits = record.Limits;
   a.CredentialHash = hash;
-  a.AllowedModels = std::move(record->AllowedModels);
-  a.ToolAccess = std::move(record->ToolAccess);
-  a.ToolProfileID = std::move(record->ToolProfileID);
-  a.Labels = std::move(record->Labels);
-  a.AppID = std::move(record->AppID);
-  a.AppAccess = std::move(record->AppAccess);
+  a.AllowedModels = record.AllowedModels;
+  a.ToolAccess = record.ToolAccess;
+  a.ToolProfileID = record.ToolProfileID;
+  a.Labels = record.Labels;
+  a.AppID = record.AppID;
+  a.AppAccess = record.AppAccess;
   return a;
 }
 
-errs::Result<std::optional<store::TokenAuthRecord>> Server::chatSessionToken(const http::Request&, std::string_view) {
-  // Chat sessions are made by the access routes; until those are part of the
-  // build no session exists, so no session secret is ever found.
-  return std::optional<store::TokenAuthRecord>();
+// ---- stored tokens in memory
+
+errs::Result<std::shared_ptr<Server::CachedTokenAuth>> Server::lookupTokenAuth(const ctx::Context& c,
+                                                                               const std::string& hash) {
+  if (!store_) return std::shared_ptr<CachedTokenAuth>();
+  // The version is read before the row: a change committed after it moves
+  // the version, so a record read here is never kept past its change.
+  uint64_t version = tokenVersioner_ ? tokenVersioner_->TokenCredentialVersion() : 0;
+  AuthBookkeeping& b = *auth_;
+  if (tokenVersioner_) {
+    std::shared_lock lock(b.tokenAuthMu);
+    if (b.tokenAuthValid && b.tokenAuthVersion == version) {
+      auto it = b.tokenAuthByHash.find(hash);
+      if (it != b.tokenAuthByHash.end()) return it->second;
+    }
+  }
+
+  std::optional<store::TokenAuthRecord> record;
+  if (tokenAuthReader_) {
+    auto found = tokenAuthReader_->FindTokenAuth(c, hash);
+    if (!found) return errs::fail(found.error());
+    record = std::move(*found);
+  } else {
+    auto found = store_->FindTokenByHash(c, hash);
+    if (!found) return errs::fail(found.error());
+    if (*found) {
+      const domain::Token& t = **found;
+      record = store::TokenAuthRecord{t.ID,         t.Name,          t.Role,   t.Limits,     t.AllowedModels,
+                                      t.ToolAccess, t.ToolProfileID, t.Labels, t.LastUsedAt, t.AppID,
+                                      t.AppAccess,  t.ExpiresAt};
+    }
+  }
+  if (!record) return std::shared_ptr<CachedTokenAuth>();
+  auto entry = std::make_shared<CachedTokenAuth>(std::move(*record));
+  if (tokenVersioner_) {
+    std::unique_lock lock(b.tokenAuthMu);
+    if (!b.tokenAuthValid || b.tokenAuthVersion < version) {
+      b.tokenAuthByHash.clear();
+      b.tokenAuthVersion = version;
+      b.tokenAuthValid = true;
+    }
+    // A cache already at a newer version keeps only records read at it.
+    if (b.tokenAuthVersion == version) {
+      if (b.tokenAuthByHash.size() >= tokenAuthCacheLimit) b.tokenAuthByHash.clear();
+      b.tokenAuthByHash.insert_or_assign(hash, entry);
+    }
+  }
+  return entry;
+}
+
+// ---- chat and image sessions
+
+void Server::setChatSessionResolver(ChatSessionResolver resolver) {
+  chatSessions_.store(resolver ? std::make_shared<const ChatSessionResolver>(std::move(resolver)) : nullptr);
+}
+
+errs::Result<std::shared_ptr<Server::CachedTokenAuth>> Server::chatSessionToken(const http::Request& r,
+                                                                                std::string_view secret_hash) {
+  std::shared_ptr<const ChatSessionResolver> resolve = chatSessions_.load();
+  if (!resolve) return std::shared_ptr<CachedTokenAuth>();
+  std::optional<chatSessionParent> parent = (*resolve)(r, secret_hash);
+  if (!parent) return std::shared_ptr<CachedTokenAuth>();
+  // The parent as it is stored now: after a rotation or a delete no token
+  // has the hash the session remembers.
+  auto found = lookupTokenAuth(r.context, parent->TokenHash);
+  if (!found || !*found) return found;
+  const store::TokenAuthRecord& record = (*found)->Record;
+  if (!tokens::isClientTokenRole(record.Role) || record.ID.size() != parent->TokenID.size() ||
+      CRYPTO_memcmp(record.ID.data(), parent->TokenID.data(), record.ID.size()) != 0) {
+    return std::shared_ptr<CachedTokenAuth>();
+  }
+  return found;
 }
 
 errs::Error Server::unknownCredentialError(const ctx::Context&, std::string_view) {
@@ -286,7 +348,8 @@ http::Handler Server::requireAuth(http::Handler next, RouteTokenAccess access, d
 
 // ---- last-used writes
 
-void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time now) {
+void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time now,
+                                        std::shared_ptr<CachedTokenAuth> cached) {
   std::shared_ptr<AuthBookkeeping> b = auth_;
   {
     std::lock_guard lock(b->tokenTouchMu);
@@ -300,7 +363,7 @@ void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time
     b->tokenTouches[token_id] = TokenTouchState{.inFlight = true};
     b->tokenTouchWait.add();
   }
-  std::thread([b, st = store_, clock = clock_, token_id, now] {
+  std::thread([b, st = store_, clock = clock_, token_id, now, cached = std::move(cached)] {
     // The write's context ends before the touch is marked done, so a
     // shut-down that waited for the touches finds no work of it still running.
     errs::Status res = [&] {
@@ -308,6 +371,12 @@ void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time
       ctx::CancelGuard guard(cancel);
       return st->TouchTokenLastUsedAt(c, token_id, now);
     }();
+    if (res && cached) {
+      int64_t seen = cached->LastUsedNs.load(std::memory_order_acquire);
+      while ((seen == kNoLastUse || seen < now.unix_nano()) &&
+             !cached->LastUsedNs.compare_exchange_weak(seen, now.unix_nano(), std::memory_order_acq_rel)) {
+      }
+    }
     {
       std::lock_guard lock(b->tokenTouchMu);
       timex::Time done_at = clock->now();

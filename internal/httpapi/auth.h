@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,19 @@ std::string requestHalyxToken(const http::Request& r);
 std::string bearerToken(std::string_view value);
 // A chat-session secret: longer than 9 bytes and beginning with "quav_chat_".
 bool isChatSession(std::string_view token);
+
+// The client token a chat or image session was opened on, and that token's
+// hash when the session was opened: a session ends when the token is
+// rotated or deleted, because no stored token has that hash any more.
+struct chatSessionParent {
+  std::string TokenID;
+  std::string TokenHash;
+};
+// The parent of a session secret, given by its hash (tokens::Hash), when the
+// session is live and covers the request; nullopt otherwise. Called on every
+// request that presents a session secret.
+using ChatSessionResolver =
+    std::function<std::optional<chatSessionParent>(const http::Request& r, std::string_view secret_hash)>;
 // Whether a role (empty: "admin") may use a route of the class.
 bool tokenRoleAllowed(std::string_view role, std::string_view access);
 // "admin" for the empty class, otherwise the class.
@@ -66,7 +81,7 @@ std::string effectiveRouteAccess(std::string_view access);
 // True for callers whose role is not "app", for routes without kind, and for
 // app callers granted the kind.
 bool appAccessAllowed(std::string_view kind, const auditActor& caller);
-// Lower-case hex SHA-256 of a secret.
+// Lower-case hex SHA-256 of a secret (tokens::Hash).
 std::string tokenHash(std::string_view secret);
 // The host of the request's remote address (no port, brackets trimmed).
 std::string accessRejectedSourceHost(const http::Request& r);
@@ -75,6 +90,9 @@ inline constexpr std::chrono::seconds tokenLastUsedWriteInterval{60};
 inline constexpr std::chrono::seconds tokenLastUsedWriteTimeout{5};
 inline constexpr std::chrono::seconds tokenTouchSettle{1};
 inline constexpr size_t tokenTouchSweepThreshold = 1024;
+// Authentication records kept in memory, by credential hash; the cache starts
+// afresh when it is full.
+inline constexpr size_t tokenAuthCacheLimit = 4096;
 inline constexpr std::chrono::seconds accessRejectedAggregateWindow{60};
 inline constexpr size_t accessRejectedTrackedSources = 4096;
 inline constexpr std::chrono::hours accessRejectedPruneInterval{1};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/inferencenode/installation_id.h"
 #include "internal/logging/logging.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -29,6 +30,7 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   s->store_ = std::move(st);
   if (s->store_) {
     s->tokenAuthReader_ = store::as<store::TokenAuthReader>(s->store_.get());
+    s->tokenVersioner_ = store::as<store::TokenVersioner>(s->store_.get());
     s->auditWriter_ = store::as<store::AuditWriter>(s->store_.get());
     s->auditPruner_ = store::as<store::AuditPruner>(s->store_.get());
   }
@@ -110,6 +112,20 @@ errs::Status Server::refreshGatewaySettingsSnapshot(const ctx::Context& c) {
   snap->settings = std::move(*row);
   gatewaySettings_.store(std::move(snap));
   return {};
+}
+
+errs::Result<std::string> Server::localInferenceNodeInstallationID(const ctx::Context& c) {
+  std::call_once(inferenceNodeIdentityOnce_, [&] {
+    if (!inferenceNodeInstallationID_.empty()) return;
+    auto id = inferencenode::InstallationID(c, *vault_);
+    if (id) {
+      inferenceNodeInstallationID_ = std::move(*id);
+    } else {
+      inferenceNodeIdentityErr_ = id.error();
+    }
+  });
+  if (inferenceNodeIdentityErr_) return errs::fail(inferenceNodeIdentityErr_);
+  return inferenceNodeInstallationID_;
 }
 
 void Server::storeGatewaySettingsSnapshot(GatewaySettingsSnapshot snapshot) {

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -180,16 +181,32 @@ class Server : public std::enable_shared_from_this<Server> {
 
   errs::Result<auditActor> authorize(http::Request& r);
   http::Handler requireAuth(http::Handler next, RouteTokenAccess access, domain::AppAccess kind);
-  void scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time now);
+  // A stored token's authentication record as it stands now, kept in memory
+  // until a token changes. The last-used time follows this server's own
+  // writes of it.
+  struct CachedTokenAuth;
+  // Writes the token's last-used time in the background unless a write is
+  // under way or just done; a successful write moves the cached record's
+  // last-used time.
+  void scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time now,
+                                  std::shared_ptr<CachedTokenAuth> cached = nullptr);
   errs::Status awaitTokenLastUsedTouches(const ctx::Context& c);
   void recordAccessRejected(const http::Request& r, std::string_view reason, int status);
   // (suppressed count of the previous window, write?) for a refusal key.
   std::pair<int64_t, bool> accessRejectedShouldWrite(const std::string& key, timex::Time now);
   void pruneAccessRejectedIfDue();
   errs::Status awaitAccessRejectedPrune(const ctx::Context& c);
-  // Chat sessions: the parent token of a session secret, for the routes
-  // sessions may use.
-  errs::Result<std::optional<store::TokenAuthRecord>> chatSessionToken(const http::Request& r, std::string_view secret);
+  // Installs the resolver of chat and image session secrets; the access
+  // routes own the sessions. Without one no session secret is accepted.
+  void setChatSessionResolver(ChatSessionResolver resolver);
+  // The parent token of a session secret (given by its hash), for the
+  // requests the session covers; null when it resolves to nothing. Errors
+  // are store errors.
+  errs::Result<std::shared_ptr<CachedTokenAuth>> chatSessionToken(const http::Request& r,
+                                                                  std::string_view secret_hash);
+  // The stored token with this credential hash, from memory while no token
+  // changed since it was read; null when none has it.
+  errs::Result<std::shared_ptr<CachedTokenAuth>> lookupTokenAuth(const ctx::Context& c, const std::string& hash);
   // Why a credential hash that matches no token failed.
   errs::Error unknownCredentialError(const ctx::Context& c, std::string_view hash);
   // 401 "APP_REVOKED" or "TOKEN_EXPIRED", recorded as a refusal.
@@ -228,6 +245,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<actionjobs::Queue>& actionQueue() const { return actionQueue_; }
   const std::shared_ptr<usage::Recorder>& usageRecorder() const { return usage_; }
   const std::shared_ptr<inferencetrace::Recorder>& inferenceTrace() const { return inferenceTrace_; }
+  // This machine's inference-node installation identity: the configured one,
+  // else the vault's (made there when missing). The first attempt runs once;
+  // its identity or error is kept for the life of the server.
+  errs::Result<std::string> localInferenceNodeInstallationID(const ctx::Context& c);
 
  private:
   Server() = default;
@@ -246,6 +267,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The store and its optional views (null when the store lacks them).
   std::shared_ptr<store::Store> store_;
   store::TokenAuthReader* tokenAuthReader_ = nullptr;
+  store::TokenVersioner* tokenVersioner_ = nullptr;
   store::AuditWriter* auditWriter_ = nullptr;
   store::AuditPruner* auditPruner_ = nullptr;
 
@@ -262,6 +284,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string runtimePolicy_;
   std::string clusterAssetBase_;
   std::string inferenceNodeInstallationID_;
+  std::once_flag inferenceNodeIdentityOnce_;
+  errs::Error inferenceNodeIdentityErr_;
   Mux mux_;
 
   // One slot per table entry, in table order. A request reads its slot
@@ -276,6 +300,8 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex registrationMu_;
   std::vector<std::unique_ptr<const http::Handler>> registeredHandlers_;
   std::map<std::string, std::string, std::less<>> registeredFamilies_;
+
+  std::atomic<std::shared_ptr<const ChatSessionResolver>> chatSessions_;
 
   mutable std::shared_mutex corsMu_;
   std::vector<std::string> corsOrigins_;
@@ -321,6 +347,12 @@ class Server : public std::enable_shared_from_this<Server> {
     timex::Time accessRejectedLastPruneAt;
     concurrency::WaitGroup accessRejectedPruneWait;
     bool accessRejectedPruneClosed = false;
+    // Authentication records by credential hash, valid while the store's
+    // token credential version equals tokenAuthVersion.
+    std::shared_mutex tokenAuthMu;
+    bool tokenAuthValid = false;
+    uint64_t tokenAuthVersion = 0;
+    std::unordered_map<std::string, std::shared_ptr<CachedTokenAuth>> tokenAuthByHash;
   };
   std::shared_ptr<AuthBookkeeping> auth_ = std::make_shared<AuthBookkeeping>();
 };

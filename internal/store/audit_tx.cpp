@@ -98,6 +98,17 @@ errs::Status sqliteTxWriter::TouchTokenLastUsedAt(const ctx::Context& c, std::st
   raise_token();
   return {};
 }
+errs::Result<bool> sqliteTxWriter::UpdateTokenSettings(const ctx::Context& c, const domain::Token& token) {
+  auto updated = updateSQLiteTokenSettings(c, execer_, token);
+  if (updated) raise_token();
+  return updated;
+}
+errs::Result<bool> sqliteTxWriter::ReplaceTokenSecret(const ctx::Context& c, std::string_view id,
+                                                      std::string_view prefix, std::string_view hash) {
+  auto replaced = replaceSQLiteTokenSecret(c, execer_, id, prefix, hash);
+  if (replaced) raise_token();
+  return replaced;
+}
 errs::Status sqliteTxWriter::DeleteToken(const ctx::Context& c, std::string_view id) {
   if (auto st = exec_key(c, execer_, "DELETE FROM halyx_tokens WHERE id = ?", id); !st) return st;
   raise_token();

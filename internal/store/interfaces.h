@@ -117,6 +117,21 @@ class CatalogVersioner {
 class TokenVersioner {
   HALYX_STORE_INTERFACE(TokenVersioner)
   virtual uint64_t TokenVersion() const = 0;
+  // Moves with every token change except the refresh of a last-used time:
+  // what a cache of authentication records compares its view against.
+  virtual uint64_t TokenCredentialVersion() const = 0;
+};
+
+// Changes of one stored token that never insert a row. Each answers false
+// when no token has the id.
+class TokenUpdater {
+  HALYX_STORE_INTERFACE(TokenUpdater)
+  // Name, role, limits, allowed models, tool access, tool profile and labels;
+  // the secret (hash and display prefix), scope, app fields and times stay.
+  virtual errs::Result<bool> UpdateTokenSettings(const ctx::Context& c, const domain::Token& token) = 0;
+  // The hash and display prefix only.
+  virtual errs::Result<bool> ReplaceTokenSecret(const ctx::Context& c, std::string_view id, std::string_view prefix,
+                                                std::string_view hash) = 0;
 };
 
 class InferencePoolReader {

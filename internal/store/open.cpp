@@ -196,11 +196,16 @@ uint64_t SQLiteStore::CatalogVersion() const {
   return core_ ? core_->catalogVersion.load(std::memory_order_acquire) : 0;
 }
 uint64_t SQLiteStore::TokenVersion() const { return core_ ? core_->tokenVersion.load(std::memory_order_acquire) : 0; }
+uint64_t SQLiteStore::TokenCredentialVersion() const {
+  return core_ ? core_->tokenCredentialVersion.load(std::memory_order_acquire) : 0;
+}
 void SQLiteStore::bump_catalog_version() {
   if (core_) core_->catalogVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 void SQLiteStore::bump_token_version() {
-  if (core_) core_->tokenVersion.fetch_add(1, std::memory_order_acq_rel);
+  if (!core_) return;
+  core_->tokenCredentialVersion.fetch_add(1, std::memory_order_acq_rel);
+  core_->tokenVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
 UsageOverviewCacheState& SQLiteStore::usage_overview_cache() const { return core_->usageOverviewCache; }

@@ -84,6 +84,9 @@ errs::Result<int64_t> deleteSQLiteTerminalJobs(const ctx::Context& c, sqlite::Ex
 errs::Status putSQLiteToken(const ctx::Context& c, sqlite::Execer& e, const domain::Token& t);
 errs::Status touchSQLiteTokenLastUsedAt(const ctx::Context& c, sqlite::Execer& e, std::string_view id,
                                         timex::Time last_used_at);
+errs::Result<bool> updateSQLiteTokenSettings(const ctx::Context& c, sqlite::Execer& e, const domain::Token& t);
+errs::Result<bool> replaceSQLiteTokenSecret(const ctx::Context& c, sqlite::Execer& e, std::string_view id,
+                                            std::string_view prefix, std::string_view hash);
 errs::Status putSQLiteAuditEvent(const ctx::Context& c, sqlite::Execer& e, const domain::AuditEvent& event);
 errs::Status putSQLiteSettingsOverride(const ctx::Context& c, sqlite::Execer& e, const domain::SettingsOverride& s,
                                        timex::Time now);

@@ -216,6 +216,62 @@ TEST(RecordWrites, TokenDefaultsAndNulls) {
   EXPECT_EQ(raw.one("select last_used_at from halyx_tokens"), "2026-03-02T00:00:00Z");
 }
 
+// Settings changes and secret replacements touch only their columns and
+// never bring back a deleted token; only credential changes move the
+// credential counter, in a transaction too.
+TEST(RecordWrites, TokenUpdatesInPlace) {
+  TestStore ts;
+  domain::Token t;
+  t.ID = "tok_1";
+  t.Name = "cli";
+  t.Scope = "team";
+  t.TokenPrefix = "quav_hlx_abcdefgh";
+  t.Hash = std::string(64, 'a');
+  t.CreatedAt = at("2026-03-01T10:20:30Z");
+  t.LastUsedAt = at("2026-03-02T00:00:00Z");
+  ASSERT_TRUE(ts.store.PutToken(bg, t));
+
+  uint64_t cred = ts.store.TokenCredentialVersion();
+  ASSERT_TRUE(ts.store.TouchTokenLastUsedAt(bg, "tok_1", at("2026-03-03T00:00:00Z")));
+  EXPECT_EQ(ts.store.TokenCredentialVersion(), cred);
+
+  domain::Token change = t;
+  change.Name = "renamed";
+  change.Role = "inference";
+  change.Limits.MaxConcurrentRequests = 4;
+  change.Labels = {"ops"};
+  change.Scope = "account";         // not a settings column
+  change.TokenPrefix = "quav_hlx_zz";  // nor is the secret
+  change.Hash = std::string(64, 'b');
+  auto updated = ts.store.UpdateTokenSettings(bg, change);
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_EQ(ts.store.TokenCredentialVersion(), cred + 1);
+  auto raw = ts.raw();
+  EXPECT_EQ(raw.one("select name, role, scope, max_concurrent_requests, labels_json, token_prefix, token_hash, "
+                    "last_used_at from halyx_tokens"),
+            "renamed|inference|team|4|[\"ops\"]|quav_hlx_abcdefgh|" + std::string(64, 'a') +
+                "|2026-03-03T00:00:00Z");
+
+  auto audited = ts.store.WithAuditEvent(
+      bg, domain::AuditEvent{"e1", "token.rotated", "token", "tok_1", "system", "", "", at("2026-03-04T00:00:00Z"), {}},
+      [](const ctx::Context& c, Writer& w) {
+    auto* u = as<TokenUpdater>(&w);
+    if (!u) return errs::Status(errs::fail("no token updater"));
+    auto replaced = u->ReplaceTokenSecret(c, "tok_1", "quav_hlx_newprefx", std::string(64, 'c'));
+    if (!replaced) return errs::Status(errs::fail(replaced.error()));
+    return errs::Status();
+  });
+  ASSERT_TRUE(audited) << audited.error().message();
+  EXPECT_EQ(ts.store.TokenCredentialVersion(), cred + 2);
+  EXPECT_EQ(raw.one("select name, token_prefix, token_hash from halyx_tokens"),
+            "renamed|quav_hlx_newprefx|" + std::string(64, 'c'));
+
+  ASSERT_TRUE(ts.store.DeleteToken(bg, "tok_1"));
+  EXPECT_FALSE(*ts.store.UpdateTokenSettings(bg, change));
+  EXPECT_FALSE(*ts.store.ReplaceTokenSecret(bg, "tok_1", "p", "h"));
+  EXPECT_EQ(raw.one("select count(*) from halyx_tokens"), "0");
+}
+
 TEST(RecordWrites, TraceRetentionAndCORSOverrideRules) {
   struct Case {
     bool set;

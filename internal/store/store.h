@@ -194,6 +194,7 @@ class SQLiteStore : public virtual Store,
                     public PlacementReader,
                     public PlacementWriter,
                     public TokenAuthReader,
+                    public TokenUpdater,
                     public ModelBenchmarkWriter,
                     public PlacementAuditTransactionWriter,
                     public StoreUpkeep {
@@ -231,6 +232,9 @@ class SQLiteStore : public virtual Store,
                                           timex::Time finishedAfter) override;
   errs::Status PutToken(const ctx::Context& c, const domain::Token& token) override;
   errs::Status TouchTokenLastUsedAt(const ctx::Context& c, std::string_view id, timex::Time last_used_at) override;
+  errs::Result<bool> UpdateTokenSettings(const ctx::Context& c, const domain::Token& token) override;
+  errs::Result<bool> ReplaceTokenSecret(const ctx::Context& c, std::string_view id, std::string_view prefix,
+                                        std::string_view hash) override;
   errs::Status PutAuditEvent(const ctx::Context& c, const domain::AuditEvent& event) override;
   errs::Result<int64_t> PruneAuditEventsByAction(const ctx::Context& c, std::string_view action,
                                                  timex::Time before) override;
@@ -240,6 +244,7 @@ class SQLiteStore : public virtual Store,
   // The change counters: moved after writes of catalogue records and of tokens.
   uint64_t CatalogVersion() const override;
   uint64_t TokenVersion() const override;
+  uint64_t TokenCredentialVersion() const override;
 
   // ---- deletes
 
@@ -332,6 +337,7 @@ class SQLiteStore : public virtual Store,
   // The database handle; fails with the closed-store error when none is open.
   errs::Result<sqlite::DB*> database() const;
   void bump_catalog_version();
+  // Moves both token counters.
   void bump_token_version();
   UsageOverviewCacheState& usage_overview_cache() const;
   // Raises the usage-overview cache revision and drops stale entries; the caller holds its mutex.
@@ -352,6 +358,7 @@ struct SQLiteStore::Core {
   std::shared_ptr<timex::Clock> clock;
   std::atomic<uint64_t> catalogVersion{0};
   std::atomic<uint64_t> tokenVersion{0};
+  std::atomic<uint64_t> tokenCredentialVersion{0};
   TelemetryWriteSlot telemetryWriteSlot;
   UsageOverviewCacheState usageOverviewCache;
 };

@@ -8,6 +8,7 @@
 namespace halyx::store {
 
 class sqliteTxWriter : public Writer,
+                       public TokenUpdater,
                        public PlacementWriter,
                        public InferencePoolWriter,
                        public ActiveJobUpdater {
@@ -34,6 +35,11 @@ class sqliteTxWriter : public Writer,
   errs::Status PutSettingsOverride(const ctx::Context& c, const domain::SettingsOverride& settings) override;
   errs::Status PutToken(const ctx::Context& c, const domain::Token& token) override;
   errs::Status TouchTokenLastUsedAt(const ctx::Context& c, std::string_view id, timex::Time last_used_at) override;
+
+  // TokenUpdater
+  errs::Result<bool> UpdateTokenSettings(const ctx::Context& c, const domain::Token& token) override;
+  errs::Result<bool> ReplaceTokenSecret(const ctx::Context& c, std::string_view id, std::string_view prefix,
+                                        std::string_view hash) override;
 
   // PlacementWriter
   errs::Status DeleteModelPlacementProfile(const ctx::Context& c, std::string_view model_id) override;

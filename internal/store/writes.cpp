@@ -417,6 +417,39 @@ errs::Status touchSQLiteTokenLastUsedAt(const ctx::Context& c, sqlite::Execer& e
   return run(c, e, "UPDATE halyx_tokens SET last_used_at = ? WHERE id = ?", {sqliteTime(last_used_at), id});
 }
 
+errs::Result<bool> updateSQLiteTokenSettings(const ctx::Context& c, sqlite::Execer& e, const domain::Token& t) {
+  TRY_COLUMN(allowed, encodeListColumn(t.AllowedModels));
+  TRY_COLUMN(tools, encodeListColumn(t.ToolAccess));
+  TRY_COLUMN(labels, encodeListColumn(t.Labels, "[]"));
+  std::vector<sqlite::Value> args = {t.Name,
+                                     t.Role.empty() ? std::string(domain::TokenRoleAdmin) : t.Role,
+                                     t.Limits.MaxConcurrentRequests,
+                                     t.Limits.MaxPendingRequests,
+                                     t.Limits.DailyTokenLimit,
+                                     t.Limits.MonthlyTokenLimit,
+                                     *allowed,
+                                     *tools,
+                                     t.ToolProfileID,
+                                     *labels,
+                                     t.ID};
+  auto r = e.exec(c,
+                  "UPDATE halyx_tokens SET name = ?, role = ?, max_concurrent_requests = ?, max_pending_requests = ?, "
+                  "daily_token_limit = ?, monthly_token_limit = ?, allowed_models_json = ?, tool_access_json = ?, "
+                  "tool_profile_id = ?, labels_json = ? WHERE id = ?",
+                  std::span<const sqlite::Value>(args));
+  if (!r) return errs::fail(r.error());
+  return r->rows_affected > 0;
+}
+
+errs::Result<bool> replaceSQLiteTokenSecret(const ctx::Context& c, sqlite::Execer& e, std::string_view id,
+                                            std::string_view prefix, std::string_view hash) {
+  std::vector<sqlite::Value> args = {prefix, hash, id};
+  auto r = e.exec(c, "UPDATE halyx_tokens SET token_prefix = ?, token_hash = ? WHERE id = ?",
+                  std::span<const sqlite::Value>(args));
+  if (!r) return errs::fail(r.error());
+  return r->rows_affected > 0;
+}
+
 errs::Status putSQLiteAuditEvent(const ctx::Context& c, sqlite::Execer& e, const domain::AuditEvent& event) {
   if (auto st = validateAuditEventForWrite(event); !st) return st;
   TRY_COLUMN(metadata, encodeMapColumn(event.Metadata));
@@ -577,8 +610,24 @@ errs::Status SQLiteStore::PutToken(const ctx::Context& c, const domain::Token& t
 errs::Status SQLiteStore::TouchTokenLastUsedAt(const ctx::Context& c, std::string_view id, timex::Time last_used_at) {
   TRY_DB(db);
   if (auto st = touchSQLiteTokenLastUsedAt(c, db, id, last_used_at); !st) return st;
-  bump_token_version();
+  // A last-used time is no credential change: cached authentication stays.
+  if (core_) core_->tokenVersion.fetch_add(1, std::memory_order_acq_rel);
   return {};
+}
+
+errs::Result<bool> SQLiteStore::UpdateTokenSettings(const ctx::Context& c, const domain::Token& token) {
+  TRY_DB(db);
+  auto updated = updateSQLiteTokenSettings(c, db, token);
+  if (updated) bump_token_version();
+  return updated;
+}
+
+errs::Result<bool> SQLiteStore::ReplaceTokenSecret(const ctx::Context& c, std::string_view id, std::string_view prefix,
+                                                   std::string_view hash) {
+  TRY_DB(db);
+  auto replaced = replaceSQLiteTokenSecret(c, db, id, prefix, hash);
+  if (replaced) bump_token_version();
+  return replaced;
 }
 
 errs::Status SQLiteStore::PutAuditEvent(const ctx::Context& c, const domain::AuditEvent& event) {
