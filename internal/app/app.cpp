@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/credentials/filevault.h"
 #include "internal/gateway/router.h"
@@ -202,6 +203,13 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
     return fatal(st.error(), "register control routes");
+  }
+  // The access routes (client tokens, previews, node access, pairing,
+  // CLI-proxy accounts); the frame resolves preview secrets through them.
+  auto access = buildAccessAPI(*a->api_, control, models, actionQueue);
+  accessapi::installChatSessions(*a->api_, access);
+  if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
+    return fatal(st.error(), "register access routes");
   }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);

@@ -39,6 +39,13 @@
 #include "internal/store/store.h"
 #include "internal/timex/timex.h"
 
+namespace halyx::accessapi {
+class AccessAPI;
+}
+namespace halyx::modelsapi {
+class ModelsAPI;
+}
+
 namespace halyx::app {
 
 // ---- runtime platform
@@ -289,6 +296,17 @@ controlapi::ControlDeps controlDeps(const ControlWiring& w);
 std::shared_ptr<controlapi::RuntimeInventory> managedRuntimeInventory();
 // The diagnostics document and public metadata of a service record.
 std::shared_ptr<controlapi::ServiceViews> serviceDiagnosticsViews();
+
+// ---- access routes
+
+// The access API: the runtime catalogue's account-managing entries, services
+// as the control API shows them with its status prober, the action queue,
+// and the model sync of the models API when it has a runner. No tool gateway
+// is part of this build.
+std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
+                                                     const std::shared_ptr<controlapi::ControlAPI>& control,
+                                                     const std::shared_ptr<modelsapi::ModelsAPI>& models,
+                                                     std::shared_ptr<actionjobs::Queue> queue);
 
 // ---- usage pruner
 
