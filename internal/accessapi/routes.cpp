@@ -53,6 +53,11 @@ AccessAPI::AccessAPI(httpapi::Server& server, AccessDeps deps)
     httpclient::Options opts;
     opts.timeout = pairingCallbackTimeout;
     opts.redirects = httpclient::Redirects::DontFollow;
+    // The grant carries a token: it goes to this machine's loopback interface only.
+    opts.dial_check = [](std::string_view, std::string_view address) -> errs::Status {
+      if (isLoopbackRemote(address)) return {};
+      return errs::fail(errs::errorf("pairing callback address {} is not on the loopback interface", address));
+    };
     deps_.PairingCallbackClient = std::make_shared<httpclient::Client>(opts);
   }
   if (!deps_.ManagementHTTP) deps_.ManagementHTTP = std::make_shared<httpclient::Client>();
