@@ -12,7 +12,6 @@
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
-#include "internal/store/tool_executions_upkeep.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -48,7 +47,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     (void)raw->Close();
     return errs::fail(errs::wrap(err, what));
   };
-  if (auto r = store::ReconcileIncompleteToolExecutions(*raw, c, timex::now()); !r) {
+  if (auto r = raw->ReconcileIncompleteToolExecutions(c, timex::now()); !r) {
     return fatal(r.error(), "reconcile incomplete tool executions");
   }
   // The organisation's policy (when one is installed) is laid over the
