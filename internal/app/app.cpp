@@ -185,6 +185,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
 
   a->usagePruner_ = startUsagePruner(sqliteUsagePrunerStore(state), defaultUsagePruneInterval, timex::system_clock());
 
+  a->features_ = featureStores(state);
   a->state_ = std::move(state);
   a->cfg_ = std::move(cfg);
   return a;

@@ -39,6 +39,8 @@ class App {
   // For tests: the API server and the store every component reaches.
   const std::shared_ptr<httpapi::Server>& api() const { return api_; }
   const std::shared_ptr<managedsettingsstore::Store>& state() const { return state_; }
+  // The views of the feature records over that store.
+  const FeatureStores& features() const { return features_; }
 
  private:
   App() = default;
@@ -52,6 +54,7 @@ class App {
   std::unique_ptr<usagePruner> usagePruner_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
+  FeatureStores features_;
 };
 
 }  // namespace halyx::app
