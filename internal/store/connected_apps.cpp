@@ -61,18 +61,12 @@ errs::Result<domain::ConnectedApp> scanConnectedApp(sqlite::Row& row) {
     TRY_STATUS(decodeJSON(health, h));
     a.ReportedHealth = std::move(h);
   }
-  TRY_COLUMN(expires, parseSQLiteTime(pairing_expires));
-  a.PairingExpiresAt = *expires;
-  TRY_COLUMN(created_at, parseSQLiteTime(created));
-  a.CreatedAt = *created_at;
-  TRY_COLUMN(approved_at, parseSQLiteOptionalTime(approved));
-  a.ApprovedAt = *approved_at;
-  TRY_COLUMN(collected_at, parseSQLiteOptionalTime(collected));
-  a.CollectedAt = *collected_at;
-  TRY_COLUMN(revoked_at, parseSQLiteOptionalTime(revoked));
-  a.RevokedAt = *revoked_at;
-  TRY_COLUMN(seen_at, parseSQLiteOptionalTime(last_seen));
-  a.LastSeenAt = *seen_at;
+  TRY_STATUS(parse_time_into(pairing_expires, a.PairingExpiresAt));
+  TRY_STATUS(parse_time_into(created, a.CreatedAt));
+  TRY_STATUS(parse_optional_time_into(approved, a.ApprovedAt));
+  TRY_STATUS(parse_optional_time_into(collected, a.CollectedAt));
+  TRY_STATUS(parse_optional_time_into(revoked, a.RevokedAt));
+  TRY_STATUS(parse_optional_time_into(last_seen, a.LastSeenAt));
   return a;
 }
 
@@ -81,12 +75,9 @@ errs::Result<domain::AppCredential> scanAppCredential(sqlite::Row& row) {
   std::string issued, expires;
   std::optional<std::string> retired;
   TRY_SCAN(cred.TokenID, cred.AppID, cred.TokenHash, issued, expires, retired);
-  TRY_COLUMN(issued_at, parseSQLiteTime(issued));
-  cred.IssuedAt = *issued_at;
-  TRY_COLUMN(expires_at, parseSQLiteTime(expires));
-  cred.ExpiresAt = *expires_at;
-  TRY_COLUMN(retired_at, parseSQLiteOptionalTime(retired));
-  cred.RetiredAt = *retired_at;
+  TRY_STATUS(parse_time_into(issued, cred.IssuedAt));
+  TRY_STATUS(parse_time_into(expires, cred.ExpiresAt));
+  TRY_STATUS(parse_optional_time_into(retired, cred.RetiredAt));
   return cred;
 }
 

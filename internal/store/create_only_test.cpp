@@ -7,22 +7,10 @@ namespace halyx::store::create_only_tests {
 namespace {
 
 using testutil::at;
-using testutil::TempDir;
+using testutil::TestStore;
 
 const ctx::Context bg = ctx::background();
 
-struct ClockedStore {
-  TempDir dir;
-  std::shared_ptr<timex::FakeClock> clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:00:00.5Z"));
-  SQLiteStore store;
-  ClockedStore() {
-    auto s = SQLiteStore::OpenSQLite(bg, dir.file("halyx.db"), {.clock = clock});
-    if (!s) ADD_FAILURE() << s.error().message();
-    else store = *s;
-  }
-  ~ClockedStore() { (void)store.Close(); }
-  testutil::RawDB raw() { return testutil::RawDB(dir.file("halyx.db")); }
-};
 
 domain::Preset preset(std::string id, std::string slug, std::string name) {
   domain::Preset p;
@@ -50,7 +38,8 @@ domain::AuditEvent audit(std::string id) {
 }
 
 TEST(CreatePreset, ClashesOfIdSlugOrNameCreateNothing) {
-  ClockedStore cs;
+  auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:00:00.5Z"));
+  TestStore cs(clock);
   auto& s = cs.store;
   ASSERT_EQ(*s.CreatePreset(bg, preset("p1", "mine", "mypreset")), true);
   EXPECT_EQ(s.CatalogVersion(), 1u);
@@ -79,7 +68,8 @@ TEST(CreatePreset, ClashesOfIdSlugOrNameCreateNothing) {
 }
 
 TEST(CreateInferencePool, ThePoolAndItsTargetsOrNothing) {
-  ClockedStore cs;
+  auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:00:00.5Z"));
+  TestStore cs(clock);
   auto& s = cs.store;
   ASSERT_EQ(*s.CreateInferencePool(bg, pool("pool-1", "fast", {"m1", "m2"})), true);
   EXPECT_EQ(s.CatalogVersion(), 1u);
@@ -102,7 +92,8 @@ TEST(CreateInferencePool, ThePoolAndItsTargetsOrNothing) {
 }
 
 TEST(CreateOnlyWrites, InsideAnAuditedTransactionTheyCommitOrVanishTogether) {
-  ClockedStore cs;
+  auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:00:00.5Z"));
+  TestStore cs(clock);
   auto& s = cs.store;
   domain::RoutePack pack;
   pack.ID = "rp-1";

@@ -14,12 +14,9 @@ errs::Result<domain::InferenceNode> scanInferenceNode(sqlite::Row& row) {
   domain::InferenceNode n;
   std::string paired, created, updated;
   TRY_SCAN(n.ID, n.InstallationID, n.Name, n.Scope, n.ProviderID, n.Enabled, n.KeepReady, paired, created, updated);
-  TRY_COLUMN(paired_at, parseSQLiteTime(paired));
-  n.PairedAt = *paired_at;
-  TRY_COLUMN(created_at, parseSQLiteTime(created));
-  n.CreatedAt = *created_at;
-  TRY_COLUMN(updated_at, parseSQLiteTime(updated));
-  n.UpdatedAt = *updated_at;
+  TRY_STATUS(parse_time_into(paired, n.PairedAt));
+  TRY_STATUS(parse_time_into(created, n.CreatedAt));
+  TRY_STATUS(parse_time_into(updated, n.UpdatedAt));
   return n;
 }
 

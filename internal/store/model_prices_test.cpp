@@ -7,25 +7,14 @@ namespace halyx::store::model_prices_tests {
 namespace {
 
 using testutil::at;
-using testutil::TempDir;
+using testutil::TestStore;
 
 const ctx::Context bg = ctx::background();
 
-struct PriceStore {
-  TempDir dir;
-  std::shared_ptr<timex::FakeClock> clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:15:30.75Z"));
-  SQLiteStore store;
-  PriceStore() {
-    auto s = SQLiteStore::OpenSQLite(bg, dir.file("halyx.db"), {.clock = clock});
-    if (!s) ADD_FAILURE() << s.error().message();
-    else store = *s;
-  }
-  ~PriceStore() { (void)store.Close(); }
-  testutil::RawDB raw() { return testutil::RawDB(dir.file("halyx.db")); }
-};
 
 TEST(ModelPrices, OneCatalogDocumentKeptByteForByte) {
-  PriceStore ps;
+  auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:15:30.75Z"));
+  TestStore ps(clock);
   auto empty = ps.store.LoadModelPriceCatalog(bg);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Artifact, "");
@@ -33,7 +22,7 @@ TEST(ModelPrices, OneCatalogDocumentKeptByteForByte) {
 
   const std::string first = "{ \"models\" : [ 1.50 ] }";
   ASSERT_TRUE(ps.store.SaveModelPriceCatalog(bg, first, "\"v1\""));
-  ps.clock->advance(std::chrono::minutes(1));
+  clock->advance(std::chrono::minutes(1));
   ASSERT_TRUE(ps.store.SaveModelPriceCatalog(bg, "{\"models\":[]}", ""));
   EXPECT_EQ(ps.store.SaveModelPriceCatalog(bg, "", "v3").error().message(), "model price catalog artifact is empty");
   auto loaded = ps.store.LoadModelPriceCatalog(bg);
@@ -44,7 +33,8 @@ TEST(ModelPrices, OneCatalogDocumentKeptByteForByte) {
 }
 
 TEST(ModelPrices, OverridesAreReplacedAsAWhole) {
-  PriceStore ps;
+  auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:15:30.75Z"));
+  TestStore ps(clock);
   ASSERT_TRUE(ps.store.ReplaceModelPriceOverrides(bg, {{"openai", "gpt-b", 2.5, 10}, {"anthropic", "claude", 3, 15}}));
   auto list = ps.store.ListModelPriceOverrides(bg);
   ASSERT_TRUE(list);
@@ -62,7 +52,8 @@ TEST(ModelPrices, OverridesAreReplacedAsAWhole) {
 }
 
 TEST(ModelRecommendations, TheFirstRecommendationStays) {
-  PriceStore ps;
+  auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:15:30.75Z"));
+  TestStore ps(clock);
   domain::ModelRecommendation first{"hf/qwen", "llamacpp", "huggingface", "Qwen/Qwen3-8B-GGUF", "main",
                                     "qwen3-8b-q4_k_m.gguf", "Q4_K_M", "apache-2.0", at("2026-03-01T10:00:00.5Z")};
   auto second = first;

@@ -21,10 +21,8 @@ errs::Result<domain::SearchProvider> scanSearchProvider(sqlite::Row& row) {
   TRY_STATUS(decodeJSON(settings, p.Settings));
   TRY_STATUS(decodeJSON(check, p.LastCheck));
   p.CredentialConfigured = !p.CredentialRef.empty();
-  TRY_COLUMN(created_at, parseSQLiteTime(created));
-  p.CreatedAt = *created_at;
-  TRY_COLUMN(updated_at, parseSQLiteTime(updated));
-  p.UpdatedAt = *updated_at;
+  TRY_STATUS(parse_time_into(created, p.CreatedAt));
+  TRY_STATUS(parse_time_into(updated, p.UpdatedAt));
   return p;
 }
 

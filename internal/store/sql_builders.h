@@ -85,6 +85,21 @@ inline errs::Result<int64_t> run_count(const ctx::Context& c, sqlite::Execer& e,
   return r->rows_affected;
 }
 
+// Stored time text into a record's field; the parser's error otherwise.
+inline errs::Status parse_time_into(std::string_view text, timex::Time& out) {
+  auto t = parseSQLiteTime(text);
+  if (!t) return errs::fail(t.error());
+  out = *t;
+  return {};
+}
+// An optional time column (NULL or "" is none) into a record's field.
+inline errs::Status parse_optional_time_into(const std::optional<std::string>& text, std::optional<timex::Time>& out) {
+  auto t = parseSQLiteOptionalTime(text);
+  if (!t) return errs::fail(t.error());
+  out = *t;
+  return {};
+}
+
 template <class T>
 using Scanner = errs::Result<T> (*)(sqlite::Row&);
 

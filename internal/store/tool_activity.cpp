@@ -3,6 +3,7 @@
 // inputs' placeholders (tool_activity_schema.cpp); the operations here read
 // the queue by generation, complete deliveries and inputs, and prune.
 #include "internal/store/records.h"
+#include "internal/store/sql_builders.h"
 
 namespace halyx::store {
 
@@ -47,12 +48,8 @@ errs::Result<std::optional<domain::ToolActivityLogDestination>> SQLiteStore::Get
         std::string updated;
         std::optional<std::string> delivered;
         TRY_SCAN(d.Endpoint, d.CredentialRef, d.Generation, updated, delivered, d.LastErrorCode, d.Dropped);
-        auto u = parseSQLiteTime(updated);
-        if (!u) return errs::fail(u.error());
-        d.UpdatedAt = *u;
-        auto last = parseSQLiteOptionalTime(delivered);
-        if (!last) return errs::fail(last.error());
-        d.LastDeliveredAt = *last;
+        TRY_STATUS(parse_time_into(updated, d.UpdatedAt));
+        TRY_STATUS(parse_optional_time_into(delivered, d.LastDeliveredAt));
         out = std::move(d);
         return {};
       });

@@ -231,6 +231,16 @@ TEST(ToolExecutions, RestartAndExpiryCloseOpenRows) {
   EXPECT_EQ(*ts.store.PruneToolExecutions(bg, timex::Time()), 0);
 }
 
+TEST(ToolExecutions, AStartTimeTheDatabaseCannotReadDoesNotStopTheRestart) {
+  TestStore ts;
+  ASSERT_TRUE(ts.store.PutToolExecution(bg, execution("odd", "running", at("2026-03-01T10:00:00Z"))));
+  ts.raw().exec("update tool_executions set created_at = 'at some point'");
+  auto n = ts.store.ReconcileIncompleteToolExecutions(bg, at("2026-03-01T10:00:05Z"));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(ts.raw().one("select status, duration_ms from tool_executions"), "failed|0");
+}
+
 TEST(ToolExecutions, ListFiltersAndPagesByTheCursor) {
   TestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");

@@ -76,13 +76,6 @@ constexpr std::string_view kToolProfileSelect =
 constexpr std::string_view kToolSignInSelect =
     "SELECT integration_id, token_id, credential_ref, created_at, updated_at FROM tool_token_sign_ins";
 
-errs::Status parse_time_into(std::string_view text, timex::Time& out) {
-  auto t = parseSQLiteTime(text);
-  if (!t) return errs::fail(t.error());
-  out = *t;
-  return {};
-}
-
 errs::Result<domain::ToolIntegration> scanToolIntegration(sqlite::Row& row) {
   domain::ToolIntegration t;
   std::string args, headers, env, created, updated;
