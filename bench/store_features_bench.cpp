@@ -95,8 +95,8 @@ void BM_PrivacyLockPutAndList(benchmark::State& state) {
   auto& st = db().get();
   auto expires = timex::now() + std::chrono::hours(24);
   for (int i = 0; i < 1000; ++i) {
-    must(st.PutSmartRoutePrivacyLock(bg, {fmt::format("{:064x}", i), "legal", fmt::format("{:064x}", i), "local",
-                                          expires}));
+    must(st.PutSmartRoutePrivacyLock(
+        bg, {fmt::format("{:064x}", i), "legal", fmt::format("{:064x}", i), "local", expires}));
   }
   int64_t i = 0;
   for (auto _ : state) {

@@ -36,13 +36,12 @@ struct ClusterBenchmarkInput {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterBenchmarkInput;
-    return std::make_tuple(field("kind", &T::Kind), field("workload", &T::Workload),
-                           field("maxConcurrency", &T::MaxConcurrency, omitempty),
-                           field("nodeCounts", &T::NodeCounts, omitempty),
-                           field("concurrency", &T::Concurrency, omitempty),
-                           field("durationMinutes", &T::DurationMinutes, omitempty),
-                           field("speedFloorTokensPerSecond", &T::SpeedFloorTokensPerSecond, omitempty),
-                           field("firstResponseMilliseconds", &T::FirstResponseMilliseconds, omitempty));
+    return std::make_tuple(
+        field("kind", &T::Kind), field("workload", &T::Workload),
+        field("maxConcurrency", &T::MaxConcurrency, omitempty), field("nodeCounts", &T::NodeCounts, omitempty),
+        field("concurrency", &T::Concurrency, omitempty), field("durationMinutes", &T::DurationMinutes, omitempty),
+        field("speedFloorTokensPerSecond", &T::SpeedFloorTokensPerSecond, omitempty),
+        field("firstResponseMilliseconds", &T::FirstResponseMilliseconds, omitempty));
   }
 };
 
@@ -230,12 +229,11 @@ struct ClusterBenchmarkSetup {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterBenchmarkSetup;
-    return std::make_tuple(field("profileId", &T::ProfileID, omitempty),
-                           field("profileName", &T::ProfileName, omitempty), field("model", &T::Model),
-                           field("modelRevision", &T::ModelRevision, omitempty), field("mode", &T::Mode),
-                           field("context", &T::Context), field("coordinatorId", &T::CoordinatorID),
-                           field("memberIds", &T::MemberIDs), field("apiPort", &T::APIPort),
-                           field("ringPort", &T::RingPort));
+    return std::make_tuple(
+        field("profileId", &T::ProfileID, omitempty), field("profileName", &T::ProfileName, omitempty),
+        field("model", &T::Model), field("modelRevision", &T::ModelRevision, omitempty), field("mode", &T::Mode),
+        field("context", &T::Context), field("coordinatorId", &T::CoordinatorID), field("memberIds", &T::MemberIDs),
+        field("apiPort", &T::APIPort), field("ringPort", &T::RingPort));
   }
 };
 

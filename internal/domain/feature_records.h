@@ -34,9 +34,8 @@ struct AppCredential {
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = AppCredential;
-    return std::make_tuple(field("tokenId", &T::TokenID), field("appId", &T::AppID),
-                           field("issuedAt", &T::IssuedAt), field("expiresAt", &T::ExpiresAt),
-                           field("retiredAt", &T::RetiredAt, jsonx::omitempty));
+    return std::make_tuple(field("tokenId", &T::TokenID), field("appId", &T::AppID), field("issuedAt", &T::IssuedAt),
+                           field("expiresAt", &T::ExpiresAt), field("retiredAt", &T::RetiredAt, jsonx::omitempty));
   }
 };
 
@@ -84,9 +83,8 @@ struct SearchProvider {
     return std::make_tuple(field("id", &T::ID), field("name", &T::Name), field("kind", &T::Kind),
                            field("baseUrl", &T::BaseURL), field("settings", &T::Settings),
                            field("enabled", &T::Enabled), field("priority", &T::Priority),
-                           field("credentialConfigured", &T::CredentialConfigured),
-                           field("lastCheck", &T::LastCheck), field("createdAt", &T::CreatedAt),
-                           field("updatedAt", &T::UpdatedAt));
+                           field("credentialConfigured", &T::CredentialConfigured), field("lastCheck", &T::LastCheck),
+                           field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
   }
 };
 
@@ -130,8 +128,8 @@ struct ModelRecommendation {
     return std::make_tuple(field("modelId", &T::ModelID), field("providerId", &T::ProviderID),
                            field("source", &T::Source), field("repository", &T::Repository, omitempty),
                            field("revision", &T::Revision, omitempty), field("file", &T::File, omitempty),
-                           field("quantization", &T::Quantization, omitempty),
-                           field("license", &T::License, omitempty), field("recommendedAt", &T::RecommendedAt));
+                           field("quantization", &T::Quantization, omitempty), field("license", &T::License, omitempty),
+                           field("recommendedAt", &T::RecommendedAt));
   }
 };
 

@@ -56,8 +56,8 @@ inline constexpr std::string_view ToolExecutionStatuses[] = {
 bool ValidToolExecutionStatus(std::string_view v);
 
 // Statuses of a data-protection check of a tool call's input or output.
-inline constexpr std::string_view ToolProtectionStatuses[] = {"busy",        "clean",      "blocked",
-                                                             "redacted",    "unavailable", "unsupported"};
+inline constexpr std::string_view ToolProtectionStatuses[] = {"busy",     "clean",       "blocked",
+                                                              "redacted", "unavailable", "unsupported"};
 
 // States of a call's recorded inputs; the last two are never stored.
 inline constexpr std::string_view RecordedInputsPending = "pending";
@@ -99,13 +99,12 @@ struct ToolIntegration {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ToolIntegration;
-    return std::make_tuple(field("id", &T::ID), field("name", &T::Name), field("transport", &T::Transport),
-                           field("url", &T::URL, omitempty), field("command", &T::Command, omitempty),
-                           field("args", &T::Args, omitempty), field("headerNames", &T::HeaderNames, omitempty),
-                           field("environmentNames", &T::EnvironmentNames, omitempty),
-                           field("authMode", &T::AuthMode), field("dataProtection", &T::DataProtection),
-                           field("enabled", &T::Enabled), field("recordInputs", &T::RecordInputs),
-                           field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
+    return std::make_tuple(
+        field("id", &T::ID), field("name", &T::Name), field("transport", &T::Transport),
+        field("url", &T::URL, omitempty), field("command", &T::Command, omitempty), field("args", &T::Args, omitempty),
+        field("headerNames", &T::HeaderNames, omitempty), field("environmentNames", &T::EnvironmentNames, omitempty),
+        field("authMode", &T::AuthMode), field("dataProtection", &T::DataProtection), field("enabled", &T::Enabled),
+        field("recordInputs", &T::RecordInputs), field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
   }
 };
 
@@ -212,15 +211,15 @@ struct ToolExecution {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ToolExecution;
-    return std::make_tuple(
-        field("id", &T::ID), field("requestId", &T::RequestID, omitempty), field("integrationId", &T::IntegrationID),
-        field("integrationName", &T::IntegrationName), field("toolId", &T::ToolID), field("toolName", &T::ToolName),
-        field("tokenId", &T::TokenID), field("tokenName", &T::TokenName), field("policy", &T::Policy),
-        field("status", &T::Status), field("errorCode", &T::ErrorCode, omitempty),
-        field("inputBytes", &T::InputBytes), field("outputBytes", &T::OutputBytes),
-        field("durationMs", &T::DurationMS), field("approvalRequired", &T::ApprovalRequired),
-        field("approved", &T::Approved), field("createdAt", &T::CreatedAt),
-        field("completedAt", &T::CompletedAt, omitempty), field("dataProtection", &T::DataProtection, omitempty));
+    return std::make_tuple(field("id", &T::ID), field("requestId", &T::RequestID, omitempty),
+                           field("integrationId", &T::IntegrationID), field("integrationName", &T::IntegrationName),
+                           field("toolId", &T::ToolID), field("toolName", &T::ToolName), field("tokenId", &T::TokenID),
+                           field("tokenName", &T::TokenName), field("policy", &T::Policy), field("status", &T::Status),
+                           field("errorCode", &T::ErrorCode, omitempty), field("inputBytes", &T::InputBytes),
+                           field("outputBytes", &T::OutputBytes), field("durationMs", &T::DurationMS),
+                           field("approvalRequired", &T::ApprovalRequired), field("approved", &T::Approved),
+                           field("createdAt", &T::CreatedAt), field("completedAt", &T::CompletedAt, omitempty),
+                           field("dataProtection", &T::DataProtection, omitempty));
   }
 };
 

@@ -3,8 +3,8 @@
 
 namespace halyx::store {
 
-errs::Result<std::optional<domain::ModelCapabilityCheck>> SQLiteStore::ModelCapabilityCheck(
-    const ctx::Context& c, std::string_view model_id) {
+errs::Result<std::optional<domain::ModelCapabilityCheck>> SQLiteStore::ModelCapabilityCheck(const ctx::Context& c,
+                                                                                            std::string_view model_id) {
   TRY_DB(db);
   std::optional<domain::ModelCapabilityCheck> out;
   auto found = db.query_row(

@@ -131,15 +131,16 @@ errs::Status SQLiteStore::PutClusterBenchmark(const ctx::Context& c, const Clust
   TRY_COLUMN(json, encodeJSON(record));
   TRY_DB(db);
   const auto& run_ = record.Run;
-  return run(c, db,
-             "INSERT INTO cluster_benchmarks (id, started_at, state, restore_state, record_json) VALUES (?, ?, ?, ?, ?) "
-             "ON CONFLICT(id) DO UPDATE SET started_at = excluded.started_at, state = excluded.state, "
-             "restore_state = excluded.restore_state, record_json = excluded.record_json",
-             {run_.ID, run_.StartedAt, run_.State, run_.RestoreState, *json});
+  return run(
+      c, db,
+      "INSERT INTO cluster_benchmarks (id, started_at, state, restore_state, record_json) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET started_at = excluded.started_at, state = excluded.state, "
+      "restore_state = excluded.restore_state, record_json = excluded.record_json",
+      {run_.ID, run_.StartedAt, run_.State, run_.RestoreState, *json});
 }
 
 errs::Result<std::optional<ClusterBenchmarkRecord>> SQLiteStore::FindClusterBenchmark(const ctx::Context& c,
-                                                                                     std::string_view id) {
+                                                                                      std::string_view id) {
   TRY_DB(db);
   std::optional<std::string> json;
   auto found = db.query_row(c, "SELECT record_json FROM cluster_benchmarks WHERE id = ?", {id},
@@ -156,12 +157,13 @@ errs::Result<std::optional<ClusterBenchmarkRecord>> SQLiteStore::FindClusterBenc
 }
 
 errs::Result<domain::ClusterBenchmarkPage> SQLiteStore::ListClusterBenchmarks(const ctx::Context& c,
-                                                                             const ClusterBenchmarkQuery& query) {
+                                                                              const ClusterBenchmarkQuery& query) {
   TRY_COLUMN(q, parseBenchmarkQuery(query));
   TRY_DB(db);
   SQLConditions w;
   if (query.ActiveOnly) w.add(std::string(kBenchmarkActiveSQL));
-  if (q->cursor) w.add("(started_at < ? OR (started_at = ? AND id < ?))", {q->cursor->At, q->cursor->At, q->cursor->ID});
+  if (q->cursor)
+    w.add("(started_at < ? OR (started_at = ? AND id < ?))", {q->cursor->At, q->cursor->At, q->cursor->ID});
   std::string sql = "SELECT record_json FROM cluster_benchmarks" + w.where() + " ORDER BY started_at DESC, id DESC";
   appendSQLPage(sql, w.args, q->limit + 1, 0);
   std::vector<domain::ClusterBenchmarkRun> runs;

@@ -109,7 +109,8 @@ TEST(ClusterBenchmarks, PagesNewestFirstByCursor) {
   EXPECT_EQ(jsonx::encode(*empty), R"({"object":"list","data":[]})");
 
   for (int i = 0; i < 21; ++i) {
-    ASSERT_TRUE(ts.store.PutClusterBenchmark(bg, run(fmt::format("run-{:02}", i), fmt::format("2026-03-01T10:{:02}:00Z", i))));
+    ASSERT_TRUE(
+        ts.store.PutClusterBenchmark(bg, run(fmt::format("run-{:02}", i), fmt::format("2026-03-01T10:{:02}:00Z", i))));
   }
   auto first = ts.store.ListClusterBenchmarks(bg, {.Limit = 20});
   ASSERT_TRUE(first) << first.error().message();
@@ -128,7 +129,8 @@ TEST(ClusterBenchmarks, PagesNewestFirstByCursor) {
 
 TEST(ClusterBenchmarks, EqualStartTimesPageByIdWithoutLoss) {
   TestStore ts;
-  for (auto id : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(ts.store.PutClusterBenchmark(bg, run(id, "2026-03-01T10:00:00Z")));
+  for (auto id : {"a", "b", "c", "d", "e"})
+    ASSERT_TRUE(ts.store.PutClusterBenchmark(bg, run(id, "2026-03-01T10:00:00Z")));
   std::string seen;
   std::string next;
   do {
@@ -157,7 +159,8 @@ TEST(ClusterBenchmarks, BadLimitsAndCursorsAreRefusedBeforeAnyQuery) {
     EXPECT_EQ(page.error(), ErrClusterBenchmarkCursor);
     EXPECT_EQ(page.error().message(), "invalid benchmark cursor");
   }
-  EXPECT_TRUE(ts.store.ListClusterBenchmarks(bg, {.Limit = 100, .Cursor = cursor(R"({"at":"2026-03-01T10:00:00.5+01:00","id":"a"})")}));
+  EXPECT_TRUE(ts.store.ListClusterBenchmarks(
+      bg, {.Limit = 100, .Cursor = cursor(R"({"at":"2026-03-01T10:00:00.5+01:00","id":"a"})")}));
 }
 
 TEST(ClusterBenchmarks, ActiveRunsAreListedAndKept) {

@@ -170,12 +170,11 @@ errs::Status SQLiteStore::CreateAppPairing(const ctx::Context& c, const domain::
   // concurrent requests are counted one after the other.
   std::string created = sqliteTime(app.CreatedAt);
   std::string stale = sqliteTime(app.CreatedAt - std::chrono::hours(24));
-  TRY_STATUS(
-      run(c, *tx, "DELETE FROM connected_apps WHERE status = 'pending' AND pairing_expires_at < ?", {stale}));
+  TRY_STATUS(run(c, *tx, "DELETE FROM connected_apps WHERE status = 'pending' AND pairing_expires_at < ?", {stale}));
   int64_t pending = 0;
-  auto counted = tx->query_row(c,
-                               "SELECT COUNT(*) FROM connected_apps WHERE status = 'pending' AND pairing_expires_at > ?",
-                               {created}, [&](sqlite::Row& row) { return row.scan(pending); });
+  auto counted =
+      tx->query_row(c, "SELECT COUNT(*) FROM connected_apps WHERE status = 'pending' AND pairing_expires_at > ?",
+                    {created}, [&](sqlite::Row& row) { return row.scan(pending); });
   if (!counted) return errs::fail(counted.error());
   if (pending >= max_pending) {
     (void)tx->rollback();
@@ -200,7 +199,7 @@ errs::Result<std::optional<domain::ConnectedApp>> SQLiteStore::FindConnectedApp(
 }
 
 errs::Result<std::vector<domain::AppCredential>> SQLiteStore::ListAppCredentials(const ctx::Context& c,
-                                                                                std::string_view app_id) {
+                                                                                 std::string_view app_id) {
   TRY_DB(db);
   static const std::string sql = appCredentialSelect() + " WHERE app_id = ? ORDER BY issued_at DESC, token_id";
   return list_all<domain::AppCredential>(c, db, sql, {app_id}, scanAppCredential);

@@ -180,8 +180,9 @@ TEST(ConnectedApps, StoredColumnsReadBackOrFailTheRead) {
       EXPECT_TRUE(got.error().message().starts_with(tc.error)) << got.error().message();
       EXPECT_FALSE(list) << tc.set;
     }
-    raw.exec("update connected_apps set granted_access_json = 'null', allowed_models_json = 'null', "
-             "approved_at = NULL where id = 'a1'");
+    raw.exec(
+        "update connected_apps set granted_access_json = 'null', allowed_models_json = 'null', "
+        "approved_at = NULL where id = 'a1'");
   }
 }
 
@@ -199,7 +200,8 @@ TEST(ConnectedApps, DeletingAnAppTakesItsCredentials) {
   EXPECT_TRUE(ts.store.ListAppCredentials(bg, "a1")->empty());
   EXPECT_TRUE(ts.store.DeleteConnectedApp(bg, "a1"));
   // A credential needs its app.
-  EXPECT_TRUE(sqlite::is_constraint(ts.store.PutAppCredential(bg, {"t3", "nope", "h3", kNow, kNow, std::nullopt}).error()));
+  EXPECT_TRUE(
+      sqlite::is_constraint(ts.store.PutAppCredential(bg, {"t3", "nope", "h3", kNow, kNow, std::nullopt}).error()));
 }
 
 TEST(ConnectedApps, AuditedWritesCommitWithTheirEvent) {

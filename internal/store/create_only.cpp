@@ -19,8 +19,8 @@ errs::Result<bool> createSQLitePreset(const ctx::Context& c, sqlite::Execer& e, 
   return *inserted == 1;
 }
 
-errs::Result<bool> createSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e, const domain::InferencePool& pool,
-                                             timex::Time now) {
+errs::Result<bool> createSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e,
+                                             const domain::InferencePool& pool, timex::Time now) {
   TRY_COLUMN(rows, sqliteInferencePoolValues(pool, now));
   static const std::string sql =
       insert_sql("inference_pools", sqliteInferencePoolColumns()) + " ON CONFLICT DO NOTHING";

@@ -11,7 +11,6 @@ using testutil::TestStore;
 
 const ctx::Context bg = ctx::background();
 
-
 domain::Preset preset(std::string id, std::string slug, std::string name) {
   domain::Preset p;
   p.ID = id;
@@ -34,7 +33,8 @@ domain::InferencePool pool(std::string id, std::string slug, std::vector<std::st
 }
 
 domain::AuditEvent audit(std::string id) {
-  return domain::AuditEvent{id, "route_pack.created", "route_pack", "x", "local_token", "tok", "", at("2026-03-01T00:00:00Z"), {}};
+  return domain::AuditEvent{
+      id, "route_pack.created", "route_pack", "x", "local_token", "tok", "", at("2026-03-01T00:00:00Z"), {}};
 }
 
 TEST(CreatePreset, ClashesOfIdSlugOrNameCreateNothing) {
@@ -48,11 +48,11 @@ TEST(CreatePreset, ClashesOfIdSlugOrNameCreateNothing) {
     bool created;
   } cases[] = {
       {preset("p2", "other", " MyPreset "), false},  // spaces and ASCII case
-      {preset("p3", "other", "\tmypreset"), true},    // a tab is not a space
-      {preset("p1", "fresh", "Fresh"), false},        // id
-      {preset("p4", "mine", "Fresh 2"), false},       // slug
+      {preset("p3", "other", "\tmypreset"), true},   // a tab is not a space
+      {preset("p1", "fresh", "Fresh"), false},       // id
+      {preset("p4", "mine", "Fresh 2"), false},      // slug
       {preset("p5", "umlaut-a", "Ärger"), true},
-      {preset("p6", "umlaut-b", "ärger"), true},       // non-ASCII case differs
+      {preset("p6", "umlaut-b", "ärger"), true},  // non-ASCII case differs
   };
   for (const auto& tc : cases) {
     auto r = s.CreatePreset(bg, tc.p);
@@ -76,9 +76,10 @@ TEST(CreateInferencePool, ThePoolAndItsTargetsOrNothing) {
   auto raw = cs.raw();
   EXPECT_EQ(raw.one("select scope, mode, strategy, created_at, updated_at from inference_pools"),
             "local|exact_replicas|smart|2026-03-01T10:00:00.5Z|2026-03-01T10:00:00.5Z");
-  EXPECT_EQ(raw.rows("select model_id, capacity_weight, created_at, updated_at from inference_pool_targets order by id"),
-            (std::vector<std::string>{"m1|1.0|2026-03-01T10:00:00.5Z|2026-03-01T10:00:00.5Z",
-                                       "m2|1.0|2026-03-01T10:00:00.5Z|2026-03-01T10:00:00.5Z"}));
+  EXPECT_EQ(
+      raw.rows("select model_id, capacity_weight, created_at, updated_at from inference_pool_targets order by id"),
+      (std::vector<std::string>{"m1|1.0|2026-03-01T10:00:00.5Z|2026-03-01T10:00:00.5Z",
+                                "m2|1.0|2026-03-01T10:00:00.5Z|2026-03-01T10:00:00.5Z"}));
 
   // A taken slug creates nothing, none of its targets either.
   EXPECT_EQ(*s.CreateInferencePool(bg, pool("pool-2", "fast", {"m3"})), false);

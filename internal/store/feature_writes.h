@@ -26,7 +26,7 @@ errs::Status putSQLiteRouteImportPlan(const ctx::Context& c, sqlite::Execer& e, 
 // create-only writes: created = exactly one row inserted
 errs::Result<bool> createSQLitePreset(const ctx::Context& c, sqlite::Execer& e, const domain::Preset& preset);
 // Run inside a transaction: a failing target leaves the pool row to the rollback.
-errs::Result<bool> createSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e, const domain::InferencePool& pool,
-                                             timex::Time now);
+errs::Result<bool> createSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e,
+                                             const domain::InferencePool& pool, timex::Time now);
 
 }  // namespace halyx::store

@@ -76,7 +76,7 @@ errs::Result<std::optional<domain::ImageGalleryItem>> SQLiteStore::FindImageGall
 }
 
 errs::Result<domain::ImageGalleryPage> SQLiteStore::ListImageGalleryItems(const ctx::Context& c,
-                                                                         const domain::ImageGalleryQuery& query) {
+                                                                          const domain::ImageGalleryQuery& query) {
   if (query.Limit < 1) return errs::fail("image gallery page limit must be positive");
   TRY_DB(db);
   std::string search = galleryLower(query.Search);
@@ -91,16 +91,15 @@ errs::Result<domain::ImageGalleryPage> SQLiteStore::ListImageGalleryItems(const 
                                  " WHERE (?1 = '' OR id < ?1) AND (?2 = '' OR instr(prompt_search, ?2) > 0) "
                                  "ORDER BY id DESC LIMIT ?3";
   errs::Error row_err;
-  auto listed =
-      db.query(c, sql, {query.BeforeID, search, query.Limit + 1}, [&](sqlite::Row& row) -> errs::Status {
-        auto item = scanImageGalleryItem(row);
-        if (!item) {
-          row_err = errs::wrap(item.error(), "scan image gallery item");
-          return errs::fail(row_err);
-        }
-        page.Items.push_back(std::move(*item));
-        return {};
-      });
+  auto listed = db.query(c, sql, {query.BeforeID, search, query.Limit + 1}, [&](sqlite::Row& row) -> errs::Status {
+    auto item = scanImageGalleryItem(row);
+    if (!item) {
+      row_err = errs::wrap(item.error(), "scan image gallery item");
+      return errs::fail(row_err);
+    }
+    page.Items.push_back(std::move(*item));
+    return {};
+  });
   if (row_err) return errs::fail(row_err);
   if (!listed) return errs::fail(errs::wrap(listed.error(), "list image gallery items"));
   if (static_cast<int64_t>(page.Items.size()) > query.Limit) {

@@ -30,8 +30,12 @@ TEST(ImageGallery, ParametersAreAnObjectOrEmpty) {
     std::string given;
     std::string kept;
   } cases[] = {
-      {" \n{\"steps\": 4}\t ", "{\"steps\": 4}"}, {"[1,2]", "{}"}, {"null", "{}"},
-      {"", "{}"},                                 {"{\"a\":", "{}"}, {"{} {}", "{}"},
+      {" \n{\"steps\": 4}\t ", "{\"steps\": 4}"},
+      {"[1,2]", "{}"},
+      {"null", "{}"},
+      {"", "{}"},
+      {"{\"a\":", "{}"},
+      {"{} {}", "{}"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -68,7 +72,8 @@ TEST(ImageGallery, SearchIgnoresCaseBeyondASCII) {
 TEST(ImageGallery, PagesByIdWithTotalsOverAllPages) {
   TestStore ts;
   for (int i = 0; i < 31; ++i) {
-    ASSERT_TRUE(ts.store.InsertImageGalleryItem(bg, item(fmt::format("img-{:03}", i), i % 2 ? "red fox" : "blue sky", 1000)));
+    ASSERT_TRUE(
+        ts.store.InsertImageGalleryItem(bg, item(fmt::format("img-{:03}", i), i % 2 ? "red fox" : "blue sky", 1000)));
   }
   auto first = ts.store.ListImageGalleryItems(bg, {.Limit = 30});
   ASSERT_TRUE(first);
@@ -115,8 +120,10 @@ TEST(ImageGallery, InsertFindDelete) {
   auto bad = ts.store.FindImageGalleryItem(bg, "img-1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("find image gallery item: parse image gallery created_at: "));
-  EXPECT_TRUE(ts.store.ListImageGalleryItems(bg, {.Limit = 1}).error().message().starts_with(
-      "scan image gallery item: parse image gallery created_at: "));
+  EXPECT_TRUE(ts.store.ListImageGalleryItems(bg, {.Limit = 1})
+                  .error()
+                  .message()
+                  .starts_with("scan image gallery item: parse image gallery created_at: "));
 
   EXPECT_EQ(*ts.store.DeleteImageGalleryItem(bg, "img-1"), true);
   EXPECT_EQ(*ts.store.DeleteImageGalleryItem(bg, "img-1"), false);

@@ -50,11 +50,10 @@ errs::Result<std::vector<domain::InferenceNode>> SQLiteStore::ListInferenceNodes
 
 errs::Status SQLiteStore::PutInferenceNode(const ctx::Context& c, const domain::InferenceNode& n) {
   TRY_DB(db);
-  static const std::string sql =
-      upsert_sql("inference_nodes",
-                 {"id", "installation_id", "name", "scope", "provider_id", "enabled", "keep_ready", "paired_at",
-                  "created_at", "updated_at"},
-                 "id", {"created_at"});
+  static const std::string sql = upsert_sql("inference_nodes",
+                                            {"id", "installation_id", "name", "scope", "provider_id", "enabled",
+                                             "keep_ready", "paired_at", "created_at", "updated_at"},
+                                            "id", {"created_at"});
   return run(c, db, sql,
              {n.ID, n.InstallationID, n.Name, n.Scope, n.ProviderID, n.Enabled, n.KeepReady, sqliteTime(n.PairedAt),
               sqliteTime(n.CreatedAt), sqliteTime(n.UpdatedAt)});

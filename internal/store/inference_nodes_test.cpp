@@ -53,8 +53,8 @@ TEST(InferenceNodes, UpsertKeepsCreationAndUniqueKeysHold) {
   EXPECT_FALSE(*ts.store.FindInferenceNodeByInstallationID(bg, "inst-9"));
   EXPECT_EQ(jsonx::encode(**got).find("inst-1"), std::string::npos);
 
-  for (const auto& clash : {node("n2", "inst-1", "p2", "X"), node("n2", "inst-2", "p1", "X"),
-                            node("n2", "inst-2", "missing", "X")}) {
+  for (const auto& clash :
+       {node("n2", "inst-1", "p2", "X"), node("n2", "inst-2", "p1", "X"), node("n2", "inst-2", "missing", "X")}) {
     auto st = ts.store.PutInferenceNode(bg, clash);
     ASSERT_FALSE(st);
     EXPECT_TRUE(sqlite::is_constraint(st.error())) << st.error().message();

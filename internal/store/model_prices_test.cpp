@@ -11,7 +11,6 @@ using testutil::TestStore;
 
 const ctx::Context bg = ctx::background();
 
-
 TEST(ModelPrices, OneCatalogDocumentKeptByteForByte) {
   auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:15:30.75Z"));
   TestStore ps(clock);
@@ -38,7 +37,8 @@ TEST(ModelPrices, OverridesAreReplacedAsAWhole) {
   ASSERT_TRUE(ps.store.ReplaceModelPriceOverrides(bg, {{"openai", "gpt-b", 2.5, 10}, {"anthropic", "claude", 3, 15}}));
   auto list = ps.store.ListModelPriceOverrides(bg);
   ASSERT_TRUE(list);
-  EXPECT_EQ(*list, (std::vector<domain::ModelPriceOverride>{{"anthropic", "claude", 3, 15}, {"openai", "gpt-b", 2.5, 10}}));
+  EXPECT_EQ(*list,
+            (std::vector<domain::ModelPriceOverride>{{"anthropic", "claude", 3, 15}, {"openai", "gpt-b", 2.5, 10}}));
   EXPECT_EQ(ps.raw().one("select updated_at from model_price_overrides limit 1"), "2026-03-01T10:15:30Z");
 
   // A repeated model fails the replacement and keeps the earlier set.
@@ -54,15 +54,23 @@ TEST(ModelPrices, OverridesAreReplacedAsAWhole) {
 TEST(ModelRecommendations, TheFirstRecommendationStays) {
   auto clock = std::make_shared<timex::FakeClock>(at("2026-03-01T10:15:30.75Z"));
   TestStore ps(clock);
-  domain::ModelRecommendation first{"hf/qwen", "llamacpp", "huggingface", "Qwen/Qwen3-8B-GGUF", "main",
-                                    "qwen3-8b-q4_k_m.gguf", "Q4_K_M", "apache-2.0", at("2026-03-01T10:00:00.5Z")};
+  domain::ModelRecommendation first{"hf/qwen",
+                                    "llamacpp",
+                                    "huggingface",
+                                    "Qwen/Qwen3-8B-GGUF",
+                                    "main",
+                                    "qwen3-8b-q4_k_m.gguf",
+                                    "Q4_K_M",
+                                    "apache-2.0",
+                                    at("2026-03-01T10:00:00.5Z")};
   auto second = first;
   second.Source = "ollama";
   second.File = "other.gguf";
   second.RecommendedAt = at("2026-03-02T10:00:00Z");
   ASSERT_TRUE(ps.store.PutModelRecommendation(bg, first));
   ASSERT_TRUE(ps.store.PutModelRecommendation(bg, second));
-  ASSERT_TRUE(ps.store.PutModelRecommendation(bg, {"a/model", "ollama", "ollama", "", "", "", "", "", at("2026-03-03T00:00:00Z")}));
+  ASSERT_TRUE(ps.store.PutModelRecommendation(
+      bg, {"a/model", "ollama", "ollama", "", "", "", "", "", at("2026-03-03T00:00:00Z")}));
   auto list = ps.store.ListModelRecommendations(bg);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);

@@ -50,29 +50,28 @@ errs::Result<std::string> SQLiteStore::SmartRoutePrivacyLockSecret(const ctx::Co
 }
 
 errs::Result<std::vector<SmartRoutePrivacyLock>> SQLiteStore::ListSmartRoutePrivacyLocks(const ctx::Context& c,
-                                                                                        timex::Time now) {
+                                                                                         timex::Time now) {
   TRY_DB(db);
   const int64_t now_ms = now.unix_milli();
   if (auto pruned = run(c, db, "DELETE FROM smart_route_privacy_locks WHERE expires_at_ms <= ?", {now_ms}); !pruned)
     return errs::fail(errs::wrap(pruned.error(), "prune smart route privacy locks"));
   std::vector<SmartRoutePrivacyLock> out;
   errs::Error row_err;
-  auto listed = db.query(c,
-                         "SELECT key_digest, pack_slug, owner_digest, route_id, expires_at_ms "
-                         "FROM smart_route_privacy_locks WHERE expires_at_ms > ?",
-                         {now_ms}, [&](sqlite::Row& row) -> errs::Status {
-                           SmartRoutePrivacyLock lock;
-                           int64_t expires_ms = 0;
-                           if (auto st = row.scan(lock.KeyDigest, lock.PackSlug, lock.OwnerDigest, lock.RouteID,
-                                                  expires_ms);
-                               !st) {
-                             row_err = st.error();
-                             return st;
-                           }
-                           lock.ExpiresAt = timex::Time::from_unix_milli(expires_ms);
-                           out.push_back(std::move(lock));
-                           return {};
-                         });
+  auto listed = db.query(
+      c,
+      "SELECT key_digest, pack_slug, owner_digest, route_id, expires_at_ms "
+      "FROM smart_route_privacy_locks WHERE expires_at_ms > ?",
+      {now_ms}, [&](sqlite::Row& row) -> errs::Status {
+        SmartRoutePrivacyLock lock;
+        int64_t expires_ms = 0;
+        if (auto st = row.scan(lock.KeyDigest, lock.PackSlug, lock.OwnerDigest, lock.RouteID, expires_ms); !st) {
+          row_err = st.error();
+          return st;
+        }
+        lock.ExpiresAt = timex::Time::from_unix_milli(expires_ms);
+        out.push_back(std::move(lock));
+        return {};
+      });
   if (row_err) return errs::fail(row_err);
   if (!listed) return errs::fail(errs::wrap(listed.error(), "list smart route privacy locks"));
   return out;

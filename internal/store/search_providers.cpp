@@ -7,7 +7,7 @@ namespace halyx::store {
 
 namespace {
 
-const Cols kSearchProviderCols = {"id",       "name",           "kind",       "base_url",   "settings_json", "enabled",
+const Cols kSearchProviderCols = {"id",       "name",           "kind",       "base_url",   "settings_json",  "enabled",
                                   "priority", "credential_ref", "created_at", "updated_at", "last_check_json"};
 
 constexpr std::string_view kSearchProviderSelect =

@@ -102,8 +102,9 @@ TEST(SearchProviders, ReorderingRenumbersInOneTransaction) {
   EXPECT_EQ(ts.raw().one("select updated_at from search_providers where id = 'early'"), "2026-03-01T09:00:00Z");
 
   // A failing update leaves every priority as it was.
-  ts.raw().exec("create trigger refuse_c before update on search_providers when new.id = 'c' "
-                "begin select raise(abort, 'refused'); end");
+  ts.raw().exec(
+      "create trigger refuse_c before update on search_providers when new.id = 'c' "
+      "begin select raise(abort, 'refused'); end");
   EXPECT_FALSE(ts.store.OrderSearchProviders(bg, {"a", "b", "c"}, t0 + 2h));
   EXPECT_EQ(order(ts.store), (std::vector<std::string>{"b:10", "a:20", "c:30", "early:100", "local:1000"}));
   ASSERT_TRUE(ts.store.DeleteSearchProvider(bg, "local"));

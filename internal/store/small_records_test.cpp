@@ -43,7 +43,8 @@ TEST(RouteImportPlans, KeptBesideTheirRoutePack) {
   ASSERT_TRUE(ts.store.DeleteRouteImportPlan(bg, "legal"));
 
   // Inside one audited transaction the pack comes first, then its plan.
-  domain::AuditEvent event{"e1", "route_pack.created", "route_pack", "rp-x", "local_token", "tok", "", at("2026-03-01T00:00:00Z"), {}};
+  domain::AuditEvent event{
+      "e1", "route_pack.created", "route_pack", "rp-x", "local_token", "tok", "", at("2026-03-01T00:00:00Z"), {}};
   ASSERT_TRUE(ts.store.WithAuditEvent(bg, event, [&](const ctx::Context& c, Writer& w) -> errs::Status {
     if (auto st = w.PutRoutePack(c, pack("x")); !st) return st;
     return dynamic_cast<RouteImportPlanWriter&>(w).PutRouteImportPlan(c, "x", "{\"todo\":[]}");
@@ -81,9 +82,11 @@ TEST(BenchmarkSubmitter, OneIdentifierForTheLifeOfTheDatabase) {
 TEST(CapabilityChecks, TheLatestCheckOfAModelStays) {
   TestStore ts;
   EXPECT_FALSE(*ts.store.ModelCapabilityCheck(bg, "ollama/llama3"));
-  ASSERT_TRUE(ts.store.PutModelCapabilityCheck(bg, {"ollama/llama3", "r1", at("2026-03-01T10:00:00Z"), "{\"tools\":true}"}));
+  ASSERT_TRUE(
+      ts.store.PutModelCapabilityCheck(bg, {"ollama/llama3", "r1", at("2026-03-01T10:00:00Z"), "{\"tools\":true}"}));
   // A time given in another zone is kept as the same instant.
-  ASSERT_TRUE(ts.store.PutModelCapabilityCheck(bg, {"ollama/llama3", "r2", at("2026-03-01T12:00:00.5+02:00"), "not json"}));
+  ASSERT_TRUE(
+      ts.store.PutModelCapabilityCheck(bg, {"ollama/llama3", "r2", at("2026-03-01T12:00:00.5+02:00"), "not json"}));
   auto got = ts.store.ModelCapabilityCheck(bg, "ollama/llama3");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, (domain::ModelCapabilityCheck{"ollama/llama3", "r2", at("2026-03-01T10:00:00.5Z"), "not json"}));

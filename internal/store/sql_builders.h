@@ -4,6 +4,8 @@
 // Table and column names here are the store's own constants, never input.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/store/store.h"
 
@@ -140,8 +140,7 @@ errs::Result<std::vector<T>> list_all(const ctx::Context& c, sqlite::Execer& e, 
 }
 
 template <class T>
-errs::Result<std::vector<T>> list_all(const ctx::Context& c, sqlite::Execer& e, std::string_view sql,
-                                      Scanner<T> scan) {
+errs::Result<std::vector<T>> list_all(const ctx::Context& c, sqlite::Execer& e, std::string_view sql, Scanner<T> scan) {
   return list_all<T>(c, e, sql, std::span<const sqlite::Value>(), scan);
 }
 

@@ -436,7 +436,8 @@ class SQLiteStore : public virtual Store,
                                           const std::vector<domain::ModelPriceOverride>& overrides) override;
   errs::Status SaveModelPriceCatalog(const ctx::Context& c, std::string_view artifact, std::string_view etag) override;
   errs::Result<std::vector<domain::ModelRecommendation>> ListModelRecommendations(const ctx::Context& c) override;
-  errs::Status PutModelRecommendation(const ctx::Context& c, const domain::ModelRecommendation& recommendation) override;
+  errs::Status PutModelRecommendation(const ctx::Context& c,
+                                      const domain::ModelRecommendation& recommendation) override;
 
   // route import plans and the benchmark submitter
   errs::Status DeleteRouteImportPlan(const ctx::Context& c, std::string_view slug) override;

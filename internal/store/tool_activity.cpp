@@ -136,9 +136,9 @@ errs::Result<domain::RecordedToolInputs> SQLiteStore::GetRecordedToolInputs(cons
   TRY_DB(db);
   std::string status, expires;
   std::optional<std::string> inputs;
-  auto found = db.query_row(c,
-                            "SELECT status, inputs_json, expires_at FROM tool_recorded_inputs WHERE execution_id = ?",
-                            {execution_id}, [&](sqlite::Row& row) { return row.scan(status, inputs, expires); });
+  auto found =
+      db.query_row(c, "SELECT status, inputs_json, expires_at FROM tool_recorded_inputs WHERE execution_id = ?",
+                   {execution_id}, [&](sqlite::Row& row) { return row.scan(status, inputs, expires); });
   if (!found) return errs::fail(found.error());
   domain::RecordedToolInputs out;
   if (!*found) {
@@ -161,9 +161,10 @@ errs::Status SQLiteStore::CompleteRecordedToolInputs(const ctx::Context& c, std:
                                                      const domain::RecordedToolInputs& inputs) {
   TRY_STATUS(validateRecordedToolInputs(inputs));
   TRY_DB(db);
-  return run(c, db,
-             "UPDATE tool_recorded_inputs SET status = ?, inputs_json = ? WHERE execution_id = ? AND status = 'pending'",
-             {inputs.Status, inputs.Inputs.text, execution_id});
+  return run(
+      c, db,
+      "UPDATE tool_recorded_inputs SET status = ?, inputs_json = ? WHERE execution_id = ? AND status = 'pending'",
+      {inputs.Status, inputs.Inputs.text, execution_id});
 }
 
 errs::Status SQLiteStore::PruneRecordedToolInputs(const ctx::Context& c, timex::Time now) {

@@ -175,8 +175,12 @@ TEST_F(ToolActivity, RecordedInputsAreCompletedOnceAndExpire) {
   struct Refused {
     std::string status;
     std::string inputs;
-  } refused[] = {{"recorded", "{\"q\":\"" + big + "xx\"}"}, {"recorded", "{not json"}, {"recorded", ""},
-                 {"too_large", "{}"}, {"pending", ""}, {"expired", ""}};
+  } refused[] = {{"recorded", "{\"q\":\"" + big + "xx\"}"},
+                 {"recorded", "{not json"},
+                 {"recorded", ""},
+                 {"too_large", "{}"},
+                 {"pending", ""},
+                 {"expired", ""}};
   for (const auto& r : refused) {
     auto st = ts.store.CompleteRecordedToolInputs(bg, "x1", {r.status, {r.inputs}, {}});
     ASSERT_FALSE(st) << r.status << " " << r.inputs.size();

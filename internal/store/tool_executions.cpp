@@ -12,13 +12,28 @@ namespace halyx::store {
 
 namespace {
 
-const Cols kToolExecutionCols = {"id",           "request_id",  "integration_id", "integration_name", "tool_id",
-                                 "tool_name",    "token_id",    "token_name",     "policy",           "status",
-                                 "error_code",   "input_bytes", "output_bytes",   "duration_ms",      "approval_required",
-                                 "approved",     "created_at",  "completed_at",   "data_protection_json"};
+const Cols kToolExecutionCols = {"id",
+                                 "request_id",
+                                 "integration_id",
+                                 "integration_name",
+                                 "tool_id",
+                                 "tool_name",
+                                 "token_id",
+                                 "token_name",
+                                 "policy",
+                                 "status",
+                                 "error_code",
+                                 "input_bytes",
+                                 "output_bytes",
+                                 "duration_ms",
+                                 "approval_required",
+                                 "approved",
+                                 "created_at",
+                                 "completed_at",
+                                 "data_protection_json"};
 // What changes after a call started; the rest keeps its first value.
-const Cols kToolExecutionMutableCols = {"request_id",  "integration_name", "token_name", "status",
-                                        "error_code",  "output_bytes",     "duration_ms", "approved",
+const Cols kToolExecutionMutableCols = {"request_id",   "integration_name",    "token_name",  "status",
+                                        "error_code",   "output_bytes",        "duration_ms", "approved",
                                         "completed_at", "data_protection_json"};
 
 constexpr std::string_view kToolExecutionSelect =
@@ -73,19 +88,33 @@ std::string completed_text(const std::optional<timex::Time>& t) {
 // The nineteen column values in table order.
 errs::Result<std::vector<sqlite::Value>> toolExecutionValues(const domain::ToolExecution& x) {
   TRY_COLUMN(protection, encodeOptionalColumn(x.DataProtection, "null"));
-  return std::vector<sqlite::Value>{x.ID,         x.RequestID,        x.IntegrationID, x.IntegrationName,
-                                    x.ToolID,     x.ToolName,         x.TokenID,       x.TokenName,
-                                    x.Policy,     x.Status,           x.ErrorCode,     x.InputBytes,
-                                    x.OutputBytes, x.DurationMS,      x.ApprovalRequired, x.Approved,
-                                    sqliteTime(x.CreatedAt), completed_text(x.CompletedAt), *protection};
+  return std::vector<sqlite::Value>{x.ID,
+                                    x.RequestID,
+                                    x.IntegrationID,
+                                    x.IntegrationName,
+                                    x.ToolID,
+                                    x.ToolName,
+                                    x.TokenID,
+                                    x.TokenName,
+                                    x.Policy,
+                                    x.Status,
+                                    x.ErrorCode,
+                                    x.InputBytes,
+                                    x.OutputBytes,
+                                    x.DurationMS,
+                                    x.ApprovalRequired,
+                                    x.Approved,
+                                    sqliteTime(x.CreatedAt),
+                                    completed_text(x.CompletedAt),
+                                    *protection};
 }
 
 errs::Result<domain::ToolExecution> scanToolExecution(sqlite::Row& row) {
   domain::ToolExecution x;
   std::string created, completed, protection;
   TRY_SCAN(x.ID, x.RequestID, x.IntegrationID, x.IntegrationName, x.ToolID, x.ToolName, x.TokenID, x.TokenName,
-           x.Policy, x.Status, x.ErrorCode, x.InputBytes, x.OutputBytes, x.DurationMS, x.ApprovalRequired,
-           x.Approved, created, completed, protection);
+           x.Policy, x.Status, x.ErrorCode, x.InputBytes, x.OutputBytes, x.DurationMS, x.ApprovalRequired, x.Approved,
+           created, completed, protection);
   if (!protection.empty() && protection != "null") {
     domain::ToolDataProtection dp;
     if (auto st = jsonx::decode_into(protection, dp); !st)
@@ -126,7 +155,8 @@ errs::Status SQLiteStore::PutToolExecution(const ctx::Context& c, const domain::
   TRY_STATUS(validateToolExecution(execution));
   TRY_COLUMN(values, toolExecutionValues(execution));
   TRY_DB(db);
-  static const std::string sql = upsert_only_sql("tool_executions", kToolExecutionCols, "id", kToolExecutionMutableCols);
+  static const std::string sql =
+      upsert_only_sql("tool_executions", kToolExecutionCols, "id", kToolExecutionMutableCols);
   return run(c, db, sql, std::move(*values));
 }
 
@@ -159,9 +189,10 @@ errs::Result<bool> SQLiteStore::ClaimToolExecution(const ctx::Context& c, const 
   static const std::string sql = fmt::format("UPDATE tool_executions SET {} = ? WHERE id = ? AND status = ?",
                                              join_cols(kToolExecutionMutableCols, " = ?, "));
   const auto& r = replacement;
-  TRY_COLUMN(claimed, run_count(c, db, sql,
-                                {r.RequestID, r.IntegrationName, r.TokenName, r.Status, r.ErrorCode, r.OutputBytes,
-                                 r.DurationMS, r.Approved, completed_text(r.CompletedAt), *protection, r.ID, expected}));
+  TRY_COLUMN(claimed,
+             run_count(c, db, sql,
+                       {r.RequestID, r.IntegrationName, r.TokenName, r.Status, r.ErrorCode, r.OutputBytes, r.DurationMS,
+                        r.Approved, completed_text(r.CompletedAt), *protection, r.ID, expected}));
   return *claimed == 1;
 }
 
@@ -214,8 +245,8 @@ errs::Result<std::optional<domain::ToolExecution>> SQLiteStore::FindToolExecutio
   return find_one<domain::ToolExecution>(c, db, sql, {id}, scanToolExecution);
 }
 
-errs::Result<domain::ToolExecutionSummary> SQLiteStore::ToolExecutionSummary(const ctx::Context& c,
-                                                                             const domain::ToolExecutionFilter& filter) {
+errs::Result<domain::ToolExecutionSummary> SQLiteStore::ToolExecutionSummary(
+    const ctx::Context& c, const domain::ToolExecutionFilter& filter) {
   TRY_DB(db);
   SQLConditions w = sqliteToolExecutionFilter(filter);
   // The mean is an integer division of two integer aggregates: truncated

@@ -69,7 +69,8 @@ TEST(ToolExecutions, ValidationRefusesBeforeAnySQL) {
     EXPECT_TRUE(errs::is(st.error(), ErrToolExecutionInvalid));
     EXPECT_EQ(st.error().message(), "invalid tool execution: " + tc.detail);
   }
-  for (auto [x, limit] : {std::pair{approval("a", t0), int64_t{0}}, {approval("a", t0), int64_t{4097}},
+  for (auto [x, limit] : {std::pair{approval("a", t0), int64_t{0}},
+                          {approval("a", t0), int64_t{4097}},
                           {execution("a", "running", t0), int64_t{1}}}) {
     auto r = ts.store.PutToolApprovalIfBelowLimit(bg, x, limit);
     ASSERT_FALSE(r);
@@ -153,8 +154,10 @@ TEST(ToolExecutions, ConcurrentApprovalsOfOneTokenPassTheLimitOnce) {
         start.arrive_and_wait();
         auto r = ts.store.PutToolApprovalIfBelowLimit(
             bg, approval(fmt::format("r{}-{}", round, i), t0, fmt::format("tok-{}", round)), 1);
-        if (!r) ++failed;
-        else if (*r) ++inserted;
+        if (!r)
+          ++failed;
+        else if (*r)
+          ++inserted;
       });
     }
     for (auto& t : threads) t.join();
@@ -194,8 +197,8 @@ TEST(ToolExecutions, RestartAndExpiryCloseOpenRows) {
   auto created = at("2026-03-01T10:00:00Z");
   auto approved = execution("approved", "approved", created);
   approved.Approved = true;
-  for (const auto& x : {execution("running", "running", created), approved,
-                        execution("done", "succeeded", created), execution("future", "running", created + 1h)}) {
+  for (const auto& x : {execution("running", "running", created), approved, execution("done", "succeeded", created),
+                        execution("future", "running", created + 1h)}) {
     ASSERT_TRUE(ts.store.PutToolExecution(bg, x));
   }
   auto n = ts.store.ReconcileIncompleteToolExecutions(bg, at("2026-03-01T10:00:05Z"));
@@ -245,7 +248,9 @@ TEST(ToolExecutions, ListFiltersAndPagesByTheCursor) {
   TestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
   std::vector<domain::ToolExecution> rows = {
-      execution("a", "succeeded", t0), execution("b", "succeeded", t0), execution("c", "failed", t0 + 1min),
+      execution("a", "succeeded", t0),
+      execution("b", "succeeded", t0),
+      execution("c", "failed", t0 + 1min),
       execution("d", "blocked", t0 + 2min, "tok-2"),
   };
   rows[3].Policy = "block";
@@ -280,10 +285,10 @@ TEST(ToolExecutions, SummaryCountsInOneQuery) {
     return x;
   };
   auto approval_row = approval("w", t0);
-  for (const auto& x : {done("s1", "succeeded", 100), done("s2", "succeeded", 201), done("f1", "failed", 51, "TOOL_ERROR"),
-                        done("busy", "failed", 9000, "TOOL_GATEWAY_BUSY"),
-                        done("restart", "failed", 9000, "TOOL_GATEWAY_RESTARTED"), execution("r", "running", t0),
-                        approval_row, done("blk", "blocked", 0)}) {
+  for (const auto& x :
+       {done("s1", "succeeded", 100), done("s2", "succeeded", 201), done("f1", "failed", 51, "TOOL_ERROR"),
+        done("busy", "failed", 9000, "TOOL_GATEWAY_BUSY"), done("restart", "failed", 9000, "TOOL_GATEWAY_RESTARTED"),
+        execution("r", "running", t0), approval_row, done("blk", "blocked", 0)}) {
     ASSERT_TRUE(ts.store.PutToolExecution(bg, x));
   }
   auto s = ts.store.ToolExecutionSummary(bg, {});
@@ -315,8 +320,7 @@ TEST(ToolExecutions, AnUnreadableRowFailsTheWholeList) {
   raw.exec("update tool_executions set data_protection_json = 'null', created_at = 'yesterday' where id = 'a'");
   EXPECT_TRUE(ts.store.FindToolExecution(bg, "a").error().message().starts_with("parse tool execution created_at: "));
   raw.exec("update tool_executions set created_at = '2026-03-01T10:00:00Z', completed_at = 'soon' where id = 'a'");
-  EXPECT_TRUE(
-      ts.store.ListToolExecutions(bg, {}).error().message().starts_with("parse tool execution completed_at: "));
+  EXPECT_TRUE(ts.store.ListToolExecutions(bg, {}).error().message().starts_with("parse tool execution completed_at: "));
   EXPECT_FALSE(*ts.store.FindToolExecution(bg, "missing"));
 }
 

@@ -17,7 +17,8 @@ errs::Error tool_invalid(const errs::Error& sentinel, std::string_view detail) {
 }
 
 errs::Status validateToolIntegration(const domain::ToolIntegration& t) {
-  if (tool_blank(t.ID) || tool_blank(t.Name)) return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "id and name are required"));
+  if (tool_blank(t.ID) || tool_blank(t.Name))
+    return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "id and name are required"));
   bool remote = t.Transport == domain::ToolTransportStreamableHTTP;
   if (!remote && t.Transport != domain::ToolTransportStdio)
     return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "unsupported transport"));
@@ -61,10 +62,21 @@ errs::Status validateToolTokenSignIn(const domain::ToolTokenSignIn& s) {
   return {};
 }
 
-const Cols kToolIntegrationCols = {"id",          "name",          "transport",   "url",
-                                   "command",     "args_json",     "header_names_json", "environment_names_json",
-                                   "credential_ref", "enabled",    "created_at",  "updated_at",
-                                   "auth_mode",   "data_protection", "record_inputs"};
+const Cols kToolIntegrationCols = {"id",
+                                   "name",
+                                   "transport",
+                                   "url",
+                                   "command",
+                                   "args_json",
+                                   "header_names_json",
+                                   "environment_names_json",
+                                   "credential_ref",
+                                   "enabled",
+                                   "created_at",
+                                   "updated_at",
+                                   "auth_mode",
+                                   "data_protection",
+                                   "record_inputs"};
 
 constexpr std::string_view kToolIntegrationSelect =
     "SELECT id, name, transport, url, command, args_json, header_names_json, environment_names_json, credential_ref, "
@@ -151,19 +163,19 @@ errs::Status putSQLiteToolIntegration(const ctx::Context& c, sqlite::Execer& e, 
   TRY_COLUMN(headers, encodeJSON(t.HeaderNames));
   TRY_COLUMN(env, encodeJSON(t.EnvironmentNames));
   static const std::string sql = upsert_sql("tool_integrations", kToolIntegrationCols, "id", {"created_at"});
-  return run(c, e, sql,
-             {t.ID, t.Name, t.Transport, t.URL, t.Command, *args, *headers, *env, t.CredentialRef, t.Enabled,
-              sqliteTime(t.CreatedAt), sqliteTime(t.UpdatedAt),
-              t.AuthMode.empty() ? std::string(domain::ToolAuthModeShared) : t.AuthMode, t.DataProtection,
-              t.RecordInputs});
+  return run(
+      c, e, sql,
+      {t.ID, t.Name, t.Transport, t.URL, t.Command, *args, *headers, *env, t.CredentialRef, t.Enabled,
+       sqliteTime(t.CreatedAt), sqliteTime(t.UpdatedAt),
+       t.AuthMode.empty() ? std::string(domain::ToolAuthModeShared) : t.AuthMode, t.DataProtection, t.RecordInputs});
 }
 
 errs::Status putSQLiteAcceptedTools(const ctx::Context& c, sqlite::Execer& e,
                                     const std::vector<domain::AcceptedTool>& accepted) {
   TRY_STATUS(validateAcceptedTools(accepted));
-  static const std::string upsert = upsert_only_sql(
-      "tool_accepted_versions", {"integration_id", "tool_id", "fingerprint", "accepted_at"},
-      "integration_id, tool_id, fingerprint", {"accepted_at"});
+  static const std::string upsert =
+      upsert_only_sql("tool_accepted_versions", {"integration_id", "tool_id", "fingerprint", "accepted_at"},
+                      "integration_id, tool_id, fingerprint", {"accepted_at"});
   // Of one integration's tool, only the newest fingerprints stay.
   static const std::string trim = fmt::format(
       "DELETE FROM tool_accepted_versions WHERE integration_id = ? AND tool_id = ? AND fingerprint NOT IN ("
@@ -214,7 +226,7 @@ errs::Status SQLiteStore::DeleteToolIntegration(const ctx::Context& c, std::stri
 // ---- accepted tool versions
 
 errs::Result<std::vector<domain::AcceptedTool>> SQLiteStore::ListAcceptedTools(const ctx::Context& c,
-                                                                              std::string_view integration_id) {
+                                                                               std::string_view integration_id) {
   TRY_DB(db);
   if (integration_id.empty()) {
     static const std::string sql = std::string(kAcceptedToolSelect) + " ORDER BY integration_id, tool_id";
@@ -252,7 +264,7 @@ errs::Result<std::optional<domain::ToolProfile>> SQLiteStore::FindToolProfile(co
 // ---- token sign-ins
 
 errs::Result<std::vector<domain::ToolTokenSignIn>> SQLiteStore::ListToolTokenSignIns(const ctx::Context& c,
-                                                                                    std::string_view token_id) {
+                                                                                     std::string_view token_id) {
   TRY_DB(db);
   if (token_id.empty()) {
     static const std::string sql = std::string(kToolSignInSelect) + " ORDER BY integration_id, token_id";

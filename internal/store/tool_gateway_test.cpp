@@ -24,8 +24,8 @@ domain::ToolIntegration remote(std::string id) {
 }
 
 domain::AuditEvent audit(std::string id) {
-  return domain::AuditEvent{id, "tool_profile.updated", "tool_profile", "p", "local_token", "tok", "req",
-                            at("2026-03-01T00:00:00Z"), {}};
+  return domain::AuditEvent{
+      id, "tool_profile.updated", "tool_profile", "p", "local_token", "tok", "req", at("2026-03-01T00:00:00Z"), {}};
 }
 
 TEST(ToolIntegrations, RefusalsNameTheFirstFailedCheckAndWriteNothing) {
@@ -127,7 +127,8 @@ TEST(AcceptedTools, SixteenNewestFingerprintsStayPerTool) {
   ASSERT_TRUE(ts.store.PutToolIntegration(bg, remote("r1")));
   std::vector<domain::AcceptedTool> batch;
   for (int i = 0; i < 17; ++i) {
-    batch.push_back({"r1", "r1.search", fmt::format("fp-{:02}", i), at("2026-03-01T10:00:00Z") + std::chrono::minutes(i)});
+    batch.push_back(
+        {"r1", "r1.search", fmt::format("fp-{:02}", i), at("2026-03-01T10:00:00Z") + std::chrono::minutes(i)});
   }
   batch.push_back({"r1", "r1.fetch", "fp-x", at("2026-03-01T09:00:00Z")});
   ASSERT_TRUE(ts.store.PutAcceptedTools(bg, batch));
@@ -175,8 +176,8 @@ TEST(ToolTokenSignIns, CascadesFromIntegrationsAndTokens) {
   }
   ASSERT_TRUE(ts.store.PutAcceptedTools(bg, {{"r1", "*", "", t0}}));
   // A second sign-in replaces the credential and keeps the first creation time.
-  ASSERT_TRUE(ts.store.PutToolTokenSignIn(bg, {"r1", "tok-a", "credential://y", t0 + std::chrono::hours(1),
-                                               t0 + std::chrono::hours(1)}));
+  ASSERT_TRUE(ts.store.PutToolTokenSignIn(
+      bg, {"r1", "tok-a", "credential://y", t0 + std::chrono::hours(1), t0 + std::chrono::hours(1)}));
   auto one = ts.store.FindToolTokenSignIn(bg, "r1", "tok-a");
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->CredentialRef, "credential://y");
@@ -192,8 +193,9 @@ TEST(ToolTokenSignIns, CascadesFromIntegrationsAndTokens) {
   EXPECT_EQ(raw.one("select count(*) from tool_accepted_versions"), "0");
   EXPECT_EQ(raw.rows("select integration_id || ':' || token_id from tool_token_sign_ins order by 1"),
             (std::vector<std::string>{"r2:tok-a", "r2:tok-b"}));
-  raw.exec("insert into halyx_tokens (id, name, scope, token_prefix, token_hash, created_at) "
-           "values ('tok-a', 'a', 'local', 'p', 'h', 't')");
+  raw.exec(
+      "insert into halyx_tokens (id, name, scope, token_prefix, token_hash, created_at) "
+      "values ('tok-a', 'a', 'local', 'p', 'h', 't')");
   raw.exec("delete from halyx_tokens where id = 'tok-a'");
   auto left = ts.store.ListToolTokenSignIns(bg, "");
   ASSERT_TRUE(left);
@@ -209,9 +211,8 @@ TEST(ToolProfiles, WrittenOnlyWithTheirAuditEvent) {
   p.ID = "prof-1";
   p.Name = "Research";
   p.CreatedAt = p.UpdatedAt = at("2026-03-01T10:00:00Z");
-  ASSERT_TRUE(ts.store.WithToolIntegrationAuditEvent(bg, audit("e1"), [&](const ctx::Context& c, ToolIntegrationWriter& w) {
-    return w.PutToolProfile(c, p);
-  }));
+  ASSERT_TRUE(ts.store.WithToolIntegrationAuditEvent(
+      bg, audit("e1"), [&](const ctx::Context& c, ToolIntegrationWriter& w) { return w.PutToolProfile(c, p); }));
   auto raw = ts.raw();
   EXPECT_EQ(raw.one("select tool_access_json from tool_profiles"), "null");
   EXPECT_EQ(raw.one("select count(*) from audit_events"), "1");
@@ -222,11 +223,12 @@ TEST(ToolProfiles, WrittenOnlyWithTheirAuditEvent) {
 
   // A failing callback leaves neither the change nor the audit row.
   auto boom = errs::sentinel("callback failed");
-  auto st = ts.store.WithToolIntegrationAuditEvent(bg, audit("e2"), [&](const ctx::Context& c, ToolIntegrationWriter& w) {
-    if (auto s = w.PutToolIntegration(c, remote("r9")); !s) return s;
-    if (auto s = w.DeleteToolProfile(c, "prof-1"); !s) return s;
-    return errs::Status(errs::fail(boom));
-  });
+  auto st =
+      ts.store.WithToolIntegrationAuditEvent(bg, audit("e2"), [&](const ctx::Context& c, ToolIntegrationWriter& w) {
+        if (auto s = w.PutToolIntegration(c, remote("r9")); !s) return s;
+        if (auto s = w.DeleteToolProfile(c, "prof-1"); !s) return s;
+        return errs::Status(errs::fail(boom));
+      });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), boom);
   EXPECT_EQ(raw.one("select count(*) from tool_integrations"), "0");
@@ -246,9 +248,8 @@ TEST(ToolProfiles, WrittenOnlyWithTheirAuditEvent) {
   EXPECT_FALSE(called);
 
   p.Name = "";
-  st = ts.store.WithToolIntegrationAuditEvent(bg, audit("e4"), [&](const ctx::Context& c, ToolIntegrationWriter& w) {
-    return w.PutToolProfile(c, p);
-  });
+  st = ts.store.WithToolIntegrationAuditEvent(
+      bg, audit("e4"), [&](const ctx::Context& c, ToolIntegrationWriter& w) { return w.PutToolProfile(c, p); });
   EXPECT_EQ(st.error().message(), "invalid tool profile: id and name are required");
   EXPECT_TRUE(errs::is(st.error(), ErrToolProfileInvalid));
 }
