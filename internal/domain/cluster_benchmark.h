@@ -44,6 +44,7 @@ struct ClusterBenchmarkInput {
         field("firstResponseMilliseconds", &T::FirstResponseMilliseconds, omitempty));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkInput);
 
 struct ClusterBenchmarkNode {
   std::string ID;
@@ -65,6 +66,7 @@ struct ClusterBenchmarkNode {
                            field("benchmarkVersion", &T::BenchmarkVersion, omitempty));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkNode);
 
 // Measurements of one batch or step.
 struct ClusterBenchmarkMetrics {
@@ -117,6 +119,7 @@ struct ClusterBenchmarkMetrics {
         field("unavailableChecks", &T::UnavailableChecks), field("timingSamples", &T::TimingSamples));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkMetrics);
 
 struct ClusterBenchmarkStep {
   int64_t Concurrency = 0;
@@ -136,6 +139,7 @@ struct ClusterBenchmarkStep {
                            field("reason", &T::Reason, jsonx::omitempty), field("startedAt", &T::StartedAt));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkStep);
 
 // The result of one node count.
 struct ClusterBenchmarkResult {
@@ -159,6 +163,7 @@ struct ClusterBenchmarkResult {
                            field("failureCode", &T::FailureCode, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkResult);
 
 // One cluster benchmark run. StartedAt and FinishedAt are RFC 3339 texts kept
 // as they were written.
@@ -211,6 +216,7 @@ struct ClusterBenchmarkRun {
         field("finishedAt", &T::FinishedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkRun);
 
 // A cluster setup that a benchmark changes and puts back afterwards.
 struct ClusterBenchmarkSetup {
@@ -236,6 +242,7 @@ struct ClusterBenchmarkSetup {
         field("apiPort", &T::APIPort), field("ringPort", &T::RingPort));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkSetup);
 
 // One page of benchmark history, newest first.
 struct ClusterBenchmarkPage {
@@ -251,5 +258,6 @@ struct ClusterBenchmarkPage {
                            field("nextCursor", &T::NextCursor, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(ClusterBenchmarkPage);
 
 }  // namespace halyx::domain

@@ -38,6 +38,7 @@ struct AppCredential {
                            field("expiresAt", &T::ExpiresAt), field("retiredAt", &T::RetiredAt, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(AppCredential);
 
 // ---- web search providers
 
@@ -58,6 +59,7 @@ struct SearchProviderCheck {
                            field("checkedAt", &T::CheckedAt));
   }
 };
+HALYX_JSON_CODEC(SearchProviderCheck);
 
 struct SearchProvider {
   std::string ID;
@@ -87,6 +89,7 @@ struct SearchProvider {
                            field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(SearchProvider);
 
 // ---- model prices and recommendations
 
@@ -105,6 +108,7 @@ struct ModelPriceOverride {
                            field("input", &T::Input), field("output", &T::Output));
   }
 };
+HALYX_JSON_CODEC(ModelPriceOverride);
 
 // Where a recommended model file comes from: "huggingface" or "ollama".
 using ModelRegistrySource = std::string;
@@ -132,6 +136,7 @@ struct ModelRecommendation {
                            field("recommendedAt", &T::RecommendedAt));
   }
 };
+HALYX_JSON_CODEC(ModelRecommendation);
 
 // ---- model capability checks
 
@@ -177,6 +182,7 @@ struct ImageGalleryItem {
                            field("steps", &T::Steps));
   }
 };
+HALYX_JSON_CODEC(ImageGalleryItem);
 
 struct ImageGalleryQuery {
   int64_t Limit = 0;
@@ -223,6 +229,7 @@ struct InferenceNode {
                            field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(InferenceNode);
 
 // ---- cluster profiles
 
@@ -254,5 +261,6 @@ struct ClusterProfile {
                            field("version", &T::Version));
   }
 };
+HALYX_JSON_CODEC(ClusterProfile);
 
 }  // namespace halyx::domain

@@ -107,6 +107,7 @@ struct ToolIntegration {
         field("recordInputs", &T::RecordInputs), field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(ToolIntegration);
 
 // One accepted version of a tool's definition; ToolID "*" stands for every
 // tool of the integration.
@@ -139,6 +140,7 @@ struct ToolProfile {
                            field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(ToolProfile);
 
 // A client token's sign-in to a remote integration.
 struct ToolTokenSignIn {
@@ -157,6 +159,7 @@ struct ToolTokenSignIn {
                            field("createdAt", &T::CreatedAt), field("updatedAt", &T::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(ToolTokenSignIn);
 
 // The data-protection check of one side of a tool call.
 struct ToolProtectionCheck {
@@ -172,6 +175,7 @@ struct ToolProtectionCheck {
                            field("categories", &T::Categories, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(ToolProtectionCheck);
 
 struct ToolDataProtection {
   std::optional<ToolProtectionCheck> Input;
@@ -184,6 +188,7 @@ struct ToolDataProtection {
     return std::make_tuple(field("input", &T::Input, omitempty), field("output", &T::Output, omitempty));
   }
 };
+HALYX_JSON_CODEC(ToolDataProtection);
 
 // One MCP tool call through the gateway.
 struct ToolExecution {
@@ -222,6 +227,7 @@ struct ToolExecution {
                            field("dataProtection", &T::DataProtection, omitempty));
   }
 };
+HALYX_JSON_CODEC(ToolExecution);
 
 // Filter and cursor of tool execution queries; empty texts and zero times
 // filter nothing, a Limit of 0 or less is no limit.
@@ -263,6 +269,7 @@ struct ToolExecutionSummary {
                            field("averageDurationMs", &T::AverageDurationMS));
   }
 };
+HALYX_JSON_CODEC(ToolExecutionSummary);
 
 // The outside receiver of the tool activity log.
 struct ToolActivityLogDestination {
@@ -295,5 +302,6 @@ struct RecordedToolInputs {
                            field("expiresAt", &T::ExpiresAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(RecordedToolInputs);
 
 }  // namespace halyx::domain

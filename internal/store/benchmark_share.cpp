@@ -3,6 +3,7 @@
 // database. It names no user, machine or account.
 #include <openssl/rand.h>
 
+#include "internal/hashing/hashing.h"
 #include "internal/store/records.h"
 
 namespace halyx::store {
@@ -15,8 +16,7 @@ errs::Result<std::string> SQLiteStore::BenchmarkSubmitterID(const ctx::Context& 
   unsigned char random[kSubmitterRandomBytes];
   if (RAND_bytes(random, sizeof random) != 1)
     return errs::fail(errs::wrap(errs::New("random source failed"), "create benchmark submitter"));
-  std::string candidate = "s_";
-  for (unsigned char b : random) candidate += fmt::format("{:02x}", b);
+  std::string candidate = "s_" + hashing::hex(random);
   TRY_DB(db);
   // The first candidate to reach the database stays; every later one is dropped.
   auto inserted = run(c, db,
