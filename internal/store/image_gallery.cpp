@@ -90,18 +90,11 @@ errs::Result<domain::ImageGalleryPage> SQLiteStore::ListImageGalleryItems(const 
   static const std::string sql = std::string(kImageGallerySelect) +
                                  " WHERE (?1 = '' OR id < ?1) AND (?2 = '' OR instr(prompt_search, ?2) > 0) "
                                  "ORDER BY id DESC LIMIT ?3";
-  errs::Error row_err;
-  auto listed = db.query(c, sql, {query.BeforeID, search, query.Limit + 1}, [&](sqlite::Row& row) -> errs::Status {
-    auto item = scanImageGalleryItem(row);
-    if (!item) {
-      row_err = errs::wrap(item.error(), "scan image gallery item");
-      return errs::fail(row_err);
-    }
-    page.Items.push_back(std::move(*item));
-    return {};
-  });
-  if (row_err) return errs::fail(row_err);
-  if (!listed) return errs::fail(errs::wrap(listed.error(), "list image gallery items"));
+  sqlite::Args args{query.BeforeID, search, query.Limit + 1};
+  auto items = list_all_steps<domain::ImageGalleryItem>(c, db, sql, args, scanImageGalleryItem,
+                                                        "scan image gallery item", "list image gallery items");
+  if (!items) return errs::fail(items.error());
+  page.Items = std::move(*items);
   if (static_cast<int64_t>(page.Items.size()) > query.Limit) {
     page.Items.resize(static_cast<size_t>(query.Limit));
     page.NextBeforeID = page.Items.back().ID;

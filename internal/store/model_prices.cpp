@@ -2,6 +2,7 @@
 // overrides (always replaced as a whole) and the model files the runtime
 // recommended (the first recommendation of a model stays).
 #include "internal/store/records.h"
+#include "internal/store/sql_builders.h"
 
 namespace halyx::store {
 
@@ -9,6 +10,25 @@ namespace {
 
 // Prices are kept to the whole second.
 std::string price_time(timex::Time t) { return timex::format_rfc3339(t.truncate(std::chrono::seconds(1))); }
+
+errs::Result<domain::ModelPriceOverride> scanModelPriceOverride(sqlite::Row& row) {
+  domain::ModelPriceOverride o;
+  TRY_SCAN(o.ProviderID, o.ModelID, o.Input, o.Output);
+  return o;
+}
+
+errs::Result<domain::ModelRecommendation> scanModelRecommendation(sqlite::Row& row) {
+  domain::ModelRecommendation r;
+  std::string at;
+  if (auto st = row.scan(r.ModelID, r.ProviderID, r.Source, r.Repository, r.Revision, r.File, r.Quantization,
+                         r.License, at);
+      !st)
+    return errs::fail(errs::wrap(st.error(), "scan model recommendation"));
+  auto t = parseSQLiteTime(at);
+  if (!t) return errs::fail(errs::wrap(t.error(), "parse model recommendation time"));
+  r.RecommendedAt = *t;
+  return r;
+}
 
 }  // namespace
 
@@ -54,23 +74,11 @@ errs::Status SQLiteStore::ReplaceModelPriceOverrides(const ctx::Context& c,
 
 errs::Result<std::vector<domain::ModelPriceOverride>> SQLiteStore::ListModelPriceOverrides(const ctx::Context& c) {
   TRY_DB(db);
-  std::vector<domain::ModelPriceOverride> out;
-  errs::Error scan_err;
-  auto st = db.query(c,
-                     "SELECT provider_id, model_id, input_per_million, output_per_million FROM model_price_overrides "
-                     "ORDER BY provider_id, model_id",
-                     {}, [&](sqlite::Row& row) -> errs::Status {
-                       domain::ModelPriceOverride o;
-                       if (auto s = row.scan(o.ProviderID, o.ModelID, o.Input, o.Output); !s) {
-                         scan_err = errs::wrap(s.error(), "scan model price override");
-                         return errs::fail(scan_err);
-                       }
-                       out.push_back(std::move(o));
-                       return {};
-                     });
-  if (scan_err) return errs::fail(scan_err);
-  if (!st) return errs::fail(errs::wrap(st.error(), "list model price overrides"));
-  return out;
+  return list_all_steps<domain::ModelPriceOverride>(
+      c, db,
+      "SELECT provider_id, model_id, input_per_million, output_per_million FROM model_price_overrides "
+      "ORDER BY provider_id, model_id",
+      {}, scanModelPriceOverride, "scan model price override", "list model price overrides");
 }
 
 errs::Status SQLiteStore::PutModelRecommendation(const ctx::Context& c, const domain::ModelRecommendation& r) {
@@ -87,32 +95,11 @@ errs::Status SQLiteStore::PutModelRecommendation(const ctx::Context& c, const do
 
 errs::Result<std::vector<domain::ModelRecommendation>> SQLiteStore::ListModelRecommendations(const ctx::Context& c) {
   TRY_DB(db);
-  std::vector<domain::ModelRecommendation> out;
-  errs::Error row_err;
-  auto st = db.query(c,
-                     "SELECT model_id, provider_id, source, repository, revision, file, quantization, license, "
-                     "recommended_at FROM admin_guard_model_recommendations ORDER BY model_id",
-                     {}, [&](sqlite::Row& row) -> errs::Status {
-                       domain::ModelRecommendation r;
-                       std::string at;
-                       if (auto s = row.scan(r.ModelID, r.ProviderID, r.Source, r.Repository, r.Revision, r.File,
-                                             r.Quantization, r.License, at);
-                           !s) {
-                         row_err = errs::wrap(s.error(), "scan model recommendation");
-                         return errs::fail(row_err);
-                       }
-                       auto t = parseSQLiteTime(at);
-                       if (!t) {
-                         row_err = errs::wrap(t.error(), "parse model recommendation time");
-                         return errs::fail(row_err);
-                       }
-                       r.RecommendedAt = *t;
-                       out.push_back(std::move(r));
-                       return {};
-                     });
-  if (row_err) return errs::fail(row_err);
-  if (!st) return errs::fail(errs::wrap(st.error(), "list model recommendations"));
-  return out;
+  return list_all_steps<domain::ModelRecommendation>(
+      c, db,
+      "SELECT model_id, provider_id, source, repository, revision, file, quantization, license, recommended_at "
+      "FROM admin_guard_model_recommendations ORDER BY model_id",
+      {}, scanModelRecommendation, "", "list model recommendations");
 }
 
 }  // namespace halyx::store

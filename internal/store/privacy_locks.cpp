@@ -20,6 +20,14 @@ bool validSmartRoutePrivacyLock(const SmartRoutePrivacyLock& lock) {
          lock.RouteID.size() <= kMaxPrivacyLockNameBytes && !lock.ExpiresAt.is_zero();
 }
 
+errs::Result<SmartRoutePrivacyLock> scanSmartRoutePrivacyLock(sqlite::Row& row) {
+  SmartRoutePrivacyLock lock;
+  int64_t expires_ms = 0;
+  TRY_SCAN(lock.KeyDigest, lock.PackSlug, lock.OwnerDigest, lock.RouteID, expires_ms);
+  lock.ExpiresAt = timex::Time::from_unix_milli(expires_ms);
+  return lock;
+}
+
 errs::Result<sqlite::Blob> newSmartRoutePrivacyLockSecret() {
   sqlite::Blob secret(kPrivacyLockSecretBytes);
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return errs::fail("random source failed");
@@ -55,26 +63,12 @@ errs::Result<std::vector<SmartRoutePrivacyLock>> SQLiteStore::ListSmartRoutePriv
   const int64_t now_ms = now.unix_milli();
   if (auto pruned = run(c, db, "DELETE FROM smart_route_privacy_locks WHERE expires_at_ms <= ?", {now_ms}); !pruned)
     return errs::fail(errs::wrap(pruned.error(), "prune smart route privacy locks"));
-  std::vector<SmartRoutePrivacyLock> out;
-  errs::Error row_err;
-  auto listed = db.query(
-      c,
-      "SELECT key_digest, pack_slug, owner_digest, route_id, expires_at_ms "
-      "FROM smart_route_privacy_locks WHERE expires_at_ms > ?",
-      {now_ms}, [&](sqlite::Row& row) -> errs::Status {
-        SmartRoutePrivacyLock lock;
-        int64_t expires_ms = 0;
-        if (auto st = row.scan(lock.KeyDigest, lock.PackSlug, lock.OwnerDigest, lock.RouteID, expires_ms); !st) {
-          row_err = st.error();
-          return st;
-        }
-        lock.ExpiresAt = timex::Time::from_unix_milli(expires_ms);
-        out.push_back(std::move(lock));
-        return {};
-      });
-  if (row_err) return errs::fail(row_err);
-  if (!listed) return errs::fail(errs::wrap(listed.error(), "list smart route privacy locks"));
-  return out;
+  // Rows that do not read fail as they are; the statement with its step.
+  return list_all_steps<SmartRoutePrivacyLock>(c, db,
+                                               "SELECT key_digest, pack_slug, owner_digest, route_id, expires_at_ms "
+                                               "FROM smart_route_privacy_locks WHERE expires_at_ms > ?",
+                                               sqlite::Args{now_ms}, scanSmartRoutePrivacyLock, "",
+                                               "list smart route privacy locks");
 }
 
 errs::Status SQLiteStore::PutSmartRoutePrivacyLock(const ctx::Context& c, const SmartRoutePrivacyLock& lock) {

@@ -133,6 +133,29 @@ errs::Result<std::vector<T>> list_all(const ctx::Context& c, sqlite::Execer& e, 
   return out;
 }
 
+// Like list_all, with the failing step named: a row that does not read fails
+// as "<row_step>: <cause>" (the scanner's own error when row_step is empty),
+// the statement as "<query_step>: <cause>".
+template <class T>
+errs::Result<std::vector<T>> list_all_steps(const ctx::Context& c, sqlite::Execer& e, std::string_view sql,
+                                            std::span<const sqlite::Value> args, Scanner<T> scan,
+                                            std::string_view row_step, std::string_view query_step) {
+  std::vector<T> out;
+  errs::Error row_err;
+  auto st = e.query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
+    auto r = scan(row);
+    if (!r) {
+      row_err = row_step.empty() ? r.error() : errs::wrap(r.error(), row_step);
+      return errs::fail(row_err);
+    }
+    out.push_back(std::move(*r));
+    return {};
+  });
+  if (row_err) return errs::fail(row_err);
+  if (!st) return errs::fail(errs::wrap(st.error(), query_step));
+  return out;
+}
+
 template <class T>
 errs::Result<std::vector<T>> list_all(const ctx::Context& c, sqlite::Execer& e, std::string_view sql,
                                       std::initializer_list<sqlite::Value> args, Scanner<T> scan) {
