@@ -1,5 +1,7 @@
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/accessapi/fixture_test.h"
 #include "internal/tokens/tokens.h"
@@ -242,6 +244,77 @@ TEST_F(ChatSessionRoutes, AtMost1024LiveSessions) {
   // Expired sessions make room.
   clock->advance(std::chrono::minutes(15));
   EXPECT_EQ(call("POST", "/v1/tokens/" + id + "/image-session").status, 201);
+}
+
+}  // namespace
+}  // namespace halyx::accessapi::testing
+
+namespace halyx::accessapi::testing {
+namespace {
+
+// A tool gateway that records calls and fails the sign-in removal of one
+// integration.
+class RecordingTools : public ToolGateway {
+ public:
+  bool HasSignInStore() const override { return true; }
+  errs::Result<std::vector<std::string>> ListTokenSignIns(const ctx::Context&, std::string_view) override {
+    return std::vector<std::string>{"github", "linear", "notion"};
+  }
+  errs::Status DeleteTokenSignIn(const ctx::Context&, std::string_view integration, std::string_view) override {
+    std::lock_guard lock(mu);
+    calls.push_back("delete " + std::string(integration));
+    if (integration == failing) return errs::fail("vault is locked");
+    return {};
+  }
+  void CancelSignInFlows(std::string_view) override { record("cancel"); }
+  void ForgetIntegration(std::string_view id) override { record("forget " + std::string(id)); }
+  void ForgetToken(std::string_view) override { record("forget token"); }
+  void NotifyToolListChanged() override { record("notify"); }
+  void CloseToolListSubscribersForActor(std::string_view) override { record("close subscribers"); }
+  errs::Result<bool> ToolProfileExists(const ctx::Context&, std::string_view) override { return false; }
+
+  void record(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string failing = "linear";
+};
+
+class TokenDeletion : public AccessFixture {};
+
+TEST_F(TokenDeletion, SignInsGoFirstInOrderAndTheFirstFailureKeepsTheToken) {
+  auto tools = std::make_shared<RecordingTools>();
+  AccessDeps deps;
+  deps.Tools = tools;
+  start(std::move(deps));
+  auto created = call("POST", "/v1/tokens", R"({"name":"ci"})");
+  ASSERT_EQ(created.status, 201);
+  std::string id(created.json().at("record").at("id").as_string());
+  std::string secret(created.json().at("token").as_string());
+
+  auto failed = call("DELETE", "/v1/tokens/" + id);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("vault is locked"), std::string::npos);
+  EXPECT_EQ(tools->take(), (std::vector<std::string>{"cancel", "delete github", "delete linear", "forget github"}));
+  EXPECT_EQ(call("GET", "/v1/tokens", "", secret).status, 200);
+
+  tools->failing.clear();
+  ASSERT_EQ(call("DELETE", "/v1/tokens/" + id).status, 204);
+  EXPECT_EQ(tools->take(), (std::vector<std::string>{"cancel", "delete github", "delete linear", "delete notion",
+                                                     "forget github", "forget linear", "forget notion",
+                                                     "forget token", "close subscribers"}));
+  EXPECT_EQ(call("GET", "/v1/tokens", "", secret).status, 401);
+  // An unknown tool profile is refused before anything is stored.
+  EXPECT_EQ(call("POST", "/v1/tokens", R"({"name":"x","toolProfileId":"tpf_0123456789abcdef0123456789abcdef"})")
+                .json().at("error").at("details"),
+            (json::object{{"field", "toolProfileId"}}));
 }
 
 }  // namespace
