@@ -105,6 +105,14 @@ bool valid_account_id(std::string_view id) {
                      [](char c) { return alnum(c) || c == '.' || c == '_' || c == '@' || c == '+' || c == '-'; });
 }
 
+// The account id of an update or removal, or false after answering 400.
+bool account_route_id(http::ResponseWriter& w, const http::Request& r, std::string& id) {
+  id = r.path_value("accountId");
+  if (valid_account_id(id)) return true;
+  httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Account ID must be a single path-safe file name.");
+  return false;
+}
+
 json::value service_details(std::string_view service_id) {
   return json::value(json::object{{"serviceId", service_id}});
 }
@@ -443,11 +451,8 @@ void AccessAPI::completeServiceAccountLogin(http::ResponseWriter& w, http::Reque
 void AccessAPI::updateServiceAccount(http::ResponseWriter& w, http::Request& r) {
   auto target = serviceAccountsTarget(w, r);
   if (!target) return;
-  std::string account_id = r.path_value("accountId");
-  if (!valid_account_id(account_id)) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Account ID must be a single path-safe file name.");
-    return;
-  }
+  std::string account_id;
+  if (!account_route_id(w, r, account_id)) return;
   serviceAccountUpdateRequest req;
   if (!httpapi::decodeJSONRequestBody(r, req, true)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid account update object.");
@@ -488,11 +493,8 @@ void AccessAPI::updateServiceAccount(http::ResponseWriter& w, http::Request& r) 
 void AccessAPI::deleteServiceAccount(http::ResponseWriter& w, http::Request& r) {
   auto target = serviceAccountsTarget(w, r);
   if (!target) return;
-  std::string account_id = r.path_value("accountId");
-  if (!valid_account_id(account_id)) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Account ID must be a single path-safe file name.");
-    return;
-  }
+  std::string account_id;
+  if (!account_route_id(w, r, account_id)) return;
   std::lock_guard lock(serviceAccountMutations_);
   auto deps = serviceAccountDependencyCheck(w, r, *target, account_id, kRemoveRefusal);
   if (!deps) return;
