@@ -12,6 +12,7 @@
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
+#include "internal/smartroute/local_classifier.h"
 #include "internal/store/tool_executions_upkeep.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
@@ -121,6 +122,13 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(restored.error(), "reconcile running services");
   }
 
+  // Smart Routes: the router model asked through a cache and a circuit
+  // breaker, kept warm from now until shut-down.
+  a->smartRoute_ = buildSmartRouteEngine(state, raw, adapters, a->runtimes_.RouterStartWaiter);
+  a->classifierWarmup_.Go([local = a->smartRoute_.Local](const ctx::Context& wc) {
+    local->KeepWarm(wc, smartroute::DefaultRouterWarmCheckInterval);
+  });
+
   // The API.
   httpapi::ServerConfig sc;
   sc.AuthToken = cfg.AuthToken;
@@ -142,11 +150,17 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // One gateway router for the whole service: the inference road resolves
   // through it and the models API lists and checks against it, so both see
   // the same catalogue cache.
-  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), gateway::RouterOptions{});
+  gateway::RouterOptions routerOptions;
+  routerOptions.Classifier = a->smartRoute_.Classifier;
+  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), routerOptions);
   sc.GatewayResolver = httpapi::newRouterGatewayResolver(router);
   // The caller's limits and each model's line, with the coordinator's defaults.
-  sc.InferenceAdmission = httpapi::newCoordinatorGatewayAdmission(
-      std::shared_ptr<inferenceadmission::Coordinator>(inferenceadmission::New()));
+  std::shared_ptr<inferenceadmission::Coordinator> coordinator(inferenceadmission::New());
+  sc.InferenceAdmission = httpapi::newCoordinatorGatewayAdmission(coordinator);
+  // Smart Route rules and guards read the caller, the budget tallies and the pools' lines.
+  router->SetRouteFactSourceFactory(smartRouteFacts(
+      a->smartRoute_, router, [coordinator](std::string_view pool) { return coordinator->PoolBusy(pool); }));
+  sc.UsageObserver = smartRouteUsageObserver(a->smartRoute_.Counters, router);
   a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
 
   // The models API. Its model actions ask for services as the services routes
@@ -195,6 +209,11 @@ void App::BeginShutdown() {
   if (api_) api_->BeginShutdown();
 }
 
+void App::stopClassifierWarmup() {
+  classifierWarmup_.Close();
+  if (smartRoute_.Local) smartRoute_.Local->Close();
+}
+
 errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
   return app::persistRuntimeRestartIntent(c, state_.get());
 }
@@ -203,6 +222,7 @@ errs::Status App::Close() {
   std::vector<errs::Error> failures;
   if (api_) api_->BeginShutdown();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
+  stopClassifierWarmup();
 
   if (api_) {
     auto [bc, cancel] = ctx::with_timeout(ctx::background(), 5s);
@@ -235,6 +255,8 @@ errs::Status App::Close() {
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
   }
+  // No request classifies any more: end the classifications still running.
+  if (smartRoute_.Classifier) smartRoute_.Classifier->Close();
 
   if (state_ && !telemetryIncomplete) {
     if (auto st = state_->Close(); !st) failures.push_back(st.error());

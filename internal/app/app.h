@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
+#include "internal/ctx/taskgroup.h"
 #include "internal/errs/errs.h"
 #include "internal/http/response.h"
 #include "internal/httpapi/server.h"
@@ -42,6 +43,8 @@ class App {
 
  private:
   App() = default;
+  // Shut-down's classifier warm-up step: the keep-warm loop and its warm-ups end.
+  void stopClassifierWarmup();
   http::Handler handler_;
   config::Config cfg_;
   std::shared_ptr<credentials::Vault> vault_;
@@ -49,6 +52,9 @@ class App {
   std::shared_ptr<RuntimeActionRunner> runtimeActions_;
   std::shared_ptr<CrashRestarter> crashRestarter_;
   std::shared_ptr<httpapi::Server> api_;
+  SmartRouteEngine smartRoute_;
+  // Runs the router model's keep-warm loop.
+  ctx::TaskGroup classifierWarmup_;
   std::unique_ptr<usagePruner> usagePruner_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
