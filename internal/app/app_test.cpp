@@ -678,56 +678,53 @@ TEST(Application, SmartRoutesAskTheRouterModelAndRulesReadTheCallersUse) {
   ASSERT_TRUE(opened.has_value());
   auto st = std::make_shared<store::SQLiteStore>(std::move(*opened));
 
+  // A JSON reply of a fake runtime, and a local runtime's provider there.
+  auto json_reply = [](std::string body) {
+    halyx::testing::CannedReply r;
+    r.header.set("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+  };
+  auto put_provider = [&](std::string id, std::string base_url) {
+    domain::Provider p;
+    p.ID = p.Kind = std::move(id);
+    p.BaseURL = std::move(base_url);
+    p.Enabled = true;
+    return st->PutProvider(c, p).has_value();
+  };
+  auto local_model = [](std::string id, std::string provider) {
+    domain::Model m;
+    m.ID = m.Name = std::move(id);
+    m.ProviderID = std::move(provider);
+    m.IsLocal = true;
+    m.EndpointFamilies = {"openai.chat_completions"};
+    return m;
+  };
+
   // The router model, served by a llama.cpp runtime on a loopback port.
   halyx::testing::FakeProvider router;
-  halyx::testing::CannedReply pick;
-  pick.header.set("Content-Type", "application/json");
-  pick.body = R"({"choices":[{"message":{"role":"assistant","content":"{\"route\":\"route_2\"}"}}]})";
-  router.reply(pick);
-  domain::Provider llama;
-  llama.ID = "llamacpp";
-  llama.Kind = "llamacpp";
-  llama.BaseURL = router.base_url();
-  llama.Enabled = true;
-  ASSERT_TRUE(st->PutProvider(c, llama));
+  router.reply(json_reply(R"({"choices":[{"message":{"role":"assistant","content":"{\"route\":\"route_2\"}"}}]})"));
+  ASSERT_TRUE(put_provider("llamacpp", router.base_url()));
   domain::Service service;
-  service.ID = "llamacpp";
-  service.Kind = "llamacpp";
+  service.ID = service.Kind = "llamacpp";
   service.State = "running";
   service.Enabled = true;
   ASSERT_TRUE(st->PutService(c, service));
-  domain::Model routerModel;
-  routerModel.ID = "llamacpp/smart-route-arch-router-q4_k_m.gguf";
-  routerModel.ProviderID = "llamacpp";
-  routerModel.IsLocal = true;
+  domain::Model routerModel = local_model("llamacpp/smart-route-arch-router-q4_k_m.gguf", "llamacpp");
   routerModel.Hidden = true;
-  routerModel.EndpointFamilies = {"openai.chat_completions"};
   routerModel.Metadata = {{"serviceId", "llamacpp"}, {"managedBy", "quav-halyx"},
                           {"upstreamModelId", "Arch-Router-1.5B-Q4_K_M.gguf"}};
   ASSERT_TRUE(st->PutModel(c, routerModel));
 
   // The lanes' models on another runtime.
   halyx::testing::FakeProvider lanes;
-  halyx::testing::CannedReply answer;
-  answer.header.set("Content-Type", "application/json");
-  answer.body = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
-                R"("content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":7,)"
-                R"("total_tokens":12}})";
-  lanes.reply(answer);
-  domain::Provider ollama;
-  ollama.ID = "ollama";
-  ollama.Kind = "ollama";
-  ollama.BaseURL = lanes.base_url();
-  ollama.Enabled = true;
-  ASSERT_TRUE(st->PutProvider(c, ollama));
+  lanes.reply(json_reply(
+      R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":7,)"
+      R"("total_tokens":12}})"));
+  ASSERT_TRUE(put_provider("ollama", lanes.base_url()));
   for (std::string id : {"ollama/fast", "ollama/smart", "ollama/cheap"}) {
-    domain::Model m;
-    m.ID = id;
-    m.ProviderID = "ollama";
-    m.Name = id;
-    m.IsLocal = true;
-    m.EndpointFamilies = {"openai.chat_completions"};
-    ASSERT_TRUE(st->PutModel(c, m));
+    ASSERT_TRUE(st->PutModel(c, local_model(id, "ollama")));
   }
   domain::RoutePack pack;
   pack.ID = "coding";

@@ -1,5 +1,7 @@
 #include "internal/routefacts/routefacts.h"
 
+#include <algorithm>
+
 #include "internal/jsonsplice/jsonsplice.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/routebudget/zone.h"
@@ -14,13 +16,10 @@ using namespace smartroute;
 constexpr FactSet targetStateFacts =
     FactTargetLatencyP95Ms | FactTargetTokensPerSecond | FactTargetErrorPenalty | FactTargetRateLimited;
 
+// Characters of decoded JSON text, which is always valid UTF-8: the bytes
+// that begin one.
 int64_t runes(std::string_view s) {
-  int64_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    i += textfmt::decode_rune(s, i).second;
-    ++n;
-  }
-  return n;
+  return std::count_if(s.begin(), s.end(), [](char b) { return (static_cast<uint8_t>(b) & 0xC0) != 0x80; });
 }
 
 int64_t promptCharacters(const rawjson::Value* v) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "internal/jsontext/jsontext.h"
@@ -107,16 +108,8 @@ std::string buildArchPrompt(const ClassificationRequest& request, int64_t descri
   jsontext::append_string(conversation, classifierIntentText(request.Text));
   conversation += "}]";
 
-  std::string out;
-  out.reserve(kInstruction.size() + routes.size() + conversation.size() + kClosing.size() + 64);
-  out += kInstruction;
-  out += "<routes>\n";
-  out += routes;
-  out += "\n</routes>\n<conversation>\n";
-  out += conversation;
-  out += "\n</conversation>\n";
-  out += kClosing;
-  return out;
+  return fmt::format("{}<routes>\n{}\n</routes>\n<conversation>\n{}\n</conversation>\n{}", kInstruction, routes,
+                     conversation, kClosing);
 }
 
 // {'route': 'name'}: single quotes, no quote or backslash in the name.
@@ -153,16 +146,9 @@ std::string classifierIntentText(std::string_view value) {
   if (value.size() <= static_cast<size_t>(maxClassifierRawEdgeBytes)) return std::string(value);
   auto [head, tail] = splitTextEdges(value, maxClassifierRawEdgeBytes);
   auto [leading, trailing] = classifierBoundaryLines(value);
-  std::string out;
-  out.reserve(128 + leading.size() + trailing.size() + head.size() + tail.size());
-  out += "[leading line; may be payload]\n";
-  out += leading;
-  out += "\n[trailing line; may be payload]\n";
-  out += trailing;
-  out += "\n[message start]\n";
-  out += head;
-  out += "\n[message end]\n";
-  out += tail;
+  std::string out = fmt::format(
+      "[leading line; may be payload]\n{}\n[trailing line; may be payload]\n{}\n[message start]\n{}\n[message end]\n{}",
+      leading, trailing, head, tail);
   if (out.size() > static_cast<size_t>(MaxClassifierIntentBytes)) return edgeLimit(value, maxClassifierRawEdgeBytes);
   return out;
 }
