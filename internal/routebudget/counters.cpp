@@ -219,7 +219,7 @@ errs::Result<Totals> Counters::loadHistory(const ctx::Context& c, const domain::
   auto totals = load_(bounded, filter);
   if (!totals) return errs::fail(totals.error());
   int64_t unpriced = 0;
-  for (const auto& row : totals->UnrecordedCost) unpriced += row.Requests;
+  for (const auto& row : totals->UnrecordedCost) unpriced += row.Totals.Requests;
   double cost = totals->CostUSD;
   if (price_ && !totals->UnrecordedCost.empty()) {
     auto [priced, stillUnpriced] = price_(bounded, totals->UnrecordedCost);

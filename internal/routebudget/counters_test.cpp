@@ -185,7 +185,7 @@ TEST_F(CountersTest, UnrecordedCostIsPricedWhenAPricerIsGiven) {
   domain::UsageBreakdownRow row;
   row.ProviderID = "openai";
   row.ModelID = "gpt";
-  row.Requests = 4;
+  row.Totals.Requests = 4;
   history.answer = {10, 1000, 3.0, {row}};
   auto unpriced = counters->RouteMonth(c, "coding", "UTC");
   EXPECT_EQ(unpriced->totals, (Totals{10, 1000, 3.0, 4}));

@@ -22,8 +22,6 @@ constexpr std::array<BackendSpec, 3> kBackends = {{
 
 constexpr std::array<std::string_view, 3> kPreference = {"mlx", "llamacpp", "ollama"};
 
-bool equalFold(std::string_view a, std::string_view b) { return textfmt::ascii_lower(a) == textfmt::ascii_lower(b); }
-
 // The last element of a slash path: trailing slashes dropped, "." for an
 // empty path and "/" for slashes only.
 std::string_view lastPathElement(std::string_view p) {
@@ -56,13 +54,13 @@ bool IsRouterRuntimeModel(std::string_view serviceID, std::string_view runtimeMo
   std::string_view n = textfmt::trim_space(name);
   for (const auto& b : kBackends) {
     if (b.ServiceID != serviceID) continue;
-    if (equalFold(n, b.Model)) return true;
+    if (textfmt::equal_fold(n, b.Model)) return true;
     if (b.ID == "mlx") {
       std::string slashed(n);
       for (size_t pos; (pos = slashed.find("--")) != std::string::npos;) slashed.replace(pos, 2, "/");
-      if (equalFold(slashed, b.Model)) return true;
+      if (textfmt::equal_fold(slashed, b.Model)) return true;
     }
-    if (b.ID == "llamacpp" && equalFold(lastPathElement(n), lastPathElement(b.Model))) return true;
+    if (b.ID == "llamacpp" && textfmt::equal_fold(lastPathElement(n), lastPathElement(b.Model))) return true;
   }
   return false;
 }

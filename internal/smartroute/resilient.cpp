@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include "internal/ctx/oneshot.h"
+#include "internal/hashing/hashing.h"
 #include "internal/logging/logging.h"
 
 namespace halyx::smartroute {
@@ -18,28 +17,27 @@ T positiveOr(T v, T fallback) {
   return v > T{} ? v : fallback;
 }
 
-void writeLenPrefixed(std::string& out, std::string_view item) {
+void writeLenPrefixed(hashing::Sha256& h, std::string_view item) {
   uint64_t n = item.size();
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  out.append(item);
+  char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((n >> (56 - 8 * i)) & 0xFF);
+  h.update(std::string_view(length, sizeof length));
+  h.update(item);
 }
 
 // A digest of the question: slug, family, the intent presentation of the
 // text (not the full text) and every offered lane's id, name and description.
-std::array<uint8_t, 32> classificationKey(const ClassificationRequest& r) {
-  std::string message;
-  writeLenPrefixed(message, r.RoutePackSlug);
-  writeLenPrefixed(message, r.Endpoint);
-  writeLenPrefixed(message, classifierIntentText(r.Text));
+hashing::Digest classificationKey(const ClassificationRequest& r) {
+  hashing::Sha256 h;
+  writeLenPrefixed(h, r.RoutePackSlug);
+  writeLenPrefixed(h, r.Endpoint);
+  writeLenPrefixed(h, classifierIntentText(r.Text));
   for (const auto& route : r.Routes) {
-    writeLenPrefixed(message, route.ID);
-    writeLenPrefixed(message, route.Name);
-    writeLenPrefixed(message, route.Description);
+    writeLenPrefixed(h, route.ID);
+    writeLenPrefixed(h, route.Name);
+    writeLenPrefixed(h, route.Description);
   }
-  std::array<uint8_t, 32> key{};
-  unsigned int len = 0;
-  EVP_Digest(message.data(), message.size(), key.data(), &len, EVP_sha256(), nullptr);
-  return key;
+  return h.finish();
 }
 
 bool countsAsBackendFailure(const ctx::Context& own, const errs::Error& err) {
