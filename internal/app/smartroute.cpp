@@ -1,9 +1,9 @@
 // The Smart Route engine as the service assembles it: the router model's
 // classifiers, the budget tallies and the facts each Smart Route request reads.
 #include "internal/app/root.h"
-#include "internal/httpapi/gateway_settings.h"
-#include "internal/httpapi/gateway_usage.h"
-#include "internal/httpapi/server.h"
+#include "internal/httpapi/auth.h"
+#include "internal/inferenceext/request_settings.h"
+#include "internal/inferenceext/usage_metering.h"
 #include "internal/routebudget/zone.h"
 #include "internal/routefacts/routefacts.h"
 #include "internal/store/usage_details.h"
@@ -37,7 +37,7 @@ gateway::RouteFactSourceFactory smartRouteFacts(const SmartRouteEngine& engine, 
   o.Router = std::move(router);
   o.CallerOf = [](const ctx::Context& c) {
     httpapi::auditActor actor = httpapi::auditActorFromContext(c);
-    auto [tracked, tagged] = httpapi::gatewayUsageSettings(httpapi::gatewaySettingsSnapshotFromContext(c));
+    auto [tracked, tagged] = inferenceext::gatewayUsageSettings(inferenceext::gatewaySettingsSnapshotFromContext(c));
     (void)tagged;
     return routefacts::Caller{actor.ID, actor.Labels, tracked};
   };

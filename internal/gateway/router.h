@@ -28,7 +28,7 @@
 #include "internal/gateway/lane_pins.h"
 #include "internal/gateway/presetapply.h"
 #include "internal/gateway/privacy_locks.h"
-#include "internal/gateway/smartroute.h"
+#include "internal/gateway/smart_route_engine.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
 

@@ -112,7 +112,7 @@ errs::Result<ClassificationResult> ResilientClassifier::Classify(const ctx::Cont
   const Key key = classificationKey(request);
   // A slot token this call holds, given back on every way out unless handed to a task.
   struct Token {
-    ctx::CountingSemaphore& slots;
+    concurrency::CountingSemaphore& slots;
     bool held = false;
     ~Token() {
       if (held) slots.release();

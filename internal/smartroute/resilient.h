@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "internal/ctx/semaphore.h"
+#include "internal/concurrency/bounded.h"
 #include "internal/ctx/taskgroup.h"
 #include "internal/domain/route_pack.h"
 #include "internal/smartroute/classifier.h"
@@ -98,7 +98,7 @@ class ResilientClassifier final : public Classifier {
   std::list<Entry> order_;
   std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> entries_;
   std::unordered_map<Key, std::shared_ptr<Running>, KeyHash> inFlight_;
-  ctx::CountingSemaphore slots_;
+  concurrency::CountingSemaphore slots_;
   // Last: classification tasks end before the state above goes away.
   ctx::TaskGroup tasks_;
 };
