@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/actionjobs/queue.h"
+#include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/sqlite_router_store.h"
@@ -202,6 +203,21 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
     return fatal(st.error(), "register control routes");
+  }
+  // The settings routes and the organisation's managed-settings policy.
+  auto settings = std::make_shared<settingsapi::SettingsAPI>(
+      *a->api_, settingsDeps({state, cfg.ManagedSettings, a->runtimes_}));
+  if (auto st = registerFamily("settings", settingsapi::routes(settings)); !st) {
+    return fatal(st.error(), "register settings routes");
+  }
+  // The audit log, and the service's own update, restart and removal.
+  if (auto st = registerFamily("audit", auditapi::routes(std::make_shared<auditapi::AuditAPI>(state))); !st) {
+    return fatal(st.error(), "register audit routes");
+  }
+  auto runtimeAdmin = std::make_shared<runtimeadminapi::RuntimeAdminAPI>(
+      *a->api_, runtimeAdminDeps({state, a->vault_, control}));
+  if (auto st = registerFamily("runtime-admin", runtimeadminapi::routes(runtimeAdmin)); !st) {
+    return fatal(st.error(), "register runtime admin routes");
   }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
