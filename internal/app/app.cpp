@@ -14,7 +14,6 @@
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
-#include "internal/store/tool_executions_upkeep.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -44,7 +43,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     (void)raw->Close();
     return errs::fail(errs::wrap(err, what));
   };
-  if (auto r = store::ReconcileIncompleteToolExecutions(*raw, c, timex::now()); !r) {
+  if (auto r = raw->ReconcileIncompleteToolExecutions(c, timex::now()); !r) {
     return fatal(r.error(), "reconcile incomplete tool executions");
   }
   // The organisation's policy (when one is installed) is laid over the
@@ -215,7 +214,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(st.error(), "register audit routes");
   }
   auto runtimeAdmin = std::make_shared<runtimeadminapi::RuntimeAdminAPI>(
-      *a->api_, runtimeAdminDeps({state, a->vault_, control}));
+      *a->api_, runtimeAdminDeps({state, a->vault_, control, featureStores(state).ToolGateway}));
   if (auto st = registerFamily("runtime-admin", runtimeadminapi::routes(runtimeAdmin)); !st) {
     return fatal(st.error(), "register runtime admin routes");
   }
@@ -233,6 +232,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
 
   a->usagePruner_ = startUsagePruner(sqliteUsagePrunerStore(state), defaultUsagePruneInterval, timex::system_clock());
 
+  a->features_ = featureStores(state);
   a->state_ = std::move(state);
   a->cfg_ = std::move(cfg);
   return a;

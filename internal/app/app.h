@@ -47,6 +47,8 @@ class App {
   const std::shared_ptr<httpapi::Server>& api() const { return api_; }
   const std::shared_ptr<inferenceapi::InferenceAPI>& inference() const { return inference_; }
   const std::shared_ptr<managedsettingsstore::Store>& state() const { return state_; }
+  // The views of the feature records over that store.
+  const FeatureStores& features() const { return features_; }
   // The hardware collector (stable private device ids), the live host
   // metrics, their history and the runtime process and cache figures.
   const std::shared_ptr<hostinfo::SystemCollector>& hardware() const { return hardware_; }
@@ -84,6 +86,7 @@ class App {
   std::shared_ptr<protectionmanager::Manager> dataProtection_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
+  FeatureStores features_;
 };
 
 }  // namespace halyx::app

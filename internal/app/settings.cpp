@@ -36,7 +36,7 @@ runtimeadminapi::RuntimeAdminDeps runtimeAdminDeps(const RuntimeAdminWiring& w) 
   runtimeadminapi::RuntimeAdminDeps deps;
   deps.Store = w.State;
   deps.Gauges = std::make_shared<store::SQLiteTelemetryViews>(*w.State);
-  // No tool gateway store is part of this build: no tool credentials exist.
+  deps.Tools = w.Tools;
   deps.Vault = w.Vault;
   deps.Updater = runtimeadminapi::NewUpdater(selfupdate::NewForRuntimeWithDoer(std::string(version::Version()), nullptr));
   deps.Restarter = runtimeadminapi::NewRestarter(selfupdate::NewRestarterForRuntime());

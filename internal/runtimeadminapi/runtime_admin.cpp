@@ -190,9 +190,13 @@ errs::Result<std::vector<std::string>> RuntimeAdminAPI::decommissionCredentialRe
     for (const auto& s : *sources) add(s.CredentialRef);
   }
   if (deps_.Tools) {
-    auto tool_refs = deps_.Tools->ListToolCredentialRefs(c);
-    if (!tool_refs) return errs::fail(tool_refs.error());
-    for (const auto& ref : *tool_refs) add(ref);
+    auto integrations = deps_.Tools->ListToolIntegrations(c);
+    if (!integrations) return errs::fail(integrations.error());
+    for (const auto& i : *integrations) add(i.CredentialRef);
+    // The sign-ins of every token.
+    auto sign_ins = deps_.Tools->ListToolTokenSignIns(c, "");
+    if (!sign_ins) return errs::fail(sign_ins.error());
+    for (const auto& s : *sign_ins) add(s.CredentialRef);
   }
   return std::vector<std::string>(refs.begin(), refs.end());
 }

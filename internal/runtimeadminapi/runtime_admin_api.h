@@ -19,6 +19,7 @@
 #include "internal/httpapi/route_registration.h"
 #include "internal/httpapi/server.h"
 #include "internal/selfupdate/updater.h"
+#include "internal/store/feature_interfaces.h"
 #include "internal/store/interfaces.h"
 #include "internal/store/telemetry_views.h"
 #include "internal/timex/timex.h"
@@ -50,20 +51,12 @@ class RuntimeDecommissioner {
                                     const std::vector<std::string>& credential_refs) = 0;
 };
 
-// The credential references the tool gateway holds: its integrations' and
-// every token sign-in's.
-class ToolCredentialRefs {
- public:
-  virtual ~ToolCredentialRefs() = default;
-  virtual errs::Result<std::vector<std::string>> ListToolCredentialRefs(const ctx::Context& c) = 0;
-};
-
 struct RuntimeAdminDeps {
   std::shared_ptr<store::Store> Store;
   // Absent: no gauge source holds a credential.
   std::shared_ptr<store::GaugeStore> Gauges;
-  // Absent: no tool gateway in this build.
-  std::shared_ptr<ToolCredentialRefs> Tools;
+  // Absent: no tool integration or sign-in holds a credential.
+  std::shared_ptr<store::ToolGatewayStore> Tools;
   std::shared_ptr<credentials::Vault> Vault;
   std::shared_ptr<RuntimeUpdater> Updater;
   std::shared_ptr<RuntimeRestarter> Restarter;

@@ -135,7 +135,21 @@ TEST_F(RuntimeAdmin, DecommissionHandsSortedReferencesToTheSetupProgram) {
   add_provider("alpha", "credential://alpha/default");
   add_provider("alpha-copy", "credential://alpha/default");
   add_provider("no-key", "");
+  // A tool integration with its own key and a token's sign-in to it.
+  domain::ToolIntegration tool;
+  tool.ID = "docs";
+  tool.Name = "Docs";
+  tool.Transport = "streamable_http";
+  tool.URL = "https://tools.example/mcp";
+  tool.AuthMode = "per_token";
+  tool.CredentialRef = "credential://tool-integration/docs";
+  tool.CreatedAt = tool.UpdatedAt = timex::now();
+  ASSERT_TRUE(raw->PutToolIntegration(ctx::background(), tool));
+  domain::ToolTokenSignIn sign_in{"docs", "tok-1", "credential://tool-integration/docs/token/tok-1/oauth",
+                                  timex::now(), timex::now()};
+  ASSERT_TRUE(raw->PutToolTokenSignIn(ctx::background(), sign_in));
   RuntimeAdminDeps deps;
+  deps.Tools = raw;
   deps.Decommissioner = NewDecommissioner(selfupdate::NewDecommissionerFor(executable));
   start(std::move(deps));
 
@@ -158,9 +172,11 @@ TEST_F(RuntimeAdmin, DecommissionHandsSortedReferencesToTheSetupProgram) {
   auto want = credentials::ManagedFixedRefs();
   want.push_back("credential://alpha/default");
   want.push_back("credential://zeta/default");
+  want.push_back("credential://tool-integration/docs");
+  want.push_back("credential://tool-integration/docs/token/tok-1/oauth");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(refs, want);
-  EXPECT_EQ(refs.size(), 15u);
+  EXPECT_EQ(refs.size(), 17u);
   EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "preflight-decommission.args"));
 
   // Within 30 s of the start every further attempt is refused; after that a
