@@ -204,9 +204,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(st.error(), "register control routes");
   }
   // The settings routes and the organisation's managed-settings policy.
-  auto settings = std::make_shared<settingsapi::SettingsAPI>(
+  auto settingsAPI = std::make_shared<settingsapi::SettingsAPI>(
       *a->api_, settingsDeps({state, cfg.ManagedSettings, a->runtimes_}));
-  if (auto st = registerFamily("settings", settingsapi::routes(settings)); !st) {
+  if (auto st = registerFamily("settings", settingsapi::routes(settingsAPI)); !st) {
     return fatal(st.error(), "register settings routes");
   }
   // The audit log, and the service's own update, restart and removal.
