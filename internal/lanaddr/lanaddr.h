@@ -26,7 +26,7 @@ struct Mask {
 // One address of a network interface; Mask is absent when the system gave none.
 struct InterfaceAddress {
   netutil::IP IP;
-  std::optional<Mask> Mask;
+  std::optional<lanaddr::Mask> Mask;
 };
 
 // The interface addresses in the order the operating system lists them.
