@@ -104,7 +104,9 @@ TEST_F(ManagedSettings, RefusedEnvelopesWriteNothing) {
 TEST_F(ManagedSettings, StatesOfAPolicyOutsideItsTime) {
   // A policy file whose not-before time is still ahead, found at start.
   auto later = policy_payload(1, json::object{{"usageRetentionDays", 30}}, {});
-  later["notBefore"] = ts(timex::now() + std::chrono::hours(1));
+  // Issued no earlier than it becomes active, within the allowed clock skew.
+  later["notBefore"] = ts(timex::now() + std::chrono::minutes(2));
+  later["issuedAt"] = later["notBefore"];
   ASSERT_TRUE(fileio::replace_file(policy_path, envelope(later), {.mode = 0600}));
   load_installation();
   start();
