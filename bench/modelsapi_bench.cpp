@@ -126,18 +126,21 @@ void BM_ListModels20ProvidersOf200DiscoveredWarm(benchmark::State& state) {
   deps.Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), {});
   deps.Lister = std::make_shared<TwoHundredModels>();
   modelsapi::ModelsAPI api(*server, deps);
-  auto list = [&] {
-    http::RecordingWriter w;
+  auto list = [&](http::RecordingWriter& w) {
     http::Request r = http::RequestBuilder("GET", "/v1/models").build();
     api.listModels(w, r);
-    return w;
   };
   // Warms the discovery cache.
-  if (auto w = list(); w.code() != 200 || w.body().find("local-19/model-199") == std::string::npos) {
-    state.SkipWithError("the discovered models are not listed");
+  {
+    http::RecordingWriter w;
+    list(w);
+    if (w.code() != 200 || w.body().find("local-19/model-199") == std::string::npos) {
+      state.SkipWithError("the discovered models are not listed");
+    }
   }
   for (auto _ : state) {
-    auto w = list();
+    http::RecordingWriter w;
+    list(w);
     if (w.code() != 200) state.SkipWithError("list failed");
   }
   (void)server->Close(ctx::background());
