@@ -9,6 +9,7 @@
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
@@ -200,6 +201,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   md.Store = state;
   md.Vault = a->vault_;
   md.Router = router;
+  // The model action executor lists providers' own models for discovery; it
+  // sends through the provider layer's client, which follows no redirect.
+  md.Lister = modelactions::NewLocalActionExecutorWithOptions(
+      nullptr, modelactions::LocalActionExecutorOptions{cfg.ModelCacheDir, cfg.RuntimeDir}, a->vault_);
   md.ActionQueue = actionQueue;
   md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)
       -> errs::Result<std::optional<domain::Service>> {
