@@ -1,5 +1,7 @@
 #include "internal/runtimes/llamacpp_preset.h"
 
+#include "internal/runtimes/download.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,12 +289,7 @@ errs::Result<std::string> renderLlamaCppModelsPresetWithOptions(
 
 LlamaCppPresetFileHooks& llamaCppPresetHooks() {
   static LlamaCppPresetFileHooks hooks{
-      .rename = [](const std::string& from, const std::string& to) -> errs::Status {
-        if (std::rename(from.c_str(), to.c_str()) != 0) {
-          return errs::fail(errs::from_errno(errno, "rename " + from + " " + to));
-        }
-        return {};
-      },
+      .rename = replaceRuntimeFile,
   };
   return hooks;
 }
