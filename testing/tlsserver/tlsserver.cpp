@@ -28,6 +28,8 @@ void check(bool ok) {
 std::string status_text(int status) {
   switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -114,6 +116,11 @@ int TLSServer::hits(const std::string& path) {
   return hits_[path];
 }
 
+std::string TLSServer::last_request(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return last_requests_[path];
+}
+
 void TLSServer::accept_loop() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -146,10 +153,15 @@ void TLSServer::serve(int fd) {
     {
       std::lock_guard lock(mu_);
       ++hits_[path];
+      last_requests_[path] = req.substr(0, req.find("\r\n\r\n"));
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", reply.status,
-                                  status_text(reply.status), reply.body.size());
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, status_text(reply.status));
+    if (!reply.close_delimited) {
+      out += fmt::format("Content-Length: {}\r\n", reply.content_length.value_or(static_cast<int64_t>(reply.body.size())));
+    }
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    out += "Connection: close\r\n\r\n";
     out += reply.body;
     for (size_t off = 0; off < out.size();) {
       int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 20)));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,12 @@ class TLSServer {
   struct Reply {
     int status = 200;
     std::string body;
+    // Further header fields ("Location", ...).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Announce this length instead of the body's own; with close_delimited
+    // no length is announced and the connection's end ends the body.
+    std::optional<int64_t> content_length;
+    bool close_delimited = false;
   };
 
   TLSServer();
@@ -32,6 +39,8 @@ class TLSServer {
   void set(const std::string& path, Reply reply);
   // How many requests reached a path.
   int hits(const std::string& path);
+  // The request line and header fields of the last request to a path.
+  std::string last_request(const std::string& path);
 
  private:
   void accept_loop();
@@ -46,6 +55,7 @@ class TLSServer {
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::string> last_requests_;
   std::vector<std::thread> workers_;
 };
 
