@@ -83,8 +83,8 @@ class RuntimeIDOverrideResolver : public UpstreamRuntimeResolver,
                                   public RuntimeBackendAwareResolver,
                                   public VersionedUpstreamRuntimeResolver {
  public:
-  RuntimeIDOverrideResolver(std::shared_ptr<UpstreamRuntimeResolver> fallback,
-                            std::map<std::string, std::shared_ptr<UpstreamRuntimeResolver>, std::less<>> overrides)
+  using Overrides = std::map<std::string, std::shared_ptr<UpstreamRuntimeResolver>, std::less<>>;
+  RuntimeIDOverrideResolver(std::shared_ptr<UpstreamRuntimeResolver> fallback, Overrides overrides)
       : default_(std::move(fallback)), override_(std::move(overrides)) {}
 
   errs::Result<UpstreamRuntimeArtifact> Resolve(const ctx::Context& c, const Descriptor& descriptor,
@@ -99,7 +99,7 @@ class RuntimeIDOverrideResolver : public UpstreamRuntimeResolver,
   errs::Result<UpstreamRuntimeResolver*> choose(const Descriptor& descriptor) const;
 
   std::shared_ptr<UpstreamRuntimeResolver> default_;
-  std::map<std::string, std::shared_ptr<UpstreamRuntimeResolver>, std::less<>> override_;
+  Overrides override_;
 };
 
 // The platform of this machine now, as the composition root computes it from
