@@ -270,11 +270,9 @@ errs::Result<ManagedRuntimeStage> stageManagedRuntimeArchiveFile(int fd, const M
     return managedRuntimeDiskFailure(valid->RuntimeDir, required, o.DiskSpace, err);
   };
   std::string staging_root = valid->RuntimeDir + "/" + std::string(managedRuntimeStagingDirName);
-  std::error_code ec;
-  std::filesystem::create_directories(staging_root, ec);
-  if (ec) {
+  if (auto made = makeRuntimeDirectories(staging_root, 0755); !made) {
     return errs::fail(diskFailure(managedRuntimeStageError("extraction.destination", "could not create staging root",
-                                                           errs::from_errno(ec.value(), "mkdir " + staging_root))));
+                                                           made.error())));
   }
   std::string staging = staging_root + "/" + valid->StagingPrefix + "XXXXXX";
   if (::mkdtemp(staging.data()) == nullptr) {
@@ -284,6 +282,7 @@ errs::Result<ManagedRuntimeStage> stageManagedRuntimeArchiveFile(int fd, const M
   runtimerelease::FileReader extracted(fd);
   auto extraction = runtimerelease::ExtractReleaseArchive(extracted, artifact, *plan, staging);
   if (!extraction) {
+    std::error_code ec;
     std::filesystem::remove_all(staging, ec);
     return errs::fail(diskFailure(extraction.error()));
   }

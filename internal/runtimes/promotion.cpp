@@ -74,14 +74,6 @@ errs::Status ensurePromotionTargetAvailable(const std::string& target) {
   return {};
 }
 
-// mkdir -p with mode 0755.
-errs::Status makeDirectories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return errs::fail(errs::New(ec.message()));
-  return {};
-}
-
 // One rename that never replaces what appeared at the target meanwhile (a
 // plain rename would replace an empty directory).
 errs::Status renameNoReplace(const std::string& from, const std::string& to) {
@@ -94,6 +86,29 @@ errs::Status renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+errs::Status makeRuntimeDirectories(const std::string& path, unsigned mode) {
+  std::string current;
+  size_t start = 0;
+  if (!path.empty() && path.front() == '/') {
+    current = "/";
+    start = 1;
+  }
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view part = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    if (part.empty()) continue;
+    if (!current.empty() && current.back() != '/') current += '/';
+    current += part;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errs::fail(errs::from_errno(e == EEXIST ? ENOTDIR : e, "mkdir " + current));
+  }
+  return {};
+}
 
 bool promotionExecutableModeAllowed(unsigned mode) {
   if (!S_ISREG(mode)) return false;
@@ -115,7 +130,7 @@ errs::Result<std::string> prepareManagedRuntimeRoot(std::string_view runtime_dir
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno != ENOENT) return errs::fail(promotionError("runtimeDir", "could not inspect runtime directory", errs::from_errno(errno)));
-    if (auto made = makeDirectories(root); !made) {
+    if (auto made = makeRuntimeDirectories(root, 0755); !made) {
       return errs::fail(promotionError("runtimeDir", "could not create runtime directory", made.error()));
     }
     if (::lstat(root.c_str(), &st) != 0) {
@@ -153,7 +168,7 @@ errs::Result<ManagedRuntimePromotion> PromoteManagedRuntime(const ManagedRuntime
   state.RuntimeVersion = storage;
   if (auto st = writeManagedRuntimeVersionMetadata(*staging, descriptor.ID, state); !st) return errs::fail(st.error());
   if (auto st = ensurePromotionTargetAvailable(*target); !st) return errs::fail(st.error());
-  if (auto made = makeDirectories(config::dir_path(*target)); !made) {
+  if (auto made = makeRuntimeDirectories(config::dir_path(*target), 0755); !made) {
     return errs::fail(promotionError("target", "could not create runtime parent directory", made.error()));
   }
   if (auto moved = renameNoReplace(*staging, *target); !moved) {
