@@ -13,23 +13,7 @@ namespace halyx::runtimerelease {
 namespace {
 
 errs::Result<std::string> cleanArchivePath(std::string_view raw) {
-  auto trimmed = textfmt::trim_space(raw);
-  if (trimmed.empty()) return errs::fail("must be set");
-  // A NUL would cut the path short where the file system reads it.
-  if (trimmed.find('\0') != std::string_view::npos) return errs::fail("must not contain NUL bytes");
-  if (trimmed.find('\\') != std::string_view::npos) return errs::fail("must use slash-separated archive paths");
-  if (trimmed.front() == '/') return errs::fail("must be relative");
-  size_t start = 0;
-  for (;;) {
-    size_t slash = trimmed.find('/', start);
-    auto part = trimmed.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") return errs::fail("must not contain parent traversal");
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  std::string cleaned = config::clean_path(trimmed);
-  if (cleaned == ".") return errs::fail("must name a file or directory");
-  return cleaned;
+  return cleanRelativeSlashPath(raw, "must name a file or directory");
 }
 
 std::string parentOf(std::string_view path) {

@@ -172,9 +172,11 @@ errs::Status verifyArtifactDigestSum(const Digest& computed, std::string_view ex
   return {};
 }
 
-errs::Result<std::string> cleanManifestRelativePath(std::string_view raw) {
+errs::Result<std::string> cleanRelativeSlashPath(std::string_view raw, std::string_view root_message) {
   auto trimmed = textfmt::trim_space(raw);
   if (trimmed.empty()) return errs::fail("must be set");
+  // A NUL would cut the path short where the file system reads it.
+  if (trimmed.find('\0') != std::string_view::npos) return errs::fail("must not contain NUL bytes");
   if (trimmed.find('\\') != std::string_view::npos) return errs::fail("must use slash-separated archive paths");
   if (trimmed.front() == '/') return errs::fail("must be relative");
   size_t start = 0;
@@ -186,8 +188,12 @@ errs::Result<std::string> cleanManifestRelativePath(std::string_view raw) {
     start = slash + 1;
   }
   std::string cleaned = config::clean_path(trimmed);
-  if (cleaned == ".") return errs::fail("must name a file");
+  if (cleaned == ".") return errs::fail(std::string(root_message));
   return cleaned;
+}
+
+errs::Result<std::string> cleanManifestRelativePath(std::string_view raw) {
+  return cleanRelativeSlashPath(raw, "must name a file");
 }
 
 // ---- backends and keys

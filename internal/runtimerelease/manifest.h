@@ -98,6 +98,8 @@ errs::Status verifyArtifactDigestSum(const Digest& computed, std::string_view ex
 // A slash-separated, relative, non-traversing archive path, trimmed and
 // lexically cleaned; failures are plain errors whose text is the rule broken.
 errs::Result<std::string> cleanManifestRelativePath(std::string_view raw);
+// The same rule with its own message for a path that names the root.
+errs::Result<std::string> cleanRelativeSlashPath(std::string_view raw, std::string_view root_message);
 
 // ---- backends and keys
 

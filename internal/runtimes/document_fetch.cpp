@@ -12,6 +12,19 @@ std::string printedURL(std::string_view url) {
   return textfmt::ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon));
 }
 
+httpclient::Request runtimeInstallerRequest(std::string url, std::string_view accept) {
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.header.set("Accept", accept);
+  req.header.set("User-Agent", runtimeInstallerUserAgent);
+  return req;
+}
+
+ResponseBodyCloser::~ResponseBodyCloser() {
+  if (body) (void)body->close();
+}
+
 std::shared_ptr<httpclient::Doer> defaultManagedRuntimeHTTPClient() {
   // Never destroyed: downloads may still be finishing while the process exits.
   static auto* client = new std::shared_ptr<httpclient::Doer>([] {
@@ -32,19 +45,9 @@ DocumentFetch fetchBoundedDocument(const ctx::Context& c, httpclient::Doer& clie
   };
   std::string url(textfmt::trim_space(address));
   if (!boost::urls::parse_absolute_uri(url)) return fail(DocumentFetchFailure::RequestNotCreated);
-  httpclient::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.header.set("Accept", "application/json");
-  req.header.set("User-Agent", std::string(runtimeInstallerUserAgent));
-  auto resp = client.Do(c, std::move(req));
+  auto resp = client.Do(c, runtimeInstallerRequest(url, "application/json"));
   if (!resp) return fail(DocumentFetchFailure::RequestFailed);
-  struct Closer {
-    std::shared_ptr<http::Body> body;
-    ~Closer() {
-      if (body) (void)body->close();
-    }
-  } closer{resp->body};
+  ResponseBodyCloser closer{resp->body};
   out.Status = resp->status;
   if (resp->url.empty()) return fail(DocumentFetchFailure::ResponseURLUnknown);
   if (printedURL(resp->url) != url) return fail(DocumentFetchFailure::Redirected);

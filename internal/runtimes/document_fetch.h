@@ -39,6 +39,14 @@ struct DocumentFetch {
   std::string Body;
 };
 
+// A GET of url with the installer's User-Agent and the given Accept.
+httpclient::Request runtimeInstallerRequest(std::string url, std::string_view accept);
+// Closes a response body on every way out.
+struct ResponseBodyCloser {
+  std::shared_ptr<http::Body> body;
+  ~ResponseBodyCloser();
+};
+
 DocumentFetch fetchBoundedDocument(const ctx::Context& c, httpclient::Doer& client, std::string_view address,
                                    int64_t limit);
 

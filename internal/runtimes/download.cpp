@@ -27,43 +27,6 @@ void reportProgress(const RuntimeActionProgressReporter& reporter, const ctx::Co
   if (reporter) reporter(c, RuntimeActionProgress{progress, std::string(stage)});
 }
 
-// Writes to a file descriptor.
-class FileWriter : public ByteWriter {
- public:
-  explicit FileWriter(int fd) : fd_(fd) {}
-  errs::Result<size_t> write(std::string_view bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errs::fail(errs::from_errno(errno, "write"));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes to the file and the hash at once.
-class HashingWriter : public ByteWriter {
- public:
-  explicit HashingWriter(ByteWriter& file) : file_(file) {}
-  errs::Result<size_t> write(std::string_view bytes) override {
-    auto n = file_.write(bytes);
-    if (n && *n > 0) hash_.update(bytes.substr(0, *n));
-    return n;
-  }
-  sha256::Digest sum() { return hash_.sum(); }
-
- private:
-  ByteWriter& file_;
-  sha256::Hasher hash_;
-};
-
 // Closes a descriptor on every way out.
 struct FdCloser {
   int fd;
@@ -73,6 +36,25 @@ struct FdCloser {
 };
 
 }  // namespace
+
+errs::Result<size_t> FileByteWriter::write(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::fail(errs::from_errno(errno, "write"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+errs::Result<size_t> HashingByteWriter::write(std::string_view bytes) {
+  auto n = next_.write(bytes);
+  if (n && *n > 0) hash_.update(bytes.substr(0, *n));
+  return n;
+}
 
 errs::Error managedRuntimeStageError(std::string field, std::string message, errs::Error cause) {
   std::vector<errs::Error> causes;
@@ -131,19 +113,9 @@ errs::Result<int64_t> downloadManagedRuntimeArtifact(const ctx::Context& c, Runt
   if (!boost::urls::parse_absolute_uri(url)) {
     return errs::fail(managedRuntimeStageError("artifact.url", "request could not be created"));
   }
-  httpclient::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.header.set("Accept", "application/octet-stream");
-  req.header.set("User-Agent", std::string(runtimeInstallerUserAgent));
-  auto resp = client.Do(c, std::move(req));
+  auto resp = client.Do(c, runtimeInstallerRequest(url, "application/octet-stream"));
   if (!resp) return errs::fail(managedRuntimeStageError("artifact.url", "download request failed"));
-  struct Closer {
-    std::shared_ptr<http::Body> body;
-    ~Closer() {
-      if (body) (void)body->close();
-    }
-  } closer{resp->body};
+  ResponseBodyCloser closer{resp->body};
   if (rules.RequireSameURL) {
     if (auto st = validateManagedRuntimeDownloadResponseURL(*resp, artifact); !st) return errs::fail(st.error());
   }
@@ -227,8 +199,8 @@ errs::Result<ManagedRuntimeStage> StageManagedRuntimeArtifact(const ctx::Context
   FdCloser closer{*fd};
 
   reportProgress(o.Progress, c, 25, "downloading");
-  FileWriter file(*fd);
-  HashingWriter hashing(file);
+  FileByteWriter file(*fd);
+  HashingByteWriter hashing(file);
   std::optional<runtimeProgressWriter> progress;
   ByteWriter* writer = &hashing;
   if (o.Progress && artifact.SizeBytes > 0) {

@@ -18,6 +18,7 @@
 #include "internal/runtimes/disk_space.h"
 #include "internal/runtimes/install_state.h"
 #include "internal/runtimes/release_feed.h"
+#include "internal/sha256/sha256.h"
 
 namespace halyx::runtimes {
 
@@ -74,6 +75,28 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // How many bytes were taken; fewer than given only with an error.
   virtual errs::Result<size_t> write(std::string_view bytes) = 0;
+};
+
+// Writes to an open file descriptor the caller owns.
+class FileByteWriter : public ByteWriter {
+ public:
+  explicit FileByteWriter(int fd) : fd_(fd) {}
+  errs::Result<size_t> write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Writes through to the next writer and hashes what it took.
+class HashingByteWriter : public ByteWriter {
+ public:
+  explicit HashingByteWriter(ByteWriter& next) : next_(next) {}
+  errs::Result<size_t> write(std::string_view bytes) override;
+  sha256::Digest sum() { return hash_.sum(); }
+
+ private:
+  ByteWriter& next_;
+  sha256::Hasher hash_;
 };
 
 // Passes every write on and reports "downloading" progress from minProgress

@@ -213,6 +213,67 @@ std::string runtimeLogReason(const errs::Error& err) {
   return out;
 }
 
+// ---- steps both installers take
+
+errs::Result<Descriptor> installableDescriptor(const domain::Service& service, const ServiceAction& action) {
+  auto descriptor = Find(service.ID);
+  if (!descriptor || descriptor->Executable.empty()) {
+    return errs::fail(NewActionError(CodeActionUnsupported, fmt::format("Runtime service {} does not have an installable executable.",
+                                                                        textfmt::quote(service.ID))));
+  }
+  if (action != "install" && action != "update") {
+    return errs::fail(NewActionError(CodeActionUnsupported,
+                                     fmt::format("Runtime action {} is not an install action.", textfmt::quote(action))));
+  }
+  if (service.State == domain::ServiceStateRunning) {
+    return errs::fail(NewActionError(CodeInvalidConfiguration,
+                                     "Stop the runtime before installing or updating a downloaded managed runtime."));
+  }
+  return *descriptor;
+}
+
+std::shared_ptr<RuntimeArtifactHTTPClient> artifactClientFor(const ctx::Context& c,
+                                                             std::shared_ptr<RuntimeArtifactHTTPClient> client,
+                                                             const InstallOptions& options, const Descriptor& descriptor,
+                                                             const RuntimePlatform& platform,
+                                                             const UpstreamRuntimeArtifact& expected) {
+  if (!options.ArtifactSource) return client;
+  auto peer = resolvePeerRuntimeArtifact(c, client, *options.ArtifactSource, descriptor.ID, platform, expected);
+  if (peer) return *peer;
+  logging::info("verified runtime peer unavailable; using signed upstream artifact",
+                {{"serviceId", descriptor.ID}, {"runtimeVersion", expected.RuntimeVersion}});
+  return client;
+}
+
+ActionResult promoteAndRetainManagedRuntime(const ctx::Context& c, std::string_view runtime_dir, const domain::Service& service,
+                                            const Descriptor& descriptor, const ReleaseManifest& manifest,
+                                            const ReleaseArtifact& artifact, const ManagedRuntimeStage& stage,
+                                            const ServiceAction& action, const InstallOptions& options,
+                                            timex::Time now, std::string_view promotion_failed) {
+  report(options, c, 90, "promoting");
+  auto promoted = PromoteManagedRuntime({std::string(runtime_dir), manifest, artifact, stage.Extraction, action, now});
+  if (!promoted) {
+    std::error_code ec;
+    std::filesystem::remove_all(stage.Extraction.Destination, ec);
+    logging::warn("runtime artifact could not be promoted",
+                  {{"serviceId", descriptor.ID}, {"reason", runtimeLogReason(promoted.error())}});
+    return {service, {}, NewActionError(CodeInstallFailed, std::string(promotion_failed))};
+  }
+  report(options, c, 95, "retaining");
+  auto retention = ApplyManagedRuntimeRetention(
+      {std::string(runtime_dir), descriptor.ID, promoted->InstallState.RuntimeVersion, 0});
+  domain::Service installed = managedInstalledService(service, descriptor, promoted->InstallState, options);
+  auto details = managedInstallActionDetails(installed, promoted->InstallState, stage, action, retention.Result,
+                                             retention.Err);
+  if (retention.Err) {
+    logging::warn("managed runtime retention cleanup failed",
+                  {{"serviceId", descriptor.ID}, {"reason", runtimeLogReason(retention.Err)}});
+    return {installed, std::move(details),
+            serviceStateChangedError(NewActionError(CodeInstallFailed, "Managed runtime retention cleanup failed."))};
+  }
+  return {installed, std::move(details), {}};
+}
+
 // ---- the installer
 
 ManagedRuntimeInstaller::ManagedRuntimeInstaller(ManagedRuntimeInstallerOptions options) : o_(std::move(options)) {
@@ -228,19 +289,8 @@ std::shared_ptr<ManagedRuntimeInstaller> NewManagedRuntimeInstaller(ManagedRunti
 ActionResult ManagedRuntimeInstaller::Install(const ctx::Context& c, const domain::Service& service,
                                               const ServiceAction& action, const InstallOptions& options) {
   auto fail = [&](errs::Error err) { return ActionResult{service, {}, std::move(err)}; };
-  auto descriptor = Find(service.ID);
-  if (!descriptor || descriptor->Executable.empty()) {
-    return fail(NewActionError(CodeActionUnsupported, fmt::format("Runtime service {} does not have an installable executable.",
-                                                                  textfmt::quote(service.ID))));
-  }
-  if (action != "install" && action != "update") {
-    return fail(NewActionError(CodeActionUnsupported,
-                               fmt::format("Runtime action {} is not an install action.", textfmt::quote(action))));
-  }
-  if (service.State == domain::ServiceStateRunning) {
-    return fail(NewActionError(CodeInvalidConfiguration,
-                               "Stop the runtime before installing or updating a downloaded managed runtime."));
-  }
+  auto descriptor = installableDescriptor(service, action);
+  if (!descriptor) return fail(descriptor.error());
   if (!o_.ManifestSource) {
     return fail(NewActionError(CodeInstallFailed, "Managed runtime release manifest source is not configured."));
   }
@@ -270,18 +320,9 @@ ActionResult ManagedRuntimeInstaller::Install(const ctx::Context& c, const domai
   }
   const ReleaseArtifact& chosen = **artifact;
 
-  std::shared_ptr<RuntimeArtifactHTTPClient> client = o_.Client;
-  if (options.ArtifactSource) {
-    UpstreamRuntimeArtifact expected{manifest->RuntimeVersion, chosen.Backend,        chosen.URL, chosen.SHA256,
-                                     chosen.ArchiveFormat,     chosen.SizeBytes, {}};
-    auto peer = resolvePeerRuntimeArtifact(c, client, *options.ArtifactSource, descriptor->ID, platform, expected);
-    if (peer) {
-      client = *peer;
-    } else {
-      logging::info("verified runtime peer unavailable; using signed upstream artifact",
-                    {{"serviceId", descriptor->ID}, {"runtimeVersion", manifest->RuntimeVersion}});
-    }
-  }
+  UpstreamRuntimeArtifact expected{manifest->RuntimeVersion, chosen.Backend,   chosen.URL, chosen.SHA256,
+                                   chosen.ArchiveFormat,     chosen.SizeBytes, {}};
+  auto client = artifactClientFor(c, o_.Client, options, *descriptor, platform, expected);
 
   auto reuse = maybeReuseManagedRuntimeVersion(o_.RuntimeDir, service, *descriptor, manifest->RuntimeVersion,
                                                chosen.Backend, action, options, o_.Now->now());
@@ -299,27 +340,8 @@ ActionResult ManagedRuntimeInstaller::Install(const ctx::Context& c, const domai
                   {{"serviceId", descriptor->ID}, {"reason", runtimeLogReason(stage.error())}});
     return fail(managedRuntimeStagingActionError(stage.error(), "Managed runtime artifact could not be staged."));
   }
-  report(options, c, 90, "promoting");
-  auto promoted = PromoteManagedRuntime({o_.RuntimeDir, *manifest, chosen, stage->Extraction, action, o_.Now->now()});
-  if (!promoted) {
-    std::error_code ec;
-    std::filesystem::remove_all(stage->Extraction.Destination, ec);
-    logging::warn("managed runtime artifact could not be promoted",
-                  {{"serviceId", descriptor->ID}, {"reason", runtimeLogReason(promoted.error())}});
-    return fail(NewActionError(CodeInstallFailed, "Managed runtime artifact could not be promoted."));
-  }
-  report(options, c, 95, "retaining");
-  auto retention = ApplyManagedRuntimeRetention({o_.RuntimeDir, descriptor->ID, promoted->InstallState.RuntimeVersion, 0});
-  domain::Service installed = managedInstalledService(service, *descriptor, promoted->InstallState, options);
-  auto details = managedInstallActionDetails(installed, promoted->InstallState, *stage, action, retention.Result,
-                                             retention.Err);
-  if (retention.Err) {
-    logging::warn("managed runtime retention cleanup failed",
-                  {{"serviceId", descriptor->ID}, {"reason", runtimeLogReason(retention.Err)}});
-    return {installed, std::move(details),
-            serviceStateChangedError(NewActionError(CodeInstallFailed, "Managed runtime retention cleanup failed."))};
-  }
-  return {installed, std::move(details), {}};
+  return promoteAndRetainManagedRuntime(c, o_.RuntimeDir, service, *descriptor, *manifest, chosen, *stage, action, options,
+                                        o_.Now->now(), "Managed runtime artifact could not be promoted.");
 }
 
 }  // namespace halyx::runtimes

@@ -84,6 +84,26 @@ boost::json::object managedInstallActionDetails(const domain::Service& service, 
 boost::json::object managedReusedInstallActionDetails(const domain::Service& service, const RuntimeInstallState& state,
                                                       std::string_view action);
 
+// The catalogue entry of an installable runtime for an "install" or "update"
+// of a stopped service, or the action error that refuses it.
+errs::Result<Descriptor> installableDescriptor(const domain::Service& service, const ServiceAction& action);
+// The client to download through: one bound to the verified peer of the
+// options when it serves this very artifact, else the given client (the
+// peer's absence is only logged).
+std::shared_ptr<RuntimeArtifactHTTPClient> artifactClientFor(const ctx::Context& c,
+                                                             std::shared_ptr<RuntimeArtifactHTTPClient> client,
+                                                             const InstallOptions& options, const Descriptor& descriptor,
+                                                             const RuntimePlatform& platform,
+                                                             const UpstreamRuntimeArtifact& expected);
+// Promotes a stage (deleting it when that fails, with the failure message
+// given), prunes older versions and returns the installed record and details;
+// a retention failure returns them with a state-changed failure.
+ActionResult promoteAndRetainManagedRuntime(const ctx::Context& c, std::string_view runtime_dir, const domain::Service& service,
+                                            const Descriptor& descriptor, const ReleaseManifest& manifest,
+                                            const ReleaseArtifact& artifact, const ManagedRuntimeStage& stage,
+                                            const ServiceAction& action, const InstallOptions& options,
+                                            timex::Time now, std::string_view promotion_failed);
+
 // INSUFFICIENT_DISK_SPACE for a full disk; otherwise RUNTIME_INSTALL_FAILED
 // with a sentence chosen by the staging field, else the fallback.
 errs::Error managedRuntimeStagingActionError(const errs::Error& err, std::string_view fallback);

@@ -56,6 +56,13 @@ int lstatPath(const std::string& path, struct stat& st) {
 
 bool passesSegmentRule(std::string_view value) { return cleanManagedRuntimePathSegment(value).has_value(); }
 
+// A variant's directory name is the one its release version and backend make.
+bool variantIdentityHolds(const RuntimeInstallState& s) {
+  if (s.Backend.empty()) return true;
+  const std::string& release = s.ReleaseVersion.empty() ? s.RuntimeVersion : s.ReleaseVersion;
+  return managedRuntimeStorageVersion(release, s.Backend) == s.RuntimeVersion;
+}
+
 // The file's form, keys in this order.
 struct MetadataRecord {
   std::string ServiceID;
@@ -171,11 +178,8 @@ errs::Status writeManagedRuntimeVersionMetadata(std::string_view version_dir, st
   if (!supportedRuntimeBackend(state.Backend)) {
     return errs::fail(promotionError("metadata.backend", "must be a supported runtime backend"));
   }
-  if (!state.Backend.empty()) {
-    const std::string& release = state.ReleaseVersion.empty() ? state.RuntimeVersion : state.ReleaseVersion;
-    if (managedRuntimeStorageVersion(release, state.Backend) != state.RuntimeVersion) {
-      return errs::fail(promotionError("metadata.runtimeVersion", "must match the backend variant identity"));
-    }
+  if (!variantIdentityHolds(state)) {
+    return errs::fail(promotionError("metadata.runtimeVersion", "must match the backend variant identity"));
   }
   std::string path = managedRuntimeVersionMetadataPath(version_dir);
   struct stat st {};
@@ -242,11 +246,8 @@ errs::Status validateSelectableManagedRuntimeState(const Descriptor& descriptor,
   if (!supportedRuntimeBackend(state.Backend)) {
     return errs::fail(selectionError("metadata.backend", "must be a supported runtime backend"));
   }
-  if (!state.Backend.empty()) {
-    const std::string& release = state.ReleaseVersion.empty() ? state.RuntimeVersion : state.ReleaseVersion;
-    if (managedRuntimeStorageVersion(release, state.Backend) != state.RuntimeVersion) {
-      return errs::fail(selectionError("metadata.runtimeVersion", "must match the backend variant identity"));
-    }
+  if (!variantIdentityHolds(state)) {
+    return errs::fail(selectionError("metadata.runtimeVersion", "must match the backend variant identity"));
   }
   auto version = cleanManagedRuntimePathSegment(state.RuntimeVersion);
   if (!version || *version != state.RuntimeVersion) {

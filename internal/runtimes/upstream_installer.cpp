@@ -32,31 +32,6 @@ errs::Status validateUpstreamURL(std::string_view raw) {
   return {};
 }
 
-// Writes to a file descriptor and the hash at once.
-class HashingFileWriter : public ByteWriter {
- public:
-  explicit HashingFileWriter(int fd) : fd_(fd) {}
-  errs::Result<size_t> write(std::string_view bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        hash_.update(bytes.substr(0, done));
-        return errs::fail(errs::from_errno(errno, "write"));
-      }
-      done += static_cast<size_t>(n);
-    }
-    hash_.update(bytes);
-    return done;
-  }
-  std::string hex() { return sha256::hex(hash_.sum()); }
-
- private:
-  int fd_;
-  sha256::Hasher hash_;
-};
-
 }  // namespace
 
 assembledUpstreamRuntimeArtifact::assembledUpstreamRuntimeArtifact(assembledUpstreamRuntimeArtifact&& o) noexcept
@@ -109,11 +84,12 @@ errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
   ReleaseArtifact download;
   download.URL = candidate.URL;
   download.SizeBytes = candidate.SizeBytes;
-  HashingFileWriter file(out.File);
+  FileByteWriter file(out.File);
+  HashingByteWriter hashing(file);
   std::optional<runtimeProgressWriter> progress_writer;
-  ByteWriter* writer = &file;
+  ByteWriter* writer = &hashing;
   if (progress && candidate.SizeBytes > 0) {
-    progress_writer.emplace(c, file, progress, candidate.SizeBytes);
+    progress_writer.emplace(c, hashing, progress, candidate.SizeBytes);
     writer = &*progress_writer;
   }
   std::shared_ptr<RuntimeArtifactHTTPClient> http = client ? client : defaultManagedRuntimeHTTPClient();
@@ -121,7 +97,7 @@ errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
   auto bytes = downloadManagedRuntimeArtifact(c, *http, download, limit, *writer, rules);
   if (!bytes) return errs::fail(bytes.error());
   out.SizeBytes = *bytes;
-  out.SHA256 = file.hex();
+  out.SHA256 = sha256::hex(hashing.sum());
   std::string want = textfmt::ascii_lower(textfmt::trim_space(candidate.SHA256));
   if (!want.empty() && want != out.SHA256) {
     return errs::fail(managedRuntimeStageError("artifact.sha256", "downloaded digest did not match release metadata"));
@@ -168,19 +144,8 @@ errs::Result<ManagedRuntimeStage> UpstreamRuntimeInstaller::stageForPlatform(
 ActionResult UpstreamRuntimeInstaller::Install(const ctx::Context& c, const domain::Service& service,
                                                const ServiceAction& action, const InstallOptions& options) {
   auto fail = [&](errs::Error err) { return ActionResult{service, {}, std::move(err)}; };
-  auto descriptor = Find(service.ID);
-  if (!descriptor || descriptor->Executable.empty()) {
-    return fail(NewActionError(CodeActionUnsupported, fmt::format("Runtime service {} does not have an installable executable.",
-                                                                  textfmt::quote(service.ID))));
-  }
-  if (action != "install" && action != "update") {
-    return fail(NewActionError(CodeActionUnsupported,
-                               fmt::format("Runtime action {} is not an install action.", textfmt::quote(action))));
-  }
-  if (service.State == domain::ServiceStateRunning) {
-    return fail(NewActionError(CodeInvalidConfiguration,
-                               "Stop the runtime before installing or updating a downloaded managed runtime."));
-  }
+  auto descriptor = installableDescriptor(service, action);
+  if (!descriptor) return fail(descriptor.error());
   if (!o_.Resolver) return fail(NewActionError(CodeInstallFailed, "Upstream runtime resolver is not configured."));
   report(options.Progress, c, 15, "resolving");
   RuntimePlatform platform = runtimePlatformForContext(c, o_.Platform, o_.PlatformProvider);
@@ -213,16 +178,7 @@ ActionResult UpstreamRuntimeInstaller::Install(const ctx::Context& c, const doma
     return fail(runtimeVersionNotAvailableActionError(requested, *descriptor));
   }
 
-  std::shared_ptr<RuntimeArtifactHTTPClient> client = o_.Client;
-  if (options.ArtifactSource) {
-    auto peer = resolvePeerRuntimeArtifact(c, client, *options.ArtifactSource, descriptor->ID, platform, artifact);
-    if (peer) {
-      client = *peer;
-    } else {
-      logging::info("verified runtime peer unavailable; using signed upstream artifact",
-                    {{"serviceId", descriptor->ID}, {"runtimeVersion", artifact.RuntimeVersion}});
-    }
-  }
+  auto client = artifactClientFor(c, o_.Client, options, *descriptor, platform, artifact);
   if (!runtimerelease::runtimeArtifactMatchesExplicitBackend(artifact.Backend, options.Backend)) {
     return fail(NewActionError(CodeInstallFailed, "Upstream runtime release does not include the requested backend."));
   }
@@ -244,27 +200,8 @@ ActionResult UpstreamRuntimeInstaller::Install(const ctx::Context& c, const doma
   ReleaseArtifact staged = stage->Artifact;
   staged.SHA256 = stage->SHA256;
   ReleaseManifest manifest{runtimerelease::ReleaseManifestSchemaVersion, descriptor->ID, artifact.RuntimeVersion, {staged}};
-  report(options.Progress, c, 90, "promoting");
-  auto promoted = PromoteManagedRuntime({o_.RuntimeDir, manifest, staged, stage->Extraction, action, o_.Now->now()});
-  if (!promoted) {
-    std::error_code ec;
-    std::filesystem::remove_all(stage->Extraction.Destination, ec);
-    logging::warn("upstream runtime artifact could not be promoted",
-                  {{"serviceId", descriptor->ID}, {"reason", runtimeLogReason(promoted.error())}});
-    return fail(NewActionError(CodeInstallFailed, "Upstream runtime artifact could not be promoted."));
-  }
-  report(options.Progress, c, 95, "retaining");
-  auto retention = ApplyManagedRuntimeRetention({o_.RuntimeDir, descriptor->ID, promoted->InstallState.RuntimeVersion, 0});
-  domain::Service installed = managedInstalledService(service, *descriptor, promoted->InstallState, options);
-  auto details = managedInstallActionDetails(installed, promoted->InstallState, *stage, action, retention.Result,
-                                             retention.Err);
-  if (retention.Err) {
-    logging::warn("managed runtime retention cleanup failed",
-                  {{"serviceId", descriptor->ID}, {"reason", runtimeLogReason(retention.Err)}});
-    return {installed, std::move(details),
-            serviceStateChangedError(NewActionError(CodeInstallFailed, "Managed runtime retention cleanup failed."))};
-  }
-  return {installed, std::move(details), {}};
+  return promoteAndRetainManagedRuntime(c, o_.RuntimeDir, service, *descriptor, manifest, staged, *stage, action, options,
+                                        o_.Now->now(), "Upstream runtime artifact could not be promoted.");
 }
 
 }  // namespace halyx::runtimes

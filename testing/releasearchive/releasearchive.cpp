@@ -62,10 +62,11 @@ void le32(std::string& s, uint32_t v) {
   le16(s, static_cast<uint16_t>(v >> 16));
 }
 
-std::string rawDeflate(std::string_view data) {
+// Deflate with the window bits of the wanted framing (-15 raw, 31 gzip).
+std::string deflateBytes(std::string_view data, int window_bits, int level) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+  deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -129,7 +130,7 @@ std::string ZipBuilder::bytes() const {
   std::string out;
   std::string central;
   for (const auto& e : entries_) {
-    std::string data = e.deflate ? rawDeflate(e.content) : e.content;
+    std::string data = e.deflate ? deflateBytes(e.content, -15, Z_DEFAULT_COMPRESSION) : e.content;
     uint32_t crc = e.crc.value_or(static_cast<uint32_t>(
         crc32_z(0, reinterpret_cast<const Bytef*>(e.content.data()), e.content.size())));
     uint32_t usize = e.declared_size.value_or(static_cast<uint32_t>(e.content.size()));
@@ -181,19 +182,7 @@ std::string ZipBuilder::bytes() const {
   return out;
 }
 
-std::string gzipBytes(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string gzipBytes(std::string_view data) { return deflateBytes(data, 15 + 16, Z_BEST_SPEED); }
 
 std::string zstdBytes(std::string_view data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
