@@ -181,6 +181,38 @@ struct Service {
   }
 };
 
+// The CPU share and resident memory of a running runtime's process.
+struct RuntimeProcessMetrics {
+  double CPUUtilizationPercent = 0;
+  uint64_t MemoryResidentBytes = 0;
+
+  friend bool operator==(const RuntimeProcessMetrics&, const RuntimeProcessMetrics&) = default;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    return std::make_tuple(field("cpuUtilizationPercent", &RuntimeProcessMetrics::CPUUtilizationPercent),
+                           field("memoryResidentBytes", &RuntimeProcessMetrics::MemoryResidentBytes));
+  }
+};
+
+// What a runtime's on-disk cache holds and what its settings allow.
+struct RuntimeCacheMetrics {
+  std::string Kind;
+  uint64_t DiskUsedBytes = 0;
+  std::optional<uint64_t> DiskLimitBytes;
+  std::optional<uint64_t> MemoryLimitBytes;
+  int64_t EntryCount = 0;
+
+  friend bool operator==(const RuntimeCacheMetrics&, const RuntimeCacheMetrics&) = default;
+  static constexpr auto json_fields() {
+    using jsonx::field, jsonx::omitempty;
+    using M = RuntimeCacheMetrics;
+    return std::make_tuple(field("kind", &M::Kind), field("diskUsedBytes", &M::DiskUsedBytes),
+                           field("diskLimitBytes", &M::DiskLimitBytes, omitempty),
+                           field("memoryLimitBytes", &M::MemoryLimitBytes, omitempty),
+                           field("entryCount", &M::EntryCount));
+  }
+};
+
 // One installed version of a managed runtime, as runtime installation lists
 // it under the runtime directory.
 struct ManagedRuntimeVersion {

@@ -65,8 +65,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-namespace {
-
 // Runes shown as they are by %q: graphic characters and the plain space.
 // Format characters, separators other than space, private use and
 // non-characters are escaped.
@@ -87,8 +85,6 @@ bool printable(char32_t r) {
   if (r >= 0xE0000) return false;
   return true;
 }
-
-}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -251,7 +247,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-namespace {
 bool is_space_rune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -262,7 +257,6 @@ bool is_space_rune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view trim_space(std::string_view s) {
   size_t start = 0;
@@ -281,6 +275,23 @@ std::string_view trim_space(std::string_view s) {
     end = k;
   }
   return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decode_rune(s, i);
+    if (is_space_rune(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
 }
 
 }  // namespace halyx::textfmt

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halyx::textfmt {
 
@@ -40,6 +41,13 @@ std::string ascii_upper(std::string_view s);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_space(std::string_view s);
+// The runs of s between Unicode white space, in order; none for a blank s.
+std::vector<std::string_view> fields(std::string_view s);
+// Unicode white space.
+bool is_space_rune(char32_t r);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: the
+// runes %q shows as they are.
+bool printable(char32_t r);
 
 // Decodes one UTF-8 rune at s[i]; returns the rune and its length, or
 // (0xFFFD, 1) for an invalid byte.
