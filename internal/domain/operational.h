@@ -180,6 +180,7 @@ struct Service {
                            field("metadata", &Service::Metadata, omitempty));
   }
 };
+HALYX_JSON_CODEC(Service);
 
 // The CPU share and resident memory of a running runtime's process.
 struct RuntimeProcessMetrics {
@@ -234,6 +235,7 @@ struct ManagedRuntimeVersion {
                            field("backend", &V::Backend, omitempty), field("active", &V::Active));
   }
 };
+HALYX_JSON_CODEC(ManagedRuntimeVersion);
 
 // One background job.
 struct Job {
@@ -254,6 +256,7 @@ struct Job {
                            field("progress", &Job::Progress), field("metadata", &Job::Metadata, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(Job);
 
 // ---- tokens
 
@@ -274,6 +277,7 @@ struct TokenLimits {
                            field("monthlyTokenLimit", &L::MonthlyTokenLimit));
   }
 };
+HALYX_JSON_CODEC(TokenLimits);
 
 // A client token of the local API. The token text is shown once when the
 // token is made and never stored; the record keeps its hash and a visible prefix.
@@ -313,6 +317,7 @@ struct Token {
         field("createdAt", &Token::CreatedAt), field("lastUsedAt", &Token::LastUsedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(Token);
 
 // A token label: 1 to MaxTokenLabelLength bytes of lowercase ASCII letters,
 // digits, ".", "_" and "-", starting with a letter or digit.
@@ -344,6 +349,7 @@ struct AuditEvent {
                            field("createdAt", &E::CreatedAt), field("metadata", &E::Metadata, omitempty));
   }
 };
+HALYX_JSON_CODEC(AuditEvent);
 
 // A query of the audit log. Each text matches exactly when not empty; a zero
 // time leaves that side open; a Limit of 0 or less is no limit.
@@ -387,6 +393,7 @@ struct OllamaRuntimeTuning {
                            field("schedSpread", &T::SchedSpread), field("disableThinking", &T::DisableThinking));
   }
 };
+HALYX_JSON_CODEC(OllamaRuntimeTuning);
 
 struct LlamaCppRuntimeTuning {
   int64_t ContextLength = 0;
@@ -417,6 +424,7 @@ struct LlamaCppRuntimeTuning {
                            field("gpuLayers", &T::GPULayers), field("gpuOffload", &T::GPUOffload));
   }
 };
+HALYX_JSON_CODEC(LlamaCppRuntimeTuning);
 
 struct MLXRuntimeTuning {
   // 0 means automatic.
@@ -435,6 +443,7 @@ struct MLXRuntimeTuning {
                            field("contextLength", &T::ContextLength), field("kvQuantization", &T::KVQuantization));
   }
 };
+HALYX_JSON_CODEC(MLXRuntimeTuning);
 
 struct QueueTuning {
   // 0 = automatic (DefaultQueueMaxWaitSeconds); accepted MinQueueMaxWaitSeconds
@@ -450,6 +459,7 @@ struct QueueTuning {
     return std::make_tuple(jsonx::field("maxWaitSeconds", &QueueTuning::MaxWaitSeconds));
   }
 };
+HALYX_JSON_CODEC(QueueTuning);
 
 // Per-runtime tuning of the settings row; runtime supervision gives the values
 // their meaning.
@@ -472,6 +482,7 @@ struct RuntimeTuningSettings {
                            field("queue", &T::Queue));
   }
 };
+HALYX_JSON_CODEC(RuntimeTuningSettings);
 
 // The one row of local settings that overrides the configuration. It is never
 // sent as JSON itself. The flags ending in "Set" tell an explicit local choice
@@ -533,6 +544,7 @@ struct ResponseRoute {
                            field("metadata", &ResponseRoute::Metadata, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(ResponseRoute);
 
 // ---- connected apps
 
@@ -550,6 +562,7 @@ struct ConnectedAppReportedHealth {
                            field("checkedAt", &H::CheckedAt));
   }
 };
+HALYX_JSON_CODEC(ConnectedAppReportedHealth);
 
 // An application on another machine or process that asked for access by
 // pairing, an invite or an account.
@@ -607,5 +620,6 @@ struct ConnectedApp {
         field("lastSeenAt", &A::LastSeenAt, omitempty), field("reportedHealth", &A::ReportedHealth, omitempty));
   }
 };
+HALYX_JSON_CODEC(ConnectedApp);
 
 }  // namespace halyx::domain

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/internal.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -40,7 +41,7 @@ Device nvidiaTemplate() {
 }
 
 std::string readTrimmed(const std::string& path) {
-  auto text = readFileLimited(path, 1 << 20);
+  auto text = fileio::read_file(path, 1 << 20);
   if (!text) return {};
   return std::string(textfmt::trim_space(*text));
 }

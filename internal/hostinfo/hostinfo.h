@@ -168,9 +168,6 @@ struct RuntimeDevice {
 
 // ---- kernel files
 
-// The whole file when it holds at most max bytes; an error otherwise. Reads
-// files whose size the kernel does not report (/proc, /sys) to their end.
-errs::Result<std::string> readFileLimited(const std::string& path, size_t max);
 // root joined with a path given from "/" ("/" + "proc/meminfo" is "/proc/meminfo").
 std::string underRoot(std::string_view root, std::string_view path);
 

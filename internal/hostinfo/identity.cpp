@@ -1,11 +1,10 @@
 // Private device ids: a keyed hash of a device's kind, vendor and native id,
 // so an id stays the same across collections and restarts without showing
 // the vendor's UUID or the PCI slot.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "internal/base64/base64.h"
+#include "internal/hashing/hashing.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -83,14 +82,8 @@ std::optional<std::string> DeviceIdentityEncoder::Encode(const ctx::Context& c, 
   writeIdentityPart(message, device.Kind);
   writeIdentityPart(message, device.Vendor);
   writeIdentityPart(message, device.nativeID);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr ||
-      length < 10) {
-    return std::nullopt;
-  }
-  return "gpu-" + base32Lower(digest, 10);
+  auto digest = hashing::hmac_sha256(*key, message);
+  return "gpu-" + base32Lower(digest.data(), 10);
 }
 
 }  // namespace halyx::hostinfo

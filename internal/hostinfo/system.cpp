@@ -7,34 +7,11 @@
 #include <charconv>
 #include <mutex>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/internal.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::hostinfo {
-
-errs::Result<std::string> readFileLimited(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + path));
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errs::fail(errs::from_errno(e, "read " + path));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max) {
-      ::close(fd);
-      return errs::fail("read " + path + ": file is too large");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string underRoot(std::string_view root, std::string_view path) {
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
@@ -102,7 +79,7 @@ memoryRead parseLinuxMeminfo(std::string_view text) {
 
 MemoryReader DefaultMemoryReader(std::string root) {
   return [root = std::move(root)](const ctx::Context&, const CommandRunner&) -> errs::Result<memoryRead> {
-    if (auto text = readFileLimited(underRoot(root.empty() ? "/" : root, "proc/meminfo"), 1 << 20)) {
+    if (auto text = fileio::read_file(underRoot(root.empty() ? "/" : root, "proc/meminfo"), 1 << 20)) {
       if (memoryRead m = parseLinuxMeminfo(*text); m.TotalBytes != 0) return m;
     }
     struct sysinfo si {};
@@ -250,7 +227,7 @@ std::string osVersionFromRelease(std::string_view text) {
 
 std::string OSVersion() {
   static const std::string version = [] {
-    auto text = readFileLimited("/etc/os-release", 1 << 20);
+    auto text = fileio::read_file("/etc/os-release", 1 << 20);
     return text ? osVersionFromRelease(*text) : std::string();
   }();
   return version;

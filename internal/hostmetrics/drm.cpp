@@ -10,6 +10,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/internal.h"
 #include "internal/textfmt/textfmt.h"
@@ -57,7 +58,7 @@ std::vector<std::string> listDirSorted(const std::string& dir) {
 }
 
 std::optional<std::string> readSysfsString(const std::string& path) {
-  auto text = hostinfo::readFileLimited(path, 1 << 20);
+  auto text = fileio::read_file(path, 1 << 20);
   if (!text) return std::nullopt;
   return std::string(textfmt::trim_space(*text));
 }
@@ -227,18 +228,9 @@ std::optional<std::string> readAt(int dir, const std::string& name, size_t max) 
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   dirFd owned(fd);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max) return std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = fileio::read_fd(fd, name, max);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

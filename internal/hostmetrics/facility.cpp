@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -77,7 +78,7 @@ std::vector<std::string_view> statFields(std::string_view text) {
 Facility::Facility(std::string root) : root_(root.empty() ? "/" : std::move(root)) {}
 
 errs::Result<std::string> Facility::read(const std::string& rel) const {
-  return hostinfo::readFileLimited(hostinfo::underRoot(root_, rel), maxProcFileBytes);
+  return fileio::read_file(hostinfo::underRoot(root_, rel), maxProcFileBytes);
 }
 
 errs::Result<CPUTimes> Facility::CPUTimesTotal() const {

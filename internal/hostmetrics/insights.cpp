@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/internal.h"
 #include "internal/textfmt/textfmt.h"
@@ -159,7 +160,7 @@ linuxInsights::linuxInsights(std::string root, std::shared_ptr<timex::Clock> clo
 Insights linuxInsights::ReadInsights(const ctx::Context& c) {
   Insights record;
   if (c.done()) return record;
-  if (auto pressure = hostinfo::readFileLimited(hostinfo::underRoot(root_, "proc/pressure/memory"), 65536)) {
+  if (auto pressure = fileio::read_file(hostinfo::underRoot(root_, "proc/pressure/memory"), 65536)) {
     record.MemoryStallPercent = memoryStallPercent(*pressure);
   }
   auto [scanCtx, cancel] = ctx::with_timeout(c, gpuProcessScanTimeout);

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/internal.h"
 #include "internal/textfmt/textfmt.h"
@@ -97,7 +98,7 @@ std::shared_ptr<raplPowerReader> newRAPLPowerReader(const std::string& root, std
   for (const auto& name : listDirSorted(root)) {
     if (name.size() <= 11 || !name.starts_with("intel-rapl:") || name.find(':', 11) != std::string::npos) continue;
     std::string dir = root + "/" + name;
-    auto label = hostinfo::readFileLimited(dir + "/name", 4096);
+    auto label = fileio::read_file(dir + "/name", 4096);
     if (!label || !textfmt::trim_space(*label).starts_with("package")) continue;
     if (!readSysfsUint(dir + "/energy_uj")) continue;
     domains.push_back(std::move(dir));

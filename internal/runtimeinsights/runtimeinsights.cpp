@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/facility.h"
 #include "internal/textfmt/textfmt.h"
@@ -122,7 +123,7 @@ errs::Result<domain::RuntimeCacheMetrics> scanMLXCache(const std::string& base, 
   if (auto st = walk(cache, totals); !st) return errs::fail(st.error());
   m.DiskUsedBytes = totals.bytes;
   m.EntryCount = totals.entries;
-  if (auto settings = hostinfo::readFileLimited(joinPath(base, "settings.json"), maxRuntimeSettingsBytes)) {
+  if (auto settings = fileio::read_file(joinPath(base, "settings.json"), maxRuntimeSettingsBytes)) {
     auto [disk, memory] = mlxCacheLimits(*settings);
     m.DiskLimitBytes = disk;
     m.MemoryLimitBytes = memory;

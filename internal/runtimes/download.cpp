@@ -62,13 +62,6 @@ errs::Error managedRuntimeStageError(std::string field, std::string message, err
   return errs::typed(ManagedRuntimeStageError{std::move(field), std::move(message)}, std::move(causes));
 }
 
-errs::Status replaceRuntimeFile(const std::string& source, const std::string& destination) {
-  if (std::rename(source.c_str(), destination.c_str()) != 0) {
-    return errs::fail(errs::from_errno(errno, "rename " + source + " " + destination));
-  }
-  return {};
-}
-
 // ---- progress
 
 errs::Result<size_t> runtimeProgressWriter::write(std::string_view bytes) {

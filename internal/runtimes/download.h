@@ -146,7 +146,4 @@ errs::Result<int> createArtifactTempFile(std::string_view pattern, uint64_t requ
                                          const RuntimeFilesystemSpaceProvider& disk_space,
                                          std::string_view message = "could not create artifact temp file");
 
-// Moves the source file over the destination by one atomic rename.
-errs::Status replaceRuntimeFile(const std::string& source, const std::string& destination);
-
 }  // namespace halyx::runtimes

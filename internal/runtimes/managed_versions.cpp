@@ -11,10 +11,12 @@
 #include <set>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/runtimes/managed_inventory.h"
 #include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
 
@@ -95,32 +97,6 @@ errs::Status writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// The whole file, read without following a final symbolic link, up to the
-// bound (beyond it the file is not a metadata file).
-errs::Result<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errs::fail(errs::from_errno(e, "read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return errs::fail(errs::New(path + " is larger than a metadata file"));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -210,7 +186,8 @@ errs::Result<ManagedRuntimeVersionMetadata> readManagedRuntimeVersionMetadata(st
                                                                               std::string_view runtime_id,
                                                                               std::string_view runtime_version) {
   std::string path = managedRuntimeVersionMetadataPath(version_dir);
-  auto text = readBounded(path, kMaxMetadataBytes);
+  // A link in its place is not this service's file.
+  auto text = fileio::read_file(path, {.limit = kMaxMetadataBytes, .follow_links = false});
   if (!text) {
     if (errs::has_errno(text.error(), ENOENT)) {
       return errs::fail(selectionError("metadata", "must exist for retained runtime selection"));

@@ -1,5 +1,6 @@
 #include "internal/textfmt/textfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -245,6 +246,23 @@ std::string ascii_upper(std::string_view s) {
   for (auto& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t start = s.find_first_not_of(ws);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(ws) - start + 1);
+}
+
+std::string_view trim_right(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
 }
 
 bool is_space_rune(char32_t r) {
