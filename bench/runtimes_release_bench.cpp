@@ -8,9 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/fileio/fileio.h"
+#include "internal/hashing/hashing.h"
 #include "internal/httpclient/client.h"
 #include "internal/runtimes/download.h"
-#include "internal/sha256/sha256.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/tlsserver/tlsserver.h"
 
@@ -25,15 +26,11 @@ class FileAndHash : public runtimes::ByteWriter {
  public:
   explicit FileAndHash(int fd) : fd_(fd) {}
   errs::Result<size_t> write(std::string_view b) override {
-    for (size_t off = 0; off < b.size();) {
-      ssize_t n = ::write(fd_, b.data() + off, b.size() - off);
-      if (n < 0) return errs::fail(errs::from_errno(errno, "write"));
-      off += static_cast<size_t>(n);
-    }
+    if (auto st = fileio::write_all(fd_, b, "artifact"); !st) return errs::fail(st.error());
     hash.update(b);
     return b.size();
   }
-  sha256::Hasher hash;
+  hashing::Sha256 hash;
 
  private:
   int fd_;
@@ -60,7 +57,7 @@ void BM_HashedDownloadToFile(benchmark::State& state) {
                                              a.SizeBytes);
     auto n = runtimes::downloadManagedRuntimeArtifact(ctx::background(), client, a, 0, progress);
     if (!n) state.SkipWithError(n.error().message().c_str());
-    benchmark::DoNotOptimize(file.hash.sum());
+    benchmark::DoNotOptimize(file.hash.finish());
     ::close(fd);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kArtifactBytes));

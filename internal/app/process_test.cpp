@@ -18,7 +18,7 @@
 
 #include "internal/jsonx/jsonx.h"
 #include "internal/store/store.h"
-#include "internal/sha256/sha256.h"
+#include "internal/hashing/hashing.h"
 #include "internal/store/usage_events.h"
 #include "testing/releasearchive/releasearchive.h"
 #include "testing/signedfeed/signedfeed.h"
@@ -314,7 +314,7 @@ TEST(ServiceProcess, InstallsAnUpdateFromTheSignedReleaseFeed) {
       R"({{"schemaVersion":2,"releases":[{{"runtimeId":"llamacpp","channel":"stable","runtimeVersion":"b5000",)"
       R"("artifacts":[{{"os":"linux","arch":"amd64","backend":"cpu","url":"{}/llama/b5000-cpu.tar.gz","sha256":"{}",)"
       R"("sizeBytes":{},"archiveFormat":"tar.gz","executablePath":"bin/llama-server"}}]}}]}})",
-      publisher.base_url(), sha256::sum_hex(archive), archive.size());
+      publisher.base_url(), hashing::sha256_hex(archive), archive.size());
   publisher.set("/v3/runtime/stable/runtime-release-feed.signed.json", {200, signer.envelope(feed, "release-1")});
   std::string ca = dir.write("publisher.pem", publisher.certificate_pem());
   std::string db = dir.file("halyx.db");
@@ -333,7 +333,7 @@ TEST(ServiceProcess, InstallsAnUpdateFromTheSignedReleaseFeed) {
 
   // An update installs the release without starting it.
   EXPECT_EQ(run_service_action(port, "llamacpp", "update"), "succeeded");
-  std::string version = "variant-cpu-" + sha256::sum_hex("b5000").substr(0, 32);
+  std::string version = "variant-cpu-" + hashing::sha256_hex("b5000").substr(0, 32);
   EXPECT_TRUE(std::filesystem::exists(dir.file("runtimes/llamacpp/" + version + "/bin/llama-server")));
   auto rows = query(db, "SELECT json_extract(metadata_json, '$.runtimeInstall.runtimeVersion'), "
                         "json_extract(metadata_json, '$.runtimeInstall.releaseVersion') FROM services WHERE id = 'llamacpp'");

@@ -37,22 +37,22 @@ errs::Result<std::string> read_file(const std::string& path, size_t limit) {
   return read_file(path, ReadOptions{.limit = limit});
 }
 
-namespace {
-
-errs::Error step_error(std::string_view step, const errs::Error& cause) {
-  return errs::typed(cause.message(), ReplaceStep{step}, {cause});
-}
-
-errs::Status write_all(int fd, std::string_view data, const std::string& name) {
+errs::Status write_all(int fd, std::string_view data, std::string_view name) {
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errs::fail(errs::from_errno(errno, "write " + name));
+      return errs::fail(errs::from_errno(errno, "write " + std::string(name)));
     }
     off += static_cast<size_t>(n);
   }
   return {};
+}
+
+namespace {
+
+errs::Error step_error(std::string_view step, const errs::Error& cause) {
+  return errs::typed(cause.message(), ReplaceStep{step}, {cause});
 }
 
 errs::Status sync_folder(const std::string& dir) {

@@ -31,6 +31,10 @@ errs::Result<std::string> read_file(const std::string& path, size_t limit = kNoL
 // The rest of an open file, named name in errors; the descriptor stays open.
 errs::Result<std::string> read_fd(int fd, std::string_view name, size_t limit = kNoLimit);
 
+// Writes all of data to an open descriptor, going on after short writes and
+// interrupted calls. Failures read "write <name>: <system text>".
+errs::Status write_all(int fd, std::string_view data, std::string_view name);
+
 // The steps of a replacement that a test can make fail; an empty one does the
 // system call.
 struct ReplaceHooks {

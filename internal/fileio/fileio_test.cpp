@@ -1,5 +1,6 @@
 #include "internal/fileio/fileio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,27 @@ TEST(ReadFile, WithoutFollowingALinkTheLinkIsRefusedAndAPlainFileRead) {
   auto over = read_file(target, {.limit = 5, .follow_links = false});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), target + " is larger than 5 bytes");
+}
+
+TEST(WriteAll, WritesEverythingAndNamesTheFileInAFailure) {
+  TempDir dir;
+  std::string path = dir.file("out");
+  std::string data(300'000, 'w');
+  data.back() = 'z';
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, data, path));
+  ASSERT_TRUE(write_all(fd, "", path));
+  ::close(fd);
+  EXPECT_EQ(*read_file(path), data);
+
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto refused = write_all(fd, "x", "out");
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::has_errno(refused.error(), EBADF));
+  EXPECT_EQ(refused.error().message(), "write out: bad file descriptor");
 }
 
 TEST(ReplaceFile, WritesWithTheModeAndReplacesWhole) {

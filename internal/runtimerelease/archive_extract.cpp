@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/runtimerelease/archive.h"
 #include "internal/runtimerelease/archive_walk.h"
 #include "internal/runtimerelease/errors.h"
@@ -249,16 +250,10 @@ class ReleaseArchiveExtractor {
           written += static_cast<int64_t>(*n);
           break;
         }
-        for (size_t off = 0; off < *n;) {
-          ssize_t w = ::write(fd, buf.data() + off, *n - off);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            copy_err = errs::from_errno(errno, "write " + target);
-            break;
-          }
-          off += static_cast<size_t>(w);
+        if (auto st = fileio::write_all(fd, std::string_view(buf.data(), *n), target); !st) {
+          copy_err = st.error();
+          break;
         }
-        if (copy_err) break;
         written += static_cast<int64_t>(*n);
       }
     }

@@ -12,10 +12,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/fileio/fileio.h"
+#include "internal/hashing/hashing.h"
 #include "internal/runtimes/document_fetch.h"
 #include "internal/runtimes/promotion.h"
 #include "internal/runtimes/records.h"
-#include "internal/sha256/sha256.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::runtimes {
@@ -38,16 +39,9 @@ struct FdCloser {
 }  // namespace
 
 errs::Result<size_t> FileByteWriter::write(std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::from_errno(errno, "write"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  // The file has no name: it is unlinked as soon as it is made.
+  if (auto st = fileio::write_all(fd_, bytes, "runtime artifact"); !st) return errs::fail(st.error());
+  return bytes.size();
 }
 
 errs::Result<size_t> HashingByteWriter::write(std::string_view bytes) {

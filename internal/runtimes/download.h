@@ -18,7 +18,7 @@
 #include "internal/runtimes/disk_space.h"
 #include "internal/runtimes/install_state.h"
 #include "internal/runtimes/release_feed.h"
-#include "internal/sha256/sha256.h"
+#include "internal/hashing/hashing.h"
 
 namespace halyx::runtimes {
 
@@ -92,11 +92,12 @@ class HashingByteWriter : public ByteWriter {
  public:
   explicit HashingByteWriter(ByteWriter& next) : next_(next) {}
   errs::Result<size_t> write(std::string_view bytes) override;
-  sha256::Digest sum() { return hash_.sum(); }
+  // The digest of everything taken; call once, after the last write.
+  hashing::Digest sum() { return hash_.finish(); }
 
  private:
   ByteWriter& next_;
-  sha256::Hasher hash_;
+  hashing::Sha256 hash_;
 };
 
 // Passes every write on and reports "downloading" progress from minProgress

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/config.h"
-#include "internal/sha256/sha256.h"
+#include "internal/hashing/hashing.h"
 #include "internal/runtimes/records.h"
 #include "internal/runtimes/seams.h"
 #include "internal/textfmt/textfmt.h"
@@ -88,8 +88,8 @@ RuntimeInstallState NewManagedRuntimeInstallState(const Descriptor& descriptor, 
 std::string managedRuntimeStorageVersion(std::string_view release_version, std::string_view backend) {
   std::string b = normalizeRuntimeBackend(backend);
   if (b.empty()) return std::string(release_version);
-  sha256::Digest d = sha256::sum(release_version);
-  return "variant-" + b + "-" + sha256::hex(std::span<const uint8_t>(d.data(), 16));
+  hashing::Digest d = hashing::sha256(release_version);
+  return "variant-" + b + "-" + hashing::hex(std::span<const uint8_t>(d.data(), 16));
 }
 
 errs::Error runtimeHostInstallBlocker(std::string_view runtime_id) {

@@ -260,7 +260,7 @@ TEST_F(FeedInstallerTest, InstallsThePreferredBackendAndExactVersions) {
   ASSERT_FALSE(r.Err) << r.Err.message();
   std::string vulkan = managedRuntimeStorageVersion("b5000", "vulkan");
   EXPECT_EQ(r.Details.at("runtimeVersion"), boost::json::value(vulkan));
-  EXPECT_EQ(r.Details.at("artifactSHA256"), boost::json::value(sha256::sum_hex(archive)));
+  EXPECT_EQ(r.Details.at("artifactSHA256"), boost::json::value(hashing::sha256_hex(archive)));
   EXPECT_TRUE(fs::exists(runtimeDir + "/llamacpp/" + vulkan + "/bin/llama-server"));
   EXPECT_EQ(server.hits("/llama/b5000-vulkan.tar.gz"), 1);
 

@@ -87,18 +87,6 @@ struct MetadataRecord {
   }
 };
 
-errs::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::from_errno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 bool isServiceAction(std::string_view action) {
@@ -172,7 +160,7 @@ errs::Status writeManagedRuntimeVersionMetadata(std::string_view version_dir, st
     if (errno == EEXIST) return errs::fail(promotionError("metadata", "must not already exist"));
     return errs::fail(promotionError("metadata", "could not write runtime metadata"));
   }
-  auto written = writeAll(fd, text);
+  auto written = fileio::write_all(fd, text, path);
   bool ok = written && ::fchmod(fd, 0600) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {

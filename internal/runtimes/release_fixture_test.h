@@ -16,7 +16,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/runtimes/action.h"
 #include "internal/runtimes/release_feed.h"
-#include "internal/sha256/sha256.h"
+#include "internal/hashing/hashing.h"
 #include "testing/releasearchive/releasearchive.h"
 #include "testing/signedfeed/signedfeed.h"
 #include "testing/tempdir/tempdir.h"
@@ -90,7 +90,7 @@ class ReleaseFixture {
     a.Arch = "amd64";
     a.Backend = std::move(backend);
     a.URL = url(path);
-    a.SHA256 = sha256::sum_hex(bytes);
+    a.SHA256 = hashing::sha256_hex(bytes);
     a.SizeBytes = static_cast<int64_t>(bytes.size());
     a.ArchiveFormat = std::move(format);
     a.ExecutablePath = std::move(exe);

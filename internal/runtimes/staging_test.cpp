@@ -109,7 +109,7 @@ TEST_F(StagingTest, ProgressRisesInStepsOfAtLeastTwo) {
 TEST_F(StagingTest, DownloadsAreBoundedAndNeverRedirected) {
   std::string body(100, 'b');
   ReleaseArtifact a = publishArchive("/a.tar.gz", body, "cpu");
-  a.SHA256 = sha256::sum_hex(body);
+  a.SHA256 = hashing::sha256_hex(body);
   auto at = [&](std::string path, testing_support::TLSServer::Reply reply) {
     server.set(path, std::move(reply));
     ReleaseArtifact b = a;

@@ -12,7 +12,7 @@
 #include "internal/runtimes/peer_artifact.h"
 #include "internal/runtimes/promotion.h"
 #include "internal/runtimes/records.h"
-#include "internal/sha256/sha256.h"
+#include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::runtimes {
@@ -97,7 +97,7 @@ errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
   auto bytes = downloadManagedRuntimeArtifact(c, *http, download, limit, *writer, rules);
   if (!bytes) return errs::fail(bytes.error());
   out.SizeBytes = *bytes;
-  out.SHA256 = sha256::hex(hashing.sum());
+  out.SHA256 = hashing::hex(hashing.sum());
   std::string want = textfmt::ascii_lower(textfmt::trim_space(candidate.SHA256));
   if (!want.empty() && want != out.SHA256) {
     return errs::fail(managedRuntimeStageError("artifact.sha256", "downloaded digest did not match release metadata"));
