@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/app_config_test.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -302,20 +303,6 @@ TEST(AuditObserver, OutboundDecisionsBecomeAuditEvents) {
 
 // ---- the assembled application
 
-config::Config test_config(const TempDir& dir) {
-  config::Config cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = 3939;
-  cfg.AuthToken = "service-secret";
-  cfg.DatabasePath = dir.file("halyx.db");
-  cfg.RuntimeDir = dir.file("runtimes");
-  cfg.ModelCacheDir = dir.file("models");
-  cfg.CredentialFile = dir.file("credentials.sealed");
-  cfg.RuntimeInstallPolicy = "path";
-  cfg.CORSOrigins = {"https://env.example"};
-  return cfg;
-}
-
 TEST(Application, FatalStepsCloseTheStore) {
   TempDir dir;
   config::Config cfg = test_config(dir);
@@ -350,6 +337,46 @@ TEST(Application, FatalStepsCloseTheStore) {
   EXPECT_TRUE((*ok)->Close().has_value());
 }
 
+TEST(Application, StartSettlesToolCallsAndHandsOutTheFeatureRecords) {
+  TempDir dir;
+  auto c = ctx::background();
+  {
+    auto st = store::SQLiteStore::OpenSQLite(c, dir.file("halyx.db"));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    domain::ToolExecution call;
+    call.ID = "call-1";
+    call.IntegrationID = "int";
+    call.ToolID = "int.search";
+    call.ToolName = "search";
+    call.TokenID = "tok";
+    call.Policy = "allow";
+    call.Status = "running";
+    call.CreatedAt = timex::now() - 1s;
+    ASSERT_TRUE(st->PutToolExecution(c, call));
+    ASSERT_TRUE(st->Close());
+  }
+  auto a = App::New(c, test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  const auto& f = (*a)->features();
+  auto call = f.ToolGateway->FindToolExecution(c, "call-1");
+  ASSERT_TRUE(call && *call);
+  EXPECT_EQ((*call)->Status, "failed");
+  EXPECT_EQ((*call)->ErrorCode, "TOOL_GATEWAY_RESTARTED");
+  EXPECT_GE((*call)->DurationMS, 1000);
+
+  for (bool present : {!!f.ToolGatewayAudit, !!f.ToolActivity, !!f.ConnectedApps, !!f.ModelPrices,
+                       !!f.ModelRecommendations, !!f.RouteImportPlans, !!f.BenchmarkSubmitter, !!f.ClusterProfiles,
+                       !!f.ClusterBenchmarks, !!f.PrivacyLocks, !!f.CapabilityChecks, !!f.ImageGallery,
+                       !!f.InferenceNodes, !!f.ImportDependencies, !!f.RoutePacks}) {
+    EXPECT_TRUE(present);
+  }
+  auto search = f.SearchProviders->ListSearchProviders(c);
+  ASSERT_TRUE(search.has_value());
+  ASSERT_EQ(search->size(), 1u);
+  EXPECT_EQ(search->front().ID, "local");
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
 TEST(Application, SettingsRowOverridesHostDirectoryAndOrigins) {
   TempDir dir;
   {
@@ -376,6 +403,21 @@ TEST(Application, SettingsRowOverridesHostDirectoryAndOrigins) {
   EXPECT_EQ((*b)->ServerConfig().Host, "127.0.0.1");
   EXPECT_EQ((*b)->api()->corsAllowedOrigins(), std::vector<std::string>{"https://env.example"});
   EXPECT_TRUE((*b)->Close().has_value());
+}
+
+TEST(Application, DataProtectionManagerLivesBesideTheModels) {
+  TempDir dir;
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  const auto& dp = (*a)->dataProtection();
+  ASSERT_NE(dp, nullptr);
+  EXPECT_EQ(dp->root(), dir.file("models") + "/data-protection/openai--privacy-filter/7ffa9a043d54d1be65afb281eddf0ffbe629385b");
+  EXPECT_EQ(dp->Status().State, "missing");
+  EXPECT_TRUE(errs::is(dp->Redact(ctx::background(), "Jane").error(), dataprotection::ErrUnavailable));
+  EXPECT_TRUE((*a)->Close().has_value());
+  // Closed with the application: nothing new starts.
+  EXPECT_EQ(dp->Status().State, "failed");
+  EXPECT_FALSE(dp->Prepare().second);
 }
 
 TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
@@ -430,10 +472,10 @@ TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
   EXPECT_EQ(left, std::vector<std::string>{"ten-days"});
   // The API reaches the same wiring: adapters, the action queue and its own
   // telemetry writers.
-  EXPECT_FALSE((*a)->api()->adapters().empty());
+  EXPECT_FALSE((*a)->inference()->config().Adapters.empty());
   EXPECT_NE((*a)->api()->actionQueue(), nullptr);
   EXPECT_NE((*a)->api()->usageRecorder(), nullptr);
-  EXPECT_NE((*a)->api()->config().ServiceStarts, nullptr);
+  EXPECT_NE((*a)->inference()->config().ServiceStarts, nullptr);
   EXPECT_TRUE((*a)->Close().has_value());
 }
 

@@ -292,7 +292,7 @@ TEST_F(SignedFeedSourceTest, DocumentsAreBounded) {
   server.set("/ten.json", {200, "0123456789"});
   EXPECT_EQ(sized("/ten.json", 10), "ok");
   EXPECT_EQ(sized("/ten.json", 9), "runtime release feed feed.sizeBytes: exceeds the maximum runtime release feed size");
-  server.set("/unannounced.json", {200, "0123456789", {}, std::nullopt, true});
+  server.set("/unannounced.json", {200, "0123456789", {}, -1});
   EXPECT_EQ(sized("/unannounced.json", 10), "ok");
   EXPECT_EQ(sized("/unannounced.json", 9), "runtime release feed feed.sizeBytes: exceeds the maximum runtime release feed size");
   server.set("/blank.json", {200, " \n\t "});

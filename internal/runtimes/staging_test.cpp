@@ -118,7 +118,7 @@ TEST_F(StagingTest, DownloadsAreBoundedAndNeverRedirected) {
   };
   EXPECT_EQ(at("/moved.tar.gz", {301, "", {{"Location", url("/a.tar.gz")}}}),
             "managed runtime staging artifact.url: download returned HTTP 301");
-  EXPECT_EQ(at("/long.tar.gz", {200, body + "x", {}, std::nullopt, true}),
+  EXPECT_EQ(at("/long.tar.gz", {200, body + "x", {}, -1}),
             "managed runtime staging artifact.sizeBytes: download exceeded the expected size");
   EXPECT_EQ(at("/short.tar.gz", {200, body.substr(1)}),
             "managed runtime staging artifact.sizeBytes: downloaded size did not match manifest");

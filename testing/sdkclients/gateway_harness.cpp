@@ -26,6 +26,7 @@
 #include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
 #include "internal/httpapi/server.h"
+#include "internal/inferenceapi/inference_api.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "testing/fakeprovider/fakeprovider.h"
@@ -172,6 +173,8 @@ struct Gateway {
     // As the service runs: traces are written in the background.
     cfg.AsyncInferenceTrace = true;
     api = httpapi::Server::NewServer(cfg, st, vault);
+    auto inference = std::make_shared<inferenceapi::InferenceAPI>(*api, inferenceapi::InferenceConfig{});
+    if (auto s = api->registerRoutes("inference", inferenceapi::routes(inference)); !s) return s;
     http.emplace(api->Handler());
     if (http->base_url().empty()) return errs::fail(http->error());
     return {};

@@ -30,6 +30,7 @@ std::string status_text(int status) {
     case 200: return "OK";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 307: return "Temporary Redirect";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -157,10 +158,9 @@ void TLSServer::serve(int fd) {
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, status_text(reply.status));
-    if (!reply.close_delimited) {
-      out += fmt::format("Content-Length: {}\r\n", reply.content_length.value_or(static_cast<int64_t>(reply.body.size())));
-    }
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    long long length = reply.content_length.value_or(static_cast<long long>(reply.body.size()));
+    if (length >= 0) out += fmt::format("Content-Length: {}\r\n", length);
+    for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
     out += "Connection: close\r\n\r\n";
     out += reply.body;
     for (size_t off = 0; off < out.size();) {

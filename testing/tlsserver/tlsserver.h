@@ -18,12 +18,11 @@ class TLSServer {
   struct Reply {
     int status = 200;
     std::string body;
-    // Further header fields ("Location", ...).
-    std::vector<std::pair<std::string, std::string>> headers;
-    // Announce this length instead of the body's own; with close_delimited
-    // no length is announced and the connection's end ends the body.
-    std::optional<int64_t> content_length;
-    bool close_delimited = false;
+    // Extra header lines ("Location", ...).
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // The stated Content-Length; absent: the body's size; -1: none stated
+    // (the body ends when the connection closes).
+    std::optional<long long> content_length = std::nullopt;
   };
 
   TLSServer();
