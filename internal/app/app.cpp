@@ -4,11 +4,13 @@
 
 #include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
+#include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
@@ -53,7 +55,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   std::shared_ptr<managedsettingsstore::Store> state = managedsettingsstore::New(*raw, std::move(policy));
 
   // Runtime installation, jobs, settings.
-  auto installer = runtimeInstallerFromConfigWithProviderAndClient(cfg, {platform});
+  RuntimeInstallerDeps installDeps;
+  installDeps.PlatformProvider = runtimePlatformForHost;
+  auto installer = runtimeInstallerFromConfigWithProviderAndClient(cfg, {platform}, installDeps);
   if (!installer) return fatal(installer.error(), "configure runtime installer");
   // Cluster: a simulation spec must be well formed even before the cluster
   // controller is part of the build. Checked with the rest of the
@@ -200,6 +204,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   md.Store = state;
   md.Vault = a->vault_;
   md.Router = router;
+  // The model action executor lists providers' own models for discovery; it
+  // sends through the provider layer's client, which follows no redirect.
+  md.Lister = modelactions::NewLocalActionExecutorWithOptions(
+      nullptr, modelactions::LocalActionExecutorOptions{cfg.ModelCacheDir, cfg.RuntimeDir}, a->vault_);
   md.ActionQueue = actionQueue;
   md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)
       -> errs::Result<std::optional<domain::Service>> {
@@ -224,6 +232,21 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   accessapi::installChatSessions(*a->api_, access);
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");
+  }
+  // The settings routes and the organisation's managed-settings policy.
+  auto settingsAPI = std::make_shared<settingsapi::SettingsAPI>(
+      *a->api_, settingsDeps({state, cfg.ManagedSettings, a->runtimes_}));
+  if (auto st = registerFamily("settings", settingsapi::routes(settingsAPI)); !st) {
+    return fatal(st.error(), "register settings routes");
+  }
+  // The audit log, and the service's own update, restart and removal.
+  if (auto st = registerFamily("audit", auditapi::routes(std::make_shared<auditapi::AuditAPI>(state))); !st) {
+    return fatal(st.error(), "register audit routes");
+  }
+  auto runtimeAdmin = std::make_shared<runtimeadminapi::RuntimeAdminAPI>(
+      *a->api_, runtimeAdminDeps({state, a->vault_, control, featureStores(state).ToolGateway}));
+  if (auto st = registerFamily("runtime-admin", runtimeadminapi::routes(runtimeAdmin)); !st) {
+    return fatal(st.error(), "register runtime admin routes");
   }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);

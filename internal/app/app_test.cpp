@@ -16,7 +16,10 @@
 #include "internal/http/fakes.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/logging/logging.h"
+#include "internal/runtimes/install.h"
+#include "internal/runtimes/managed_installer.h"
 #include "internal/store/usage_events.h"
+#include "testing/fakemodellist/fakemodellist.h"
 #include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
 #include "testing/tempdir/tempdir.h"
@@ -69,46 +72,43 @@ TEST(Cluster, SimulationSpecs) {
 TEST(Installer, PolicyTable) {
   config::Config none;
   none.RuntimeDir = "/rt";
+  // The default feed of the build, its history beside it.
   auto feed = runtimeInstallerFromConfigWithProviderAndClient(none, {});
   ASSERT_TRUE(feed.has_value()) << feed.error().message();
-  ASSERT_TRUE(feed->has_value());
-  EXPECT_EQ((*feed)->kind, RuntimeInstaller::Kind::Upstream);
-  ASSERT_TRUE((*feed)->Resolver.has_value());
-  const RuntimeResolver& r = *(*feed)->Resolver;
-  EXPECT_EQ(r.kind, RuntimeResolver::Kind::Feed);
-  EXPECT_EQ(r.Override.at("cliproxy"), RuntimeResolver::Kind::Upstream);
-  EXPECT_EQ(r.Channel, "stable");
-  ASSERT_TRUE(r.Source.has_value());
-  EXPECT_TRUE(r.Source->FeedURL.ends_with("/runtime-release-feed.signed.json"));
-  ASSERT_TRUE(r.VersionSource.has_value());
-  EXPECT_TRUE(r.VersionSource->FeedURL.ends_with("/runtime-release-history.signed.json"));
-  EXPECT_EQ((*feed)->Platform.OS, "linux");
-  EXPECT_EQ((*feed)->Platform.Backend, "");
+  ASSERT_NE(*feed, nullptr);
+  config::Config defaults = none.WithRuntimeInstallDefaults();
+  EXPECT_TRUE(defaults.RuntimeReleaseFeedURL.ends_with("/v3/runtime/stable/runtime-release-feed.signed.json"));
+  auto history = runtimeReleaseHistoryHTTPSourceFromConfigWithClient(defaults);
+  ASSERT_NE(history, nullptr);
+  EXPECT_TRUE(history->options().FeedURL.ends_with("/v3/runtime/stable/runtime-release-history.signed.json"));
+  EXPECT_TRUE(history->options().FallbackFeedURL.ends_with("/v2/runtime/stable/runtime-release-history.signed.json"));
   auto checker = runtimeUpdateCheckerFromConfigWithProviderAndClient(none, {});
   EXPECT_TRUE(checker.DownloadedInstallsEnabled);
   EXPECT_EQ(checker.Source, "feed");
+  EXPECT_NE(checker.Resolver, nullptr);
 
   config::Config path = none;
   path.RuntimeInstallPolicy = "path";
   auto p = runtimeInstallerFromConfigWithProviderAndClient(path, {});
   ASSERT_TRUE(p.has_value());
-  EXPECT_FALSE(p->has_value());
+  EXPECT_EQ(*p, nullptr);
   auto pc = runtimeUpdateCheckerFromConfigWithProviderAndClient(path, {});
-  EXPECT_FALSE(pc.Resolver.has_value());
+  EXPECT_EQ(pc.Resolver, nullptr);
   EXPECT_TRUE(pc.PathRuntimeInstalls);
   EXPECT_FALSE(pc.DownloadedInstallsEnabled);
 
   config::Config disabled = none;
   disabled.RuntimeInstallPolicy = "disabled";
-  EXPECT_EQ((*runtimeInstallerFromConfigWithProviderAndClient(disabled, {}))->kind, RuntimeInstaller::Kind::Disabled);
+  EXPECT_NE(std::dynamic_pointer_cast<runtimes::DisabledRuntimeInstaller>(
+                *runtimeInstallerFromConfigWithProviderAndClient(disabled, {})),
+            nullptr);
 
   config::Config other_feed = none;
   other_feed.RuntimeReleaseFeedURL = "https://example.com/feeds/current.json";
   other_feed.RuntimeReleaseFeedTrustedKeys = {config::RuntimeManifestTrustedKey{"k1", {}}};
-  EXPECT_FALSE(runtimeReleaseHistoryHTTPSourceFromConfigWithClient(other_feed).has_value());
+  EXPECT_EQ(runtimeReleaseHistoryHTTPSourceFromConfigWithClient(other_feed), nullptr);
   auto with_other = runtimeInstallerFromConfigWithProviderAndClient(other_feed, {});
   ASSERT_TRUE(with_other.has_value()) << with_other.error().message();
-  EXPECT_FALSE((*with_other)->Resolver->VersionSource.has_value());
 
   config::Config plain_http = other_feed;
   plain_http.RuntimeReleaseFeedURL = "http://example.com/runtime-release-feed.signed.json";
@@ -122,7 +122,7 @@ TEST(Installer, PolicyTable) {
   manifest.RuntimeManifestTrustedKeys = {config::RuntimeManifestTrustedKey{"k1", {}}};
   auto m = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ((*m)->kind, RuntimeInstaller::Kind::Managed);
+  EXPECT_NE(std::dynamic_pointer_cast<runtimes::ManagedRuntimeInstaller>(*m), nullptr);
   manifest.RuntimeManifestURLs = {{"cluster", "https://example.com/c.json"}};
   auto unmanaged = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
   ASSERT_FALSE(unmanaged.has_value());
@@ -709,6 +709,63 @@ TEST(Application, ModelsWrittenOverTheAPIResolveOnTheInferenceRoad) {
   auto unknown = api_call(h, "POST", "/v1/chat/completions",
                           R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(unknown->code(), 404) << unknown->body();
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
+std::vector<std::string> listed_ids(const http::RecordingWriter& w) {
+  std::vector<std::string> ids;
+  auto doc = jsonx::parse(w.body());
+  if (!doc || !doc->is_object() || !doc->as_object().contains("data")) return ids;
+  for (const auto& item : doc->at("data").as_array()) ids.emplace_back(item.at("id").as_string());
+  return ids;
+}
+
+// A provider added over the API lists the models its upstream offers, once
+// per cache lifetime; a record a sync made stays while the upstream lists it.
+TEST(Application, ProviderModelsAppearByThemselves) {
+  TempDir dir;
+  halyx::testing::FakeModelList upstream;
+  ASSERT_FALSE(upstream.base_url().empty()) << upstream.error().message();
+  upstream.route("/v1/models", halyx::testing::ModelListRoute{.count = 2});
+  upstream.route("/v2/models", halyx::testing::ModelListRoute{.count = 1});
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  http::Handler h = (*a)->Handler();
+  auto put = [&](const std::string& path) {
+    return api_call(h, "PUT", "/v1/providers/up",
+                    R"({"name":"Up","kind":"openai","baseUrl":")" + upstream.base_url() + path +
+                        R"(","credential":"sk-upstream-key"})");
+  };
+  auto created = put("/v1");
+  ASSERT_EQ(created->code(), 201) << created->body();
+  // A record an earlier sync of this provider saved.
+  domain::Model synced;
+  synced.ID = "up/model-1";
+  synced.ProviderID = "up";
+  synced.Name = "model-1";
+  synced.EndpointFamilies = {"openai.chat_completions"};
+  synced.Metadata = boost::json::object{{"managedBy", "quav-halyx"}, {"providerId", "up"}, {"providerKind", "openai"},
+                                        {"providerSync", true}, {"upstreamModelId", "model-1"}};
+  ASSERT_TRUE((*a)->state()->PutModel(ctx::background(), synced).has_value());
+
+  auto first = api_call(h, "GET", "/v1/models");
+  ASSERT_EQ(first->code(), 200) << first->body();
+  EXPECT_EQ(listed_ids(*first), (std::vector<std::string>{"up/model-0", "up/model-1"})) << first->body();
+  auto second = api_call(h, "GET", "/v1/control/models?include_discovered=true");
+  ASSERT_EQ(second->code(), 200) << second->body();
+  EXPECT_NE(second->body().find(R"("up/model-0")"), std::string::npos) << second->body();
+  EXPECT_EQ(api_call(h, "GET", "/v1/models/up/model-1")->code(), 200);
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].path, "GET /v1/models");
+  EXPECT_EQ(seen[0].header.get("Authorization"), "Bearer sk-upstream-key");
+  EXPECT_EQ(first->body().find("sk-upstream-key"), std::string::npos);
+
+  // The upstream stops listing the synced model: it goes from the list.
+  auto moved = put("/v2");
+  ASSERT_EQ(moved->code(), 200) << moved->body();
+  EXPECT_EQ(listed_ids(*api_call(h, "GET", "/v1/models")), (std::vector<std::string>{"up/model-0"}));
+  EXPECT_EQ(api_call(h, "GET", "/v1/models/up/model-1")->code(), 404);
   EXPECT_TRUE((*a)->Close().has_value());
 }
 
