@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -9,11 +8,13 @@
 #include "internal/httpapi/testutil_test.h"
 #include "internal/runtimeadminapi/runtime_admin_api.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::runtimeadminapi {
 namespace {
 
 using namespace httpapi::testing;
+using halyx::testing::wait_for_file;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
@@ -60,15 +61,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-bool wait_for_file(const fs::path& p) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class RuntimeAdmin : public ::testing::Test {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,14 +114,7 @@ inline fs::path versions_layout(const fs::path& root, const std::string& version
 }
 
 // Waits for a file that a detached program writes.
-inline bool wait_for_file(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using halyx::testing::wait_for_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -1,7 +1,11 @@
 #include "testing/tempdir/tempdir.h"
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +31,35 @@ std::string TempDir::write(std::string_view name, std::string_view content) cons
   std::string p = file(name);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   return p;
+}
+
+bool wait_for_file(const std::filesystem::path& target, std::chrono::milliseconds limit) {
+  namespace fs = std::filesystem;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return fs::exists(target, ec);
+  if (::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+    ::close(fd);
+    return fs::exists(target, ec);
+  }
+  // Looked for only once the watch is in place, so an arrival between the
+  // look and the wait still wakes the wait.
+  bool found = fs::exists(target, ec);
+  while (!found) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+    found = fs::exists(target, ec);
+  }
+  ::close(fd);
+  return found;
 }
 
 }  // namespace halyx::testing

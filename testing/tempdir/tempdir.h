@@ -2,6 +2,8 @@
 // everything in it when the test is done.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Waits until the file at path exists, whether created in place or moved in
+// from elsewhere in its folder; false when limit passes first. The folder
+// must exist. Waits on the folder's change events, not by polling.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace halyx::testing
