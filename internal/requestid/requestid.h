@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +22,6 @@ inline constexpr size_t randomBytes = 16;
 inline constexpr std::string_view HeaderHalyx = "X-Quav-Halyx-Request-Id";
 inline constexpr std::string_view HeaderRequestID = "X-Request-Id";
 inline constexpr std::string_view HeaderRequestIDShort = "Request-Id";
-
-// Fills the buffer with n random bytes; false on any failure (a short read
-// counts as one).
-using EntropyReader = std::function<bool(unsigned char* buf, size_t n)>;
-
-// Replaces the random source (the operating system's cryptographic source by
-// default) and returns the one it replaces; for tests.
-EntropyReader set_entropy_reader(EntropyReader reader);
 
 // A new request id: "hlx_req_" and 16 random bytes in unpadded base64url.
 // When the random source fails, "hlx_req_fallback_<unix ns>_<n>" with n the

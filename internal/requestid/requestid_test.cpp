@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/entropy/entropy.h"
+
 namespace halyx::requestid {
 namespace {
 
@@ -24,10 +26,10 @@ TEST(RequestID, NewIsPrefixAnd22Base64URLCharacters) {
 }
 
 TEST(RequestID, FailingRandomSourceGivesCountedFallbackIDs) {
-  auto old = set_entropy_reader([](unsigned char*, size_t) { return false; });
+  auto old = entropy::set_reader([](unsigned char*, size_t) { return false; });
   std::string a = New();
   std::string b = New();
-  set_entropy_reader(old);
+  entropy::set_reader(old);
   ASSERT_TRUE(a.starts_with("hlx_req_fallback_")) << a;
   auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('_') + 1)); };
   auto stamp = [](const std::string& id) {

@@ -1,55 +1,15 @@
 #include "internal/tokens/tokens.h"
 
-#include <atomic>
-#include <mutex>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include "internal/base64/base64.h"
+#include "internal/entropy/entropy.h"
 #include "internal/hashing/hashing.h"
 
 namespace halyx::tokens {
 
-namespace {
-
-bool system_entropy(unsigned char* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
-
-std::mutex& entropy_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-EntropyReader& entropy_reader() {
-  static EntropyReader reader = system_entropy;
-  return reader;
-}
-
-// Until a test replaces the source, draws read the system source without the lock.
-std::atomic<bool> replaced{false};
-
-bool read_entropy(unsigned char* out, size_t n) {
-  if (!replaced.load(std::memory_order_acquire)) return system_entropy(out, n);
-  EntropyReader reader;
-  {
-    std::lock_guard lock(entropy_mu());
-    reader = entropy_reader();
-  }
-  return reader(out, n);
-}
-
-}  // namespace
-
-EntropyReader set_entropy_reader(EntropyReader reader) {
-  std::lock_guard lock(entropy_mu());
-  EntropyReader old = std::move(entropy_reader());
-  entropy_reader() = reader ? std::move(reader) : EntropyReader(system_entropy);
-  replaced.store(true, std::memory_order_release);
-  return old;
-}
-
 errs::Status randomBytes(unsigned char* out, size_t n) {
-  if (n > 0 && !read_entropy(out, n)) return errs::fail("random source returned too few bytes");
+  if (n > 0 && !entropy::read(out, n)) return errs::fail("random source returned too few bytes");
   return {};
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,13 +23,6 @@ inline constexpr std::string_view PlaintextPrefix = "quav_hlx_";
 inline constexpr size_t DisplayPrefixLength = 17;
 inline constexpr size_t idRandomBytes = 16;
 inline constexpr size_t secretRandomBytes = 32;
-
-// Fills out[0..n) with random bytes; false when the source could not deliver
-// all of them (a short read counts as a failure).
-using EntropyReader = std::function<bool(unsigned char* out, size_t n)>;
-// Replaces the random source (the system's cryptographic source by default;
-// null restores it) and returns the one it replaced. For tests.
-EntropyReader set_entropy_reader(EntropyReader reader);
 
 struct Minted {
   domain::Token Record;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/entropy/entropy.h"
 #include "internal/tokens/restrictions.h"
 
 namespace halyx::tokens {
@@ -14,7 +15,7 @@ const timex::Time kNow = timex::Time::from_unix(1'780'000'000, 123);
 
 // Restores the system source when the test ends.
 struct EntropyGuard {
-  ~EntropyGuard() { set_entropy_reader(nullptr); }
+  ~EntropyGuard() { entropy::set_reader(nullptr); }
 };
 
 bool url_alphabet(std::string_view s) {
@@ -61,7 +62,7 @@ TEST(New, AFailingRandomSourceNamesTheDraw) {
   EntropyGuard guard;
   for (int fail_at : {1, 2}) {
     int calls = 0;
-    set_entropy_reader([&](unsigned char* out, size_t n) {
+    entropy::set_reader([&](unsigned char* out, size_t n) {
       if (++calls == fail_at) return false;
       std::memset(out, 7, n);
       return true;
@@ -71,7 +72,7 @@ TEST(New, AFailingRandomSourceNamesTheDraw) {
     EXPECT_EQ(m.error().message(), fail_at == 1 ? "generate token id: random source returned too few bytes"
                                                 : "generate token secret: random source returned too few bytes");
   }
-  set_entropy_reader([](unsigned char* out, size_t n) {
+  entropy::set_reader([](unsigned char* out, size_t n) {
     std::memset(out, 0xFF, n);
     return true;
   });
