@@ -1,7 +1,5 @@
 #include "internal/app/app.h"
 
-#include <thread>
-
 #include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
@@ -80,7 +78,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (textfmt::trim_space(dataProtectionDir).empty()) {
     dataProtectionDir = config::join_path({config::dir_path(cfg.DatabasePath), "models"});
   }
-  std::thread([dir = dataProtectionDir] { removeRetiredLocalDecisions(dir); }).detach();
+  a->startupCleanup_.Go([dir = dataProtectionDir](const ctx::Context&) { removeRetiredLocalDecisions(dir); });
 
   // Data protection: the detection model's bundle lives beside the models,
   // its prepare jobs in the store. The API's data protection routes and the
@@ -293,6 +291,7 @@ errs::Status App::Close() {
   std::vector<errs::Error> failures;
   if (api_) api_->BeginShutdown();
   stopHostTasks();
+  startupCleanup_.Close();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();
 

@@ -78,6 +78,8 @@ class App {
   SmartRouteEngine smartRoute_;
   // Runs the router model's keep-warm loop.
   ctx::TaskGroup classifierWarmup_;
+  // Runs start-up's housekeeping of files, off the start-up path.
+  ctx::TaskGroup startupCleanup_;
   // Kept for tests; the server's registered handlers keep it alive too.
   std::shared_ptr<inferenceapi::InferenceAPI> inference_;
   std::unique_ptr<usagePruner> usagePruner_;
