@@ -8,6 +8,7 @@
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
@@ -202,6 +203,16 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
     return fatal(st.error(), "register control routes");
   }
+  // Model knowledge: prices, the featured and community catalogues and the
+  // Ollama library search; the price routes answer from it.
+  a->knowledge_ = buildModelKnowledge(cfg, state);
+  auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(modellibraryapi::Deps{a->knowledge_.Prices});
+  if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
+    return fatal(st.error(), "register model library routes");
+  }
+  // Direct evaluations are checked by the decision rules before a call.
+  inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
+
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
   // The host series of the metric history, sampled once a second.
@@ -230,7 +241,10 @@ errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
   return app::persistRuntimeRestartIntent(c, state_.get());
 }
 
-App::~App() { stopHostTasks(); }
+App::~App() {
+  stopHostTasks();
+  knowledge_.Close();
+}
 
 void App::stopHostTasks() {
   if (cancelHostTasks_) cancelHostTasks_();
@@ -275,6 +289,9 @@ errs::Status App::Close() {
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
   }
+
+  // The catalogues' background refreshes end after the API's last lookup.
+  knowledge_.Close();
 
   // Closed after the API, which may still hold a protection pass.
   if (dataProtection_) {

@@ -23,7 +23,7 @@ namespace halyx::featuredmodels {
 
 inline constexpr int SchemaVersion = 1;
 inline constexpr std::chrono::hours DefaultFreshness{6};
-inline constexpr std::string_view DefaultURL = "https://catalog.quav-halyx.dev/v1/featured-models.json";
+inline constexpr std::string_view DefaultURL = "https://catalog.quavhalyx.com/v1/featured-models.json";
 inline constexpr std::string_view DefaultHubBaseURL = "https://huggingface.co/api/models";
 
 inline const errs::Error& ErrSchemaVersion = errs::sentinel("featuredmodels: unsupported schema version");

@@ -147,6 +147,34 @@ TEST_F(FeaturedFixture, ASlowFirstLoadAnswersNoneAfterFiveSeconds) {
   EXPECT_TRUE(catalog.snapshot(c));
 }
 
+TEST_F(FeaturedFixture, AnEnrichmentOutOfTimeChangesNoCount) {
+  // One Hub answer arrives at once, another never before the budget ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testing::LoopbackServer hub([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.ends_with("/llama")) {
+      (void)w.write(R"({"downloads":900})");
+      return;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    w.write_header(404);
+  });
+  Catalog cat(Options{.URL = hosts.server.base_url() + "/v1/featured-models.json", .HubBaseURL = hub.base_url(),
+                      .Now = clock});
+  auto [bc, cancel] = ctx::with_timeout(c, 1s);
+  ctx::CancelGuard guard(cancel);
+  auto s = cat.Refresh(bc);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->Collections[0].Models[1].Downloads, 500);
+}
+
 TEST_F(FeaturedFixture, ThreeOhFourWithoutAValidatorIsRefused) {
   testing::LoopbackServer odd([](http::ResponseWriter& w, http::Request&) { w.write_header(304); });
   Catalog cat(Options{.URL = odd.base_url(), .Now = clock});

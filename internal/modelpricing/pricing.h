@@ -33,7 +33,7 @@ inline constexpr std::string_view CostUnit = "usd_per_million_tokens";
 inline constexpr std::chrono::hours DefaultFreshness{24};
 inline constexpr double MaxRate = 10000;
 inline constexpr size_t MaxCatalogBytes = 10485760;
-inline constexpr std::string_view DefaultURL = "https://catalog.quav-halyx.dev/v1/prices.json";
+inline constexpr std::string_view DefaultURL = "https://catalog.quavhalyx.com/v1/prices.json";
 
 inline const errs::Error& ErrRefreshInProgress = errs::sentinel("modelpricing: refresh already in progress");
 inline const errs::Error& ErrSchemaVersion = errs::sentinel("modelpricing: unsupported schema version");

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,38 @@ TEST_F(Fixture, StartsFromTheSeedThenTheFetchedCopyAndRevalidates) {
   EXPECT_EQ((*revalidated)->FetchedAt, clock->now());
   EXPECT_EQ(second->Price(c, "openai", "gpt-remote")->Output, 4);
   EXPECT_EQ(second->MaxOutputTokens(c, "openai", "gpt-remote"), 4096);
+}
+
+TEST_F(Fixture, AStaleTableRefreshesInTheBackgroundAtMostHourly) {
+  auto c = ctx::background();
+  {
+    std::lock_guard lock(host.mu);
+    host.status = 503;
+  }
+  auto cat = catalog(db);
+  auto waitFor = [&](int n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (host.requests.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return host.requests.load();
+  };
+  // The seed is weeks old: the first lookup answers at once and starts a refresh.
+  EXPECT_EQ(cat->PriceWithSource(c, "openai", "gpt-4o").second, "published");
+  EXPECT_EQ(waitFor(1), 1);
+  cat->Close();  // joins the background refresh
+
+  // After a failed attempt the next one waits an hour.
+  auto paused = catalog(db);
+  ASSERT_FALSE(paused->Refresh(c));
+  clock->advance(59min);
+  paused->PriceWithSource(c, "openai", "gpt-4o");
+  paused->Close();
+  EXPECT_EQ(host.requests.load(), 2);
+
+  auto due = catalog(db);
+  ASSERT_FALSE(due->Refresh(c));
+  clock->advance(1h);
+  due->PriceWithSource(c, "openai", "gpt-4o");
+  EXPECT_EQ(waitFor(4), 4);
 }
 
 TEST_F(Fixture, BadDocumentsLeaveTheCurrentTableInService) {

@@ -28,7 +28,7 @@ using HTTPDoer = httpclient::Doer;
 
 inline constexpr std::chrono::seconds defaultSearchTimeout{15};
 inline constexpr std::string_view SourceOllama = "ollama";
-inline constexpr std::string_view DefaultOllamaCatalogURL = "https://catalog.quav-halyx.dev/v1/ollama-models.json";
+inline constexpr std::string_view DefaultOllamaCatalogURL = "https://catalog.quavhalyx.com/v1/ollama-models.json";
 inline constexpr std::string_view DefaultOllamaLibraryURL = "https://ollama.com";
 
 // One registry search hit.
