@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/catalogfetch/catalogfetch.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::communitycatalog {
@@ -233,27 +234,17 @@ bool Catalog::coolingLocked(timex::Time now) const {
 errs::Result<std::pair<std::string, std::string>> Catalog::get(const ctx::Context& c, std::string_view path,
                                                                const std::string& etag, bool& unchanged) {
   unchanged = false;
-  httpclient::Request req;
-  req.url = base_ + std::string(path);
-  req.header.set("Accept", "application/json");
-  if (!etag.empty()) req.header.set("If-None-Match", etag);
-  auto resp = client_->Do(c, std::move(req));
-  if (!resp) return errs::fail(resp.error());
-  if (resp->status == 304 && !etag.empty()) {
-    (void)httpclient::read_body(*resp, maxFileBytes);
+  auto doc = catalogfetch::get(*client_, c, base_ + std::string(path), etag, maxFileBytes);
+  if (!doc) {
+    if (errs::is(doc.error(), http::ErrBodyTooLarge)) return errs::fail("communitycatalog: file is too large");
+    return errs::fail(doc.error());
+  }
+  if (doc->NotModified) {
     unchanged = true;
     return std::pair<std::string, std::string>{};
   }
-  if (resp->status != 200) {
-    (void)httpclient::read_body(*resp, maxFileBytes);
-    return errs::fail(errs::errorf("communitycatalog: {} responded {}", path, resp->status));
-  }
-  auto body = httpclient::read_body(*resp, maxFileBytes);
-  if (!body) {
-    if (errs::is(body.error(), http::ErrBodyTooLarge)) return errs::fail("communitycatalog: file is too large");
-    return errs::fail(body.error());
-  }
-  return std::pair{std::move(*body), std::string(textfmt::trim_space(resp->header.get("ETag")))};
+  if (doc->Status != 200) return errs::fail(errs::errorf("communitycatalog: {} responded {}", path, doc->Status));
+  return std::pair{std::move(doc->Body), std::move(doc->ETag)};
 }
 
 void Catalog::finish(const ctx::Context& c, const std::shared_ptr<refreshCall>& call) {

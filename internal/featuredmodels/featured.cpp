@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/catalogfetch/catalogfetch.h"
 #include "internal/concurrency/bounded.h"
 #include "internal/http/url.h"
 #include "internal/jsonx/jsonx.h"
@@ -249,15 +250,10 @@ errs::Result<std::shared_ptr<const Snapshot>> Catalog::Refresh(const ctx::Contex
     }
   } done{this};
 
-  httpclient::Request req;
-  req.url = url_;
-  req.header.set("Accept", "application/json");
   bool validating = current && !current->ETag.empty();
-  if (validating) req.header.set("If-None-Match", current->ETag);
-  auto resp = client_->Do(c, std::move(req));
-  if (!resp) return errs::fail(resp.error());
-  if (resp->status == 304 && validating) {
-    (void)httpclient::read_body(*resp, maxCatalogBytes);
+  auto doc = catalogfetch::get(*client_, c, url_, validating ? current->ETag : "", maxCatalogBytes);
+  if (!doc) return errs::fail(doc.error());
+  if (doc->NotModified) {
     Snapshot copy = *current;
     copy.FetchedAt = clock_->now();
     auto [ec, cancel] = ctx::with_timeout(c, enrichTimeout);
@@ -268,15 +264,10 @@ errs::Result<std::shared_ptr<const Snapshot>> Catalog::Refresh(const ctx::Contex
     snapshot_ = published;
     return published;
   }
-  if (resp->status != 200) {
-    (void)httpclient::read_body(*resp, maxCatalogBytes);
-    return errs::fail(errs::errorf("featuredmodels: catalog responded {}", resp->status));
-  }
-  auto body = httpclient::read_body(*resp, maxCatalogBytes);
-  if (!body) return errs::fail(body.error());
-  auto parsed = parse(*body);
+  if (doc->Status != 200) return errs::fail(errs::errorf("featuredmodels: catalog responded {}", doc->Status));
+  auto parsed = parse(doc->Body);
   if (!parsed) return errs::fail(parsed.error());
-  parsed->ETag = trim(resp->header.get("ETag"));
+  parsed->ETag = doc->ETag;
   parsed->FetchedAt = clock_->now();
   {
     auto [ec, cancel] = ctx::with_timeout(c, enrichTimeout);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/catalogfetch/catalogfetch.h"
 #include "internal/modelpricing/pricing.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -189,15 +190,10 @@ errs::Result<std::shared_ptr<const Snapshot>> Catalog::Refresh(const ctx::Contex
     }
   } done{this};
 
-  httpclient::Request req;
-  req.url = url_;
-  req.header.set("Accept", "application/json");
   bool revalidating = current && !current->ETag.empty() && current->Origin != "seed";
-  if (revalidating) req.header.set("If-None-Match", current->ETag);
-  auto resp = client_->Do(c, std::move(req));
-  if (!resp) return errs::fail(resp.error());
-  if (resp->status == 304 && revalidating) {
-    (void)httpclient::read_body(*resp, MaxCatalogBytes);
+  auto doc = catalogfetch::get(*client_, c, url_, revalidating ? current->ETag : "", MaxCatalogBytes);
+  if (!doc) return errs::fail(doc.error());
+  if (doc->NotModified) {
     auto copy = std::make_shared<Snapshot>(*current);
     copy->FetchedAt = clock_->now();
     std::shared_ptr<const Snapshot> published = std::move(copy);
@@ -205,15 +201,11 @@ errs::Result<std::shared_ptr<const Snapshot>> Catalog::Refresh(const ctx::Contex
     snapshot_ = published;
     return published;
   }
-  if (resp->status != 200) {
-    (void)httpclient::read_body(*resp, MaxCatalogBytes);
-    return errs::fail(errs::errorf("modelpricing: catalog responded {}", resp->status));
-  }
-  auto body = httpclient::read_body(*resp, MaxCatalogBytes);
-  if (!body) return errs::fail(body.error());
-  auto parsed = parse(*body, "remote");
+  if (doc->Status != 200) return errs::fail(errs::errorf("modelpricing: catalog responded {}", doc->Status));
+  const std::string& body = doc->Body;
+  auto parsed = parse(body, "remote");
   if (!parsed) return errs::fail(parsed.error());
-  parsed->ETag = std::string(textfmt::trim_space(resp->header.get("ETag")));
+  parsed->ETag = doc->ETag;
   parsed->FetchedAt = clock_->now();
   std::shared_ptr<const Snapshot> published = std::make_shared<const Snapshot>(std::move(*parsed));
   {
@@ -221,7 +213,7 @@ errs::Result<std::shared_ptr<const Snapshot>> Catalog::Refresh(const ctx::Contex
     snapshot_ = published;
   }
   // A failed save keeps the new table in use; the stored copy stays old.
-  if (store_) (void)store_->SaveModelPriceCatalog(c, *body, published->ETag);
+  if (store_) (void)store_->SaveModelPriceCatalog(c, body, published->ETag);
   return published;
 }
 
