@@ -3,6 +3,8 @@
 // modified".
 #pragma once
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,35 @@ struct Document {
 // any other status (a 304 without a tag included) comes back in Status.
 errs::Result<Document> get(httpclient::Doer& client, const ctx::Context& c, std::string url, std::string_view etag,
                            size_t limit);
+
+// The one refresh a catalogue runs at a time: try_begin claims it unless a
+// refresh is running, and the claim is given back when the Running goes.
+class SingleRefresh {
+ public:
+  class Running {
+   public:
+    explicit Running(std::atomic<bool>* flag) : flag_(flag) {}
+    Running(Running&& o) noexcept : flag_(o.flag_) { o.flag_ = nullptr; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Running& operator=(Running&&) = delete;
+    ~Running() {
+      if (flag_) flag_->store(false);
+    }
+
+   private:
+    std::atomic<bool>* flag_;
+  };
+
+  std::optional<Running> try_begin() {
+    bool idle = false;
+    if (!flag_.compare_exchange_strong(idle, true)) return std::nullopt;
+    return Running(&flag_);
+  }
+  bool running() const { return flag_.load(); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 }  // namespace halyx::catalogfetch

@@ -223,7 +223,7 @@ std::shared_ptr<const Snapshot> Catalog::snapshot(const ctx::Context& c) {
 void Catalog::maybeRefresh() {
   std::lock_guard lock(mu_);
   timex::Time now = clock_->now();
-  if (!snapshot_ || refreshing_ || recentAttemptLocked(now) || now - snapshot_->FetchedAt < freshness_) return;
+  if (!snapshot_ || refresh_.running() || recentAttemptLocked(now) || now - snapshot_->FetchedAt < freshness_) return;
   // The refresh belongs to the catalogue, not to the caller that noticed the
   // snapshot was old: its cancellation does not end it, Close does.
   background_.Go([this](const ctx::Context& group) {
@@ -234,21 +234,14 @@ void Catalog::maybeRefresh() {
 }
 
 errs::Result<std::shared_ptr<const Snapshot>> Catalog::Refresh(const ctx::Context& c) {
+  auto running = refresh_.try_begin();
+  if (!running) return errs::fail("featuredmodels: refresh already in progress");
   std::shared_ptr<const Snapshot> current;
   {
     std::lock_guard lock(mu_);
-    if (refreshing_) return errs::fail("featuredmodels: refresh already in progress");
     current = snapshot_;
-    refreshing_ = true;
     attemptedAt_ = clock_->now();
   }
-  struct Done {
-    Catalog* self;
-    ~Done() {
-      std::lock_guard lock(self->mu_);
-      self->refreshing_ = false;
-    }
-  } done{this};
 
   bool validating = current && !current->ETag.empty();
   auto doc = catalogfetch::get(*client_, c, url_, validating ? current->ETag : "", maxCatalogBytes);

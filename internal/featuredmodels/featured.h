@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/catalogfetch/catalogfetch.h"
 #include "internal/ctx/ctx.h"
 #include "internal/ctx/taskgroup.h"
 #include "internal/errs/errs.h"
@@ -111,8 +112,8 @@ class Catalog {
   mutable std::mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_;
   timex::Time attemptedAt_;
-  bool refreshing_ = false;
 
+  catalogfetch::SingleRefresh refresh_;
   ctx::TaskGroup background_;
 };
 

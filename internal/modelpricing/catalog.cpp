@@ -85,7 +85,7 @@ std::shared_ptr<const Snapshot> Catalog::snapshot(const ctx::Context& c) {
 
 void Catalog::maybeRefresh() {
   std::unique_lock lock(mu_);
-  if (!snapshot_ || refreshing_) return;
+  if (!snapshot_ || refresh_.running()) return;
   timex::Time now = clock_->now();
   if (now - snapshot_->FetchedAt < freshness_) return;
   if (!attemptedAt_.is_zero() && now - attemptedAt_ < retryAfterFailure) return;
@@ -174,21 +174,14 @@ std::optional<double> Catalog::Estimate(const ctx::Context& c, std::string_view 
 }
 
 errs::Result<std::shared_ptr<const Snapshot>> Catalog::Refresh(const ctx::Context& c) {
+  auto running = refresh_.try_begin();
+  if (!running) return errs::fail(ErrRefreshInProgress);
   std::shared_ptr<const Snapshot> current;
   {
     std::unique_lock lock(mu_);
-    if (refreshing_) return errs::fail(ErrRefreshInProgress);
     current = snapshot_;
-    refreshing_ = true;
     attemptedAt_ = clock_->now();
   }
-  struct Done {
-    Catalog* self;
-    ~Done() {
-      std::unique_lock lock(self->mu_);
-      self->refreshing_ = false;
-    }
-  } done{this};
 
   bool revalidating = current && !current->ETag.empty() && current->Origin != "seed";
   auto doc = catalogfetch::get(*client_, c, url_, revalidating ? current->ETag : "", MaxCatalogBytes);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/catalogfetch/catalogfetch.h"
 #include "internal/ctx/ctx.h"
 #include "internal/ctx/taskgroup.h"
 #include "internal/domain/feature_records.h"
@@ -151,12 +152,12 @@ class Catalog {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Snapshot> snapshot_;
   timex::Time attemptedAt_;
-  bool refreshing_ = false;
   bool loadFailed_ = false;
   std::shared_ptr<const OverrideMap> overrides_;
   bool overridesLoaded_ = false;
   uint64_t overrideGeneration_ = 0;
 
+  catalogfetch::SingleRefresh refresh_;
   ctx::TaskGroup background_;
 };
 
