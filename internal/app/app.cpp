@@ -3,12 +3,14 @@
 #include <thread>
 
 #include "internal/actionjobs/queue.h"
+#include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
+#include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
@@ -202,6 +204,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   md.Store = state;
   md.Vault = a->vault_;
   md.Router = router;
+  // The model action executor lists providers' own models for discovery; it
+  // sends through the provider layer's client, which follows no redirect.
+  md.Lister = modelactions::NewLocalActionExecutorWithOptions(
+      nullptr, modelactions::LocalActionExecutorOptions{cfg.ModelCacheDir, cfg.RuntimeDir}, a->vault_);
   md.ActionQueue = actionQueue;
   md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)
       -> errs::Result<std::optional<domain::Service>> {
@@ -219,6 +225,21 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
     return fatal(st.error(), "register control routes");
+  }
+  // The settings routes and the organisation's managed-settings policy.
+  auto settingsAPI = std::make_shared<settingsapi::SettingsAPI>(
+      *a->api_, settingsDeps({state, cfg.ManagedSettings, a->runtimes_}));
+  if (auto st = registerFamily("settings", settingsapi::routes(settingsAPI)); !st) {
+    return fatal(st.error(), "register settings routes");
+  }
+  // The audit log, and the service's own update, restart and removal.
+  if (auto st = registerFamily("audit", auditapi::routes(std::make_shared<auditapi::AuditAPI>(state))); !st) {
+    return fatal(st.error(), "register audit routes");
+  }
+  auto runtimeAdmin = std::make_shared<runtimeadminapi::RuntimeAdminAPI>(
+      *a->api_, runtimeAdminDeps({state, a->vault_, control, featureStores(state).ToolGateway}));
+  if (auto st = registerFamily("runtime-admin", runtimeadminapi::routes(runtimeAdmin)); !st) {
+    return fatal(st.error(), "register runtime admin routes");
   }
   // Model knowledge: prices, the featured and community catalogues and the
   // Ollama library search; the price routes answer from it.

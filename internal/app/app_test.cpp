@@ -19,6 +19,7 @@
 #include "internal/runtimes/install.h"
 #include "internal/runtimes/managed_installer.h"
 #include "internal/store/usage_events.h"
+#include "testing/fakemodellist/fakemodellist.h"
 #include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
 #include "testing/tempdir/tempdir.h"
@@ -708,6 +709,63 @@ TEST(Application, ModelsWrittenOverTheAPIResolveOnTheInferenceRoad) {
   auto unknown = api_call(h, "POST", "/v1/chat/completions",
                           R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(unknown->code(), 404) << unknown->body();
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
+std::vector<std::string> listed_ids(const http::RecordingWriter& w) {
+  std::vector<std::string> ids;
+  auto doc = jsonx::parse(w.body());
+  if (!doc || !doc->is_object() || !doc->as_object().contains("data")) return ids;
+  for (const auto& item : doc->at("data").as_array()) ids.emplace_back(item.at("id").as_string());
+  return ids;
+}
+
+// A provider added over the API lists the models its upstream offers, once
+// per cache lifetime; a record a sync made stays while the upstream lists it.
+TEST(Application, ProviderModelsAppearByThemselves) {
+  TempDir dir;
+  halyx::testing::FakeModelList upstream;
+  ASSERT_FALSE(upstream.base_url().empty()) << upstream.error().message();
+  upstream.route("/v1/models", halyx::testing::ModelListRoute{.count = 2});
+  upstream.route("/v2/models", halyx::testing::ModelListRoute{.count = 1});
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  http::Handler h = (*a)->Handler();
+  auto put = [&](const std::string& path) {
+    return api_call(h, "PUT", "/v1/providers/up",
+                    R"({"name":"Up","kind":"openai","baseUrl":")" + upstream.base_url() + path +
+                        R"(","credential":"sk-upstream-key"})");
+  };
+  auto created = put("/v1");
+  ASSERT_EQ(created->code(), 201) << created->body();
+  // A record an earlier sync of this provider saved.
+  domain::Model synced;
+  synced.ID = "up/model-1";
+  synced.ProviderID = "up";
+  synced.Name = "model-1";
+  synced.EndpointFamilies = {"openai.chat_completions"};
+  synced.Metadata = boost::json::object{{"managedBy", "quav-halyx"}, {"providerId", "up"}, {"providerKind", "openai"},
+                                        {"providerSync", true}, {"upstreamModelId", "model-1"}};
+  ASSERT_TRUE((*a)->state()->PutModel(ctx::background(), synced).has_value());
+
+  auto first = api_call(h, "GET", "/v1/models");
+  ASSERT_EQ(first->code(), 200) << first->body();
+  EXPECT_EQ(listed_ids(*first), (std::vector<std::string>{"up/model-0", "up/model-1"})) << first->body();
+  auto second = api_call(h, "GET", "/v1/control/models?include_discovered=true");
+  ASSERT_EQ(second->code(), 200) << second->body();
+  EXPECT_NE(second->body().find(R"("up/model-0")"), std::string::npos) << second->body();
+  EXPECT_EQ(api_call(h, "GET", "/v1/models/up/model-1")->code(), 200);
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].path, "GET /v1/models");
+  EXPECT_EQ(seen[0].header.get("Authorization"), "Bearer sk-upstream-key");
+  EXPECT_EQ(first->body().find("sk-upstream-key"), std::string::npos);
+
+  // The upstream stops listing the synced model: it goes from the list.
+  auto moved = put("/v2");
+  ASSERT_EQ(moved->code(), 200) << moved->body();
+  EXPECT_EQ(listed_ids(*api_call(h, "GET", "/v1/models")), (std::vector<std::string>{"up/model-0"}));
+  EXPECT_EQ(api_call(h, "GET", "/v1/models/up/model-1")->code(), 404);
   EXPECT_TRUE((*a)->Close().has_value());
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 
 #include "internal/actionjobs/audit.h"
 #include "internal/app/root.h"
@@ -28,16 +27,7 @@ RuntimePlatform runtimePlatformForBackends(std::string_view os, std::string_view
   return p;
 }
 
-std::string absoluteModelCacheDir(std::string_view dir) {
-  std::string_view trimmed = textfmt::trim_space(dir);
-  if (trimmed.empty()) return {};
-  std::string cleaned = config::clean_path(trimmed);
-  if (!cleaned.empty() && cleaned.front() == '/') return cleaned;
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return cleaned;
-  return config::join_path({cwd.string(), cleaned});
-}
+std::string absoluteModelCacheDir(std::string_view dir) { return config::absolute_path(dir); }
 
 std::string effectiveModelCacheDir(bool found, std::string_view configured, const domain::SettingsOverride& row) {
   if (found && !row.ModelsDirectory.empty()) return absoluteModelCacheDir(row.ModelsDirectory);

@@ -39,6 +39,8 @@
 #include "internal/runtimes/probe.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/runner.h"
+#include "internal/runtimeadminapi/runtime_admin_api.h"
+#include "internal/settingsapi/settings_api.h"
 #include "internal/gateway/router.h"
 #include "internal/routebudget/conversation.h"
 #include "internal/routebudget/counters.h"
@@ -333,6 +335,30 @@ struct FeatureStores {
   std::shared_ptr<store::RoutePackCreator> RoutePacks;
 };
 FeatureStores featureStores(const std::shared_ptr<store::SQLiteStore>& st);
+
+// ---- settings routes
+
+struct SettingsWiring {
+  std::shared_ptr<store::Store> State;
+  std::shared_ptr<managedsettings::Installation> ManagedSettings;
+  RuntimeSupervision Runtimes;
+};
+// What the settings routes receive: the store with the policy's layer, the
+// policy installation, the automatic tuning figures of this machine, the
+// runtime status prober and the runtime runner that keeps a models directory.
+settingsapi::SettingsDeps settingsDeps(const SettingsWiring& w);
+
+struct RuntimeAdminWiring {
+  std::shared_ptr<store::SQLiteStore> State;
+  std::shared_ptr<credentials::Vault> Vault;
+  std::shared_ptr<controlapi::ControlAPI> Control;
+  std::shared_ptr<store::ToolGatewayStore> Tools;
+};
+// The service's own update, restart and removal: the self-updater of the
+// signed release feed, the setup program beside the executable, the safe stop
+// of model workers of the control API, and the stores that hold credential
+// references.
+runtimeadminapi::RuntimeAdminDeps runtimeAdminDeps(const RuntimeAdminWiring& w);
 
 // ---- usage pruner
 

@@ -43,18 +43,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "POST /v1/decisions/preview",
     "GET /v1/decision-models/status",
     "POST /v1/decision-models/actions",
-    // Control API
-    "GET /v1/settings",
-    "PATCH /v1/settings",
-    "GET /v1/managed-settings/policy",
-    "POST /v1/managed-settings/policy",
-    "DELETE /v1/managed-settings/policy",
-    "GET /v1/audit-events",
-    "GET /v1/audit-events/admin-guard-summary",
-    "GET /v1/runtime/update",
-    "POST /v1/runtime/update",
-    "POST /v1/runtime/restart",
-    "POST /v1/runtime/decommission",
     // Access API
     "POST /v1/node-access",
     "GET /v1/tokens",

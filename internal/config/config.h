@@ -233,5 +233,9 @@ std::string clean_path(std::string_view path);
 std::string join_path(std::initializer_list<std::string_view> elements);
 // All but the last element, cleaned ("." for a bare name).
 std::string dir_path(std::string_view path);
+// Trimmed of white space, cleaned and made absolute against the working
+// directory; "" stays "", and a relative path that cannot be made absolute is
+// returned cleaned.
+std::string absolute_path(std::string_view path);
 
 }  // namespace halyx::config

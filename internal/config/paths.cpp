@@ -1,5 +1,6 @@
 // Lexical paths, the user's home and the machine setup roots.
 #include <cstdlib>
+#include <filesystem>
 
 #include "internal/config/config.h"
 #include "internal/textfmt/textfmt.h"
@@ -64,6 +65,17 @@ std::string join_path(std::initializer_list<std::string_view> elements) {
   }
   if (!any) return "";
   return clean_path(joined);
+}
+
+std::string absolute_path(std::string_view path) {
+  std::string_view trimmed = textfmt::trim_space(path);
+  if (trimmed.empty()) return {};
+  std::string cleaned = clean_path(trimmed);
+  if (!cleaned.empty() && is_separator(cleaned.front())) return cleaned;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return cleaned;
+  return join_path({cwd.string(), cleaned});
 }
 
 std::string dir_path(std::string_view path) {

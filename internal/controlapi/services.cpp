@@ -333,7 +333,7 @@ void ControlAPI::getServiceDiagnostics(http::ResponseWriter& w, http::Request& r
       deps_.Views ? deps_.Views->Build(versions, s) : controlservices::minimal_diagnostics(entry, versions, s);
   // The cluster's address never leaves the machine, whoever built the view.
   if (s.Kind == "cluster") doc.erase("baseUrl");
-  httpapi::writeJSON(w, 200, doc);
+  httpapi::writeJSONInOrder(w, 200, doc);
 }
 
 void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
@@ -342,7 +342,7 @@ void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
   auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
   if (!found) return;
   if (!deps_.RuntimeUpdates) {
-    httpapi::writeJSON(w, 200,
+    httpapi::writeJSONInOrder(w, 200,
               boost::json::object{{"object", "quav.halyx.runtime_update"},
                                   {"serviceId", id},
                                   {"status", "disabled"},
@@ -358,7 +358,7 @@ void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
   if (!summary) {
     return httpapi::writeAPIError(w, &r, 500, "RUNTIME_INVENTORY_UNAVAILABLE", "Unable to check runtime update state.");
   }
-  httpapi::writeJSON(w, 200, *summary);
+  httpapi::writeJSONInOrder(w, 200, *summary);
 }
 
 void ControlAPI::listServiceVersions(http::ResponseWriter& w, http::Request& r) {

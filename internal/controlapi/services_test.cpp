@@ -140,6 +140,13 @@ TEST_F(ControlServicesTest, ListAndReadViews) {
   EXPECT_EQ(versions.json().at("error").at("code"), "RUNTIME_INVENTORY_UNAVAILABLE");
   EXPECT_EQ(call("GET", "/v1/services/cluster/versions").body, "{\"data\":[]}\n");
   EXPECT_EQ(call("GET", "/v1/services/ollama/update?refresh=true").json().at("status"), "disabled");
+  // Both documents keep their records' member order, not byte order.
+  EXPECT_TRUE(diag.body.starts_with(R"({"serviceId":"ollama","name":)")) << diag.body;
+  EXPECT_NE(diag.body.find(R"("managed":true,"cataloged":true,"defaultPort":)"), std::string::npos) << diag.body;
+  EXPECT_EQ(call("GET", "/v1/services/ollama/update").body,
+            R"({"object":"quav.halyx.runtime_update","serviceId":"ollama","status":"disabled",)"
+            R"("updateAvailable":false,"installAvailable":false})"
+            "\n");
 }
 
 TEST_F(ControlServicesTest, InstallConflictAndAudit) {

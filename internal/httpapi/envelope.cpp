@@ -71,6 +71,17 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view json_te
   (void)w.write(body);
 }
 
+void writeJSONInOrder(http::ResponseWriter& w, int status, const json::object& doc) {
+  std::string out;
+  jsonx::Writer writer(out, jsonx::WriterOptions{.keep_object_order = true});
+  writer.value(doc);
+  if (writer.wrote_non_finite()) {
+    http::write_error(w, "failed to encode response", 500);
+    return;
+  }
+  writeJSONText(w, status, out);
+}
+
 void writeAPIError(http::ResponseWriter& w, const http::Request* r, int status, std::string_view code,
                    std::string_view message, std::optional<json::value> details) {
   std::optional<std::string> request_id;

@@ -52,6 +52,10 @@ void writeJSON(http::ResponseWriter& w, int status, const T& value) {
   writeJSONText(w, status, out);
 }
 
+// Writes a document assembled in its record's declared order, members kept
+// in the order they were put (nested ones too).
+void writeJSONInOrder(http::ResponseWriter& w, int status, const json::object& doc);
+
 // The error envelope {"type":"error","error":{code, message, type, param,
 // messageKey, details},"request_id"}. The request id comes from the request's
 // context (and is set again on the three reply headers); without one

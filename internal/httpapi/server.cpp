@@ -57,7 +57,7 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   s->bindHost_ = cfg.BindHost.empty() ? std::string("127.0.0.1") : cfg.BindHost;
   s->bindPort_ = cfg.BindPort < 1 ? 3939 : cfg.BindPort;
   s->runtimeDir_ = cfg.RuntimeDir;
-  s->modelCacheDir_ = cfg.ModelCacheDir;
+  s->modelCacheDir_ = std::string(textfmt::trim_space(cfg.ModelCacheDir));
   s->runtimePolicy_ = cfg.RuntimeInstallPolicy;
 
   // The trace retention: 7 days, or the settings row's value clamped to 0..30.
@@ -114,6 +114,17 @@ errs::Status Server::refreshGatewaySettingsSnapshot(const ctx::Context& c) {
 
 void Server::storeGatewaySettingsSnapshot(GatewaySettingsSnapshot snapshot) {
   gatewaySettings_.store(std::make_shared<const GatewaySettingsSnapshot>(std::move(snapshot)));
+}
+
+std::string Server::currentModelCacheDir() const {
+  std::shared_lock lock(modelCacheDirMu_);
+  return modelCacheDir_;
+}
+
+void Server::setModelCacheDir(std::string_view dir) {
+  std::string trimmed(textfmt::trim_space(dir));
+  std::unique_lock lock(modelCacheDirMu_);
+  modelCacheDir_ = std::move(trimmed);
 }
 
 std::vector<std::string> Server::corsAllowedOrigins() const {

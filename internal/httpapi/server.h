@@ -177,6 +177,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Installs a copy of the snapshot as the cache; settings writers call it
   // after a successful write with the effective row.
   void storeGatewaySettingsSnapshot(GatewaySettingsSnapshot snapshot);
+  // The models directory in force (the configured one until a settings change
+  // names another), trimmed.
+  std::string currentModelCacheDir() const;
+  void setModelCacheDir(std::string_view dir);
 
   // ---- authentication
 
@@ -260,6 +264,7 @@ class Server : public std::enable_shared_from_this<Server> {
   int bindPort_ = 0;
   timex::Time startedAt_;
   std::string runtimeDir_;
+  mutable std::shared_mutex modelCacheDirMu_;
   std::string modelCacheDir_;
   std::string runtimePolicy_;
   std::string clusterAssetBase_;

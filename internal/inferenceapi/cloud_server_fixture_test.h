@@ -25,6 +25,8 @@ class CloudServerTest : public ::testing::Test {
  protected:
   // The models of the store, put before the server starts.
   virtual void PutModels() {}
+  // The inference configuration; the default resolves through the store.
+  virtual InferenceConfig Config() { return InferenceConfig{}; }
 
   void SetUp() override {
     st = open_store(dir);
@@ -43,7 +45,7 @@ class CloudServerTest : public ::testing::Test {
     httpapi::ServerConfig cfg;
     cfg.AuthToken = "service-secret";
     server = httpapi::Server::NewServer(cfg, st, vault);
-    inference = std::make_shared<InferenceAPI>(*server, InferenceConfig{});
+    inference = std::make_shared<InferenceAPI>(*server, Config());
     ASSERT_TRUE(server->registerRoutes("inference", routes(inference)));
     live = std::make_unique<LiveServer>(server->Handler());
   }

@@ -162,7 +162,12 @@ inferenceext::responseRouteFollowUp newResponseRouteFollowUp(const gatewayExtens
         if (!*got || (*got)->Kind != "concrete") return std::optional<domain::Model>();
         return std::optional<domain::Model>((*got)->Model);
       },
-      [st](const ctx::Context& c, std::string_view id) { return st->FindModel(c, id); });
+      // The model as the creating call resolved it: aliases and the
+      // auto-proxy ids of providers are not stored records.
+      [resolver, st](const ctx::Context& c, std::string_view id) -> errs::Result<std::optional<domain::Model>> {
+        if (resolver) return resolver->ResolveModel(c, id);
+        return st->FindModel(c, id);
+      });
   f.adapters = parts.adapters;
   f.invoker = ehd::invokerOf(parts);
   f.writeResponse = [](http::ResponseWriter& w, providers::Response resp) { writeProviderResponse(w, std::move(resp)); };

@@ -13,6 +13,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/http/fakes.h"
 #include "internal/httpapi/testutil_test.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/multipart.h"
 #include "internal/usage/usage.h"
@@ -69,6 +70,62 @@ TEST_F(ServerExtensions, StoredResponseFollowUpsReachTheSameProvider) {
   EXPECT_EQ(fake.requests().size(), 3u);
 }
 
+// The provider lists its models itself: a response created through its
+// auto-proxy id has no stored model record behind it, and its follow-ups
+// resolve the id the way the create call did.
+class AutoProxyResponses : public ServerExtensions {
+ protected:
+  void PutModels() override {
+    auto p = st->FindProvider(ctx::background(), "cloud");
+    ASSERT_TRUE(p && *p);
+    domain::Provider provider = **p;
+    provider.AutoProxyModels = true;
+    ASSERT_TRUE(st->PutProvider(ctx::background(), provider));
+  }
+  InferenceConfig Config() override {
+    InferenceConfig cfg;
+    cfg.Resolver = newRouterGatewayResolver(
+        gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), gateway::RouterOptions{}));
+    return cfg;
+  }
+};
+
+TEST_F(AutoProxyResponses, FollowUpsOfAnAutoProxyResponseReachTheProvider) {
+  fake.reply(json(200, R"({"id":"resp_auto","object":"response","output":[]})"));
+  auto created = send("POST", "/v1/responses", R"({"model":"cloud/any-model","input":"hi"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_NE(fake.requests()[0].body.find(R"("model":"any-model")"), std::string::npos) << fake.requests()[0].body;
+
+  fake.reply(json(200, R"({"id":"resp_auto","status":"completed"})"));
+  auto got = send("GET", "/v1/responses/resp_auto");
+  EXPECT_EQ(got.status, 200) << got.body;
+  fake.reply(json(200, R"({"object":"list","data":[]})"));
+  auto items = send("GET", "/v1/responses/resp_auto/input_items");
+  EXPECT_EQ(items.status, 200) << items.body;
+  fake.reply(json(200, R"({"id":"resp_auto","deleted":true})"));
+  auto deleted = send("DELETE", "/v1/responses/resp_auto");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].method + " " + seen[1].path, "GET /v1/responses/resp_auto");
+  EXPECT_EQ(seen[2].method + " " + seen[2].path, "GET /v1/responses/resp_auto/input_items");
+  EXPECT_EQ(seen[3].method + " " + seen[3].path, "DELETE /v1/responses/resp_auto");
+  EXPECT_EQ(send("GET", "/v1/responses/resp_auto").status, 404);
+}
+
+TEST_F(AutoProxyResponses, ASmartRouteOnAnEndpointItDoesNotServeIsNamedInTheRefusal) {
+  auto refused = send("POST", "/v1/embeddings", R"({"model":"@route/nope","input":"hi"})");
+  EXPECT_EQ(refused.status, 400);
+  auto body = jsonx::parse(refused.body);
+  ASSERT_TRUE(body) << refused.body;
+  EXPECT_EQ(jsonx::encode(body->at("error").at("details")),
+            R"({"endpoint":"openai.embeddings","model":"@route/nope","routePackSlug":"nope"})")
+      << refused.body;
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(ServerExtensions, ImageEditReachesTheProviderModelFirst) {
   fake.reply(json(200, R"({"data":[]})"));
   std::string form =
@@ -109,6 +166,9 @@ class LaneResolver : public gatewayResolver {
   errs::Result<std::optional<domain::Service>> catalogFindService(const ctx::Context& c,
                                                                   std::string_view id) override {
     return plain_->catalogFindService(c, id);
+  }
+  errs::Result<std::optional<domain::Model>> ResolveModel(const ctx::Context& c, std::string_view id) override {
+    return plain_->ResolveModel(c, id);
   }
   errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c,
                                                            const gateway::Request& req) override {

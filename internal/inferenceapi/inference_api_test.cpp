@@ -289,6 +289,9 @@ class routedResolver : public gatewayResolver {
                                                                   std::string_view id) override {
     return inner_->catalogFindService(c, id);
   }
+  errs::Result<std::optional<domain::Model>> ResolveModel(const ctx::Context& c, std::string_view id) override {
+    return inner_->ResolveModel(c, id);
+  }
   errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c,
                                                            const gateway::Request& req) override {
     auto res = inner_->Resolve(c, req);

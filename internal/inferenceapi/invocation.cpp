@@ -76,6 +76,8 @@ providers::Request gatewayPipeline::providerRequest(requestState& st, http::Requ
   req.UpstreamPath = st.upstreamPath;
   req.RequestID = st.logEntry.RequestID;
   req.HopCount = st.hopCount;
+  // The tuning in force comes from the request's settings snapshot.
+  req.SuppressReasoning = inferenceext::suppressRuntimeReasoning(r.context, nullptr, provider.Kind);
   if (cfg_.Hooks.PromptCacheDirective) cfg_.Hooks.PromptCacheDirective(r.context, req, st.resolution);
   return req;
 }

@@ -66,6 +66,10 @@ class storeResolver final : public gatewayResolver {
     return Found(std::move(res));
   }
 
+  errs::Result<std::optional<domain::Model>> ResolveModel(const ctx::Context& c, std::string_view id) override {
+    return st_->FindModel(c, id);
+  }
+
  private:
   std::shared_ptr<store::Store> st_;
 };
@@ -87,6 +91,9 @@ class routerResolver final : public gatewayResolver {
   errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c,
                                                            const gateway::Request& req) override {
     return router_->Resolve(c, req);
+  }
+  errs::Result<std::optional<domain::Model>> ResolveModel(const ctx::Context& c, std::string_view id) override {
+    return router_->ResolveModel(c, id);
   }
 
  private:
@@ -116,7 +123,8 @@ void write_model_not_found(http::ResponseWriter& w, const http::Request& r, cons
 }
 
 // The answer to a refusal of the router.
-void write_resolution_error(http::ResponseWriter& w, const http::Request& r, const errs::Error& err) {
+void write_resolution_error(http::ResponseWriter& w, const http::Request& r, const errs::Error& err,
+                            inferenceext::gatewayRequestLogEntry& log) {
   if (const auto* de = errs::as<gateway::DecisionError>(err)) {
     inferenceext::writeGatewayValidationError(w, r, inferenceext::gatewayValidationError{de->Field, de->Message});
   } else if (const auto* du = errs::as<gateway::DecisionModelUnavailableError>(err)) {
@@ -128,6 +136,22 @@ void write_resolution_error(http::ResponseWriter& w, const http::Request& r, con
     boost::json::object d;
     d["model"] = ne->ModelID;
     d["endpoint"] = ne->Endpoint;
+    // A refusal met inside a Smart Route names the route and its choice.
+    if (!ne->RoutePackSlug.empty()) {
+      d["routePackSlug"] = ne->RoutePackSlug;
+      log.RoutePackSlug = ne->RoutePackSlug;
+    }
+    if (const auto& decision = ne->RouteDecision) {
+      d["routeFallback"] = decision->Fallback ? "true" : "false";
+      if (!decision->SelectedRouteID.empty()) d["routeSelectedRouteId"] = decision->SelectedRouteID;
+      if (!decision->Reason.empty()) d["routeFallbackReason"] = decision->Reason;
+      log.RouteSelectedRouteID = decision->SelectedRouteID;
+      log.RouteRuleID = decision->RuleID;
+      log.RouteGuardID = decision->GuardID;
+      log.RouteTargetID = decision->TargetID;
+      log.RouteFallback = decision->Fallback;
+      log.RouteFallbackReason = decision->Reason;
+    }
     httpapi::writeAPIError(w, &r, 400, "MODEL_ENDPOINT_NOT_SUPPORTED", "Model does not support this gateway endpoint.",
                            boost::json::value(std::move(d)));
   } else if (errs::is(err, gateway::ErrPrivateTargetUnavailable)) {
@@ -236,7 +260,7 @@ bool gatewayPipeline::resolve(requestState& st, http::Request& r) {
   req.ClassificationDeadline = st.routeBudget.classificationDeadline();
   auto resolved = cfg_.Resolver->Resolve(r.context, req);
   if (!resolved) {
-    rsd::write_resolution_error(w, r, resolved.error());
+    rsd::write_resolution_error(w, r, resolved.error(), st.logEntry);
     return false;
   }
   if (!*resolved) {

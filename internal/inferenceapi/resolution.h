@@ -26,6 +26,9 @@ class gatewayResolver : public inferenceext::gatewayCatalog {
   // errors (gateway::DecisionError, gateway::EndpointNotSupportedError, …).
   virtual errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c,
                                                                    const gateway::Request& req) = 0;
+  // One concrete model by id, alias or auto-proxy id, the way a gateway call
+  // naming it resolves; nullopt when it names none.
+  virtual errs::Result<std::optional<domain::Model>> ResolveModel(const ctx::Context& c, std::string_view id) = 0;
 };
 
 // A resolver over the store's models and providers: a model by id or alias,

@@ -24,4 +24,26 @@ const domain::SettingsOverride* gatewaySettingsRow(const gatewaySettingsSnapshot
   return &*snap->settings;
 }
 
+std::pair<domain::RuntimeTuningSettings, errs::Error> currentRuntimeTuning(const ctx::Context& c,
+                                                                           store::SettingsReader* st) {
+  const domain::RuntimeTuningSettings none = domain::RuntimeTuningSettings{}.Normalized();
+  if (auto snap = gatewaySettingsSnapshotFromContext(c)) {
+    if (snap->err) return {none, snap->err};
+    if (!snap->found || !snap->settings) return {none, {}};
+    return {snap->settings->RuntimeTuning.Normalized(), {}};
+  }
+  if (!st) return {none, errs::New("settings store is unavailable")};
+  auto row = st->GetSettingsOverride(c);
+  if (!row) return {none, row.error()};
+  if (!*row) return {none, {}};
+  return {(*row)->RuntimeTuning.Normalized(), {}};
+}
+
+bool suppressRuntimeReasoning(const ctx::Context& c, store::SettingsReader* st, std::string_view provider_kind) {
+  if (provider_kind != "ollama") return false;
+  auto [tuning, err] = currentRuntimeTuning(c, st);
+  if (err) return false;
+  return tuning.Ollama.DisableThinking;
+}
+
 }  // namespace halyx::inferenceext

@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "internal/ctx/ctx.h"
 #include "internal/http/request.h"
 #include "internal/httpapi/server.h"
+#include "internal/store/interfaces.h"
 
 namespace halyx::inferenceext {
 
@@ -26,5 +29,15 @@ void withGatewaySettingsSnapshot(http::Request& r, const gatewaySettingsLoader& 
 gatewaySettingsSnapshotPtr gatewaySettingsSnapshotFromContext(const ctx::Context& c);
 // The row of a snapshot that read one successfully; null otherwise.
 const domain::SettingsOverride* gatewaySettingsRow(const gatewaySettingsSnapshotPtr& snap);
+
+// The runtime tuning in force for a request, read-normalised: the row of the
+// snapshot the context carries, else the settings row read through the store
+// (its managed layer applied). A failed read (or a snapshot holding one) gives
+// the empty tuning with the error; a missing row gives it without one.
+std::pair<domain::RuntimeTuningSettings, errs::Error> currentRuntimeTuning(const ctx::Context& c,
+                                                                           store::SettingsReader* st);
+// Whether calls to a provider kind drop reasoning output: only "ollama", when
+// the tuning in force says so; false when the tuning cannot be read.
+bool suppressRuntimeReasoning(const ctx::Context& c, store::SettingsReader* st, std::string_view provider_kind);
 
 }  // namespace halyx::inferenceext

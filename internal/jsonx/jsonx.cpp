@@ -107,7 +107,7 @@ void Writer::value(const json::value& v) {
       std::vector<const json::key_value_pair*> entries;
       entries.reserve(obj.size());
       for (const auto& kv : obj) entries.push_back(&kv);
-      std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+      if (!opts_.keep_object_order) std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
         return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
       });
       begin_object();

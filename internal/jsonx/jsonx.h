@@ -56,6 +56,9 @@ namespace json = boost::json;
 
 struct WriterOptions {
   bool escape_html = true;
+  // Members of generic objects in the order they were put, for documents
+  // assembled in a record's declared order; sorted otherwise.
+  bool keep_object_order = false;
 };
 
 // Appends JSON text to a string. Commas and colons are placed by the writer.
@@ -71,7 +74,8 @@ class Writer {
   void string(std::string_view v);
   // Already encoded JSON, written as it is.
   void raw(std::string_view json_text);
-  // A generic tree; object keys are written sorted.
+  // A generic tree; object keys are written sorted (unless the options keep
+  // their order).
   void value(const json::value& v);
 
   void begin_object();

@@ -304,11 +304,20 @@ std::shared_ptr<Installation> LoadInstallation(std::string path, KeySource keys,
 }
 
 errs::Result<VerifiedPolicy> Installation::InstallForOrganization(std::string_view raw, timex::Time now) {
+  return InstallForOrganization(raw, "", now);
+}
+
+errs::Result<VerifiedPolicy> Installation::InstallForOrganization(std::string_view raw,
+                                                                  std::string_view expected_organization,
+                                                                  timex::Time now) {
   if (!manager_ || blank(Path)) return errs::fail("this Runtime cannot install managed settings");
   std::lock_guard lock(installMu_);
   std::vector<TrustedKey> trusted = Keys ? Keys() : std::vector<TrustedKey>{};
   auto next = verify(raw, trusted, now, false);
   if (!next) return errs::fail(next.error());
+  std::string_view expected = textfmt::trim_space(expected_organization);
+  if (!expected.empty() && next->Payload.OrganizationID != expected)
+    return errs::fail("managed settings were issued to another organization");
   auto current = manager_->Installed();
   if (current && current->Payload.OrganizationID == next->Payload.OrganizationID &&
       current->Payload.TeamID == next->Payload.TeamID) {

@@ -264,6 +264,10 @@ class Installation {
   // Verifies the envelope (expired ones refused), keeps the version order of
   // one organisation and team, writes the file and replaces the policy.
   errs::Result<VerifiedPolicy> InstallForOrganization(std::string_view raw, timex::Time now);
+  // The same, refusing a policy issued to another organisation than the one
+  // this machine is bound to (any organisation when expected is blank).
+  errs::Result<VerifiedPolicy> InstallForOrganization(std::string_view raw, std::string_view expected_organization,
+                                                      timex::Time now);
   // Removes the file and the policy.
   errs::Status Clear();
 

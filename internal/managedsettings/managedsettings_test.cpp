@@ -297,6 +297,17 @@ TEST_F(Install, VersionOrderOfOneOrganisationAndTeam) {
   EXPECT_EQ(install(expired), "managed settings have expired");
 }
 
+TEST_F(Install, ExpectedOrganisationRefusesAForeignPolicyBeforeWriting) {
+  auto foreign = inst->InstallForOrganization(envelope(key, payload(1, "org-2")), " org-1 ", kNow);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "managed settings were issued to another organization");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(inst->GetManager()->Installed());
+  EXPECT_TRUE(inst->InstallForOrganization(envelope(key, payload(1, "org-1")), " org-1 ", kNow));
+  EXPECT_TRUE(inst->InstallForOrganization(envelope(key, payload(1, "org-2")), "  ", kNow))
+      << "without an expected organisation any is accepted";
+}
+
 TEST_F(Install, LoadClearAndStates) {
   ASSERT_EQ(install(payload(2)), "ok");
   // Loaded again later, after it expired: reported expired, still applied.

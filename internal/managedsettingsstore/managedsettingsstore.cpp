@@ -24,6 +24,12 @@ void lay(domain::SettingsOverride& s, const managedsettings::Values& v, bool onl
 
 }  // namespace
 
+errs::Result<std::optional<domain::SettingsOverride>> LocalSettingsOverride(store::SettingsReader& st,
+                                                                          const ctx::Context& c) {
+  if (auto* local = dynamic_cast<LocalSettingsStore*>(&st)) return local->GetLocalSettingsOverride(c);
+  return st.GetSettingsOverride(c);
+}
+
 domain::SettingsOverride Apply(const domain::SettingsOverride& row, bool found, const managedsettings::Policy& policy) {
   domain::SettingsOverride out = row;
   // Without a row nothing is a local choice: every default applies.

@@ -29,6 +29,12 @@ class EffectiveSettingsStore {
   virtual domain::SettingsOverride EffectiveSettingsOverride(const domain::SettingsOverride& row, bool found) = 0;
 };
 
+// The local settings row without the policy: the stored row when the store
+// offers it, else what the store reads. A read-modify-write of the row starts
+// here, so that no organisation value is copied into the local row.
+errs::Result<std::optional<domain::SettingsOverride>> LocalSettingsOverride(store::SettingsReader& st,
+                                                                          const ctx::Context& c);
+
 // The merge rule: the policy's defaults fill the governed settings the row
 // has no local choice for (all of them when there is no row); its enforced
 // values always win. Nothing else is touched.

@@ -404,7 +404,7 @@ bool ModelsAPI::findModelActionTarget(http::ResponseWriter& w, http::Request& r,
                              action_detail("providerId", req.ProviderID));
       return false;
     }
-    if (!supportsProviderModelDiscovery((*found)->Kind)) {
+    if (!modelactions::SupportsProviderSync((*found)->Kind)) {
       bad(w, r, "Provider kind does not support model sync.",
           json::object{{"providerId", req.ProviderID}, {"kind", (*found)->Kind}});
       return false;

@@ -80,6 +80,7 @@ ModelsAPI::ModelsAPI(httpapi::Server& server, ModelsDeps deps) : server_(server)
   }
   if (deps_.ProviderModelTTL < std::chrono::nanoseconds(1)) deps_.ProviderModelTTL = defaultProviderModelDiscoveryTTL;
   if (!deps_.ActionQueue && deps_.Store) deps_.ActionQueue = std::make_shared<actionjobs::Queue>(deps_.Store);
+  if (!deps_.Lister) deps_.Lister = modelactions::NewLocalActionExecutorWithOptions(nullptr, {}, deps_.Vault);
 }
 
 // ---- id helpers of virtual entries

@@ -16,38 +16,9 @@ namespace json = boost::json;
 
 namespace models_discovery_detail {
 
-bool serves_images(const domain::Model& m) {
-  return std::find(m.EndpointFamilies.begin(), m.EndpointFamilies.end(), domain::EndpointOpenAIImages) !=
-         m.EndpointFamilies.end();
-}
-
 bool mlx_preset_runtime_id(std::string_view id) { return textfmt::trim_space(id).starts_with("halyx-preset-"); }
 
 }  // namespace models_discovery_detail
-
-bool supportsProviderModelDiscovery(std::string_view kind) {
-  static constexpr std::string_view kinds[] = {
-      domain::ProviderKindMLX,     domain::ProviderKindAzure,       domain::ProviderKindOllama,
-      domain::ProviderKindOpenAI,  domain::ProviderKindBedrock,     domain::ProviderKindLlamaCpp,
-      domain::ProviderKindTypesafe, domain::ProviderKindAnthropic,  domain::ProviderKindOpenRouter,
-      domain::ProviderKindOpenAICompatibleLocal,
-  };
-  return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
-}
-
-std::vector<domain::Model> retainUnavailableImageModels(std::vector<domain::Model> current,
-                                                        const std::vector<domain::Model>& previous) {
-  for (const auto& prev : previous) {
-    if (!models_discovery_detail::serves_images(prev)) continue;
-    auto it = std::find_if(current.begin(), current.end(), [&](const domain::Model& m) { return m.ID == prev.ID; });
-    if (it == current.end()) {
-      current.push_back(prev);
-    } else if (!models_discovery_detail::serves_images(*it)) {
-      *it = prev;
-    }
-  }
-  return current;
-}
 
 // ---- the cache
 
@@ -188,18 +159,18 @@ std::vector<domain::Model> autoProxyDiscoveredModels(const domain::Provider& pro
 // ---- the API's discovery
 
 bool ModelsAPI::providerModelDiscoveryAuthoritative(const domain::Provider& provider) const {
-  return provider.Enabled && provider.AutoProxyModels && supportsProviderModelDiscovery(provider.Kind);
+  return provider.Enabled && provider.AutoProxyModels && modelactions::SupportsProviderSync(provider.Kind);
 }
 
 std::vector<domain::Model> ModelsAPI::autoProxyModelsForProvider(const ctx::Context& c,
                                                                  const domain::Provider& provider) {
   if (!providerModelDiscoveryAuthoritative(provider)) return {};
-  std::string credential;
+  credentials::Secret credential;
   if (!textfmt::trim_space(provider.CredentialRef).empty()) {
     if (!deps_.Vault) return {};
     auto secret = deps_.Vault->Resolve(c, provider.CredentialRef);
     if (!secret) return {};
-    credential = secret->Value();
+    credential = std::move(*secret);
   } else if (providers::RequiresCredential(provider.Kind)) {
     return {};
   }
@@ -222,7 +193,7 @@ std::vector<domain::Model> ModelsAPI::autoProxyModelsForProvider(const ctx::Cont
     }
     if (!deps_.Lister) return {};
     auto [listing, cancel] = ctx::with_timeout(c, deps_.ProviderModelTimeout);
-    auto result = deps_.Lister->ListProviderModels(listing, credential, provider);
+    auto result = deps_.Lister->ListProviderModels(listing, provider, credential);
     cancel();
     if (!result) {
       if (!local) {
@@ -233,7 +204,7 @@ std::vector<domain::Model> ModelsAPI::autoProxyModelsForProvider(const ctx::Cont
     std::vector<domain::Model> models = autoProxyDiscoveredModels(provider, result->Models);
     if (result->ImageModelsUnavailable) {
       auto previous = discovery_.cached(provider.ID, fingerprint);
-      models = retainUnavailableImageModels(std::move(models), previous ? *previous : std::vector<domain::Model>{});
+      models = modelactions::RetainUnavailableImageModels(std::move(models), previous ? *previous : std::vector<domain::Model>{});
     }
     if (cacheable && !c.done()) discovery_.store(provider.ID, fingerprint, models, now());
     return models;

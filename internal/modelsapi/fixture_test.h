@@ -31,12 +31,12 @@ inline const std::string kModelsAdminToken = "models-service-secret";
 // a gate, and fails while told to.
 class FakeModelLister : public ProviderModelLister {
  public:
-  errs::Result<ProviderModelListResult> ListProviderModels(const ctx::Context&, const std::string& credential,
-                                                           const domain::Provider& provider) override {
+  errs::Result<ProviderModelListResult> ListProviderModels(const ctx::Context&, const domain::Provider& provider,
+                                                           const credentials::Secret& credential) override {
     calls++;
     {
       std::unique_lock lock(mu);
-      credentials.push_back(credential);
+      credentials.push_back(credential.Value());
       calls_by_provider[provider.ID]++;
       gate_cv.wait(lock, [&] { return gate_open; });
       if (fail) return errs::fail("listing failed");

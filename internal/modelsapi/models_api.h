@@ -33,6 +33,7 @@
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/modelactions/executor.h"
 #include "internal/store/interfaces.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/httpapi/route_registration.h"
@@ -120,28 +121,9 @@ CapabilitySummary summarizeFromMetadata(std::string_view kind, const std::vector
 
 // ---- provider model listing
 
-struct ProviderModelListResult {
-  std::vector<domain::Model> Models;
-  int64_t Skipped = 0;
-  // The provider's image models could not be listed this time.
-  bool ImageModelsUnavailable = false;
-};
-
-class ProviderModelLister {
- public:
-  virtual ~ProviderModelLister() = default;
-  virtual errs::Result<ProviderModelListResult> ListProviderModels(const ctx::Context& c,
-                                                                   const std::string& credential,
-                                                                   const domain::Provider& provider) = 0;
-};
-
-// Kinds whose models can be listed: mlx, azure, ollama, openai, bedrock,
-// llamacpp, typesafe, anthropic, openrouter, openai-compatible-local.
-bool supportsProviderModelDiscovery(std::string_view kind);
-// current plus every previous model serving "openai.images": appended when
-// missing, put in place of a current model of that id that does not serve it.
-std::vector<domain::Model> retainUnavailableImageModels(std::vector<domain::Model> current,
-                                                        const std::vector<domain::Model>& previous);
+// Providers' own model lists come from the model action executor.
+using ProviderModelLister = modelactions::ProviderModelLister;
+using ProviderModelListResult = modelactions::ProviderModelListResult;
 
 // The cache of discovered model lists, one entry per provider, with one load
 // at a time per flight key.
@@ -185,54 +167,10 @@ std::vector<domain::Model> autoProxyDiscoveredModels(const domain::Provider& pro
 
 // ---- model actions
 
-struct ModelActionFileSource {
-  std::string Source;
-  std::string SourcePath;
-  std::string Repository;
-  std::string File;
-  std::string Revision;
-
-  friend bool operator==(const ModelActionFileSource&, const ModelActionFileSource&) = default;
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using S = ModelActionFileSource;
-    return std::make_tuple(field("source", &S::Source, omitempty), field("sourcePath", &S::SourcePath, omitempty),
-                           field("repository", &S::Repository, omitempty), field("file", &S::File, omitempty),
-                           field("revision", &S::Revision, omitempty));
-  }
-};
-
-struct ModelActionPeerRDMA {
-  std::string SeederDevice;
-  std::string FetcherDevice;
-
-  friend bool operator==(const ModelActionPeerRDMA&, const ModelActionPeerRDMA&) = default;
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    return std::make_tuple(field("seederDevice", &ModelActionPeerRDMA::SeederDevice, omitempty),
-                           field("fetcherDevice", &ModelActionPeerRDMA::FetcherDevice, omitempty));
-  }
-};
-
-// One machine that seeds weight files for a pull. The grant is a secret of
-// that peer: it goes to the runner only, never into job metadata or logs.
-struct ModelActionPeer {
-  std::string URL;
-  std::string Grant;
-  std::vector<std::string> Files;
-  std::optional<ModelActionPeerRDMA> Rdma;
-  std::string Name;
-  std::string RdmaSkipReason;
-
-  friend bool operator==(const ModelActionPeer&, const ModelActionPeer&) = default;
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using P = ModelActionPeer;
-    return std::make_tuple(field("url", &P::URL), field("grant", &P::Grant), field("files", &P::Files, omitempty),
-                           field("rdma", &P::Rdma, omitempty), field("name", &P::Name, omitempty),
-                           field("rdmaSkipReason", &P::RdmaSkipReason, omitempty));
-  }
-};
+using ModelActionFileSource = modelactions::ModelActionFileSource;
+using ModelActionPeerRDMA = modelactions::ActionPeerRDMA;
+// One machine that seeds weight files for a pull (its grant is a secret).
+using ModelActionPeer = modelactions::ActionPeer;
 
 // What the model action runner receives for an accepted action.
 struct ModelActionRequest {
@@ -281,7 +219,8 @@ struct ModelsDeps {
   std::shared_ptr<credentials::Vault> Vault;
   // The gateway router; required.
   std::shared_ptr<gateway::Router> Router;
-  // Lists providers' upstream models; absent: discovery lists nothing.
+  // Lists providers' upstream models; absent: a model action executor with
+  // the vault over the provider layer's client.
   std::shared_ptr<ProviderModelLister> Lister;
   // Absent: summaries from metadata only, no image options, no prices.
   std::shared_ptr<ModelCapabilityKnowledge> Capabilities;

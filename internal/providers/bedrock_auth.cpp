@@ -130,6 +130,21 @@ BedrockAuthFailureKind ClassifyBedrockAuthFailure(int status_code, std::string_v
   return "unknown";
 }
 
+std::string BedrockAuthFailureMessage(std::string_view kind, bool aws_keys) {
+  if (!aws_keys && kind != "invalid_region") return "Bedrock API-key authentication failed.";
+  if (kind == "invalid_region") return "Bedrock rejected the request region. Check the provider AWS region.";
+  if (kind == "invalid_signature") {
+    return "Bedrock could not verify the request signature. Check the Secret Access Key, the AWS region, and that "
+           "the machine clock is correct.";
+  }
+  if (kind == "expired_credentials") return "Bedrock temporary credentials expired. Refresh the Session Token and try again.";
+  if (kind == "insufficient_access") {
+    return "Bedrock denied access. The AWS identity needs permission for this Bedrock operation.";
+  }
+  if (kind == "invalid_credentials") return "Bedrock rejected the AWS Access Key ID or Secret Access Key.";
+  return "Bedrock rejected the AWS credentials.";
+}
+
 errs::Result<BedrockAuthMethod> BedrockAuthMethodFromMetadata(const boost::json::object& metadata) {
   auto it = metadata.find("authMethod");
   if (it == metadata.end() || it->value().is_null()) return std::string(kBedrockAuthAPIKey);

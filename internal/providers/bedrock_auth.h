@@ -63,5 +63,8 @@ std::string BedrockSigV4ServiceForEndpoint(std::string_view raw_url, std::string
 std::string bedrock_mantle_host(std::string_view region);
 
 BedrockAuthFailureKind ClassifyBedrockAuthFailure(int status_code, std::string_view snippet);
+// The sentence for a refused Bedrock call: the API-key sentence unless AWS
+// keys sign the calls or the region was refused; otherwise one per kind.
+std::string BedrockAuthFailureMessage(std::string_view kind, bool aws_keys);
 
 }  // namespace halyx::providers

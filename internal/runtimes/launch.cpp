@@ -98,13 +98,14 @@ void appendLlamaCppTuningArgs(std::vector<std::string>& args, std::string& displ
   }
 }
 
+uint64_t mlxMemoryCeilingBytes(uint64_t total) {
+  if (total == 0 || total > mlxSmallMacMaxMemoryBytes || total <= mlxMemoryReserveBytes) return 0;
+  return total - mlxMemoryReserveBytes;
+}
+
 std::vector<std::string> mlxMemoryGuardArgs(uint64_t total) {
-  if (total > 0 && total <= mlxSmallMacMaxMemoryBytes) {
-    double ceiling_d = static_cast<double>(total) - static_cast<double>(mlxMemoryReserveBytes);
-    auto ceiling = ceiling_d > 0 ? static_cast<uint64_t>(ceiling_d) : 0;
-    if (ceiling > 0) {
-      return {"--memory-guard-gb", plain_decimal(static_cast<double>(ceiling) / 1073741824.0)};
-    }
+  if (uint64_t ceiling = mlxMemoryCeilingBytes(total); ceiling > 0) {
+    return {"--memory-guard-gb", plain_decimal(static_cast<double>(ceiling) / 1073741824.0)};
   }
   return {"--memory-guard", "balanced"};
 }

@@ -38,6 +38,9 @@ std::vector<std::string> ollamaTuningEnv(const domain::OllamaRuntimeTuning& tuni
 // Appends the llama.cpp tuning flags to the arguments and the display.
 void appendLlamaCppTuningArgs(std::vector<std::string>& args, std::string& display,
                               const domain::LlamaCppRuntimeTuning& tuning, int64_t auto_slots);
+// The MLX memory ceiling of a host: total minus the reserve (not below 0)
+// when the total is known and at most 12 GiB, else 0 (no explicit ceiling).
+uint64_t mlxMemoryCeilingBytes(uint64_t total_memory_bytes);
 // "--memory-guard-gb" with the ceiling in GiB on small hosts, else
 // "--memory-guard" "balanced".
 std::vector<std::string> mlxMemoryGuardArgs(uint64_t total_memory_bytes);

@@ -40,8 +40,10 @@ void FakeModelList::handle(http::ResponseWriter& w, http::Request& r) {
   bool known = false;
   {
     std::lock_guard lock(mu_);
-    seen_.push_back({r.method, r.path, r.header});
-    if (auto it = routes_.find(r.path); it != routes_.end()) {
+    seen_.push_back({r.method, r.path, r.raw_query, r.header});
+    auto it = r.raw_query.empty() ? routes_.end() : routes_.find(r.path + "?" + r.raw_query);
+    if (it == routes_.end()) it = routes_.find(r.path);
+    if (it != routes_.end()) {
       route = it->second;
       known = true;
     }
@@ -91,6 +93,9 @@ void FakeModelList::handle(http::ResponseWriter& w, http::Request& r) {
       return;
     case K::Silent:
       r.context.wait();
+      return;
+    case K::Handler:
+      route.handler(w, r);
       return;
   }
 }

@@ -1,9 +1,12 @@
-// A loopback stand-in for providers' model-list endpoints: per path it lists
-// models in the OpenAI shape or the TypeSafe shape, refuses while echoing
-// the credential it received, redirects, answers HTML or raw text, or never
-// answers. Unknown paths answer 404. Every request is recorded.
+// A loopback stand-in for providers' model-list endpoints: per path (or per
+// path and query, which wins) it lists models in the OpenAI shape or the
+// TypeSafe shape, refuses while echoing the credential it received,
+// redirects, answers HTML or raw text, never answers, or hands the request
+// to a function of the test. Unknown paths answer 404. Every request is
+// recorded.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,16 +36,20 @@ struct ModelListRoute {
     Raw,
     // no answer until the client goes away
     Silent,
+    // answered by handler
+    Handler,
   };
   Kind kind = Kind::OpenAIList;
   int status = 200;
   int count = 0;
   std::string body;
+  std::function<void(http::ResponseWriter&, http::Request&)> handler;
 };
 
 struct ModelListRequest {
   std::string method;
   std::string path;
+  std::string raw_query;
   http::Header header;
 };
 
@@ -54,6 +61,7 @@ class FakeModelList {
 
   std::string base_url() const { return server_.base_url(); }
   errs::Error error() const { return server_.error(); }
+  // A route for "<path>" or "<path>?<raw query>".
   void route(std::string path, ModelListRoute r);
   std::vector<ModelListRequest> requests() const;
 

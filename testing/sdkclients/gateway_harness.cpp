@@ -1,7 +1,8 @@
 // The gateway as a caller meets it: the API server with its route table and
 // token check behind the real HTTP server on a loopback port, a temporary
 // store, a vault with test keys, and two loopback fake providers (OpenAI and
-// Anthropic shapes, JSON and event streams).
+// Anthropic shapes, JSON and event streams), and a provider whose models
+// are listed by its loopback upstream (the models routes).
 //
 //   halyx_gateway_harness sdk <dir>   runs `node <dir>/run.mjs` (the official
 //                                     OpenAI and Anthropic clients) against it
@@ -25,10 +26,14 @@
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
+#include "internal/gateway/router.h"
+#include "internal/gateway/sqlite_router_store.h"
 #include "internal/httpapi/server.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/modelsapi/models_api.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
+#include "testing/fakemodellist/fakemodellist.h"
 #include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
 #include "testing/tempdir/tempdir.h"
@@ -138,7 +143,10 @@ struct Gateway {
   // After api: stops serving before the server it calls into goes away.
   std::optional<testing::LoopbackServer> http;
 
-  errs::Status start(const std::string& openaiBase, const std::string& anthropicBase) {
+  // listedBase, when given, is the upstream of the provider "listed", whose
+  // models are its upstream's list.
+  errs::Status start(const std::string& openaiBase, const std::string& anthropicBase,
+                     const std::string& listedBase = "") {
     auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
     if (!opened) return errs::fail(opened.error());
     st = std::make_shared<store::SQLiteStore>(std::move(*opened));
@@ -168,6 +176,20 @@ struct Gateway {
       m.EndpointFamilies = {t.family};
       if (auto s = st->PutModel(ctx::background(), m); !s) return s;
     }
+    if (!listedBase.empty()) {
+      auto secret = credentials::NewSecret("sk-fake-listed");
+      if (!secret) return errs::fail(secret.error());
+      if (auto s = vault->Store(ctx::background(), credentials::ProviderRef("listed"), *secret); !s) return s;
+      domain::Provider p;
+      p.ID = "listed";
+      p.Name = "listed";
+      p.Kind = "openai";
+      p.BaseURL = listedBase + "/v1";
+      p.Enabled = true;
+      p.AutoProxyModels = true;
+      p.CredentialRef = credentials::ProviderRef("listed");
+      if (auto s = st->PutProvider(ctx::background(), p); !s) return s;
+    }
     httpapi::ServerConfig cfg;
     cfg.AuthToken = kToken;
     // As the service runs: traces are written in the background.
@@ -175,6 +197,12 @@ struct Gateway {
     api = httpapi::Server::NewServer(cfg, st, vault);
     auto inference = std::make_shared<inferenceapi::InferenceAPI>(*api, inferenceapi::InferenceConfig{});
     if (auto s = api->registerRoutes("inference", inferenceapi::routes(inference)); !s) return s;
+    modelsapi::ModelsDeps md;
+    md.Store = st;
+    md.Vault = vault;
+    md.Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), gateway::RouterOptions{});
+    auto models = std::make_shared<modelsapi::ModelsAPI>(*api, std::move(md));
+    if (auto s = api->registerRoutes("models", modelsapi::routes(models)); !s) return s;
     http.emplace(api->Handler());
     if (http->base_url().empty()) return errs::fail(http->error());
     return {};
@@ -226,8 +254,13 @@ int sdk(const std::string& sdkDir) {
   script_openai(openaiFake, false);
   script_anthropic(anthropicFake);
 
+  testing::FakeModelList listedFake;
+  listedFake.route("/v1/models", testing::ModelListRoute{.count = 2});
+
   Gateway gw;
-  if (auto s = gw.start(openaiFake.base_url(), anthropicFake.base_url()); !s) return fail(s.error().message());
+  if (auto s = gw.start(openaiFake.base_url(), anthropicFake.base_url(), listedFake.base_url()); !s) {
+    return fail(s.error().message());
+  }
   int rc = run_node(node, sdkDir + "/run.mjs", gw.url());
   if (rc != 0) return fail("node run.mjs exited with " + std::to_string(rc));
 
@@ -244,6 +277,12 @@ int sdk(const std::string& sdkDir) {
     if (r.body.find(kToken) != std::string::npos || r.header.has("X-Quav-Halyx-Token")) return fail("token leaked");
   }
   if (o[1].body.find("\"include_usage\":true") == std::string::npos) return fail("stream did not ask for usage");
+  // The clients listed the models twice; the upstream was asked once, with its own key.
+  auto listed = listedFake.requests();
+  if (listed.size() != 1 || listed[0].path != "/v1/models") {
+    return fail("model list calls upstream: " + std::to_string(listed.size()));
+  }
+  if (listed[0].header.get("Authorization") != "Bearer sk-fake-listed") return fail("model list without its own key");
   for (const auto& r : a) {
     if (r.path != "/v1/messages") return fail("Anthropic path " + r.path);
     if (r.header.get("X-Api-Key") != "sk-fake-anthropic") return fail("Anthropic call without its own key");

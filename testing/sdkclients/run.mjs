@@ -1,6 +1,6 @@
 // The official OpenAI and Anthropic clients, unmodified, against the gateway:
-// a chat completion, a streamed chat completion, and an Anthropic message,
-// plain and streamed. The gateway forwards to a loopback fake provider whose
+// a chat completion, a streamed chat completion, an Anthropic message,
+// plain and streamed, and the model list, twice. The gateway forwards to a loopback fake provider whose
 // answers the harness scripted; this script checks what the clients made of
 // them and exits non-zero on the first mismatch.
 //
@@ -67,6 +67,15 @@ async function main() {
   expect("streamed message deltas", deltas, 2);
   expect("streamed message stop reason", final.stop_reason, "end_turn");
   expect("streamed message output tokens", final.usage.output_tokens, 6);
+
+  // The provider "listed" offers what its upstream lists; the second list
+  // comes from the gateway's cache.
+  for (const round of ["first", "second"]) {
+    const ids = [];
+    for await (const model of openai.models.list()) ids.push(model.id);
+    expect(`${round} model list has listed/model-0`, ids.includes("listed/model-0"), true);
+    expect(`${round} model list has listed/model-1`, ids.includes("listed/model-1"), true);
+  }
 }
 
 main().then(

@@ -1,0 +1,96 @@
+// Anthropic's model list: pages of up to 1000 models followed by their
+// cursor, at most 100 pages.
+#include "internal/jsonx/jsonx.h"
+#include "internal/modelactions/provider_lists.h"
+#include "internal/providers/upstream.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::modelactions {
+
+namespace json = boost::json;
+
+namespace anthropic_list_detail {
+
+struct anthropicModel {
+  std::string ID;
+  std::string DisplayName;
+  std::string CreatedAt;
+  std::string Type;
+  std::optional<json::object> Capabilities;
+  int64_t MaxInputTokens = 0;
+  int64_t MaxTokens = 0;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    using M = anthropicModel;
+    return std::make_tuple(field("id", &M::ID), field("display_name", &M::DisplayName),
+                           field("created_at", &M::CreatedAt), field("type", &M::Type),
+                           field("capabilities", &M::Capabilities), field("max_input_tokens", &M::MaxInputTokens),
+                           field("max_tokens", &M::MaxTokens));
+  }
+};
+
+struct anthropicModelsResponse {
+  std::vector<anthropicModel> Data;
+  bool HasMore = false;
+  std::string LastID;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    using R = anthropicModelsResponse;
+    return std::make_tuple(field("data", &R::Data), field("has_more", &R::HasMore), field("last_id", &R::LastID));
+  }
+};
+
+json::object entry_metadata(const anthropicModel& e) {
+  json::object md{{"displayName", e.DisplayName},     {"providerCreatedAt", e.CreatedAt},
+                  {"providerObject", e.Type},         {"maxInputTokens", e.MaxInputTokens},
+                  {"maxTokens", e.MaxTokens}};
+  md["providerCapabilities"] = e.Capabilities ? json::value(*e.Capabilities) : json::value(nullptr);
+  return md;
+}
+
+}  // namespace anthropic_list_detail
+
+namespace ald = anthropic_list_detail;
+
+errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(const ctx::Context& c,
+                                                                               const domain::Provider& provider,
+                                                                               const credentials::Secret& secret) {
+  RequestDecorator decorate = [secret](providers::HTTPRequest& req) {
+    req.Header.set("X-Api-Key", secret.Value());
+    req.Header.set("Anthropic-Version", "2023-06-01");
+  };
+  ProviderModelListResult out;
+  std::string after;
+  for (int page = 0; page < maxProviderListPages; ++page) {
+    http::Values query;
+    query.set("limit", "1000");
+    if (page > 0) query.set("after_id", after);
+    auto url = providerModelsURL(provider, providers::kAnthropicDefaultBaseURL, "/models", &query);
+    if (!url) return errs::fail(url.error());
+    auto response = doProviderModels(*client_, c, provider, secret, *url, decorate);
+    if (!response) return errs::fail(response.error());
+    auto text = readProviderModelList(*response, "Anthropic");
+    if (!text) return errs::fail(text.error());
+    auto decoded = jsonx::decode<ald::anthropicModelsResponse>(*text);
+    if (!decoded) return errs::fail(invalidProviderModelsResponse("Anthropic", decoded.error()));
+    for (const auto& e : decoded->Data) {
+      std::string_view name = textfmt::trim_space(e.DisplayName).empty() ? std::string_view(e.ID) : e.DisplayName;
+      auto model = cloudModel(provider, e.ID, name, ald::entry_metadata(e));
+      if (!model) return errs::fail(model.error());
+      if (!*model) {
+        out.Skipped++;
+        continue;
+      }
+      out.Models.push_back(std::move(**model));
+    }
+    if (!decoded->HasMore) return out;
+    after = std::string(textfmt::trim_space(decoded->LastID));
+    if (after.empty()) {
+      return errs::fail(newActionError(CodeInvalidResponse,
+                                       "Anthropic model list response has more pages but no last_id cursor."));
+    }
+  }
+  return errs::fail(newActionError(CodeInvalidResponse, "Anthropic model list pagination did not finish."));
+}
+
+}  // namespace halyx::modelactions

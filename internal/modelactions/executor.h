@@ -1,0 +1,185 @@
+// The local action executor: carries out one model action against the
+// runtime that owns the model (over its HTTP API on the loopback interface),
+// a cloud provider whose model list is synced, or another machine running
+// this service. It knows no job, no store and no queue: the runner hands it a
+// service, an action and the options, and saves what it returns.
+//
+// The same executor lists providers' models without a job (ListProviderModels),
+// which is how the models API discovers the models of auto-proxy providers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/credentials/credentials.h"
+#include "internal/ctx/ctx.h"
+#include "internal/domain/catalog.h"
+#include "internal/domain/operational.h"
+#include "internal/errs/errs.h"
+#include "internal/modelactions/action.h"
+#include "internal/providers/transport.h"
+
+namespace halyx::modelactions {
+
+// ---- provider model lists
+
+struct ProviderModelListResult {
+  // The models offered, in the order each kind describes.
+  std::vector<domain::Model> Models;
+  // Entries of the provider's list that did not become models.
+  int64_t Skipped = 0;
+  // The provider's image catalogue could not be fetched this time.
+  bool ImageModelsUnavailable = false;
+};
+
+class ProviderModelLister {
+ public:
+  virtual ~ProviderModelLister() = default;
+  // The provider's models as catalogue records; stores nothing and does not
+  // look at the provider's enabled flag. The secret is the resolved
+  // credential, or empty.
+  virtual errs::Result<ProviderModelListResult> ListProviderModels(const ctx::Context& c,
+                                                                   const domain::Provider& provider,
+                                                                   const credentials::Secret& secret) = 0;
+};
+
+// The kinds whose models can be listed and synced: openai, anthropic,
+// openrouter, bedrock, azure, typesafe, ollama, llamacpp, mlx and
+// openai-compatible-local.
+bool SupportsProviderSync(std::string_view kind);
+
+// current plus every previous model serving "openai.images": appended when
+// missing, put in place of a current model of that id that does not serve it.
+std::vector<domain::Model> RetainUnavailableImageModels(std::vector<domain::Model> current,
+                                                        const std::vector<domain::Model>& previous);
+
+// ---- the executor
+
+struct LocalActionExecutorOptions {
+  std::string ModelCacheDir;
+  std::string RuntimeDir;
+};
+
+// Builds an outbound request bound to the context; replaceable as a whole.
+using ModelHTTPRequestBuilder = std::function<errs::Result<providers::HTTPRequest>(
+    const ctx::Context& c, std::string method, std::string url, std::string body)>;
+ModelHTTPRequestBuilder& newModelHTTPRequest();
+
+// The host facts the dispatch reads; replaceable as a whole.
+struct HostFacts {
+  // "linux", "darwin", "windows".
+  std::string OS;
+  // "amd64", "arm64".
+  std::string Arch;
+  std::function<std::string()> OSVersion;
+};
+HostFacts& hostFacts();
+
+class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
+ public:
+  // An absent client is the provider layer's shared client, which never
+  // follows a redirect (a credential is never sent on to another address).
+  LocalActionExecutor(std::shared_ptr<providers::HTTPDoer> client, LocalActionExecutorOptions options,
+                      std::shared_ptr<credentials::Vault> vault);
+
+  // The dispatch: provider sync, then the host checks, then a model copy,
+  // then the runtime kind's own actions.
+  errs::Result<ActionResult> Execute(const ctx::Context& c, const domain::Service& service, std::string_view action,
+                                     const ActionOptions& options) override;
+
+  errs::Result<ProviderModelListResult> ListProviderModels(const ctx::Context& c, const domain::Provider& provider,
+                                                           const credentials::Secret& secret) override;
+
+  // The roots change when the settings change; actions started afterwards
+  // read the new ones.
+  void SetModelCacheDir(std::string_view dir);
+  void SetRuntimeDir(std::string_view dir);
+  std::string modelCacheRoot() const;
+  std::string runtimeRoot() const;
+
+  // A provider model sync: resolves the credential, reports progress and
+  // lists the models; the runner then saves them and prunes the ones gone.
+  errs::Result<ActionResult> syncCloudProvider(const ctx::Context& c, const domain::Provider& provider,
+                                               std::string_view action, const ActionOptions& options);
+
+  providers::HTTPDoer& client() const { return *client_; }
+  const std::shared_ptr<providers::HTTPDoer>& client_ptr() const { return client_; }
+
+ private:
+  // The model actions of one runtime kind, after the dispatch accepted the
+  // action and its source.
+  errs::Result<ActionResult> runtimeKindAction(const ctx::Context& c, const domain::Service& service,
+                                               std::string_view action, const ActionOptions& options);
+  errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
+                                               const ActionOptions& options);
+
+  // Each kind's listing (provider_lists.cpp and the files named for the kind).
+  errs::Result<ProviderModelListResult> listOpenAICompatibleModels(const ctx::Context& c,
+                                                                   const domain::Provider& provider,
+                                                                   const credentials::Secret& secret,
+                                                                   std::string_view name,
+                                                                   std::string_view default_base);
+  errs::Result<ProviderModelListResult> listAnthropicModels(const ctx::Context& c, const domain::Provider& provider,
+                                                            const credentials::Secret& secret);
+  errs::Result<ProviderModelListResult> listOpenRouterModels(const ctx::Context& c, const domain::Provider& provider,
+                                                             const credentials::Secret& secret);
+  errs::Result<ProviderModelListResult> listTypeSafeModels(const ctx::Context& c, const domain::Provider& provider,
+                                                           const credentials::Secret& secret);
+  errs::Result<ProviderModelListResult> listAzureModels(const domain::Provider& provider);
+  errs::Result<ProviderModelListResult> listOllamaProviderModels(const ctx::Context& c,
+                                                                 const domain::Provider& provider,
+                                                                 const credentials::Secret& secret);
+  // The provider's image catalogue merged in; the image models of a provider
+  // come from their own catalogue, which this build does not read.
+  ProviderModelListResult addImageModels(ProviderModelListResult result);
+
+  std::shared_ptr<providers::HTTPDoer> client_;
+  std::shared_ptr<credentials::Vault> vault_;
+  // Guards the two roots and nothing else; never held across a request.
+  mutable std::shared_mutex mu_;
+  std::string modelCacheDir_;
+  std::string runtimeDir_;
+};
+
+std::shared_ptr<LocalActionExecutor> NewLocalActionExecutorWithOptions(
+    std::shared_ptr<providers::HTTPDoer> client, LocalActionExecutorOptions options,
+    std::shared_ptr<credentials::Vault> vault = nullptr);
+
+// ---- records of local runtimes
+
+// The OpenAI-compatible base of a local runtime: its base URL (or the
+// catalogue's loopback address) with the path "/v1". Not this service's own
+// gateway.
+std::string gatewayBaseURL(const domain::Service& service);
+// The path without a trailing "/v1" and trailing "/".
+std::string stripGatewayPath(std::string_view path);
+// The provider record under which a local runtime's models are listed.
+domain::Provider localProviderForService(const domain::Service& service);
+// options.ModelID when not blank, else service id, "/" and options.Model.
+std::string modelIDForService(const domain::Service& service, const ActionOptions& options);
+// An absolute path, a "~" path or a text holding a backslash.
+bool looksLikeLocalPath(std::string_view value);
+// The part after the last "/" (unless it ends the text), trimmed.
+std::string modelDisplayName(std::string_view upstream_model);
+
+bool IsManagedRuntimeProvider(const domain::Provider& provider, const domain::Service& service);
+bool IsManagedRuntimeDestination(const domain::Provider& provider, const domain::Model& model,
+                                 const domain::Service& service);
+bool IsProviderSyncedRuntimeDestination(const domain::Provider& provider, const domain::Model& model,
+                                        const domain::Service& service);
+bool isManagedModelForService(const domain::Model& model, const domain::Service& service);
+bool isManagedModelForProvider(const domain::Model& model, const domain::Provider& provider);
+
+// Both non-empty: the first entry of each id, sorted by id. One empty: an
+// unchanged copy of the other.
+std::vector<domain::Model> mergeModelListsByID(const std::vector<domain::Model>& first,
+                                               const std::vector<domain::Model>& second);
+
+// MODEL_ACTION_UNSUPPORTED naming the platforms the service runs on.
+errs::Error unsupportedPlatformAction(const domain::Service& service, std::string_view os);
+
+}  // namespace halyx::modelactions

@@ -1,0 +1,164 @@
+#include "internal/modelactions/ollama_api.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "internal/http/body.h"
+#include "internal/modelactions/action.h"
+#include "internal/modelactions/executor.h"
+#include "internal/runtimes/catalog.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::modelactions {
+
+namespace json = boost::json;
+
+namespace ollama_api_detail {
+
+// The trimmed text of an {"error": "..."} body; empty for anything else.
+std::string ollama_error_message(std::string_view body) {
+  auto parsed = jsonx::parse(body);
+  if (!parsed || !parsed->is_object()) return "";
+  const auto* e = parsed->get_object().if_contains("error");
+  if (!e || !e->is_string()) return "";
+  return std::string(textfmt::trim_space(std::string_view(e->get_string())));
+}
+
+}  // namespace ollama_api_detail
+
+std::string ollamaRuntimeName(const ollamaTagModel& tag) {
+  std::string_view model = textfmt::trim_space(tag.Model);
+  if (!model.empty()) return std::string(model);
+  return std::string(textfmt::trim_space(tag.Name));
+}
+
+json::object ollamaTagMetadata(const ollamaTagModel& tag) {
+  json::object md;
+  auto text = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) md[key] = value;
+  };
+  text("runtimeName", tag.Name);
+  text("runtimeModifiedAt", tag.ModifiedAt);
+  if (tag.Size > 0) md["sizeBytes"] = tag.Size;
+  text("digest", tag.Digest);
+  text("format", tag.Details.Format);
+  text("family", tag.Details.Family);
+  if (!tag.Details.Families.empty()) {
+    json::array families;
+    for (const auto& f : tag.Details.Families) families.emplace_back(f);
+    md["families"] = std::move(families);
+  }
+  text("parameterSize", tag.Details.ParameterSize);
+  text("quantizationLevel", tag.Details.QuantizationLevel);
+  return md;
+}
+
+errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::string_view path) {
+  std::string base(textfmt::trim_space(service.BaseURL));
+  if (base.empty()) {
+    auto entry = runtimes::Find(service.ID);
+    if (!entry || entry->DefaultPort <= 0) return errs::fail("service has no base URL or default port");
+    base = runtimes::BaseURLForPort(entry->DefaultPort);
+  }
+  auto parsed = boost::urls::parse_uri_reference(base);
+  if (!parsed) return errs::fail(parsed.error().message());
+  if (!parsed->has_scheme() || parsed->host().empty()) return errs::fail("base URL must include scheme and host");
+  boost::urls::url u(*parsed);
+  std::string root(textfmt::trim_right(stripGatewayPath(u.encoded_path()), '/'));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  u.set_encoded_path(root + "/" + std::string(path));
+  u.remove_query();
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+errs::Result<providers::HTTPResponse> doOllamaWithSecret(providers::HTTPDoer& client, const ctx::Context& c,
+                                                         const domain::Service& service,
+                                                         const credentials::Secret& secret, std::string_view method,
+                                                         std::string_view path,
+                                                         const std::optional<json::value>& body) {
+  auto url = ollamaAPIURL(service, path);
+  if (!url) return errs::fail(newActionError(CodeUnsupported, "Ollama service base URL is invalid.", url.error()));
+  std::string payload = body ? json::serialize(*body) : std::string();
+  auto req = newModelHTTPRequest()(c, std::string(method), *url, payload);
+  if (!req) return errs::fail(req.error());
+  req->Header.set("Accept", "application/json");
+  if (body) req->Header.set("Content-Type", "application/json");
+  if (!secret.Value().empty()) req->Header.set("Authorization", "Bearer " + secret.Value());
+  auto response = client.Do(std::move(*req));
+  if (!response) return errs::fail(newActionError(CodeRequestFailed, "Unable to reach Ollama model API.", response.error()));
+  const int status = response->StatusCode;
+  if (status >= 200 && status <= 299) return response;
+  std::string text;
+  if (response->Body) {
+    http::LimitedBody limited(response->Body, maxOllamaErrorBytes);
+    char buf[4096];
+    for (;;) {
+      auto n = limited.read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      text.append(buf, *n);
+    }
+    (void)response->Body->close();
+  }
+  json::object md{{"statusCode", status}};
+  if (std::string message = ollama_api_detail::ollama_error_message(text); !message.empty()) {
+    md["runtimeStatus"] = message;
+  }
+  return errs::fail(newActionError(CodeRequestFailed, "Ollama model API rejected the action.", {}, std::move(md)));
+}
+
+errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body) {
+  auto parsed = jsonx::parse(body);
+  if (!parsed) {
+    return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
+                                     parsed.error()));
+  }
+  ollamaShowResponse out;
+  if (!parsed->is_object()) {
+    return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
+                                     errs::New("model details are not a JSON object")));
+  }
+  const json::object& o = parsed->get_object();
+  if (const auto* caps = o.if_contains("capabilities"); caps && !caps->is_null()) {
+    if (!caps->is_array()) {
+      return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
+                                       errs::New("capabilities are not a list")));
+    }
+    for (const auto& item : caps->get_array()) {
+      if (!item.is_string()) {
+        return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
+                                         errs::New("a capability is not text")));
+      }
+      out.Capabilities.emplace_back(item.get_string());
+    }
+  }
+  // Parameters count only as text; any other value is left out.
+  if (const auto* params = o.if_contains("parameters"); params && params->is_string()) {
+    out.Parameters = std::string(params->get_string());
+  }
+  return out;
+}
+
+errs::Result<ollamaShowResponse> showOllamaModel(providers::HTTPDoer& client, const ctx::Context& c,
+                                                 const domain::Service& service, const credentials::Secret& secret,
+                                                 std::string_view model) {
+  auto response = doOllamaWithSecret(client, c, service, secret, "POST", "/api/show",
+                                     json::value(json::object{{"model", model}}));
+  if (!response) return errs::fail(response.error());
+  auto body = response->Body;
+  if (!body) return decodeOllamaShow("");
+  auto text = http::read_all(*body, maxOllamaShowBytes);
+  (void)body->close();
+  if (!text) {
+    if (errs::is(text.error(), http::ErrBodyTooLarge)) {
+      return errs::fail(newActionError(CodeInvalidResponse, "Ollama model details response was too large."));
+    }
+    return errs::fail(newActionError(CodeInvalidResponse, "Ollama model details response could not be read.",
+                                     text.error()));
+  }
+  return decodeOllamaShow(*text);
+}
+
+}  // namespace halyx::modelactions

@@ -1,0 +1,96 @@
+// Requests to an Ollama server's own API (the managed runtime, or an Ollama
+// server a provider record names) and the records read from its replies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "internal/credentials/credentials.h"
+#include "internal/ctx/ctx.h"
+#include "internal/domain/operational.h"
+#include "internal/errs/errs.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/providers/transport.h"
+
+namespace halyx::modelactions {
+
+inline constexpr size_t maxOllamaTagsBytes = size_t{8} << 20;
+inline constexpr size_t maxOllamaShowBytes = size_t{4} << 20;
+inline constexpr size_t maxOllamaErrorBytes = size_t{16} << 10;
+
+struct ollamaModelDetails {
+  std::string Format;
+  std::string Family;
+  std::vector<std::string> Families;
+  std::string ParameterSize;
+  std::string QuantizationLevel;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    using D = ollamaModelDetails;
+    return std::make_tuple(field("format", &D::Format), field("family", &D::Family), field("families", &D::Families),
+                           field("parameter_size", &D::ParameterSize),
+                           field("quantization_level", &D::QuantizationLevel));
+  }
+};
+
+// One installed model of the tag list.
+struct ollamaTagModel {
+  std::string Name;
+  std::string Model;
+  std::string ModifiedAt;
+  int64_t Size = 0;
+  std::string Digest;
+  ollamaModelDetails Details;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    using T = ollamaTagModel;
+    return std::make_tuple(field("name", &T::Name), field("model", &T::Model), field("modified_at", &T::ModifiedAt),
+                           field("size", &T::Size), field("digest", &T::Digest), field("details", &T::Details));
+  }
+};
+
+struct ollamaTagsResponse {
+  // Missing or null is an invalid answer; an empty list is none.
+  std::optional<std::vector<ollamaTagModel>> Models;
+  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &ollamaTagsResponse::Models)); }
+};
+
+// The details of one model: its capability names and its parameters text.
+struct ollamaShowResponse {
+  std::vector<std::string> Capabilities;
+  std::string Parameters;
+};
+
+// The model's own name: "model" trimmed, else "name" trimmed.
+std::string ollamaRuntimeName(const ollamaTagModel& tag);
+// "runtimeName", "runtimeModifiedAt", "sizeBytes", "digest", "format",
+// "family", "families", "parameterSize", "quantizationLevel", each only when set.
+boost::json::object ollamaTagMetadata(const ollamaTagModel& tag);
+
+// The URL of an API path on the service's root (a trailing "/v1" of the base
+// URL dropped; without a base URL, the catalogue's loopback port of the id).
+errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::string_view path);
+
+// One request to the Ollama API with "Accept" JSON, a JSON body when given
+// and a bearer secret when not empty. A 2xx answer is returned unread; other
+// answers are coded errors with "statusCode" and the server's own message.
+errs::Result<providers::HTTPResponse> doOllamaWithSecret(providers::HTTPDoer& client, const ctx::Context& c,
+                                                         const domain::Service& service,
+                                                         const credentials::Secret& secret, std::string_view method,
+                                                         std::string_view path,
+                                                         const std::optional<boost::json::value>& body);
+
+// The details of one model (POST "/api/show"), read within 4 MiB.
+errs::Result<ollamaShowResponse> showOllamaModel(providers::HTTPDoer& client, const ctx::Context& c,
+                                                 const domain::Service& service, const credentials::Secret& secret,
+                                                 std::string_view model);
+errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body);
+
+}  // namespace halyx::modelactions
