@@ -10,6 +10,7 @@
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/inferenceadmission/coordinator.h"
@@ -248,6 +249,16 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("runtime-admin", runtimeadminapi::routes(runtimeAdmin)); !st) {
     return fatal(st.error(), "register runtime admin routes");
   }
+  // Model knowledge: prices, the featured and community catalogues and the
+  // Ollama library search; the price routes answer from it.
+  a->knowledge_ = buildModelKnowledge(cfg, state);
+  auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(modellibraryapi::Deps{a->knowledge_.Prices});
+  if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
+    return fatal(st.error(), "register model library routes");
+  }
+  // Direct evaluations are checked by the decision rules before a call.
+  inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
+
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
   // The host series of the metric history, sampled once a second.
@@ -281,7 +292,10 @@ errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
   return app::persistRuntimeRestartIntent(c, state_.get());
 }
 
-App::~App() { stopHostTasks(); }
+App::~App() {
+  stopHostTasks();
+  knowledge_.Close();
+}
 
 void App::stopHostTasks() {
   if (cancelHostTasks_) cancelHostTasks_();
@@ -329,6 +343,9 @@ errs::Status App::Close() {
   }
   // No request classifies any more: end the classifications still running.
   if (smartRoute_.Classifier) smartRoute_.Classifier->Close();
+
+  // The catalogues' background refreshes end after the API's last lookup.
+  knowledge_.Close();
 
   // Closed after the API, which may still hold a protection pass.
   if (dataProtection_) {

@@ -57,6 +57,9 @@ class App {
   const std::shared_ptr<metrichistory::Recorder>& metricHistory() const { return metricHistory_; }
   const std::shared_ptr<runtimeinsights::Collector>& runtimeInsights() const { return runtimeInsights_; }
 
+  // The model catalogues: prices, featured and community tables, registry search.
+  const ModelKnowledge& knowledge() const { return knowledge_; }
+
   // Data protection's processor and controller (the detection model's owner).
   const std::shared_ptr<protectionmanager::Manager>& dataProtection() const { return dataProtection_; }
 
@@ -90,6 +93,7 @@ class App {
   hostmetrics::LabelTask hostLabels_;
   std::unique_ptr<hostHistorySampler> hostHistory_;
   std::shared_ptr<protectionmanager::Manager> dataProtection_;
+  ModelKnowledge knowledge_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
   FeatureStores features_;

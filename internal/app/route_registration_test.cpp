@@ -21,9 +21,6 @@ namespace {
 const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Model library API
     "GET /v1/capabilities",
-    "GET /v1/model-prices",
-    "POST /v1/model-prices/refresh",
-    "PUT /v1/model-prices/overrides",
     "GET /v1/model-library/external-models",
     "POST /v1/model-library/model-links",
     "GET /v1/model-registry/search",

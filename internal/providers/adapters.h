@@ -11,7 +11,7 @@
 #include "internal/providers/anthropic_convert.h"
 #include "internal/providers/invoke.h"
 #include "internal/providers/lost_route.h"
-#include "internal/providers/seams_decision.h"
+#include "internal/decision/decision.h"
 
 namespace halyx::providers {
 
@@ -113,7 +113,7 @@ inline const errs::Error& errClusterModelNotServed = errs::sentinel("this model 
 
 using RouteFunc = std::function<errs::Result<ModelRoute>(const std::string& upstreamModelID)>;
 // How decision images are written into decision bodies (absent: data URLs).
-using SystemOneImages = std::function<std::vector<JSON>(const std::vector<seams::DecisionImage>& images)>;
+using SystemOneImages = std::function<std::vector<JSON>(const std::vector<decision::Image>& images)>;
 
 struct LocalAdapterSettings {
   domain::ProviderKind kind;
@@ -186,7 +186,7 @@ struct SystemOneUpstream {
 errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_ptr<HTTPDoer>& client,
                                        const Request& request, const SystemOneUpstream& upstream);
 // The images' base64 texts alone, in order.
-std::vector<JSON> rawBase64Images(const std::vector<seams::DecisionImage>& images);
+std::vector<JSON> rawBase64Images(const std::vector<decision::Image>& images);
 
 class TypeSafeAdapter : public builtinAdapter {
  public:
