@@ -9,6 +9,7 @@
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/modelsapi/models_api.h"
+#include "internal/routepackapi/route_pack_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
@@ -210,12 +211,33 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("models", modelsapi::routes(models)); !st) return fatal(st.error(), "register models routes");
 
   // The control routes (jobs, services and their actions, providers, logs).
-  auto control = std::make_shared<controlapi::ControlAPI>(
-      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
-                             modelsapi::NewModelsProviderRuntimeState(models)}));
+  auto controlWiring = controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
+                                    modelsapi::NewModelsProviderRuntimeState(models)});
+  auto runtimeProber = controlWiring.Status;
+  auto control = std::make_shared<controlapi::ControlAPI>(*a->api_, std::move(controlWiring));
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
     return fatal(st.error(), "register control routes");
+  }
+  // The route pack records, checked against the models the gateway serves.
+  routepackapi::RoutePackDeps rd;
+  rd.Store = state;
+  rd.Router = router;
+  rd.LiveModels = [models](const ctx::Context& rc) { return models->publicGatewayModels(rc); };
+  rd.Counters = a->smartRoute_.Counters;
+  rd.RouterStatus = [classifier = a->smartRoute_.Classifier](const ctx::Context& rc) {
+    return classifier->Status(rc);
+  };
+  rd.ActionQueue = actionQueue;
+  rd.Prober = runtimeProber;
+  rd.RuntimeStarter = a->runtimes_.Starter;
+  rd.DataProtectionState = [dp = a->dataProtection_]() -> std::optional<std::string> {
+    if (!dp) return std::nullopt;
+    return std::string(dp->Status().State);
+  };
+  auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
+  if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
+    return fatal(st.error(), "register route pack routes");
   }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
