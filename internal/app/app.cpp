@@ -148,6 +148,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // the same catalogue cache. Smart Routes ask the router model through it.
   gateway::RouterOptions routerOptions;
   routerOptions.Classifier = a->smartRoute_.Classifier;
+  // Every lane decision goes to the live view's recorder.
+  auto routeDecisions = routetrace::Recorder::New();
+  routerOptions.Observer = routepackapi::NewRouteDecisionObserver(routeDecisions);
   auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), routerOptions);
 
   // The API frame: the route table, authentication and the telemetry writers.
@@ -229,6 +232,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return classifier->Status(rc);
   };
   rd.ActionQueue = actionQueue;
+  rd.Recorder = routeDecisions;
   rd.Prober = runtimeProber;
   rd.RuntimeStarter = a->runtimes_.Starter;
   rd.DataProtectionState = [dp = a->dataProtection_]() -> std::optional<std::string> {

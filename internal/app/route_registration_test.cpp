@@ -116,8 +116,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "POST /v1/route-packs/{slug}/dry-run",
     "GET /v1/route-packs/{slug}/suggestions",
     "GET /v1/smart-route/composer-options",
-    "GET /v1/smart-route/live",
-    "GET /v1/smart-route/events",
     "POST /v1/smart-route/exports",
     // Data protection
     "GET /v1/data-protection/status",

@@ -84,6 +84,8 @@ RoutePackAPI::RoutePackAPI(httpapi::Server& server, RoutePackDeps deps) : server
   if (!deps_.Store) deps_.Store = server_.store();
   if (!deps_.Clock) deps_.Clock = timex::system_clock();
   if (!deps_.ActionQueue) deps_.ActionQueue = server_.actionQueue();
+  if (!deps_.Recorder) deps_.Recorder = routetrace::Recorder::New();
+  if (deps_.KeepAlive.count() <= 0) deps_.KeepAlive = std::chrono::seconds(20);
   if (!deps_.SyncSampling) {
     deps_.SyncSampling = [&server = server_](const ctx::Context& c) { server.SyncRouteSampling(c); };
   }

@@ -31,6 +31,7 @@
 #include "internal/modelsapi/models_api.h"
 #include "internal/routebudget/counters.h"
 #include "internal/routepackapi/router_status.h"
+#include "internal/routetrace/recorder.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
 
@@ -179,7 +180,14 @@ struct RoutePackDeps {
   std::shared_ptr<controlapi::ServiceStatusProber> Prober;
   std::shared_ptr<controlapi::ActionStarter> RuntimeStarter;
   std::shared_ptr<modelsapi::ModelActionStarter> ModelStarter;
+  // The live view's decisions; default: a recorder of its own.
+  std::shared_ptr<routetrace::Recorder> Recorder;
+  // Comments that keep an idle event stream open; default 20 s.
+  timex::Duration KeepAlive{0};
 };
+
+// Hands the gateway router's lane decisions to the recorder.
+std::shared_ptr<gateway::RouteObserver> NewRouteDecisionObserver(std::shared_ptr<routetrace::Recorder> recorder);
 
 // A target resolved to its model.
 struct ResolvedTarget {
@@ -206,6 +214,13 @@ class RoutePackAPI {
   void requestRoutePackAction(http::ResponseWriter& w, http::Request& r);
   void getSmartRouteStatus(http::ResponseWriter& w, http::Request& r);
   void requestSmartRouteAction(http::ResponseWriter& w, http::Request& r);
+  void getSmartRouteLive(http::ResponseWriter& w, http::Request& r);
+  void streamSmartRouteDecisions(http::ResponseWriter& w, http::Request& r);
+
+  // ---- the live view
+  // The route classifier's status word, "missing" when it has none.
+  std::string routeClassifierStatus(const ctx::Context& c);
+  errs::Result<routetrace::SmartRouteLiveStatus> smartRouteLiveStatus(const ctx::Context& c);
 
   // ---- the router model's status
   errs::Result<SmartRouteStatus> smartRouteStatus(const ctx::Context& c);

@@ -16,6 +16,8 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<RoutePackAPI> api
       {"POST", "/v1/route-packs/{slug}/actions", "", h(&RoutePackAPI::requestRoutePackAction)},
       {"GET", "/v1/smart-route/status", "", h(&RoutePackAPI::getSmartRouteStatus)},
       {"POST", "/v1/smart-route/actions", "", h(&RoutePackAPI::requestSmartRouteAction)},
+      {"GET", "/v1/smart-route/live", "", h(&RoutePackAPI::getSmartRouteLive)},
+      {"GET", "/v1/smart-route/events", "", h(&RoutePackAPI::streamSmartRouteDecisions)},
   };
 }
 
