@@ -109,26 +109,7 @@ namespace {
 class routeDecisionObserver final : public gateway::RouteObserver {
  public:
   explicit routeDecisionObserver(std::shared_ptr<routetrace::Recorder> recorder) : recorder_(std::move(recorder)) {}
-  void RouteDecided(const gateway::RouteObservation& o) override {
-    routetrace::Observation out;
-    out.RoutePackSlug = o.RoutePackSlug;
-    out.RouteID = o.RouteID;
-    out.TargetModelID = o.TargetModelID;
-    out.Endpoint = o.Endpoint;
-    out.Fallback = o.Fallback;
-    out.FallbackReason = o.FallbackReason;
-    out.ClassifyDuration = o.ClassifyDuration;
-    if (o.FinalTargetModelID != o.TargetModelID) out.FinalTargetModelID = o.FinalTargetModelID;
-    out.Affinity = o.Affinity;
-    out.RouteReason = o.RouteReason;
-    out.RuleID = o.RuleID;
-    out.RuleName = o.RuleName;
-    out.SkippedRuleID = o.SkippedRuleID;
-    out.SkippedRuleName = o.SkippedRuleName;
-    out.GuardID = o.GuardID;
-    out.GuardName = o.GuardName;
-    recorder_->Observe(out);
-  }
+  void RouteDecided(const gateway::RouteObservation& o) override { recorder_->Observe(o); }
 
  private:
   std::shared_ptr<routetrace::Recorder> recorder_;

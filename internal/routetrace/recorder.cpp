@@ -149,7 +149,7 @@ void Recorder::Observe(const Observation& o) {
   e.GuardID = o.GuardID;
   e.GuardName = o.GuardName;
   e.ClassifyMS = classify_ms;
-  e.FinalTargetModelID = o.FinalTargetModelID;
+  if (o.FinalTargetModelID != o.TargetModelID) e.FinalTargetModelID = o.FinalTargetModelID;
   e.ObservedAt = now;
   events_->Publish(std::move(e));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/domain/route_pack.h"
+#include "internal/gateway/router.h"
 #include "internal/routetrace/ring.h"
 
 namespace halyx::routetrace {
@@ -28,25 +29,8 @@ struct RecorderOptions {
   std::shared_ptr<timex::Clock> Now;
 };
 
-struct Observation {
-  std::string RoutePackSlug;
-  std::string RouteID;
-  std::string TargetModelID;
-  std::string Endpoint;
-  bool Fallback = false;
-  std::string FallbackReason;
-  timex::Duration ClassifyDuration{0};
-  std::string FinalTargetModelID;
-  // "pinned", "switched", "classified" or "no_key".
-  std::string Affinity;
-  std::string RouteReason;
-  std::string RuleID;
-  std::string RuleName;
-  std::string SkippedRuleID;
-  std::string SkippedRuleName;
-  std::string GuardID;
-  std::string GuardName;
-};
+// What the gateway router reports of one lane decision.
+using Observation = gateway::RouteObservation;
 
 struct Rates {
   double DecisionsPerMinute = 0;
