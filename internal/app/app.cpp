@@ -251,7 +251,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                                                           defaultHistorySampleInterval);
   a->api_->StartCapabilityChecks(c);
   a->api_->RefreshClusterRoutesAfterRecovery(c);
-  a->api_->SyncRouteSampling(c);
+  // Packs that opt in to tuning sample from now on; samples start empty.
+  routePacks->SyncRouteSampling(c);
   a->api_->UpgradeClusterNetworkHelper(c);
   a->handler_ = a->api_->Handler();
 

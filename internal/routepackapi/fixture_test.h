@@ -57,7 +57,7 @@ class RoutePackFixture : public ::testing::Test {
     if (!deps.RouterStatus) {
       deps.RouterStatus = [this](const ctx::Context&) { return router_status; };
     }
-    if (!deps.SyncSampling) deps.SyncSampling = [this](const ctx::Context&) { syncs++; };
+    if (!deps.Samples) deps.Samples = samples;
     if (!deps.Clock) deps.Clock = clock;
     api = std::make_shared<RoutePackAPI>(*server, std::move(deps));
     auto registered = server->registerRoutes("routepacks", routes(api));
@@ -126,7 +126,7 @@ class RoutePackFixture : public ::testing::Test {
   std::shared_ptr<RoutePackAPI> api;
   std::unique_ptr<LiveServer> live;
   std::string router_status = "ready";
-  std::atomic<int> syncs{0};
+  std::shared_ptr<routesample::Reservoir> samples = routesample::Reservoir::New();
 };
 
 }  // namespace halyx::routepackapi::testing

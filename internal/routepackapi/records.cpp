@@ -86,9 +86,7 @@ RoutePackAPI::RoutePackAPI(httpapi::Server& server, RoutePackDeps deps) : server
   if (!deps_.ActionQueue) deps_.ActionQueue = server_.actionQueue();
   if (!deps_.Recorder) deps_.Recorder = routetrace::Recorder::New();
   if (deps_.KeepAlive.count() <= 0) deps_.KeepAlive = std::chrono::seconds(20);
-  if (!deps_.SyncSampling) {
-    deps_.SyncSampling = [&server = server_](const ctx::Context& c) { server.SyncRouteSampling(c); };
-  }
+  if (!deps_.Samples) deps_.Samples = routesample::Reservoir::New();
 }
 
 std::optional<std::string> RoutePackAPI::slugFromPath(http::ResponseWriter& w, const http::Request& r) {
@@ -122,6 +120,20 @@ domain::RoutePack RoutePackAPI::publicRoutePack(const domain::RoutePack& pack) c
   out.FollowUps = effective_follow_ups(pack.FollowUps);
   out.Spend.reset();
   return out;
+}
+
+void RoutePackAPI::SyncRouteSampling(const ctx::Context& c) {
+  auto packs = deps_.Store->ListRoutePacks(c);
+  if (!packs) {
+    deps_.Samples->Sync({});
+    return;
+  }
+  std::map<std::string, bool> on;
+  for (const auto& pack : *packs) {
+    const json::value* v = pack.Metadata.if_contains("tuningSamples");
+    on[pack.Slug] = v && v->is_bool() && v->get_bool();
+  }
+  deps_.Samples->Sync(on);
 }
 
 void RoutePackAPI::listRoutePacks(http::ResponseWriter& w, http::Request& r) {
@@ -158,7 +170,7 @@ void RoutePackAPI::deleteRoutePack(http::ResponseWriter& w, http::Request& r) {
     internal_error(w, r, "Unable to delete route pack.");
     return;
   }
-  deps_.SyncSampling(r.context);
+  SyncRouteSampling(r.context);
   if (deps_.Router) deps_.Router->ForgetRoutePackPins(*slug);
   if (deps_.Counters) deps_.Counters->Forget(*slug);
   w.write_header(204);
@@ -384,7 +396,7 @@ void RoutePackAPI::savePut(http::ResponseWriter& w, http::Request& r, putRequest
     }
     return;
   }
-  deps_.SyncSampling(r.context);
+  SyncRouteSampling(r.context);
   domain::RoutePack out = publicRoutePack(next);
   out.Spend = routePackSpend(r.context, next);
   httpapi::writeJSON(w, creating ? 201 : 200, out);

@@ -51,7 +51,6 @@ TEST_F(RoutePackRecords, CreateReadListAndSendBack) {
   EXPECT_TRUE(pack.contains("createdAt"));
   EXPECT_TRUE(pack.contains("spend"));
   EXPECT_EQ(audit_count("route_pack.created"), 1);
-  EXPECT_EQ(syncs.load(), 1);
 
   auto got = call("GET", "/v1/route-packs/coding");
   ASSERT_EQ(got.status, 200);
@@ -119,7 +118,12 @@ TEST_F(RoutePackRecords, ConcurrentCreateOnlyGivesOneWinner) {
 TEST_F(RoutePackRecords, DeleteForgetsThePack) {
   cloud_models();
   start();
-  ASSERT_EQ(call("PUT", "/v1/route-packs/coding", kMinimal).status, 201);
+  ASSERT_EQ(call("PUT", "/v1/route-packs/coding",
+                 R"({"name":"C","fallbackModelId":"cloud/chat","metadata":{"tuningSamples":true}})")
+                .status,
+            201);
+  samples->Observe("coding", "a routed text");
+  ASSERT_EQ(samples->Count("coding"), 1);
   EXPECT_EQ(call("DELETE", "/v1/route-packs/unknown").status, 404);
   auto deleted = call("DELETE", "/v1/route-packs/coding");
   EXPECT_EQ(deleted.status, 204);
@@ -128,7 +132,24 @@ TEST_F(RoutePackRecords, DeleteForgetsThePack) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(error_code(gone), "ROUTE_PACK_NOT_FOUND");
   EXPECT_EQ(audit_count("route_pack.deleted"), 1);
-  EXPECT_EQ(syncs.load(), 2);
+  EXPECT_FALSE(samples->Enabled("coding"));
+  EXPECT_EQ(samples->Count("coding"), 0);
+}
+
+TEST_F(RoutePackRecords, SavesSwitchSampling) {
+  cloud_models();
+  start();
+  ASSERT_EQ(call("PUT", "/v1/route-packs/coding",
+                 R"({"name":"C","fallbackModelId":"cloud/chat","metadata":{"tuningSamples":true}})")
+                .status,
+            201);
+  EXPECT_TRUE(samples->Enabled("coding"));
+  EXPECT_EQ(samples->Count("coding"), 0);
+  samples->Observe("coding", "a routed text");
+  // Saved again with the key left out: sampling stops and the samples go.
+  ASSERT_EQ(call("PUT", "/v1/route-packs/coding", kMinimal).status, 200);
+  EXPECT_FALSE(samples->Enabled("coding"));
+  EXPECT_TRUE(samples->Samples("coding").empty());
 }
 
 TEST_F(RoutePackRecords, ValidateAction) {

@@ -31,6 +31,7 @@
 #include "internal/modelsapi/models_api.h"
 #include "internal/routebudget/counters.h"
 #include "internal/routepackapi/router_status.h"
+#include "internal/routesample/reservoir.h"
 #include "internal/routetrace/recorder.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
@@ -169,8 +170,8 @@ struct RoutePackDeps {
   std::shared_ptr<PriceCatalog> Prices;
   RouterModelStatusSource RouterStatus;
   DataProtectionStateSource DataProtectionState;
-  // Called after every committed save and delete; default: the server's sampling sync.
-  std::function<void(const ctx::Context&)> SyncSampling;
+  // Samples of the packs that opt in to tuning; default: a reservoir of its own.
+  std::shared_ptr<routesample::Reservoir> Samples;
   // Absent: the system clock.
   std::shared_ptr<timex::Clock> Clock;
   // Router model preparation. The queue defaults to the server's; without a
@@ -216,6 +217,10 @@ class RoutePackAPI {
   void requestSmartRouteAction(http::ResponseWriter& w, http::Request& r);
   void getSmartRouteLive(http::ResponseWriter& w, http::Request& r);
   void streamSmartRouteDecisions(http::ResponseWriter& w, http::Request& r);
+
+  // Switches sampling on for exactly the stored packs whose metadata
+  // "tuningSamples" is true; a failed listing switches it off for all.
+  void SyncRouteSampling(const ctx::Context& c);
 
   // ---- the live view
   // The route classifier's status word, "missing" when it has none.
