@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "internal/routesample/reservoir.h"
+#include "internal/textfmt/textfmt.h"
 
 namespace halyx::routesample {
 
@@ -50,39 +51,6 @@ locale_t utf8_locale() {
   return loc;
 }
 
-// The code point at i and its length; invalid UTF-8 reads as U+FFFD, one byte.
-std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  if (len == 1) return {b, 1};
-  char32_t r = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (c & 0x3F);
-  }
-  return {r, len};
-}
-
-void append(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::set<std::string> ContentWords(std::string_view text) {
@@ -101,7 +69,7 @@ std::set<std::string> ContentWords(std::string_view text) {
     all_letters = true;
   };
   for (size_t i = 0; i < text.size();) {
-    auto [r, n] = decode(text, i);
+    auto [r, n] = textfmt::decode_rune(text, i);
     i += n;
     bool digit = r >= '0' && r <= '9';
     bool ascii_letter = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
@@ -113,7 +81,7 @@ std::set<std::string> ContentWords(std::string_view text) {
     }
     char32_t lower = r;
     if (letter) lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : (r | 0x20);
-    append(field, lower);
+    textfmt::append_utf8(field, lower);
     ++letters;
     if (!letter) all_letters = false;
   }
