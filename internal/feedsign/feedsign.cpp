@@ -88,8 +88,12 @@ errs::Result<Envelope> read_envelope(std::string_view body, std::string_view mem
   return env;
 }
 
-bool ed25519_verify(const PublicKey& key, std::string_view message, std::string_view signature) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+}  // namespace
+
+bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(public_key.data()), 32);
   if (pkey == nullptr) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
@@ -99,8 +103,6 @@ bool ed25519_verify(const PublicKey& key, std::string_view message, std::string_
   EVP_PKEY_free(pkey);
   return ok;
 }
-
-}  // namespace
 
 errs::Result<PublicKey> TrustedKey(std::string_view trusted_keys, std::string_view key_id) {
   size_t start = 0;
@@ -134,7 +136,8 @@ errs::Result<std::string> VerifyMember(std::string_view body, std::string_view m
   auto key = TrustedKey(trusted_keys, env->key_id);
   if (!key) return errs::fail(key.error());
   std::string_view document = env->document->of(body);
-  if (!ed25519_verify(*key, document, *sig)) return errs::fail(ErrSignatureInvalid);
+  std::string_view raw_key(reinterpret_cast<const char*>(key->data()), key->size());
+  if (!VerifyEd25519(raw_key, document, *sig)) return errs::fail(ErrSignatureInvalid);
   return std::string(document);
 }
 
