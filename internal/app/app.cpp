@@ -13,6 +13,7 @@
 #include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
+#include "internal/routepackapi/route_pack_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
@@ -153,6 +154,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // the same catalogue cache. Smart Routes ask the router model through it.
   gateway::RouterOptions routerOptions;
   routerOptions.Classifier = a->smartRoute_.Classifier;
+  // Every lane decision goes to the live view's recorder.
+  auto routeDecisions = routetrace::Recorder::New();
+  routerOptions.Observer = routepackapi::NewRouteDecisionObserver(routeDecisions);
   auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), routerOptions);
 
   // The API frame: the route table, authentication and the telemetry writers.
@@ -220,9 +224,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("models", modelsapi::routes(models)); !st) return fatal(st.error(), "register models routes");
 
   // The control routes (jobs, services and their actions, providers, logs).
-  auto control = std::make_shared<controlapi::ControlAPI>(
-      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
-                             modelsapi::NewModelsProviderRuntimeState(models)}));
+  auto controlWiring = controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
+                                    modelsapi::NewModelsProviderRuntimeState(models)});
+  auto runtimeProber = controlWiring.Status;
+  auto control = std::make_shared<controlapi::ControlAPI>(*a->api_, std::move(controlWiring));
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
     return fatal(st.error(), "register control routes");
@@ -259,6 +264,27 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
 
+  // The route pack records, checked against the models the gateway serves.
+  routepackapi::RoutePackDeps rd;
+  rd.Store = state;
+  rd.Router = router;
+  rd.LiveModels = [models](const ctx::Context& rc) { return models->publicGatewayModels(rc); };
+  rd.Counters = a->smartRoute_.Counters;
+  rd.RouterStatus = [classifier = a->smartRoute_.Classifier](const ctx::Context& rc) {
+    return classifier->Status(rc);
+  };
+  rd.ActionQueue = actionQueue;
+  rd.Recorder = routeDecisions;
+  rd.Prober = runtimeProber;
+  rd.RuntimeStarter = a->runtimes_.Starter;
+  rd.DataProtectionState = [dp = a->dataProtection_]() -> std::optional<std::string> {
+    if (!dp) return std::nullopt;
+    return std::string(dp->Status().State);
+  };
+  auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
+  if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
+    return fatal(st.error(), "register route pack routes");
+  }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
   // The host series of the metric history, sampled once a second.
@@ -267,7 +293,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                                                           defaultHistorySampleInterval);
   a->api_->StartCapabilityChecks(c);
   a->api_->RefreshClusterRoutesAfterRecovery(c);
-  a->api_->SyncRouteSampling(c);
+  // Packs that opt in to tuning sample from now on; samples start empty.
+  routePacks->SyncRouteSampling(c);
   a->api_->UpgradeClusterNetworkHelper(c);
   a->handler_ = a->api_->Handler();
 
