@@ -4,8 +4,8 @@
 #include <thread>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
+#include "internal/hashing/hashing.h"
 #include "internal/httpapi/server.h"
 #include "internal/logging/logging.h"
 #include "internal/netutil/netutil.h"
@@ -16,48 +16,6 @@ namespace halyx::httpapi {
 namespace {
 
 const ctx::Key<auditActor> kAuditActorKey{"audit-actor"};
-
-bool unicode_space(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The text split at runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    auto [r, n] = textfmt::decode_rune(s, i);
-    bool space = unicode_space(r);
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
 
 bool valid_role(std::string_view role) {
   return role == domain::TokenRoleAdmin || role == domain::TokenRoleInternal || role == domain::TokenRoleNode ||
@@ -89,7 +47,7 @@ errs::Error newAppRevokedError(std::string revokedBy) {
 // ---- the secret
 
 std::string bearerToken(std::string_view value) {
-  auto parts = fields(value);
+  auto parts = textfmt::fields(value);
   if (parts.size() != 2) return {};
   if (textfmt::ascii_lower(parts[0]) != "bearer") return {};
   return std::string(parts[1]);
@@ -103,18 +61,7 @@ std::string requestHalyxToken(const http::Request& r) {
 
 bool isChatSession(std::string_view token) { return token.size() > 9 && token.starts_with("quav_chat_"); }
 
-std::string tokenHash(std::string_view secret) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
-}
+std::string tokenHash(std::string_view secret) { return hashing::sha256_hex(secret); }
 
 // ---- roles and classes
 
