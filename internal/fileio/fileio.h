@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe file replacement.
+// Whole-file reads, folder creation and crash-safe file replacement.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,16 @@ inline constexpr size_t kNoLimit = 0;
 errs::Result<std::string> read_file(const std::string& path, size_t limit = kNoLimit);
 // The rest of an open file, named name in errors; the descriptor stays open.
 errs::Result<std::string> read_fd(int fd, std::string_view name, size_t limit = kNoLimit);
+
+// The folder part of a path, as a lexical operation: "a/b//c" gives "a/b",
+// "/c" gives "/", and "c" gives ".".
+std::string parent_dir(std::string_view path);
+
+// Creates the folder path and its missing parents. Folders it creates get
+// mode (less the umask); existing ones keep theirs. Fails "mkdir <folder>:
+// <system text>" for the folder that could not be made, or with ENOTDIR when
+// path or one of its parents is not a folder.
+errs::Status make_dirs(const std::string& path, mode_t mode);
 
 // The steps of a replacement that a test can make fail; an empty one does the
 // system call.
