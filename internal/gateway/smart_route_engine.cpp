@@ -47,8 +47,6 @@ std::string_view string_field(const Value& obj, std::string_view key) {
   return s.size() <= 128 ? s : std::string_view();
 }
 
-bool is_blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-
 std::string limit_bytes(std::string_view value, size_t max) {
   if (max == 0 || value.size() <= max) return std::string(value);
   std::string_view head = value.substr(0, max);
@@ -106,7 +104,7 @@ std::string content_text(const Value& v) {
       if (string_member(v, "type") == "tool_result") return {};
       for (std::string_view key : {"text", "input_text", "content"}) {
         const Value* m = v.find(key);
-        if (m != nullptr && m->is_string() && !is_blank(m->text())) return m->text();
+        if (m != nullptr && m->is_string() && !textfmt::is_blank(m->text())) return m->text();
       }
       if (const Value* c = v.find("content"); c != nullptr) return content_text(*c);
       return {};

@@ -138,18 +138,6 @@ errs::Result<std::string> readGatewayJSONBytes(http::Request& r, size_t limit) {
   return out;
 }
 
-namespace {
-
-bool gateway_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_gateway_space(std::string_view s) {
-  while (!s.empty() && gateway_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && gateway_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 errs::Result<GatewayBody> readGatewayJSONBody(http::ResponseWriter& w, http::Request& r) {
   auto bytes = readGatewayJSONBytes(r, maxGatewayJSONBytes);
   if (!bytes) {
@@ -158,7 +146,7 @@ errs::Result<GatewayBody> readGatewayJSONBody(http::ResponseWriter& w, http::Req
     if (errs::is(bytes.error(), http::ErrBodyTooLarge)) w.header().set("Connection", "close");
     return errs::fail(bytes.error());
   }
-  std::string_view trimmed = trim_gateway_space(*bytes);
+  std::string_view trimmed = rawjson::trim_space(*bytes);
   if (!rawjson::valid(trimmed)) return errs::fail(errInvalidGatewayJSON);
   if (trimmed.empty() || trimmed.front() != '{') return errs::fail(errInvalidGatewayJSONObject);
   auto members = rawjson::object_members(trimmed);

@@ -276,7 +276,7 @@ errs::Result<JSON> ChatState(const JSON& body, std::string_view mode) {
     if (r == "user") latest_user = text;
     conversation.items().push_back(json_object({{"role", JSON::string(r)}, {"content", JSON::string(text)}}));
   }
-  if (is_blank(latest_user))
+  if (textfmt::is_blank(latest_user))
     return errs::fail(decision_error("messages", "Send a non-empty user message to evaluate."));
   if (mode == "conversation") return conversation;
   return JSON::string(latest_user);
