@@ -1,11 +1,13 @@
 // The server's own telemetry writers: usage events and inference traces,
-// written in the background into the state store when it keeps them.
+// written in the background into the state store when it keeps them, and the
+// task tagger that labels usage events on their way to the usage recorder.
 #include <memory>
 
 #include "internal/httpapi/server.h"
 #include "internal/store/inference_traces.h"
 #include "internal/store/store.h"
 #include "internal/store/usage_events.h"
+#include "internal/usagetask/tagger.h"
 
 namespace halyx::httpapi {
 
@@ -61,6 +63,11 @@ void Server::buildTelemetryWriters() {
   } else {
     usage_ = std::make_shared<usage::NopRecorder>();
   }
+  // No decision model answers the tagger's questions yet, so it labels by its
+  // leading-instruction rules alone.
+  usagetask::Options tagging;
+  tagging.Record = [usage = usage_](domain::UsageEvent event) { usage->Record(event); };
+  taskTagger_ = usagetask::New(std::move(tagging));
 
   if (cfg_.InferenceTrace) {
     inferenceTrace_ = cfg_.InferenceTrace;
@@ -77,6 +84,10 @@ void Server::buildTelemetryWriters() {
 
 bool Server::closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures) {
   bool stopped = true;
+  // The tagger hands its queued events to the usage recorder, so it closes first.
+  if (taskTagger_) {
+    if (auto st = taskTagger_->Close(c); !st) failures.push_back(errs::wrap(st.error(), "close usage task tagger"));
+  }
   if (ownedInferenceTrace_) {
     if (auto st = ownedInferenceTrace_->Close(c); !st) failures.push_back(errs::wrap(st.error(), "close inference traces"));
     stopped = stopped && ownedInferenceTrace_->Stopped();
