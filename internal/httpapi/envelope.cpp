@@ -180,8 +180,7 @@ errs::Result<std::string> read_typed_body(http::Request& r, size_t limit) {
 errs::Result<rawjson::Value> single_json_value(std::string_view text) {
   auto first = rawjson::parse_prefix(text);
   if (!first) return errs::fail(first.error());
-  std::string_view rest = text.substr(first->end);
-  while (!rest.empty() && gateway_space(rest.front())) rest.remove_prefix(1);
+  std::string_view rest = rawjson::trim_space(text.substr(first->end));
   if (rest.empty()) return std::move(first->value);
   auto second = rawjson::parse_prefix(rest);
   if (!second) return errs::fail(second.error());

@@ -1,5 +1,6 @@
 #include "internal/inferenceext/request_body.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/rawjson/rawjson.h"
@@ -24,9 +25,8 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
   if (text.empty() || text.front() != '[') return std::nullopt;
   std::vector<std::string_view> out;
   size_t pos = 1;
-  auto skip = [&] {
-    while (pos < text.size() && space(text[pos])) ++pos;
-  };
+  // Past the JSON white space at pos.
+  auto skip = [&] { pos = std::min(text.find_first_not_of(" \t\r\n", pos), text.size()); };
   skip();
   if (pos < text.size() && text[pos] == ']') {
     ++pos;
