@@ -13,6 +13,7 @@
 #include "internal/providers/kinds.h"
 #include "internal/runtimecopy/runtimecopy.h"
 #include "internal/runtimes/catalog.h"
+#include "internal/runtimes/install_state.h"
 #include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -76,14 +77,14 @@ struct VersionList {
 
 std::vector<ManagedRuntimeVersion> with_active_state(std::vector<ManagedRuntimeVersion> list,
                                                      const domain::Service& service) {
-  auto state = RuntimeInstallStateFromMetadata(service.Metadata);
+  auto state = runtimes::RuntimeInstallStateFromMetadata(service.Metadata);
   if (!state || state->Strategy != "managed" || state->RuntimeVersion.empty()) return list;
   for (auto& v : list) v.Active = v.RuntimeID == service.ID && v.RuntimeVersion == state->RuntimeVersion;
   return list;
 }
 
 // The install state as the public views show it.
-json::object install_state_object(const RuntimeInstallState& s, bool full) {
+json::object install_state_object(const runtimes::RuntimeInstallState& s, bool full) {
   json::object o;
   o["strategy"] = s.Strategy;
   o["executable"] = s.Executable;
@@ -115,7 +116,7 @@ std::optional<json::object> minimal_public_metadata(const domain::Service& s) {
     }
     if (!list.empty()) out["platforms"] = std::move(list);
   }
-  if (auto state = RuntimeInstallStateFromMetadata(s.Metadata)) {
+  if (auto state = runtimes::RuntimeInstallStateFromMetadata(s.Metadata)) {
     json::object o = install_state_object(*state, false);
     o.erase("executablePath");
     out["runtimeInstall"] = std::move(o);
@@ -166,7 +167,7 @@ json::object minimal_diagnostics(const std::optional<RuntimeDescriptor>& entry,
   if (entry) {
     d["executable"] = json::object{{"name", entry->Executable}, {"checked", false}, {"available", false}};
   }
-  if (auto state = RuntimeInstallStateFromMetadata(s.Metadata)) d["runtimeInstall"] = install_state_object(*state, false);
+  if (auto state = runtimes::RuntimeInstallStateFromMetadata(s.Metadata)) d["runtimeInstall"] = install_state_object(*state, false);
   if (!runtimes::metadataText(s.Metadata, "modelsDir").empty()) d["config"] = json::object{{"modelsDirConfigured", true}};
   if (!versions.empty()) {
     std::string text = jsonx::encode(versions);
@@ -198,23 +199,6 @@ bool requires_installed_runtime(std::string_view a) {
 }
 
 }  // namespace controlservices
-
-std::optional<RuntimeInstallState> RuntimeInstallStateFromMetadata(const boost::json::object& metadata) {
-  const boost::json::value* v = metadata.if_contains("runtimeInstall");
-  if (!v || !v->is_object()) return std::nullopt;
-  const boost::json::object& o = v->get_object();
-  RuntimeInstallState s;
-  s.Strategy = runtimes::metadataText(o, "strategy");
-  s.Executable = runtimes::metadataText(o, "executable");
-  if (s.Strategy.empty() || s.Executable.empty()) return std::nullopt;
-  s.RuntimeVersion = runtimes::metadataText(o, "runtimeVersion");
-  s.ReleaseVersion = runtimes::metadataText(o, "releaseVersion");
-  s.Backend = runtimes::metadataText(o, "backend");
-  s.ExecutablePath = runtimes::metadataText(o, "executablePath");
-  s.LastAction = runtimes::metadataText(o, "lastAction");
-  s.UpdatedAt = runtimes::metadataText(o, "updatedAt");
-  return s;
-}
 
 errs::Result<std::optional<domain::Service>> ControlAPI::serviceByID(const ctx::Context& c, std::string_view id) {
   using Out = std::optional<domain::Service>;
@@ -549,7 +533,7 @@ bool ControlAPI::prepareServiceRecord(http::ResponseWriter& w, http::Request& r,
   }
   if (*stored) a.record = apply_descriptor_defaults(**stored, a.entry);
   domain::Service& record = a.record;
-  if (requires_installed_runtime(action) && !RuntimeInstallStateFromMetadata(record.Metadata)) {
+  if (requires_installed_runtime(action) && !runtimes::RuntimeInstallStateFromMetadata(record.Metadata)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST",
                            "Install the Halyx-managed runtime before running this service action.",
                            json::object{{"serviceId", a.id}, {"action", action}});

@@ -12,6 +12,7 @@
 #include "internal/modelsapi/models_api.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/shared_tables.h"
+#include "internal/runtimes/install_state.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::modelsapi {
@@ -417,13 +418,13 @@ bool ModelsAPI::findModelActionTarget(http::ResponseWriter& w, http::Request& r,
       if (!ok) return false;
       action.setup = std::move(job);
     } else if (service.Managed && service.ID != "cluster" &&
-               !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
+               !runtimes::RuntimeInstallStateFromMetadata(service.Metadata)) {
       bad(w, r, "This runtime cannot be installed on this machine.", action_detail("serviceId", service.ID));
       return false;
     }
   }
   if (!action.setup && requires_installed_runtime(service, req.Action) &&
-      !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
+      !runtimes::RuntimeInstallStateFromMetadata(service.Metadata)) {
     bad(w, r, "Install the Halyx-managed runtime before managing its models.",
         action_detail("serviceId", req.ServiceID));
     return false;
