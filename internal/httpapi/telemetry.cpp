@@ -84,9 +84,13 @@ void Server::buildTelemetryWriters() {
 
 bool Server::closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures) {
   bool stopped = true;
-  // The tagger hands its queued events to the usage recorder, so it closes first.
+  // The tagger hands its queued events to the usage recorder, so it closes
+  // first; one that has not finished may still hand events on.
   if (taskTagger_) {
-    if (auto st = taskTagger_->Close(c); !st) failures.push_back(errs::wrap(st.error(), "close usage task tagger"));
+    if (auto st = taskTagger_->Close(c); !st) {
+      failures.push_back(errs::wrap(st.error(), "close usage task tagger"));
+      stopped = false;
+    }
   }
   if (ownedInferenceTrace_) {
     if (auto st = ownedInferenceTrace_->Close(c); !st) failures.push_back(errs::wrap(st.error(), "close inference traces"));
