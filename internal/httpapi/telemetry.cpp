@@ -63,6 +63,7 @@ void Server::buildTelemetryWriters() {
   } else {
     usage_ = std::make_shared<usage::NopRecorder>();
   }
+  if (cfg_.UsageObserver) usage_ = std::make_shared<usage::ObservedRecorder>(usage_, cfg_.UsageObserver);
   // No decision model answers the tagger's questions yet, so it labels by its
   // leading-instruction rules alone.
   usagetask::Options tagging;
