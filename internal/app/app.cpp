@@ -52,7 +52,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   std::shared_ptr<managedsettingsstore::Store> state = managedsettingsstore::New(*raw, std::move(policy));
 
   // Runtime installation, jobs, settings.
-  auto installer = runtimeInstallerFromConfigWithProviderAndClient(cfg, {platform});
+  RuntimeInstallerDeps installDeps;
+  installDeps.PlatformProvider = runtimePlatformForHost;
+  auto installer = runtimeInstallerFromConfigWithProviderAndClient(cfg, {platform}, installDeps);
   if (!installer) return fatal(installer.error(), "configure runtime installer");
   // Cluster: a simulation spec must be well formed even before the cluster
   // controller is part of the build. Checked with the rest of the

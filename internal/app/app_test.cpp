@@ -16,6 +16,8 @@
 #include "internal/http/fakes.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/logging/logging.h"
+#include "internal/runtimes/install.h"
+#include "internal/runtimes/managed_installer.h"
 #include "internal/store/usage_events.h"
 #include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
@@ -69,46 +71,43 @@ TEST(Cluster, SimulationSpecs) {
 TEST(Installer, PolicyTable) {
   config::Config none;
   none.RuntimeDir = "/rt";
+  // The default feed of the build, its history beside it.
   auto feed = runtimeInstallerFromConfigWithProviderAndClient(none, {});
   ASSERT_TRUE(feed.has_value()) << feed.error().message();
-  ASSERT_TRUE(feed->has_value());
-  EXPECT_EQ((*feed)->kind, RuntimeInstaller::Kind::Upstream);
-  ASSERT_TRUE((*feed)->Resolver.has_value());
-  const RuntimeResolver& r = *(*feed)->Resolver;
-  EXPECT_EQ(r.kind, RuntimeResolver::Kind::Feed);
-  EXPECT_EQ(r.Override.at("cliproxy"), RuntimeResolver::Kind::Upstream);
-  EXPECT_EQ(r.Channel, "stable");
-  ASSERT_TRUE(r.Source.has_value());
-  EXPECT_TRUE(r.Source->FeedURL.ends_with("/runtime-release-feed.signed.json"));
-  ASSERT_TRUE(r.VersionSource.has_value());
-  EXPECT_TRUE(r.VersionSource->FeedURL.ends_with("/runtime-release-history.signed.json"));
-  EXPECT_EQ((*feed)->Platform.OS, "linux");
-  EXPECT_EQ((*feed)->Platform.Backend, "");
+  ASSERT_NE(*feed, nullptr);
+  config::Config defaults = none.WithRuntimeInstallDefaults();
+  EXPECT_TRUE(defaults.RuntimeReleaseFeedURL.ends_with("/v3/runtime/stable/runtime-release-feed.signed.json"));
+  auto history = runtimeReleaseHistoryHTTPSourceFromConfigWithClient(defaults);
+  ASSERT_NE(history, nullptr);
+  EXPECT_TRUE(history->options().FeedURL.ends_with("/v3/runtime/stable/runtime-release-history.signed.json"));
+  EXPECT_TRUE(history->options().FallbackFeedURL.ends_with("/v2/runtime/stable/runtime-release-history.signed.json"));
   auto checker = runtimeUpdateCheckerFromConfigWithProviderAndClient(none, {});
   EXPECT_TRUE(checker.DownloadedInstallsEnabled);
   EXPECT_EQ(checker.Source, "feed");
+  EXPECT_NE(checker.Resolver, nullptr);
 
   config::Config path = none;
   path.RuntimeInstallPolicy = "path";
   auto p = runtimeInstallerFromConfigWithProviderAndClient(path, {});
   ASSERT_TRUE(p.has_value());
-  EXPECT_FALSE(p->has_value());
+  EXPECT_EQ(*p, nullptr);
   auto pc = runtimeUpdateCheckerFromConfigWithProviderAndClient(path, {});
-  EXPECT_FALSE(pc.Resolver.has_value());
+  EXPECT_EQ(pc.Resolver, nullptr);
   EXPECT_TRUE(pc.PathRuntimeInstalls);
   EXPECT_FALSE(pc.DownloadedInstallsEnabled);
 
   config::Config disabled = none;
   disabled.RuntimeInstallPolicy = "disabled";
-  EXPECT_EQ((*runtimeInstallerFromConfigWithProviderAndClient(disabled, {}))->kind, RuntimeInstaller::Kind::Disabled);
+  EXPECT_NE(std::dynamic_pointer_cast<runtimes::DisabledRuntimeInstaller>(
+                *runtimeInstallerFromConfigWithProviderAndClient(disabled, {})),
+            nullptr);
 
   config::Config other_feed = none;
   other_feed.RuntimeReleaseFeedURL = "https://example.com/feeds/current.json";
   other_feed.RuntimeReleaseFeedTrustedKeys = {config::RuntimeManifestTrustedKey{"k1", {}}};
-  EXPECT_FALSE(runtimeReleaseHistoryHTTPSourceFromConfigWithClient(other_feed).has_value());
+  EXPECT_EQ(runtimeReleaseHistoryHTTPSourceFromConfigWithClient(other_feed), nullptr);
   auto with_other = runtimeInstallerFromConfigWithProviderAndClient(other_feed, {});
   ASSERT_TRUE(with_other.has_value()) << with_other.error().message();
-  EXPECT_FALSE((*with_other)->Resolver->VersionSource.has_value());
 
   config::Config plain_http = other_feed;
   plain_http.RuntimeReleaseFeedURL = "http://example.com/runtime-release-feed.signed.json";
@@ -122,7 +121,7 @@ TEST(Installer, PolicyTable) {
   manifest.RuntimeManifestTrustedKeys = {config::RuntimeManifestTrustedKey{"k1", {}}};
   auto m = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ((*m)->kind, RuntimeInstaller::Kind::Managed);
+  EXPECT_NE(std::dynamic_pointer_cast<runtimes::ManagedRuntimeInstaller>(*m), nullptr);
   manifest.RuntimeManifestURLs = {{"cluster", "https://example.com/c.json"}};
   auto unmanaged = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
   ASSERT_FALSE(unmanaged.has_value());

@@ -1,10 +1,9 @@
 // Which runtime installer and update checker the install policy selects, with
 // their signed feed, history and manifest sources.
-#include <limits>
-
-#include <boost/url/parse.hpp>
-
 #include "internal/app/root.h"
+#include "internal/runtimes/install.h"
+#include "internal/runtimes/managed_installer.h"
+#include "internal/runtimes/upstream_installer.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -15,117 +14,64 @@ namespace {
 constexpr std::string_view kFeedSuffix = "/runtime-release-feed.signed.json";
 constexpr std::string_view kHistorySuffix = "/runtime-release-history.signed.json";
 
-// Validation failures read "<prefix> <field>: <message>".
-errs::Error field_error(std::string_view prefix, std::string_view field, std::string_view message) {
-  return errs::New(fmt::format("{} {}: {}", prefix, field, message));
-}
-
-constexpr std::string_view kManifestPrefix = "runtime release manifest";
-constexpr std::string_view kFeedPrefix = "runtime release feed";
-constexpr std::string_view kSourcePrefix = "signed runtime release manifest source";
-
-// A release address is an immutable absolute https URL without credentials.
-errs::Status validateReleaseURL(std::string_view field, std::string_view text) {
-  std::string_view t = textfmt::trim_space(text);
-  if (t.empty()) return errs::fail(field_error(kManifestPrefix, field, "must be set"));
-  auto u = boost::urls::parse_absolute_uri(t);
-  if (!u || textfmt::ascii_lower(u->scheme()) != "https" || u->host().empty()) {
-    return errs::fail(field_error(kManifestPrefix, field, "must be an absolute https URL"));
+// Installs the listed runtimes with installers of their own, every other one
+// with the default installer.
+class RuntimeIDInstallers : public runtimes::RuntimeInstaller {
+ public:
+  RuntimeIDInstallers(std::shared_ptr<runtimes::RuntimeInstaller> fallback,
+                      std::map<std::string, std::shared_ptr<runtimes::RuntimeInstaller>, std::less<>> by_id)
+      : default_(std::move(fallback)), byID_(std::move(by_id)) {}
+  runtimes::ActionResult Install(const ctx::Context& c, const domain::Service& service,
+                                 const runtimes::ServiceAction& action, const runtimes::InstallOptions& options) override {
+    auto it = byID_.find(textfmt::trim_space(service.ID));
+    return (it != byID_.end() ? it->second : default_)->Install(c, service, action, options);
   }
-  if (u->has_userinfo()) return errs::fail(field_error(kManifestPrefix, field, "must not include credentials"));
-  if (!u->query().empty() || (u->has_fragment() && !u->fragment().empty())) {
-    return errs::fail(field_error(kManifestPrefix, field, "must be immutable and omit query strings and fragments"));
-  }
-  return {};
-}
 
-errs::Status validateTrustedKeys(const std::vector<ReleaseManifestTrustedKey>& keys) {
-  for (const auto& k : keys) {
-    if (textfmt::trim_space(k.ID).empty()) return errs::fail(field_error(kSourcePrefix, "trustedKeys", "must set key ids"));
-    if (k.Algorithm != "ed25519") {
-      return errs::fail(field_error(kSourcePrefix, "trustedKeys", "must contain Ed25519 public keys"));
-    }
-  }
-  return {};
-}
+ private:
+  std::shared_ptr<runtimes::RuntimeInstaller> default_;
+  std::map<std::string, std::shared_ptr<runtimes::RuntimeInstaller>, std::less<>> byID_;
+};
 
-RuntimeResolver feedResolver(SignedRuntimeReleaseFeedHTTPSourceOptions source,
-                             std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> history,
-                             const config::Config& cfg) {
-  RuntimeResolver r;
-  r.kind = RuntimeResolver::Kind::Feed;
-  r.Source = std::move(source);
-  r.VersionSource = std::move(history);
-  r.Channel = cfg.RuntimeReleaseFeedChannel;
-  r.HalyxRuntimeVersion = std::string(version::Version());
-  // The CLI proxy always comes from its publisher, never from the feed.
-  r.Override["cliproxy"] = RuntimeResolver::Kind::Upstream;
-  return r;
-}
-
-// The configured feed and manifest sources, not yet validated: the installer
-// refuses an invalid one, the update checker takes them as they are.
-SignedRuntimeReleaseFeedHTTPSourceOptions releaseFeedSourceOf(const config::Config& cfg) {
-  SignedRuntimeReleaseFeedHTTPSourceOptions o;
+runtimes::SignedRuntimeReleaseFeedHTTPSourceOptions releaseFeedSourceOf(
+    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
+  runtimes::SignedRuntimeReleaseFeedHTTPSourceOptions o;
   o.FeedURL = cfg.RuntimeReleaseFeedURL;
   o.FallbackFeedURL = config::RuntimeReleaseFeedFallbackURL(cfg.RuntimeReleaseFeedURL);
   o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeReleaseFeedTrustedKeys);
+  o.Client = std::move(client);
   o.MaxBytes = cfg.RuntimeReleaseFeedMaxBytes;
   return o;
 }
-SignedReleaseManifestHTTPSourceOptions releaseManifestSourceOf(const config::Config& cfg) {
-  return {cfg.RuntimeManifestURLs, releaseManifestTrustedKeysFromConfig(cfg.RuntimeManifestTrustedKeys),
-          cfg.RuntimeManifestMaxBytes};
+
+runtimes::SignedReleaseManifestHTTPSourceOptions releaseManifestSourceOf(
+    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
+  runtimes::SignedReleaseManifestHTTPSourceOptions o;
+  o.ManifestURLs = cfg.RuntimeManifestURLs;
+  o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeManifestTrustedKeys);
+  o.Client = std::move(client);
+  o.MaxBytes = cfg.RuntimeManifestMaxBytes;
+  return o;
+}
+
+// The feed resolver: the current feed, the history when there is one, the
+// configured channel and this build's version.
+std::shared_ptr<runtimes::RuntimeReleaseFeedResolver> feedResolver(
+    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeReleaseFeedSource> source,
+    std::shared_ptr<runtimes::RuntimeReleaseFeedSource> history) {
+  return std::make_shared<runtimes::RuntimeReleaseFeedResolver>(runtimes::RuntimeReleaseFeedResolverOptions{
+      std::move(source), std::move(history), cfg.RuntimeReleaseFeedChannel, {}, std::string(version::Version())});
 }
 
 }  // namespace
 
-std::vector<ReleaseManifestTrustedKey> releaseManifestTrustedKeysFromConfig(
+std::vector<runtimerelease::ReleaseManifestTrustedKey> releaseManifestTrustedKeysFromConfig(
     const std::vector<config::RuntimeManifestTrustedKey>& keys) {
-  std::vector<ReleaseManifestTrustedKey> out;
+  std::vector<runtimerelease::ReleaseManifestTrustedKey> out;
   out.reserve(keys.size());
-  for (const auto& k : keys) out.push_back(ReleaseManifestTrustedKey{k.ID, "ed25519", k.PublicKey});
+  for (const auto& k : keys) {
+    out.push_back({k.ID, "ed25519", std::string(reinterpret_cast<const char*>(k.PublicKey.data()), k.PublicKey.size())});
+  }
   return out;
-}
-
-errs::Status ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(const SignedRuntimeReleaseFeedHTTPSourceOptions& o) {
-  if (auto st = validateReleaseURL("feed.url", o.FeedURL); !st) return st;
-  if (o.TrustedKeys.empty()) {
-    return errs::fail(field_error(kFeedPrefix, "trustedKeys", "must include at least one trusted release key"));
-  }
-  if (auto st = validateTrustedKeys(o.TrustedKeys); !st) return st;
-  if (o.MaxBytes == std::numeric_limits<int64_t>::max()) {
-    return errs::fail(field_error(kFeedPrefix, "maxBytes", "must leave room for overflow detection"));
-  }
-  return {};
-}
-
-errs::Status ValidateSignedReleaseManifestHTTPSourceOptions(const SignedReleaseManifestHTTPSourceOptions& o) {
-  if (o.ManifestURLs.empty()) {
-    return errs::fail(field_error(kSourcePrefix, "manifestURLs", "must configure at least one release manifest"));
-  }
-  if (o.TrustedKeys.empty()) {
-    return errs::fail(field_error(kSourcePrefix, "trustedKeys", "must configure at least one Ed25519 release key"));
-  }
-  for (const auto& [id, url] : o.ManifestURLs) {
-    std::string_view trimmed = textfmt::trim_space(id);
-    if (trimmed.empty()) return errs::fail(field_error(kSourcePrefix, "runtimeId", "must be set"));
-    if (trimmed.size() != id.size()) {
-      return errs::fail(field_error(kSourcePrefix, "runtimeId", "must not include surrounding whitespace"));
-    }
-    auto d = runtimes::Find(id);
-    if (!d) return errs::fail(field_error(kSourcePrefix, "runtimeId", "must reference a cataloged runtime"));
-    if (!d->Managed) return errs::fail(field_error(kSourcePrefix, "runtimeId", "must reference a managed runtime"));
-    if (d->Executable.empty()) {
-      return errs::fail(field_error(kSourcePrefix, "runtimeId", "must reference a runtime with a managed executable"));
-    }
-    if (auto st = validateReleaseURL("manifest.url", url); !st) return st;
-  }
-  if (auto st = validateTrustedKeys(o.TrustedKeys); !st) return st;
-  if (o.MaxBytes == std::numeric_limits<int64_t>::max()) {
-    return errs::fail(field_error(kSourcePrefix, "maxBytes", "must leave room for overflow detection"));
-  }
-  return {};
 }
 
 RuntimePlatform runtimeInstallPlatform(const std::vector<RuntimePlatform>& platforms) {
@@ -136,78 +82,82 @@ RuntimePlatform runtimeInstallPlatform(const std::vector<RuntimePlatform>& platf
   return p;
 }
 
-errs::Result<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseFeedHTTPSourceFromConfigWithClient(
-    const config::Config& cfg) {
-  SignedRuntimeReleaseFeedHTTPSourceOptions o = releaseFeedSourceOf(cfg);
-  if (auto st = ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(o); !st) return errs::fail(st.error());
-  return o;
+errs::Result<std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource>>
+runtimeReleaseFeedHTTPSourceFromConfigWithClient(const config::Config& cfg,
+                                                 std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
+  auto o = releaseFeedSourceOf(cfg, std::move(client));
+  if (auto st = runtimes::ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(o); !st) return errs::fail(st.error());
+  return std::make_shared<runtimes::SignedRuntimeReleaseFeedHTTPSource>(std::move(o));
 }
 
-std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
-    const config::Config& cfg) {
+std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
   std::string feed(textfmt::trim_space(cfg.RuntimeReleaseFeedURL));
-  if (!feed.ends_with(kFeedSuffix)) return std::nullopt;
-  SignedRuntimeReleaseFeedHTTPSourceOptions o;
+  if (feed.size() <= kFeedSuffix.size() || !feed.ends_with(kFeedSuffix)) return nullptr;
+  auto o = releaseFeedSourceOf(cfg, std::move(client));
   o.FeedURL = feed.substr(0, feed.size() - kFeedSuffix.size()) + std::string(kHistorySuffix);
   o.FallbackFeedURL = config::RuntimeReleaseFeedFallbackURL(o.FeedURL);
-  o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeReleaseFeedTrustedKeys);
-  o.MaxBytes = cfg.RuntimeReleaseFeedMaxBytes;
-  return o;
+  return std::make_shared<runtimes::SignedRuntimeReleaseFeedHTTPSource>(std::move(o));
 }
 
-errs::Result<SignedReleaseManifestHTTPSourceOptions> signedReleaseManifestHTTPSourceFromConfigWithClient(
-    const config::Config& cfg) {
-  SignedReleaseManifestHTTPSourceOptions o = releaseManifestSourceOf(cfg);
-  if (auto st = ValidateSignedReleaseManifestHTTPSourceOptions(o); !st) return errs::fail(st.error());
-  return o;
+errs::Result<std::shared_ptr<runtimes::SignedReleaseManifestHTTPSource>> signedReleaseManifestHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
+  auto o = releaseManifestSourceOf(cfg, std::move(client));
+  if (auto st = runtimes::ValidateSignedReleaseManifestHTTPSourceOptions(o); !st) return errs::fail(st.error());
+  return std::make_shared<runtimes::SignedReleaseManifestHTTPSource>(std::move(o));
 }
 
-errs::Result<std::optional<RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
-    config::Config in, const std::vector<RuntimePlatform>& platforms) {
+errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
+    config::Config in, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps) {
   config::Config cfg = in.WithRuntimeInstallDefaults();
   if (auto st = cfg.ValidateRuntimeInstallPolicy(); !st) return errs::fail(st.error());
   std::string policy = cfg.EffectiveRuntimeInstallPolicy();
-  RuntimeInstaller inst;
-  inst.RuntimeDir = cfg.RuntimeDir;
-  inst.MaxBytes = cfg.RuntimeArtifactMaxBytes;
-  inst.Platform = runtimeInstallPlatform(platforms);
+  RuntimePlatform platform = runtimeInstallPlatform(platforms);
+  using Installer = std::shared_ptr<runtimes::RuntimeInstaller>;
   if (policy == config::RuntimeInstallPolicyFeed) {
-    if (cfg.RuntimeReleaseFeedURL.empty() || cfg.RuntimeReleaseFeedTrustedKeys.empty()) {
+    if (textfmt::trim_space(cfg.RuntimeReleaseFeedURL).empty() || cfg.RuntimeReleaseFeedTrustedKeys.empty()) {
       return errs::fail(fmt::format("{} requires a signed release feed URL and trusted keys", policy));
     }
-    auto source = runtimeReleaseFeedHTTPSourceFromConfigWithClient(cfg);
+    auto source = runtimeReleaseFeedHTTPSourceFromConfigWithClient(cfg, deps.Client);
     if (!source) return errs::fail(source.error());
-    inst.kind = RuntimeInstaller::Kind::Upstream;
-    inst.Resolver = feedResolver(*source, runtimeReleaseHistoryHTTPSourceFromConfigWithClient(cfg), cfg);
-    return std::optional<RuntimeInstaller>(std::move(inst));
+    auto resolver = feedResolver(cfg, *source, runtimeReleaseHistoryHTTPSourceFromConfigWithClient(cfg, deps.Client));
+    runtimes::UpstreamRuntimeInstallerOptions o;
+    o.RuntimeDir = cfg.RuntimeDir;
+    o.Resolver = std::make_shared<runtimes::RuntimeIDOverrideResolver>(std::move(resolver),
+                                                                       runtimes::RuntimeIDOverrideResolver::Overrides{});
+    o.Client = deps.Client;
+    o.MaxBytes = cfg.RuntimeArtifactMaxBytes;
+    o.Platform = platform;
+    o.PlatformProvider = deps.PlatformProvider;
+    // The CLI proxy comes from its publisher's pinned release, not from the
+    // feed; until such releases are resolved it is found on the search path.
+    return Installer(std::make_shared<RuntimeIDInstallers>(
+        runtimes::NewUpstreamRuntimeInstaller(std::move(o)),
+        std::map<std::string, Installer, std::less<>>{{"cliproxy", runtimes::NewPathRuntimeInstaller(nullptr)}}));
   }
   if (policy == config::RuntimeInstallPolicyManifest) {
     if (cfg.RuntimeManifestURLs.empty() || cfg.RuntimeManifestTrustedKeys.empty()) {
       return errs::fail(fmt::format("{} requires signed manifest URLs and trusted keys", policy));
     }
-    auto source = signedReleaseManifestHTTPSourceFromConfigWithClient(cfg);
+    auto source = signedReleaseManifestHTTPSourceFromConfigWithClient(cfg, deps.Client);
     if (!source) return errs::fail(source.error());
-    inst.kind = RuntimeInstaller::Kind::Managed;
-    RuntimeResolver r;
-    r.kind = RuntimeResolver::Kind::Manifest;
-    r.Manifests = std::move(*source);
-    inst.Resolver = std::move(r);
-    return std::optional<RuntimeInstaller>(std::move(inst));
+    runtimes::ManagedRuntimeInstallerOptions o;
+    o.RuntimeDir = cfg.RuntimeDir;
+    o.ManifestSource = *source;
+    o.Client = deps.Client;
+    o.MaxBytes = cfg.RuntimeArtifactMaxBytes;
+    o.Platform = platform;
+    o.PlatformProvider = deps.PlatformProvider;
+    return Installer(runtimes::NewManagedRuntimeInstaller(std::move(o)));
   }
-  if (policy == config::RuntimeInstallPolicyUpstream) {
-    inst.kind = RuntimeInstaller::Kind::Upstream;
-    return std::optional<RuntimeInstaller>(std::move(inst));
-  }
-  if (policy == config::RuntimeInstallPolicyDisabled) {
-    inst.kind = RuntimeInstaller::Kind::Disabled;
-    return std::optional<RuntimeInstaller>(std::move(inst));
-  }
-  if (policy == config::RuntimeInstallPolicyPath) return std::optional<RuntimeInstaller>();
+  if (policy == config::RuntimeInstallPolicyUpstream) return Installer(runtimes::NewPathRuntimeInstaller(nullptr));
+  if (policy == config::RuntimeInstallPolicyDisabled) return Installer(std::make_shared<runtimes::DisabledRuntimeInstaller>());
+  if (policy == config::RuntimeInstallPolicyPath) return Installer();
   return errs::fail(fmt::format("unsupported runtime install policy {}", textfmt::quote(policy)));
 }
 
 RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
-    const config::Config& cfg, const std::vector<RuntimePlatform>& platforms) {
+    const config::Config& cfg, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps) {
   RuntimeUpdateCheckerOptions o;
   std::string policy = cfg.EffectiveRuntimeInstallPolicy();
   o.DownloadedInstallsEnabled = cfg.DownloadedRuntimeInstallsEnabled();
@@ -216,14 +166,11 @@ RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
   o.Channel = std::string(textfmt::trim_space(cfg.RuntimeReleaseFeedChannel));
   o.Platform = runtimeInstallPlatform(platforms);
   if (policy == config::RuntimeInstallPolicyFeed) {
-    o.Resolver = feedResolver(releaseFeedSourceOf(cfg), std::nullopt, cfg);
+    auto source = std::make_shared<runtimes::SignedRuntimeReleaseFeedHTTPSource>(releaseFeedSourceOf(cfg, deps.Client));
+    o.Resolver = std::make_shared<runtimes::RuntimeIDOverrideResolver>(feedResolver(cfg, source, nullptr),
+                                                                       runtimes::RuntimeIDOverrideResolver::Overrides{});
   } else if (policy == config::RuntimeInstallPolicyManifest) {
-    RuntimeResolver r;
-    r.kind = RuntimeResolver::Kind::Manifest;
-    r.Manifests = releaseManifestSourceOf(cfg);
-    o.Resolver = std::move(r);
-  } else if (policy == config::RuntimeInstallPolicyUpstream) {
-    o.Resolver = RuntimeResolver{};
+    o.Manifests = std::make_shared<runtimes::SignedReleaseManifestHTTPSource>(releaseManifestSourceOf(cfg, deps.Client));
   }
   return o;
 }

@@ -18,7 +18,11 @@
 
 #include "internal/jsonx/jsonx.h"
 #include "internal/store/store.h"
+#include "internal/hashing/hashing.h"
 #include "internal/store/usage_events.h"
+#include "testing/releasearchive/releasearchive.h"
+#include "testing/signedfeed/signedfeed.h"
+#include "testing/tlsserver/tlsserver.h"
 #include "testing/loopback/loopback.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -298,6 +302,47 @@ TEST(ServiceProcess, RestartsACrashedRuntimeAndStopsItAtSIGTERM) {
                     "SELECT state, json_extract(metadata_json, '$.pid'), json_extract(metadata_json, '$.managedBy') "
                     "FROM services WHERE id = 'ollama'");
   EXPECT_EQ(rows, std::vector<std::string>{"running|NULL|quav-halyx"});
+}
+
+TEST(ServiceProcess, InstallsAnUpdateFromTheSignedReleaseFeed) {
+  Dir dir;
+  testing_support::TLSServer publisher;
+  testing_support::FeedSigner signer;
+  std::string archive = testing_support::sampleReleaseArchive("tar.gz", "bin/llama-server");
+  publisher.set("/llama/b5000-cpu.tar.gz", {200, archive});
+  std::string feed = fmt::format(
+      R"({{"schemaVersion":2,"releases":[{{"runtimeId":"llamacpp","channel":"stable","runtimeVersion":"b5000",)"
+      R"("artifacts":[{{"os":"linux","arch":"amd64","backend":"cpu","url":"{}/llama/b5000-cpu.tar.gz","sha256":"{}",)"
+      R"("sizeBytes":{},"archiveFormat":"tar.gz","executablePath":"bin/llama-server"}}]}}]}})",
+      publisher.base_url(), hashing::sha256_hex(archive), archive.size());
+  publisher.set("/v3/runtime/stable/runtime-release-feed.signed.json", {200, signer.envelope(feed, "release-1")});
+  std::string ca = dir.write("publisher.pem", publisher.certificate_pem());
+  std::string db = dir.file("halyx.db");
+
+  int port = free_port();
+  auto env = service_env(dir, port, db, "/usr/bin:/bin");
+  std::erase(env, std::string("QUAV_HALYX_RUNTIME_INSTALL_POLICY=path"));
+  env.push_back("QUAV_HALYX_RUNTIME_RELEASE_FEED_URL=" + publisher.base_url() +
+                "/v3/runtime/stable/runtime-release-feed.signed.json");
+  env.push_back("QUAV_HALYX_RUNTIME_RELEASE_FEED_TRUSTED_KEYS=" + signer.trusted_entry("release-1"));
+  env.push_back("SSL_CERT_FILE=" + ca);
+  env.push_back("TMPDIR=" + dir.path());
+  pid_t pid = start_service(env);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_healthy(port)) << "the service did not come up";
+
+  // An update installs the release without starting it.
+  EXPECT_EQ(run_service_action(port, "llamacpp", "update"), "succeeded");
+  std::string version = "variant-cpu-" + hashing::sha256_hex("b5000").substr(0, 32);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("runtimes/llamacpp/" + version + "/bin/llama-server")));
+  auto rows = query(db, "SELECT json_extract(metadata_json, '$.runtimeInstall.runtimeVersion'), "
+                        "json_extract(metadata_json, '$.runtimeInstall.releaseVersion') FROM services WHERE id = 'llamacpp'");
+  EXPECT_EQ(rows, std::vector<std::string>{version + "|b5000"});
+  EXPECT_EQ(publisher.hits("/llama/b5000-cpu.tar.gz"), 1);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include "internal/metrichistory/metrichistory.h"
 #include "internal/runtimes/crash_restarter.h"
 #include "internal/runtimes/executor.h"
+#include "internal/runtimes/manifest_source.h"
+#include "internal/runtimes/release_feed.h"
 #include "internal/runtimes/probe.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/runner.h"
@@ -48,14 +50,9 @@ namespace halyx::app {
 
 // ---- runtime platform
 
-struct RuntimePlatform {
-  std::string OS;
-  std::string Arch;
-  std::string Backend;
-  std::string FallbackBackend;
-  std::vector<std::string> BackendPreferences;
-  friend bool operator==(const RuntimePlatform&, const RuntimePlatform&) = default;
-};
+// The release naming of the machine: operating system, architecture and the
+// backends wanted in order.
+using RuntimePlatform = runtimerelease::RuntimePlatform;
 
 // "cpu" is always among the preferences; the first backend is the platform's,
 // the second its fallback; no backends at all give "cpu" alone.
@@ -136,65 +133,39 @@ NetworkObserver adminGuardAuditObserver(std::shared_ptr<store::AuditWriter> writ
 
 // ---- runtime installer wiring
 
-struct ReleaseManifestTrustedKey {
-  std::string ID;
-  std::string Algorithm;
-  std::array<uint8_t, 32> PublicKey{};
-  friend bool operator==(const ReleaseManifestTrustedKey&, const ReleaseManifestTrustedKey&) = default;
-};
-std::vector<ReleaseManifestTrustedKey> releaseManifestTrustedKeysFromConfig(
+std::vector<runtimerelease::ReleaseManifestTrustedKey> releaseManifestTrustedKeysFromConfig(
     const std::vector<config::RuntimeManifestTrustedKey>& keys);
 
-// A signed release feed (or history) read over HTTP.
-struct SignedRuntimeReleaseFeedHTTPSourceOptions {
-  std::string FeedURL;
-  std::string FallbackFeedURL;
-  std::vector<ReleaseManifestTrustedKey> TrustedKeys;
-  int64_t MaxBytes = 0;
-  friend bool operator==(const SignedRuntimeReleaseFeedHTTPSourceOptions&,
-                         const SignedRuntimeReleaseFeedHTTPSourceOptions&) = default;
-};
-// Signed per-runtime manifests read over HTTP.
-struct SignedReleaseManifestHTTPSourceOptions {
-  std::map<std::string, std::string> ManifestURLs;
-  std::vector<ReleaseManifestTrustedKey> TrustedKeys;
-  int64_t MaxBytes = 0;
-  friend bool operator==(const SignedReleaseManifestHTTPSourceOptions&,
-                         const SignedReleaseManifestHTTPSourceOptions&) = default;
+// What the installers share: the client of release documents and archives
+// (absent: the default download client, which verifies TLS and follows no
+// redirect) and the platform of this machine as its backends are now.
+struct RuntimeInstallerDeps {
+  std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> Client;
+  runtimes::RuntimePlatformProvider PlatformProvider;
 };
 
-errs::Status ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(const SignedRuntimeReleaseFeedHTTPSourceOptions& o);
-errs::Status ValidateSignedReleaseManifestHTTPSourceOptions(const SignedReleaseManifestHTTPSourceOptions& o);
+// The installer of the effective install policy: "feed" and "manifest" install
+// signed releases, "disabled" refuses; none under "path", where runtime
+// supervision finds runtimes on the search path. Releases from public
+// sources are not resolved by this build: "upstream", and the CLI proxy under
+// "feed", are still installed from the search path.
+errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
+    config::Config cfg, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps = {});
+// The signed feed source of the configuration; its options checked first.
+errs::Result<std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource>>
+runtimeReleaseFeedHTTPSourceFromConfigWithClient(const config::Config& cfg,
+                                                 std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client = {});
+// Beside a feed ending in "/runtime-release-feed.signed.json" only; unchecked.
+std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client = {});
+errs::Result<std::shared_ptr<runtimes::SignedReleaseManifestHTTPSource>> signedReleaseManifestHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client = {});
 
-// How a runtime release is found.
-struct RuntimeResolver {
-  enum class Kind { Feed, Manifest, Upstream };
-  Kind kind = Kind::Upstream;
-  // Feed: the current feed, the history (may be absent), the channel and the
-  // service's own version.
-  std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> Source;
-  std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> VersionSource;
-  std::string Channel;
-  std::string HalyxRuntimeVersion;
-  // Manifest: the signed manifest source.
-  std::optional<SignedReleaseManifestHTTPSourceOptions> Manifests;
-  // Runtime ids resolved by another resolver ("cliproxy" from its publisher).
-  std::map<std::string, Kind> Override;
-};
-
-// What installs runtimes under a policy.
-struct RuntimeInstaller {
-  enum class Kind { Upstream, Managed, Disabled };
-  Kind kind = Kind::Upstream;
-  std::string RuntimeDir;
-  // Absent for an upstream installer without resolver of its own.
-  std::optional<RuntimeResolver> Resolver;
-  int64_t MaxBytes = 0;
-  RuntimePlatform Platform;
-};
-
+// What the runtime update checker of a policy will read: the resolver (feed
+// policy) or the manifest source (manifest policy), without options checks.
 struct RuntimeUpdateCheckerOptions {
-  std::optional<RuntimeResolver> Resolver;
+  std::shared_ptr<runtimes::UpstreamRuntimeResolver> Resolver;
+  std::shared_ptr<runtimes::ReleaseManifestSource> Manifests;
   bool DownloadedInstallsEnabled = false;
   bool PathRuntimeInstalls = false;
   std::string Source;
@@ -204,18 +175,8 @@ struct RuntimeUpdateCheckerOptions {
 
 // The first given platform, or the host's OS and architecture alone.
 RuntimePlatform runtimeInstallPlatform(const std::vector<RuntimePlatform>& platforms);
-// None under the policy "path"; an error for a policy it cannot build.
-errs::Result<std::optional<RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
-    config::Config cfg, const std::vector<RuntimePlatform>& platforms);
-errs::Result<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseFeedHTTPSourceFromConfigWithClient(
-    const config::Config& cfg);
-// Beside a feed ending in "/runtime-release-feed.signed.json" only.
-std::optional<SignedRuntimeReleaseFeedHTTPSourceOptions> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
-    const config::Config& cfg);
-errs::Result<SignedReleaseManifestHTTPSourceOptions> signedReleaseManifestHTTPSourceFromConfigWithClient(
-    const config::Config& cfg);
 RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
-    const config::Config& cfg, const std::vector<RuntimePlatform>& platforms);
+    const config::Config& cfg, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps = {});
 
 // ---- runtime supervision
 
@@ -257,7 +218,7 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
                                            std::shared_ptr<credentials::Vault> vault,
                                            std::shared_ptr<jobs::Registry> registry,
                                            std::shared_ptr<actionjobs::Queue> queue,
-                                           const std::optional<RuntimeInstaller>& installer);
+                                           std::shared_ptr<runtimes::RuntimeInstaller> installer);
 // Restores the managed runtimes that should run and do not: a start job for
 // each, run by the runner; returns how many were queued.
 errs::Result<int> reconcileRunningServices(const ctx::Context& c, const RuntimeSupervision& rs);

@@ -68,7 +68,7 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
                                            std::shared_ptr<credentials::Vault> vault,
                                            std::shared_ptr<jobs::Registry> registry,
                                            std::shared_ptr<actionjobs::Queue> queue,
-                                           const std::optional<RuntimeInstaller>& installer) {
+                                           std::shared_ptr<runtimes::RuntimeInstaller> installer) {
   RuntimeSupervision out;
   out.Readiness = runtimes::NewServiceReadiness();
 
@@ -84,14 +84,11 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
   opts.RuntimeTuningReader = views;
   opts.StartupReadiness = std::move(startup);
   opts.CLIProxy = cliproxy::NewManager(std::move(vault), cfg.CLIProxyDataDir);
-  // The host's command starter: runtimes start only from a recorded install.
-  // Under the "disabled" policy every install is refused; otherwise runtimes
-  // are installed by finding them on the search path (downloaded releases are
-  // not installed by this build).
+  // The host's command starter: runtimes start only from a recorded install,
+  // made by the installer of the install policy (without one, under "path",
+  // runtimes are installed by finding them on the search path).
   std::vector<std::shared_ptr<runtimes::RuntimeInstaller>> installers;
-  if (installer && installer->kind == RuntimeInstaller::Kind::Disabled) {
-    installers.push_back(std::make_shared<runtimes::DisabledRuntimeInstaller>());
-  }
+  if (installer) installers.push_back(std::move(installer));
   out.Executor = runtimes::NewLocalActionExecutorWithOptions(nullptr, std::move(opts), std::move(installers));
 
   // Concurrent probes of one service share one probe; the executor's own

@@ -1,5 +1,6 @@
 #include "internal/feedsign/feedsign.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -77,6 +78,13 @@ errs::Result<Envelope> read_envelope(std::string_view body, std::string_view mem
 }
 
 }  // namespace
+
+bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  hashing::Ed25519PublicKey key{};
+  std::copy(public_key.begin(), public_key.end(), key.begin());
+  return hashing::ed25519_verify(key, message, signature);
+}
 
 errs::Result<PublicKey> TrustedKey(std::string_view trusted_keys, std::string_view key_id) {
   size_t start = 0;

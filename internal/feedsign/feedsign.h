@@ -33,6 +33,11 @@ errs::Result<std::string> Verify(std::string_view body, std::string_view trusted
 // (signed manifests use "manifest").
 errs::Result<std::string> VerifyMember(std::string_view body, std::string_view member, std::string_view trusted_keys);
 
+// Pure Ed25519 (no pre-hashing, no context) of a 64-byte signature over the
+// message under a 32-byte public key; false for keys or signatures of other
+// lengths.
+bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature);
+
 // The public key of the first entry whose id equals key_id.
 errs::Result<PublicKey> TrustedKey(std::string_view trusted_keys, std::string_view key_id);
 

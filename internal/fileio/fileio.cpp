@@ -25,12 +25,28 @@ errs::Result<std::string> read_fd(int fd, std::string_view name, size_t limit) {
   }
 }
 
-errs::Result<std::string> read_file(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+errs::Result<std::string> read_file(const std::string& path, const ReadOptions& opts) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (opts.follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + path));
-  auto out = read_fd(fd, path, limit);
+  auto out = read_fd(fd, path, opts.limit);
   ::close(fd);
   return out;
+}
+
+errs::Result<std::string> read_file(const std::string& path, size_t limit) {
+  return read_file(path, ReadOptions{.limit = limit});
+}
+
+errs::Status write_all(int fd, std::string_view data, std::string_view name) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::fail(errs::from_errno(errno, "write " + std::string(name)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 std::string parent_dir(std::string_view path) {
@@ -70,18 +86,6 @@ namespace {
 
 errs::Error step_error(std::string_view step, const errs::Error& cause) {
   return errs::typed(cause.message(), ReplaceStep{step}, {cause});
-}
-
-errs::Status write_all(int fd, std::string_view data, const std::string& name) {
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::from_errno(errno, "write " + name));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 errs::Status sync_folder(const std::string& dir) {

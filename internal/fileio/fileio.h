@@ -1,4 +1,4 @@
-// Whole-file reads, folder creation and crash-safe file replacement.
+// Whole-file reads and writes, folder creation and crash-safe file replacement.
 #pragma once
 
 #include <sys/types.h>
@@ -15,13 +15,25 @@ namespace halyx::fileio {
 // No bound on what a read may return.
 inline constexpr size_t kNoLimit = 0;
 
+struct ReadOptions {
+  size_t limit = kNoLimit;
+  // When false, a symbolic link as the last part of the path fails the open
+  // (ELOOP) instead of being read through.
+  bool follow_links = true;
+};
+
 // The whole file. Failures read "open <path>: <system text>" or "read <path>:
 // <system text>" and carry the error number (errs::has_errno(err, ENOENT) tells
 // a missing file); with a limit, a longer file fails with "<path> is larger
 // than <limit> bytes".
+errs::Result<std::string> read_file(const std::string& path, const ReadOptions& opts);
 errs::Result<std::string> read_file(const std::string& path, size_t limit = kNoLimit);
 // The rest of an open file, named name in errors; the descriptor stays open.
 errs::Result<std::string> read_fd(int fd, std::string_view name, size_t limit = kNoLimit);
+
+// Writes all of data to an open descriptor, going on after short writes and
+// interrupted calls. Failures read "write <name>: <system text>".
+errs::Status write_all(int fd, std::string_view data, std::string_view name);
 
 // The folder part of a path, as a lexical operation: "a/b//c" gives "a/b",
 // "/c" gives "/", and "c" gives ".".

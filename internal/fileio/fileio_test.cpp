@@ -1,6 +1,8 @@
 #include "internal/fileio/fileio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -38,6 +40,45 @@ TEST(ReadFile, WholeFileMissingFileAndLimit) {
   auto over = read_file(dir.file("small"), 4);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), dir.file("small") + " is larger than 4 bytes");
+}
+
+TEST(ReadFile, WithoutFollowingALinkTheLinkIsRefusedAndAPlainFileRead) {
+  TempDir dir;
+  std::string target = dir.write("target", "secret");
+  std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(*read_file(link), "secret");
+  auto refused = read_file(link, {.limit = 64, .follow_links = false});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::has_errno(refused.error(), ELOOP)) << refused.error().message();
+  EXPECT_EQ(*read_file(target, {.limit = 64, .follow_links = false}), "secret");
+  // A link in a folder part of the path is still followed.
+  ASSERT_EQ(::symlink(dir.path().c_str(), dir.file("folder").c_str()), 0);
+  EXPECT_EQ(*read_file(dir.file("folder/target"), {.follow_links = false}), "secret");
+  auto over = read_file(target, {.limit = 5, .follow_links = false});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), target + " is larger than 5 bytes");
+}
+
+TEST(WriteAll, WritesEverythingAndNamesTheFileInAFailure) {
+  TempDir dir;
+  std::string path = dir.file("out");
+  std::string data(300'000, 'w');
+  data.back() = 'z';
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, data, path));
+  ASSERT_TRUE(write_all(fd, "", path));
+  ::close(fd);
+  EXPECT_EQ(*read_file(path), data);
+
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto refused = write_all(fd, "x", "out");
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::has_errno(refused.error(), EBADF));
+  EXPECT_EQ(refused.error().message(), "write out: bad file descriptor");
 }
 
 mode_t mode_of(const std::string& path) {

@@ -155,7 +155,7 @@ ActionResult LocalActionExecutor::selectManagedRuntimeVersion(const domain::Serv
   if (!descriptor || !descriptor->Managed || descriptor->Executable.empty()) {
     return {service, {}, noManagedExecutable(service)};
   }
-  auto state = SelectManagedRuntimeVersion(runtimeDir_, descriptor->ID, options.RuntimeVersion, "rollback", {});
+  auto state = SelectManagedRuntimeVersion({runtimeDir_, descriptor->ID, options.RuntimeVersion, "rollback", {}});
   if (!state) {
     return {service,
             {},

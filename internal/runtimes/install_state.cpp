@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/config.h"
+#include "internal/hashing/hashing.h"
 #include "internal/runtimes/records.h"
 #include "internal/runtimes/seams.h"
 #include "internal/textfmt/textfmt.h"
@@ -12,10 +13,6 @@
 namespace halyx::runtimes {
 
 namespace {
-
-std::string runtime_display_name(std::string_view runtime_id) {
-  return runtime_id == "foundationmodels" ? "Apple Foundation Models" : "This runtime";
-}
 
 // The major number of the host's operating-system version; 0 when unknown.
 int host_os_major_version() {
@@ -69,25 +66,60 @@ RuntimeInstallState NewPathRuntimeInstallState(const Descriptor& descriptor, std
   return s;
 }
 
+std::string runtimeInstallDisplayName(std::string_view runtime_id) {
+  return runtime_id == "foundationmodels" ? "Apple Foundation Models" : "This runtime";
+}
+
+RuntimeInstallState NewManagedRuntimeInstallState(const Descriptor& descriptor, const ReleaseManifest& manifest,
+                                                  const ReleaseArtifact& artifact, std::string_view action,
+                                                  timex::Time updated_at) {
+  RuntimeInstallState s;
+  s.Strategy = std::string(InstallStrategyManaged);
+  s.Executable = descriptor.Executable;
+  s.RuntimeVersion = managedRuntimeStorageVersion(manifest.RuntimeVersion, artifact.Backend);
+  s.ReleaseVersion = manifest.RuntimeVersion;
+  s.Backend = normalizeRuntimeBackend(artifact.Backend);
+  s.ExecutablePath = artifact.ExecutablePath;
+  s.LastAction = std::string(action);
+  s.UpdatedAt = timex::format_rfc3339nano(updated_at);
+  return s;
+}
+
+std::string managedRuntimeStorageVersion(std::string_view release_version, std::string_view backend) {
+  std::string b = normalizeRuntimeBackend(backend);
+  if (b.empty()) return std::string(release_version);
+  hashing::Digest d = hashing::sha256(release_version);
+  return "variant-" + b + "-" + hashing::hex(std::span<const uint8_t>(d.data(), 16));
+}
+
 errs::Error runtimeHostInstallBlocker(std::string_view runtime_id) {
   auto d = Find(runtime_id);
   if (!d) return {};
   if (d->Arm64DarwinOnly && runtimeHostGOOS == "darwin" && runtimeHostGOARCH != "arm64") {
-    return NewActionError(CodeNotAvailableForInstall, runtime_display_name(runtime_id) + " needs a Mac with Apple Silicon.");
+    return NewActionError(CodeNotAvailableForInstall, runtimeInstallDisplayName(runtime_id) + " needs a Mac with Apple Silicon.");
   }
   if (runtime_id == "foundationmodels" && runtimeHostGOOS == "darwin") {
     int major = host_os_major_version();
     if (major >= 1 && major <= 25) {
       return NewActionError(CodeNotAvailableForInstall,
-                            fmt::format("{} needs macOS {} or later.", runtime_display_name(runtime_id), 26));
+                            fmt::format("{} needs macOS {} or later.", runtimeInstallDisplayName(runtime_id), 26));
     }
   }
   return {};
 }
 
+errs::Error runtimeNotPublishedActionError(const Descriptor& descriptor) {
+  if (descriptor.ID == "foundationmodels") {
+    return NewActionError(CodeNotAvailableForInstall,
+                          fmt::format("{} is not available to install on this machine yet. It comes with the {} app.",
+                                      "Apple Foundation Models", "Quav Halyx"));
+  }
+  return NewActionError(CodeNotAvailableForInstall, "No release of this runtime is published for this machine yet.");
+}
+
 errs::Error runtimeVersionNotAvailableActionError(std::string_view version, const Descriptor& descriptor) {
   return NewActionError(CodeVersionNotAvailable, fmt::format("{} version {} is not available for this machine.",
-                                                             runtime_display_name(descriptor.ID), version));
+                                                             runtimeInstallDisplayName(descriptor.ID), version));
 }
 
 domain::Service managedSelectedService(const domain::Service& service, const Descriptor& descriptor,
@@ -109,24 +141,6 @@ domain::Service uninstalledRuntimeService(const domain::Service& service, const 
   for (auto key : {"pid", "runtimeInstall", "statusProbe", "executableProbe"}) s.Metadata.erase(key);
   s.Metadata["managedBy"] = ManagedByHalyx;
   return s;
-}
-
-errs::Result<std::string> cleanManifestRelativePath(std::string_view raw) {
-  auto trimmed = textfmt::trim_space(raw);
-  if (trimmed.empty()) return errs::fail("must be set");
-  if (trimmed.find('\\') != std::string_view::npos) return errs::fail("must use slash-separated archive paths");
-  if (trimmed.front() == '/') return errs::fail("must be relative");
-  size_t start = 0;
-  while (true) {
-    size_t slash = trimmed.find('/', start);
-    auto part = trimmed.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") return errs::fail("must not contain parent traversal");
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  std::string cleaned = config::clean_path(trimmed);
-  if (cleaned == ".") return errs::fail("must name a file");
-  return cleaned;
 }
 
 errs::Result<std::string> managedRuntimeVersionDirectory(std::string_view runtime_dir, std::string_view service_id,

@@ -13,10 +13,18 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/runtimes/action.h"
+#include "internal/runtimerelease/manifest.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
+
+// The release documents' records as installation uses them.
+using runtimerelease::ReleaseArtifact;
+using runtimerelease::ReleaseManifest;
+using runtimerelease::RuntimePlatform;
+using runtimerelease::cleanManifestRelativePath;
+using runtimerelease::normalizeRuntimeBackend;
 
 // The install state kept in a service record's metadata under "runtimeInstall".
 struct RuntimeInstallState {
@@ -50,11 +58,23 @@ std::optional<RuntimeInstallState> RuntimeInstallStateFromMetadata(const boost::
 // Strategy "path", the descriptor's executable, the action and the time.
 RuntimeInstallState NewPathRuntimeInstallState(const Descriptor& descriptor, std::string_view action,
                                                timex::Time updated_at);
+// Strategy "managed" for the release and artifact: the storage version, the
+// release version, the normalised backend and the artifact's executable path.
+RuntimeInstallState NewManagedRuntimeInstallState(const Descriptor& descriptor, const ReleaseManifest& manifest,
+                                                  const ReleaseArtifact& artifact, std::string_view action,
+                                                  timex::Time updated_at);
+// The name of a version directory: the release version itself without a
+// backend, else "variant-" + backend + "-" + 32 hex digits of SHA-256(release).
+std::string managedRuntimeStorageVersion(std::string_view release_version, std::string_view backend);
 
 // Why this machine cannot take an install of the runtime; empty when it can.
 errs::Error runtimeHostInstallBlocker(std::string_view runtime_id);
 // RUNTIME_VERSION_NOT_AVAILABLE for a requested version.
 errs::Error runtimeVersionNotAvailableActionError(std::string_view version, const Descriptor& descriptor);
+// RUNTIME_NOT_AVAILABLE_FOR_INSTALL: no release of the runtime for this machine.
+errs::Error runtimeNotPublishedActionError(const Descriptor& descriptor);
+// "Apple Foundation Models" or "This runtime", as user messages name a runtime.
+std::string runtimeInstallDisplayName(std::string_view runtime_id);
 
 // Catalogue defaults applied, stopped, managed, no "pid", marked, with the
 // selected install state.
@@ -64,9 +84,6 @@ domain::Service managedSelectedService(const domain::Service& service, const Des
 // "runtimeInstall", "statusProbe" and "executableProbe", marked.
 domain::Service uninstalledRuntimeService(const domain::Service& service, const Descriptor& descriptor);
 
-// A slash-separated archive path, trimmed and cleaned; refuses empty, backslash,
-// absolute, parent-traversing and root-naming paths.
-errs::Result<std::string> cleanManifestRelativePath(std::string_view raw);
 // runtimeDir/<service id>/<version>, each of the two a single clean segment.
 errs::Result<std::string> managedRuntimeVersionDirectory(std::string_view runtime_dir, std::string_view service_id,
                                                          std::string_view runtime_version);

@@ -232,7 +232,7 @@ TEST_F(InstallTest, RollbackSelectsARetainedVersionWithoutWritingToDisk) {
   retain("ollama", "0.3");
   testutil::write_file(fmt::format("{}/ollama/0.3/.quav-halyx-runtime.json", runtime_dir),
                        R"({"serviceId":"ollama","runtimeVersion":"0.2"})");
-  auto mismatch = SelectManagedRuntimeVersion(runtime_dir, "ollama", "0.3", "", {});
+  auto mismatch = SelectManagedRuntimeVersion({runtime_dir, "ollama", "0.3", "", {}});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "managed runtime selection metadata: must match the selected runtime version");
 }

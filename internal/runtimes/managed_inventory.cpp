@@ -106,8 +106,8 @@ errs::Result<std::vector<ManagedRuntimeVersion>> listManagedRuntimeVersionsForDe
     row.RuntimeVersion = name;
     // A missing or unreadable metadata file only leaves the row bare.
     if (auto state = readManagedRuntimeVersionMetadata(version_dir, *id, name)) {
-      row.ReleaseVersion = state->ReleaseVersion.empty() ? state->RuntimeVersion : state->ReleaseVersion;
-      row.Backend = state->Backend;
+      row.ReleaseVersion = state->State.ReleaseVersion.empty() ? state->State.RuntimeVersion : state->State.ReleaseVersion;
+      row.Backend = state->State.Backend;
     }
     rows.push_back(std::move(row));
   }

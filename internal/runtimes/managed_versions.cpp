@@ -1,19 +1,22 @@
 #include "internal/runtimes/managed_versions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
 
-#include <boost/json/parse.hpp>
-
 #include "internal/config/config.h"
 #include "internal/fileio/fileio.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/runtimes/managed_inventory.h"
 #include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
 
@@ -21,10 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-errs::Error selectionError(std::string field, std::string message) {
-  return errs::typed(ManagedRuntimeSelectionError{std::move(field), std::move(message)}, {});
-}
+// A metadata file is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxMetadataBytes = 64 * 1024;
 
+errs::Error promotionError(std::string field, std::string message) {
+  return errs::typed(ManagedRuntimePromotionError{std::move(field), std::move(message)});
+}
+errs::Error selectionError(std::string field, std::string message) {
+  return errs::typed(ManagedRuntimeSelectionError{std::move(field), std::move(message)});
+}
+errs::Error retentionError(std::string field, std::string message, errs::Error cause = {}) {
+  std::vector<errs::Error> causes;
+  if (cause) causes.push_back(cause);
+  return errs::typed(ManagedRuntimeRetentionError{std::move(field), std::move(message)}, std::move(causes));
+}
 errs::Error uninstallError(std::string field, std::string message, errs::Error cause = {}) {
   std::vector<errs::Error> causes;
   if (cause) causes.push_back(cause);
@@ -37,11 +50,42 @@ bool supportedRuntimeBackend(std::string_view backend) {
   return backends.contains(backend);
 }
 
-// lstat of a path: 0 when it does not exist, -1 on another failure.
-int managedVersionsLstat(const std::string& path, struct stat& st) {
+// lstat of a path: 1 found, 0 missing, -1 another failure (errno kept).
+int lstatPath(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) return 1;
   return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
+
+bool passesSegmentRule(std::string_view value) { return cleanManagedRuntimePathSegment(value).has_value(); }
+
+// A variant's directory name is the one its release version and backend make.
+bool variantIdentityHolds(const RuntimeInstallState& s) {
+  if (s.Backend.empty()) return true;
+  const std::string& release = s.ReleaseVersion.empty() ? s.RuntimeVersion : s.ReleaseVersion;
+  return managedRuntimeStorageVersion(release, s.Backend) == s.RuntimeVersion;
+}
+
+// The file's form, keys in this order.
+struct MetadataRecord {
+  std::string ServiceID;
+  std::string Strategy;
+  std::string Executable;
+  std::string RuntimeVersion;
+  std::string ReleaseVersion;
+  std::string Backend;
+  std::string ExecutablePath;
+  std::string LastAction;
+  std::string PromotedAt;
+  static constexpr auto json_fields() {
+    using M = MetadataRecord;
+    return std::make_tuple(
+        jsonx::field("serviceId", &M::ServiceID), jsonx::field("strategy", &M::Strategy),
+        jsonx::field("executable", &M::Executable), jsonx::field("runtimeVersion", &M::RuntimeVersion),
+        jsonx::field("releaseVersion", &M::ReleaseVersion, jsonx::omitempty),
+        jsonx::field("backend", &M::Backend, jsonx::omitempty), jsonx::field("executablePath", &M::ExecutablePath),
+        jsonx::field("lastAction", &M::LastAction), jsonx::field("promotedAt", &M::PromotedAt));
+  }
+};
 
 }  // namespace
 
@@ -51,36 +95,106 @@ bool isServiceAction(std::string_view action) {
   return actions.contains(action);
 }
 
-errs::Result<RuntimeInstallState> readManagedRuntimeVersionMetadata(std::string_view version_dir,
-                                                                    std::string_view runtime_id,
-                                                                    std::string_view runtime_version) {
-  std::string path = std::string(version_dir) + "/" + std::string(managedRuntimeVersionMetadataName);
-  auto text = fileio::read_file(path);
+// ---- layout
+
+errs::Result<std::string> managedRuntimeServiceDirectory(std::string_view runtime_dir, std::string_view service_id) {
+  auto dir = textfmt::trim_space(runtime_dir);
+  if (dir.empty()) return errs::fail("runtime directory must be set");
+  auto id = cleanManagedRuntimePathSegment(service_id);
+  if (!id) return errs::fail(errs::errorf("service id {}", id.error()));
+  return config::clean_path(dir) + "/" + *id;
+}
+
+bool pathIsInside(std::string_view root, std::string_view target) {
+  std::string r = config::clean_path(root);
+  std::string t = config::clean_path(target);
+  if ((r.front() == '/') != (t.front() == '/')) return false;
+  if (r == ".") return t != "." && t != ".." && !t.starts_with("../") && t.front() != '/';
+  std::string prefix = r == "/" ? "/" : r + "/";
+  return t.size() > prefix.size() && t.starts_with(prefix);
+}
+
+std::string managedRuntimeVersionMetadataPath(std::string_view version_dir) {
+  return std::string(version_dir) + "/" + std::string(managedRuntimeVersionMetadataName);
+}
+
+errs::Result<std::string> CleanManagedRuntimeVersion(std::string_view version) {
+  return cleanManagedRuntimePathSegment(version);
+}
+
+// ---- the metadata file
+
+errs::Status writeManagedRuntimeVersionMetadata(std::string_view version_dir, std::string_view runtime_id,
+                                                const RuntimeInstallState& state) {
+  if (state.Strategy != InstallStrategyManaged || runtime_id.empty() || state.RuntimeVersion.empty() ||
+      state.Executable.empty() || state.ExecutablePath.empty()) {
+    return errs::fail(promotionError("metadata", "managed install state is incomplete"));
+  }
+  if (!passesSegmentRule(state.RuntimeVersion)) {
+    return errs::fail(promotionError("metadata.runtimeVersion", "must be a single path segment"));
+  }
+  if (!cleanManifestRelativePath(state.ExecutablePath)) {
+    return errs::fail(promotionError("metadata.executablePath", "must be a relative archive path"));
+  }
+  if (!state.ReleaseVersion.empty() && !passesSegmentRule(state.ReleaseVersion)) {
+    return errs::fail(promotionError("metadata.releaseVersion", "must be a single path segment"));
+  }
+  if (!supportedRuntimeBackend(state.Backend)) {
+    return errs::fail(promotionError("metadata.backend", "must be a supported runtime backend"));
+  }
+  if (!variantIdentityHolds(state)) {
+    return errs::fail(promotionError("metadata.runtimeVersion", "must match the backend variant identity"));
+  }
+  std::string path = managedRuntimeVersionMetadataPath(version_dir);
+  struct stat st {};
+  int found = lstatPath(path, st);
+  if (found > 0) return errs::fail(promotionError("metadata", "must not already exist"));
+  if (found < 0) return errs::fail(promotionError("metadata", "could not inspect metadata file"));
+
+  MetadataRecord record{std::string(runtime_id), state.Strategy,       state.Executable,
+                        state.RuntimeVersion,    state.ReleaseVersion, state.Backend,
+                        state.ExecutablePath,    state.LastAction,     state.UpdatedAt};
+  std::string text = jsonx::encode(record) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return errs::fail(promotionError("metadata", "must not already exist"));
+    return errs::fail(promotionError("metadata", "could not write runtime metadata"));
+  }
+  auto written = fileio::write_all(fd, text, path);
+  bool ok = written && ::fchmod(fd, 0600) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return errs::fail(promotionError("metadata", "could not write runtime metadata"));
+  }
+  return {};
+}
+
+errs::Result<ManagedRuntimeVersionMetadata> readManagedRuntimeVersionMetadata(std::string_view version_dir,
+                                                                              std::string_view runtime_id,
+                                                                              std::string_view runtime_version) {
+  std::string path = managedRuntimeVersionMetadataPath(version_dir);
+  // A link in its place is not this service's file.
+  auto text = fileio::read_file(path, {.limit = kMaxMetadataBytes, .follow_links = false});
   if (!text) {
-    if (errs::has_errno(text.error(), ENOENT))
+    if (errs::has_errno(text.error(), ENOENT)) {
       return errs::fail(selectionError("metadata", "must exist for retained runtime selection"));
+    }
     return errs::fail(selectionError("metadata", "could not read runtime metadata"));
   }
-  boost::system::error_code ec;
-  auto value = boost::json::parse(*text, ec);
-  if (ec || !value.is_object()) return errs::fail(selectionError("metadata", "must be valid JSON"));
-  const auto& o = value.get_object();
-  if (metadataText(o, "serviceId") != runtime_id || metadataText(o, "runtimeVersion") != runtime_version) {
+  auto record = jsonx::decode<MetadataRecord>(*text);
+  if (!record) return errs::fail(selectionError("metadata", "must be valid JSON"));
+  if (record->ServiceID != runtime_id || record->RuntimeVersion != runtime_version) {
     return errs::fail(selectionError("metadata", "must match the selected runtime version"));
   }
-  RuntimeInstallState state;
-  state.Strategy = metadataText(o, "strategy");
-  state.Executable = metadataText(o, "executable");
-  state.RuntimeVersion = metadataText(o, "runtimeVersion");
-  state.ReleaseVersion = metadataText(o, "releaseVersion");
-  state.Backend = metadataText(o, "backend");
-  state.ExecutablePath = metadataText(o, "executablePath");
-  state.LastAction = metadataText(o, "lastAction");
-  state.UpdatedAt = metadataText(o, "promotedAt");
-  if (!timex::parse_rfc3339(state.UpdatedAt)) {
-    return errs::fail(selectionError("metadata.promotedAt", "must be an RFC3339 timestamp"));
-  }
-  return state;
+  ManagedRuntimeVersionMetadata out;
+  out.State = RuntimeInstallState{record->Strategy,       record->Executable,     record->RuntimeVersion,
+                                  record->ReleaseVersion, record->Backend,        record->ExecutablePath,
+                                  record->LastAction,     record->PromotedAt};
+  auto promoted = timex::parse_rfc3339(record->PromotedAt);
+  if (!promoted) return errs::fail(selectionError("metadata.promotedAt", "must be an RFC3339 timestamp"));
+  out.PromotedAt = *promoted;
+  return out;
 }
 
 errs::Status validateSelectableManagedRuntimeState(const Descriptor& descriptor, const RuntimeInstallState& state) {
@@ -96,6 +210,9 @@ errs::Status validateSelectableManagedRuntimeState(const Descriptor& descriptor,
   }
   if (!supportedRuntimeBackend(state.Backend)) {
     return errs::fail(selectionError("metadata.backend", "must be a supported runtime backend"));
+  }
+  if (!variantIdentityHolds(state)) {
+    return errs::fail(selectionError("metadata.runtimeVersion", "must match the backend variant identity"));
   }
   auto version = cleanManagedRuntimePathSegment(state.RuntimeVersion);
   if (!version || *version != state.RuntimeVersion) {
@@ -116,51 +233,135 @@ errs::Status validateSelectableManagedRuntimeState(const Descriptor& descriptor,
   return {};
 }
 
-errs::Result<RuntimeInstallState> SelectManagedRuntimeVersion(std::string_view runtime_dir,
-                                                              std::string_view runtime_id,
-                                                              std::string_view runtime_version,
-                                                              std::string_view action_in, timex::Time now) {
-  std::string action(textfmt::trim_space(action_in));
-  if (action.empty()) action = "rollback";
-  if (!isServiceAction(action)) return errs::fail(selectionError("action", "must be a service action"));
+// ---- selection
 
-  std::string root = config::clean_path(textfmt::trim_space(runtime_dir));
-  if (textfmt::trim_space(runtime_dir).empty()) {
-    return errs::fail(selectionError("runtimeDir", "does not contain managed runtimes"));
-  }
+errs::Status requireManagedRuntimeVersionDirectory(std::string_view version_dir) {
   struct stat st {};
-  int found = managedVersionsLstat(root, st);
-  if (found < 0) return errs::fail(selectionError("runtimeDir", "could not inspect runtime directory"));
-  if (found == 0 || !S_ISDIR(st.st_mode)) {
-    return errs::fail(selectionError("runtimeDir", "does not contain managed runtimes"));
-  }
-  auto descriptor = Find(textfmt::trim_space(runtime_id));
+  int found = lstatPath(std::string(version_dir), st);
+  if (found == 0) return errs::fail(selectionError("runtimeVersion", "must reference a retained managed runtime version"));
+  if (found < 0) return errs::fail(selectionError("runtimeVersion", "could not inspect runtime version"));
+  if (!S_ISDIR(st.st_mode)) return errs::fail(selectionError("runtimeVersion", "must be a real runtime directory"));
+  return {};
+}
+
+errs::Result<RuntimeInstallState> SelectManagedRuntimeVersion(const ManagedRuntimeSelectionOptions& options) {
+  auto root = inspectManagedRuntimeInventoryRoot(options.RuntimeDir);
+  if (!root) return errs::fail(selectionError("runtimeDir", "could not inspect runtime directory"));
+  if (!root->Present) return errs::fail(selectionError("runtimeDir", "does not contain managed runtimes"));
+  auto descriptor = Find(textfmt::trim_space(options.RuntimeID));
   if (!descriptor || !descriptor->Managed || descriptor->Executable.empty()) {
     return errs::fail(selectionError("runtimeId", "must reference a cataloged managed runtime"));
   }
-  auto version = cleanManagedRuntimePathSegment(runtime_version);
+  auto version = cleanManagedRuntimePathSegment(options.RuntimeVersion);
   if (!version) return errs::fail(selectionError("runtimeVersion", "must be a single path segment"));
-  std::string service_dir = root + "/" + descriptor->ID;
-  std::string version_dir = service_dir + "/" + *version;
-  // Neither the runtime's directory nor the version's may lead elsewhere.
-  for (const auto& dir : {service_dir, version_dir}) {
-    struct stat dst {};
-    if (managedVersionsLstat(dir, dst) == 1 && S_ISLNK(dst.st_mode)) {
-      return errs::fail(selectionError("runtimeVersion", "must stay inside the runtime directory"));
-    }
+  auto version_dir = managedRuntimeVersionDirectory(root->Path, descriptor->ID, *version);
+  if (!version_dir) return errs::fail(selectionError("runtimeVersion", "must stay inside the runtime directory"));
+  // The runtime's own directory may not lead elsewhere either.
+  struct stat sst {};
+  if (lstatPath(root->Path + "/" + descriptor->ID, sst) == 1 && !S_ISDIR(sst.st_mode)) {
+    return errs::fail(selectionError("runtimeVersion", "must stay inside the runtime directory"));
   }
-  auto state = readManagedRuntimeVersionMetadata(version_dir, descriptor->ID, *version);
-  if (!state) return errs::fail(state.error());
-  if (auto valid = validateSelectableManagedRuntimeState(*descriptor, *state); !valid) return errs::fail(valid.error());
-  std::string exe = version_dir + "/" + state->ExecutablePath;
+  if (auto st = requireManagedRuntimeVersionDirectory(*version_dir); !st) return errs::fail(st.error());
+  auto metadata = readManagedRuntimeVersionMetadata(*version_dir, descriptor->ID, *version);
+  if (!metadata) return errs::fail(metadata.error());
+  RuntimeInstallState state = std::move(metadata->State);
+  if (auto valid = validateSelectableManagedRuntimeState(*descriptor, state); !valid) return errs::fail(valid.error());
+  std::string exe = *version_dir + "/" + state.ExecutablePath;
   struct stat est {};
   if (::stat(exe.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) {
     return errs::fail(selectionError("executablePath", "must reference an installed executable"));
   }
-  state->LastAction = action;
-  state->UpdatedAt = timex::format_rfc3339nano(now.is_zero() ? timex::now() : now);
+  timex::Time at = options.UpdatedAt.is_zero() ? timex::now() : options.UpdatedAt;
+  std::string action = options.Action.empty() ? "rollback" : options.Action;
+  if (!isServiceAction(action)) return errs::fail(selectionError("action", "must be a service action"));
+  state.LastAction = action;
+  state.UpdatedAt = timex::format_rfc3339nano(at);
   return state;
 }
+
+// ---- retention
+
+int compareRetentionCandidates(const managedRuntimeRetentionCandidate& a, const managedRuntimeRetentionCandidate& b) {
+  if (a.promotedAt != b.promotedAt) return a.promotedAt.after(b.promotedAt) ? -1 : 1;
+  if (a.version != b.version) return a.version > b.version ? -1 : 1;
+  return 0;
+}
+
+ManagedRuntimeRetentionOutcome ApplyManagedRuntimeRetention(const ManagedRuntimeRetentionOptions& options) {
+  ManagedRuntimeRetentionOutcome out;
+  auto fail = [&](errs::Error err) {
+    out.Err = std::move(err);
+    return out;
+  };
+  auto root = inspectManagedRuntimeInventoryRoot(options.RuntimeDir);
+  if (!root) return fail(retentionError("runtimeDir", "could not inspect runtime directory", root.error()));
+  if (!root->Present) return out;
+  auto descriptor = Find(textfmt::trim_space(options.RuntimeID));
+  if (!descriptor || !descriptor->Managed || descriptor->Executable.empty()) {
+    return fail(retentionError("runtimeId", "must reference a cataloged managed runtime"));
+  }
+  auto active = cleanManagedRuntimePathSegment(options.ActiveVersion);
+  if (!active) return fail(retentionError("activeVersion", "must be a single path segment"));
+  auto service_dir = managedRuntimeServiceDirectory(root->Path, descriptor->ID);
+  if (!service_dir) return fail(retentionError("runtimeId", "must be a single path segment"));
+
+  struct stat sst {};
+  int found = lstatPath(*service_dir, sst);
+  if (found == 0) return fail(retentionError("activeVersion", "must exist before retention"));
+  if (found < 0 || !S_ISDIR(sst.st_mode)) return fail(retentionError("runtimeId", "could not read runtime versions"));
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(*service_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail(retentionError("runtimeId", "could not read runtime versions", errs::New(ec.message())));
+  std::sort(names.begin(), names.end());
+
+  std::vector<managedRuntimeRetentionCandidate> candidates;
+  bool has_active = false;
+  for (const auto& name : names) {
+    std::string path = *service_dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return fail(retentionError("runtimeVersion", "could not inspect runtime version", errs::from_errno(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(retentionError("runtimeVersion", "must be a real directory"));
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto clean = cleanManagedRuntimePathSegment(name);
+    if (!clean || *clean != name) continue;
+    managedRuntimeRetentionCandidate c{name, path, name == *active,
+                                       timex::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    if (auto metadata = readManagedRuntimeVersionMetadata(path, descriptor->ID, name);
+        metadata && validateSelectableManagedRuntimeState(*descriptor, metadata->State) &&
+        !metadata->PromotedAt.is_zero()) {
+      c.promotedAt = metadata->PromotedAt;
+    }
+    has_active = has_active || c.active;
+    candidates.push_back(std::move(c));
+  }
+  if (!has_active) return fail(retentionError("activeVersion", "must exist before retention"));
+
+  std::vector<managedRuntimeRetentionCandidate> previous;
+  for (auto& c : candidates) {
+    if (!c.active) previous.push_back(std::move(c));
+  }
+  std::stable_sort(previous.begin(), previous.end(),
+                   [](const auto& a, const auto& b) { return compareRetentionCandidates(a, b) < 0; });
+  int keep = options.KeepPrevious > 0 ? options.KeepPrevious : managedRuntimeDefaultPreviousVersions;
+  out.Result.KeptVersions = 1;
+  for (size_t i = 0; i < previous.size(); ++i) {
+    if (static_cast<int>(i) < keep) {
+      ++out.Result.KeptVersions;
+      continue;
+    }
+    fs::remove_all(previous[i].path, ec);
+    if (ec) return fail(retentionError("runtimeVersion", "could not remove retired runtime version", errs::New(ec.message())));
+    ++out.Result.RemovedVersions;
+  }
+  return out;
+}
+
+// ---- removal
 
 errs::Result<int> RemoveManagedRuntimeVersions(std::string_view runtime_dir, std::string_view runtime_id) {
   // A blank runtime directory, or one that is a link to another place, is
@@ -178,7 +379,7 @@ errs::Result<int> RemoveManagedRuntimeVersions(std::string_view runtime_dir, std
     return errs::fail(uninstallError("runtimeId", "must reference a cataloged managed runtime"));
   }
   std::string service_dir = root + "/" + descriptor->ID;
-  found = managedVersionsLstat(service_dir, st);
+  found = lstatPath(service_dir, st);
   if (found < 0) return errs::fail(uninstallError("runtimeId", "could not inspect runtime directory"));
   if (found == 0) return 0;
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {

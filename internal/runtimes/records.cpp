@@ -37,6 +37,11 @@ errs::Result<std::string> cleanManagedRuntimePathSegment(std::string_view raw) {
       trimmed.find_first_of("/\\") != std::string_view::npos) {
     return errs::fail("must be a single path segment");
   }
+  // A NUL would cut the name short where the file system reads it; other
+  // control characters have no place in a directory name.
+  for (unsigned char ch : trimmed) {
+    if (ch < 0x20 || ch == 0x7f) return errs::fail("must be a single path segment");
+  }
   return std::string(trimmed);
 }
 

@@ -36,7 +36,8 @@ TEST(Records, ManagedPortPrefersTheRequestThenTheBaseURL) {
 }
 
 TEST(Records, PathSegmentsAndExecutablePaths) {
-  for (std::string bad : {"..", ".", "a/b", "/a", "a\\b"}) {
+  // A NUL would cut the directory name short; control characters are refused too.
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "a/b", "/a", "a\\b", std::string("1.0\0x", 5), "1\x01", "1\x7f"}) {
     auto r = cleanManagedRuntimePathSegment(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "must be a single path segment");

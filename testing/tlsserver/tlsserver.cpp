@@ -117,6 +117,11 @@ int TLSServer::hits(const std::string& path) {
   return hits_[path];
 }
 
+std::string TLSServer::last_request(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return last_requests_[path];
+}
+
 void TLSServer::accept_loop() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -149,6 +154,7 @@ void TLSServer::serve(int fd) {
     {
       std::lock_guard lock(mu_);
       ++hits_[path];
+      last_requests_[path] = req.substr(0, req.find("\r\n\r\n"));
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, status_text(reply.status));

@@ -38,6 +38,8 @@ class TLSServer {
   void set(const std::string& path, Reply reply);
   // How many requests reached a path.
   int hits(const std::string& path);
+  // The request line and header fields of the last request to a path.
+  std::string last_request(const std::string& path);
 
  private:
   void accept_loop();
@@ -52,6 +54,7 @@ class TLSServer {
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::string> last_requests_;
   std::vector<std::thread> workers_;
 };
 
