@@ -285,17 +285,12 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
     return fatal(st.error(), "register route pack routes");
   }
-  a->api_->StartInferenceHealthMonitor(c);
-  if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();
   a->hostHistory_ = std::make_unique<hostHistorySampler>(hostCtx, a->hostMetrics_, a->metricHistory_,
                                                           defaultHistorySampleInterval);
-  a->api_->StartCapabilityChecks(c);
-  a->api_->RefreshClusterRoutesAfterRecovery(c);
   // Packs that opt in to tuning sample from now on; samples start empty.
   routePacks->SyncRouteSampling(c);
-  a->api_->UpgradeClusterNetworkHelper(c);
   a->handler_ = a->api_->Handler();
 
   a->usagePruner_ = startUsagePruner(sqliteUsagePrunerStore(state), defaultUsagePruneInterval, timex::system_clock());
@@ -336,12 +331,6 @@ errs::Status App::Close() {
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();
-
-  if (api_) {
-    auto [bc, cancel] = ctx::with_timeout(ctx::background(), 5s);
-    ctx::CancelGuard guard(cancel);
-    if (auto st = api_->StopClusterBenchmarks(bc); !st) return st;
-  }
 
   if (runtimeActions_) {
     if (crashRestarter_) crashRestarter_->Close();

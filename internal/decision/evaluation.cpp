@@ -276,7 +276,7 @@ errs::Result<JSON> ChatState(const JSON& body, std::string_view mode) {
     entry.set("content", JSON::string(text));
     conversation.items().push_back(std::move(entry));
   }
-  if (textfmt::trim_space(latest_user).empty())
+  if (textfmt::is_blank(latest_user))
     return errs::fail(invalid("messages", "Send a non-empty user message to evaluate."));
   if (mode == "conversation") return conversation;
   return JSON::string(latest_user);

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/hashing/hashing.h"
 #include "internal/httpapi/server.h"
 #include "internal/logging/logging.h"
 #include "internal/netutil/netutil.h"
@@ -94,7 +95,7 @@ errs::Error newAppRevokedError(std::string revokedBy) {
 // ---- the secret
 
 std::string bearerToken(std::string_view value) {
-  auto parts = fields(value);
+  auto parts = textfmt::fields(value);
   if (parts.size() != 2) return {};
   if (textfmt::ascii_lower(parts[0]) != "bearer") return {};
   return std::string(parts[1]);

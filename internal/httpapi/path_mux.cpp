@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "internal/http/url.h"
@@ -39,16 +40,12 @@ namespace {
 // The path of the request target as sent (escapes kept).
 std::string_view escaped_path(const http::Request& r) {
   std::string_view t = r.target;
-  if (!t.starts_with('/')) {
-    size_t scheme = t.find("://");
-    if (scheme == std::string_view::npos) return r.path;
-    size_t slash = t.find('/', scheme + 3);
-    if (slash == std::string_view::npos) return "/";
-    t = t.substr(slash);
-  }
-  size_t q = t.find('?');
-  if (q != std::string_view::npos) t = t.substr(0, q);
-  return t;
+  if (t.starts_with('/')) return t.substr(0, t.find('?'));
+  // The absolute form a proxy sends ("http://host/path?query").
+  auto u = boost::urls::parse_uri(t);
+  if (!u) return r.path;
+  std::string_view path = u->encoded_path();
+  return path.empty() ? std::string_view("/") : path;
 }
 
 std::string unescape(std::string_view s) {

@@ -54,6 +54,9 @@ TEST_F(RouterTest, RestWildcardTakesSlashesAndEscapes) {
   EXPECT_EQ(serve("GET", "/v1/models/org%2Fname%20x"), "GET /v1/models/{id...} id=org/name x");
   EXPECT_EQ(serve("GET", "/v1/models"), "GET /v1/models");
   EXPECT_EQ(serve("GET", "/v1/apps/a%2Fb"), "GET /v1/apps/{id} id=a/b");
+  // The absolute form a proxy sends matches by its path, escapes kept.
+  EXPECT_EQ(serve("GET", "http://127.0.0.1:3939/v1/models/org%2Fname?x=1"), "GET /v1/models/{id...} id=org/name");
+  EXPECT_EQ(serve("GET", "http://u@127.0.0.1:3939/v1/apps/a%2Fb"), "GET /v1/apps/{id} id=a/b");
 }
 
 TEST_F(RouterTest, HeadIsServedByGet) {

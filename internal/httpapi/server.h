@@ -41,6 +41,10 @@
 #include "internal/timex/timex.h"
 #include "internal/usage/usage.h"
 
+namespace halyx::usagetask {
+class Tagger;
+}  // namespace halyx::usagetask
+
 namespace halyx::httpapi {
 
 // Returned by Close when a telemetry writer (or a background store write of
@@ -152,16 +156,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // one of them may still write.
   errs::Status Close(const ctx::Context& c);
 
-  // Background monitors of the API, started by the composition root.
-  void StartInferenceHealthMonitor(const ctx::Context& c, std::chrono::nanoseconds interval = std::chrono::seconds(15));
-  void StartMetricHistorySampler(const ctx::Context& c, std::chrono::nanoseconds interval = std::chrono::seconds(1));
-  void StartClusterLinkWatch(const ctx::Context& c);
-  void StartCapabilityChecks(const ctx::Context& c, std::chrono::nanoseconds interval = std::chrono::seconds(60));
-  void SyncRouteSampling(const ctx::Context& c);
-  void RefreshClusterRoutesAfterRecovery(const ctx::Context& c);
-  void UpgradeClusterNetworkHelper(const ctx::Context& c);
-  errs::Status StopClusterBenchmarks(const ctx::Context& c);
-
   // ---- live settings
 
   std::vector<std::string> corsAllowedOrigins() const;
@@ -250,6 +244,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<timex::Clock>& clock() const { return clock_; }
   const std::shared_ptr<actionjobs::Queue>& actionQueue() const { return actionQueue_; }
   const std::shared_ptr<usage::Recorder>& usageRecorder() const { return usage_; }
+  // Tags finished chat-style usage events with a task type before they reach
+  // the usage recorder.
+  const std::shared_ptr<usagetask::Tagger>& taskTagger() const { return taskTagger_; }
   const std::shared_ptr<inferencetrace::Recorder>& inferenceTrace() const { return inferenceTrace_; }
   // This machine's inference-node installation identity: the configured one,
   // else the vault's (made there when missing). The first attempt runs once;
@@ -263,8 +260,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerTable();
   // The frame's own routes, registered like a family's.
   void registerFrameRoutes();
-  // The usage recorder and trace recorder: the configured ones, else the
-  // server's own over the store.
+  // The usage recorder and trace recorder (the configured ones, else the
+  // server's own over the store) and the task tagger in front of the usage
+  // recorder.
   void buildTelemetryWriters();
   // Closes the owned writers within c; false when one may still write.
   bool closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures);
@@ -329,6 +327,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Telemetry writers; the owned ones are closed by Close.
   std::shared_ptr<usage::Recorder> usage_;
   std::shared_ptr<usage::AsyncRecorder> ownedUsageRecorder_;
+  std::shared_ptr<usagetask::Tagger> taskTagger_;
   std::shared_ptr<inferencetrace::Recorder> inferenceTrace_;
   std::shared_ptr<inferencetrace::Recorder> ownedInferenceTrace_;
 

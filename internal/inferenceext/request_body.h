@@ -64,8 +64,6 @@ int64_t gatewayRequestedOutputTokens(const gatewayBodyObject& object, std::strin
 // Readers of single member texts, shared by the request checks and the
 // request log.
 namespace body_members {
-// Cut of JSON white space (space, tab, CR, LF) at both ends.
-std::string_view trim(std::string_view s);
 // The member's raw text; null when absent.
 const std::string* member(const gatewayBodyObject& o, std::string_view name);
 // Present and not null.

@@ -27,7 +27,7 @@ errs::Status write_delta(const StreamWriter& dst, const openAIChatStreamState& s
 
 std::string firstNonEmptyString(std::initializer_list<std::string_view> values) {
   for (auto v : values)
-    if (!is_blank(v)) return std::string(v);
+    if (!textfmt::is_blank(v)) return std::string(v);
   return {};
 }
 
@@ -201,8 +201,8 @@ errs::Status handleAnthropicStreamPayload(const StreamWriter& destination, openA
 
   if (type == "message_start") {
     const JSON* message = member(event, "message");
-    if (std::string id = stringValue(member(message, "id")); !is_blank(id)) state.id = id;
-    if (std::string model = stringValue(member(message, "model")); !is_blank(model)) state.model = model;
+    if (std::string id = stringValue(member(message, "id")); !textfmt::is_blank(id)) state.id = id;
+    if (std::string model = stringValue(member(message, "model")); !textfmt::is_blank(model)) state.model = model;
     if (const JSON* usage = objectValue(member(message, "usage"))) observeAnthropicStreamUsage(state, *usage, false);
     return write_delta(destination, state, json_object({{"role", json_string("assistant")}}));
   }

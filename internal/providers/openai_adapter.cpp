@@ -45,7 +45,7 @@ std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request) {
     bool keep = false;
     if (it != object.end()) {
       auto v = decode_provider_json_value(it->second);
-      if (v && (v->is_string() || v->is_null())) keep = !is_blank(v->is_string() ? v->text() : "");
+      if (v && (v->is_string() || v->is_null())) keep = !textfmt::is_blank(v->is_string() ? v->text() : "");
     }
     if (keep) return {request, nullptr};
     // The caller's split body is shared; the key goes into a new map.
@@ -60,7 +60,7 @@ std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request) {
 
 void openAICacheKeyMutator(const Request& request, JSON& body) {
   const JSON* existing = body.find("prompt_cache_key");
-  if (existing && existing->is_string() && !is_blank(existing->text())) return;
+  if (existing && existing->is_string() && !textfmt::is_blank(existing->text())) return;
   body.set("prompt_cache_key", JSON::string(request.CacheKey));
 }
 

@@ -48,6 +48,9 @@ struct SyntaxError {
 // Exactly one JSON value, optionally surrounded by white space.
 errs::Status validate(std::string_view text, const Options& opts = {});
 bool valid(std::string_view text, const Options& opts = {});
+// The text without the JSON white space (space, tab, line feed, carriage
+// return) at either end.
+std::string_view trim_space(std::string_view text);
 
 struct CompactOptions {
   // "<", ">", "&", U+2028 and U+2029 inside strings written as \u escapes.
@@ -70,6 +73,9 @@ bool valid_number(std::string_view text);
 // ---- trees
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+// "null", "bool", "number", "string", "array" or "object", as decoders name
+// the kinds in their errors.
+std::string_view kind_name(Kind k);
 
 struct Member;
 namespace detail {
