@@ -1,7 +1,5 @@
 #include "internal/app/app.h"
 
-#include <thread>
-
 #include "internal/actionjobs/queue.h"
 #include "internal/credentials/filevault.h"
 #include "internal/gateway/router.h"
@@ -80,7 +78,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (textfmt::trim_space(dataProtectionDir).empty()) {
     dataProtectionDir = config::join_path({config::dir_path(cfg.DatabasePath), "models"});
   }
-  std::thread([dir = dataProtectionDir] { removeRetiredLocalDecisions(dir); }).detach();
+  a->chores_.go([dir = dataProtectionDir](const ctx::Context&) { removeRetiredLocalDecisions(dir); });
 
   std::vector<std::string> corsOrigins =
       found && settings.CORSAllowedOriginsSet ? settings.CORSAllowedOrigins : cfg.CORSOrigins;
@@ -201,6 +199,7 @@ errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
 
 errs::Status App::Close() {
   std::vector<errs::Error> failures;
+  chores_.close();
   if (api_) api_->BeginShutdown();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
 

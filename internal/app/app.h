@@ -13,6 +13,7 @@
 #include "internal/http/response.h"
 #include "internal/httpapi/server.h"
 #include "internal/managedsettingsstore/managedsettingsstore.h"
+#include "internal/taskgroup/taskgroup.h"
 
 namespace halyx::app {
 
@@ -52,6 +53,9 @@ class App {
   std::unique_ptr<usagePruner> usagePruner_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
+  // Start-up chores that need not hold up the start (removing what retired
+  // features left behind); Close waits for them.
+  taskgroup::Group chores_;
 };
 
 }  // namespace halyx::app
