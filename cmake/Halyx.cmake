@@ -11,9 +11,7 @@ add_library(halyx_flags INTERFACE)
 target_include_directories(halyx_flags INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(halyx_flags INTERFACE Boost::json Boost::url fmt::fmt Threads::Threads)
 
-# The shared convention packages. The precompiled header holds their headers,
-# whose inline variables every translation unit then refers to, so every other
-# target links them all.
+# The shared convention packages, which every other target links.
 set(HALYX_BASE_PACKAGES errs ctx textfmt timex jsontext rawjson jsonx logging)
 add_library(halyx_common INTERFACE)
 target_link_libraries(halyx_common INTERFACE halyx_flags)
@@ -22,11 +20,11 @@ foreach(base IN LISTS HALYX_BASE_PACKAGES)
 endforeach()
 
 add_library(halyx_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
-target_link_libraries(halyx_pch PUBLIC halyx_common)
+target_link_libraries(halyx_pch PUBLIC halyx_flags)
 target_precompile_headers(halyx_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
 if(HALYX_TESTS)
   add_library(halyx_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_test_anchor.cpp)
-  target_link_libraries(halyx_pch_test PUBLIC halyx_common GTest::gmock GTest::gtest)
+  target_link_libraries(halyx_pch_test PUBLIC halyx_flags GTest::gmock GTest::gtest)
   target_precompile_headers(halyx_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
 endif()
 
@@ -53,7 +51,7 @@ function(halyx_package name)
     endif()
   endforeach()
   set(target halyx_${name})
-  # The convention packages build without the shared header (it holds them).
+  # The convention packages sit below every other package and link only the flags.
   if(name IN_LIST HALYX_BASE_PACKAGES)
     set(common halyx_flags)
   else()
@@ -63,9 +61,7 @@ function(halyx_package name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${common} ${ARG_DEPS})
-    if(NOT name IN_LIST HALYX_BASE_PACKAGES)
-      target_precompile_headers(${target} REUSE_FROM halyx_pch)
-    endif()
+    target_precompile_headers(${target} REUSE_FROM halyx_pch)
     if(ARG_NO_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     endif()

@@ -1,4 +1,6 @@
-// Headers that nearly every translation unit parses; compiled once.
+// Headers that nearly every translation unit parses; compiled once. Only the
+// standard library, Boost and fmt belong here: a project header here would make
+// every object of the tree depend on it, so one edit would rebuild everything.
 #pragma once
 
 #include <algorithm>
@@ -30,11 +32,3 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
-
-#include "internal/ctx/ctx.h"
-#include "internal/errs/errs.h"
-#include "internal/jsonx/jsonx.h"
-#include "internal/logging/logging.h"
-#include "internal/rawjson/rawjson.h"
-#include "internal/textfmt/textfmt.h"
-#include "internal/timex/timex.h"

@@ -20,12 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The host's runtime platform. Host probing (which GPU backends the machine
-// offers) is not part of this build, so the platform is the processor alone.
-RuntimePlatform runtimePlatformForHost(const ctx::Context&) {
-  return runtimePlatformForBackends(version::os_name(), version::arch_name(), {});
-}
-
 // Whether an interrupted job can be resumed after a restart. The runners that
 // resume model downloads and runtime installs are not part of this build, so
 // every interrupted job is marked as such instead of waiting for a runner.
@@ -108,11 +102,21 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   a->vault_ = std::make_shared<credentials::CachingVault>(baseVault, credentials::DefaultSecretCacheTTL,
                                                           timex::system_clock());
 
+  // Hardware and live host metrics. The labelling of generic GPU names from
+  // the inventory runs on its own task, ended by Close.
+  auto [hostCtx, cancelHost] = ctx::with_cancel(c);
+  a->cancelHostTasks_ = cancelHost;
+  a->hardware_ = hostinfo::NewCollectorWithDeviceIdentity(a->vault_);
+  a->hostMetrics_ = hostmetrics::NewDefault(c);
+  a->hostLabels_ = a->hostMetrics_->LabelFromInventory(hostCtx, a->hardware_);
+
   // Runtime supervision: the executor owns the runtime processes; actions
   // run as stored jobs on the runner's own tasks, never on the API's threads.
   a->runtimes_ = buildRuntimeSupervision(c, cfg, state, a->vault_, jobRegistry, actionQueue, *installer);
   a->runtimeActions_ = a->runtimes_.Actions;
   a->crashRestarter_ = a->runtimes_.Restarter;
+  // The CPU share and memory of the runtime processes the executor holds.
+  a->runtimeInsights_ = runtimeinsights::New(runtimeinsights::Options{.Processes = a->runtimes_.Executor});
 
   // The runtimes that ran when the service last stopped are started again.
   if (auto restored = reconcileRunningServices(c, a->runtimes_); !restored) {
@@ -175,7 +179,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
-  a->api_->StartMetricHistorySampler(c);
+  // The host series of the metric history, sampled once a second.
+  a->metricHistory_ = std::make_shared<metrichistory::Recorder>();
+  a->hostHistory_ = std::make_unique<hostHistorySampler>(hostCtx, a->hostMetrics_, a->metricHistory_,
+                                                          defaultHistorySampleInterval);
   a->api_->StartCapabilityChecks(c);
   a->api_->RefreshClusterRoutesAfterRecovery(c);
   a->api_->SyncRouteSampling(c);
@@ -197,10 +204,19 @@ errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
   return app::persistRuntimeRestartIntent(c, state_.get());
 }
 
+App::~App() { stopHostTasks(); }
+
+void App::stopHostTasks() {
+  if (cancelHostTasks_) cancelHostTasks_();
+  if (hostHistory_) hostHistory_->Stop();
+  hostLabels_.Wait();
+}
+
 errs::Status App::Close() {
   std::vector<errs::Error> failures;
   chores_.close();
   if (api_) api_->BeginShutdown();
+  stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
 
   if (api_) {

@@ -10,9 +10,13 @@
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
+#include "internal/hostinfo/hostinfo.h"
+#include "internal/hostmetrics/hostmetrics.h"
 #include "internal/http/response.h"
 #include "internal/httpapi/server.h"
 #include "internal/managedsettingsstore/managedsettingsstore.h"
+#include "internal/metrichistory/metrichistory.h"
+#include "internal/runtimeinsights/runtimeinsights.h"
 #include "internal/taskgroup/taskgroup.h"
 
 namespace halyx::app {
@@ -40,9 +44,19 @@ class App {
   // For tests: the API server and the store every component reaches.
   const std::shared_ptr<httpapi::Server>& api() const { return api_; }
   const std::shared_ptr<managedsettingsstore::Store>& state() const { return state_; }
+  // The hardware collector (stable private device ids), the live host
+  // metrics, their history and the runtime process and cache figures.
+  const std::shared_ptr<hostinfo::SystemCollector>& hardware() const { return hardware_; }
+  const std::shared_ptr<hostmetrics::Sampler>& hostMetrics() const { return hostMetrics_; }
+  const std::shared_ptr<metrichistory::Recorder>& metricHistory() const { return metricHistory_; }
+  const std::shared_ptr<runtimeinsights::Collector>& runtimeInsights() const { return runtimeInsights_; }
+
+  ~App();
 
  private:
   App() = default;
+  // Ends the host labelling and the history sampler and waits for them.
+  void stopHostTasks();
   http::Handler handler_;
   config::Config cfg_;
   std::shared_ptr<credentials::Vault> vault_;
@@ -51,6 +65,14 @@ class App {
   std::shared_ptr<CrashRestarter> crashRestarter_;
   std::shared_ptr<httpapi::Server> api_;
   std::unique_ptr<usagePruner> usagePruner_;
+  std::shared_ptr<hostinfo::SystemCollector> hardware_;
+  std::shared_ptr<hostmetrics::Sampler> hostMetrics_;
+  std::shared_ptr<metrichistory::Recorder> metricHistory_;
+  std::shared_ptr<runtimeinsights::Collector> runtimeInsights_;
+  // Declared after the sampler they use, so they end first.
+  ctx::CancelFunc cancelHostTasks_;
+  hostmetrics::LabelTask hostLabels_;
+  std::unique_ptr<hostHistorySampler> hostHistory_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
   // Start-up chores that need not hold up the start (removing what retired

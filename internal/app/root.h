@@ -22,9 +22,11 @@
 #include "internal/actionjobs/queue.h"
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
+#include "internal/hostmetrics/hostmetrics.h"
 #include "internal/httpapi/control.h"
 #include "internal/httpapi/provider_invoke.h"
 #include "internal/jobs/jobs.h"
+#include "internal/metrichistory/metrichistory.h"
 #include "internal/runtimes/crash_restarter.h"
 #include "internal/runtimes/executor.h"
 #include "internal/runtimes/probe.h"
@@ -54,6 +56,38 @@ struct RuntimePlatform {
 // the second its fallback; no backends at all give "cpu" alone.
 RuntimePlatform runtimePlatformForBackends(std::string_view os, std::string_view arch,
                                            const std::vector<std::string>& backends);
+
+// The host's runtime platform: the backends the machine's GPUs offer, from a
+// full hardware collection with positional device ids.
+RuntimePlatform runtimePlatformForHost(const ctx::Context& c);
+
+// ---- host metrics history
+
+// One reading of the host series at now: "host" (CPU utilisation percent,
+// memory used bytes, network receive and transmit and disk read and write
+// bytes per second), "host-insights", "host-gpu" and "host-power" when the
+// sample carries them. The sampler's first call only primes: nothing is
+// recorded then.
+void recordHostMetrics(hostmetrics::Sampler& sampler, metrichistory::Recorder& history, const ctx::Context& c,
+                       timex::Time now);
+
+inline constexpr std::chrono::seconds defaultHistorySampleInterval{1};
+
+// Records the host series once per interval (the first one interval after the
+// start) until Stop or the end of its context. A slow reading delays the next;
+// ticks missed meanwhile are dropped.
+class hostHistorySampler {
+ public:
+  hostHistorySampler(const ctx::Context& c, std::shared_ptr<hostmetrics::Sampler> sampler,
+                     std::shared_ptr<metrichistory::Recorder> history, std::chrono::nanoseconds interval);
+  ~hostHistorySampler();
+  // Ends the loop and waits for it; a reading under way finishes first.
+  void Stop();
+
+ private:
+  ctx::CancelFunc cancel_;
+  std::thread loop_;
+};
 
 // ---- models directory
 

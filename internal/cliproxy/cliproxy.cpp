@@ -13,64 +13,20 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
+#include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::cliproxy {
 
 namespace {
 
-class osFile : public atomicFile {
- public:
-  osFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~osFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  errs::Status Chmod(mode_t mode) override {
-    if (::fchmod(fd_, mode) != 0) return errs::fail(errs::from_errno(errno, "chmod " + name_));
-    return {};
-  }
-  errs::Status Close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd < 0 || ::close(fd) != 0) return errs::fail(errs::from_errno(fd < 0 ? EBADF : errno, "close " + name_));
-    return {};
-  }
-  std::string Name() const override { return name_; }
-  errs::Result<size_t> Write(std::string_view data) override {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errs::fail(errs::from_errno(errno, "write " + name_));
-      }
-      off += static_cast<size_t>(n);
-    }
-    return off;
-  }
-
- private:
-  int fd_;
-  std::string name_;
-};
-
-std::string hex(const unsigned char* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0xf]);
-  }
-  return out;
-}
-
 errs::Result<std::string> generateSecret(std::string_view prefix) {
   unsigned char buf[secretRandomBytes];
   if (auto st = secureRandom(buf, sizeof(buf)); !st) {
     return errs::fail(errs::errorf("generate cliproxy secret: {}", st.error()));
   }
-  return std::string(prefix) + hex(buf, sizeof(buf));
+  return std::string(prefix) + hashing::hex(buf);
 }
 
 errs::Result<credentials::Secret> ensureSecret(const ctx::Context& c, credentials::Vault& vault,
@@ -121,25 +77,6 @@ fileOps defaultFileOps() {
     if (!S_ISDIR(st.st_mode)) return errs::fail(errs::from_errno(ENOTDIR, "mkdir " + path));
     return {};
   };
-  ops.createTemp = [](const std::string& dir, const std::string& pattern)
-      -> errs::Result<std::unique_ptr<atomicFile>> {
-    std::string name = pattern;
-    auto star = name.rfind('*');
-    std::string tmpl = dir + "/" + (star == std::string::npos ? name + "XXXXXX" : name.substr(0, star) + "XXXXXX");
-    std::string suffix = star == std::string::npos ? "" : name.substr(star + 1);
-    tmpl += suffix;
-    int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + tmpl));
-    return std::unique_ptr<atomicFile>(std::make_unique<osFile>(fd, tmpl));
-  };
-  ops.rename = [](const std::string& from, const std::string& to) -> errs::Status {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return errs::fail(errs::from_errno(errno, "rename " + from + " " + to));
-    return {};
-  };
-  ops.remove = [](const std::string& path) -> errs::Status {
-    if (::unlink(path.c_str()) != 0) return errs::fail(errs::from_errno(errno, "remove " + path));
-    return {};
-  };
   return ops;
 }
 
@@ -174,25 +111,15 @@ errs::Status Manager::writeFileAtomic(const std::string& path, std::string_view 
   if (auto st = ops_.mkdirAll(dir, dataDirMode); !st) {
     return errs::fail(errs::errorf("create cliproxy config directory: {}", st.error()));
   }
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  auto file = ops_.createTemp(dir, "." + base + ".tmp-*");
-  if (!file) return errs::fail(errs::errorf("create temporary cliproxy config: {}", file.error()));
-  std::string tmp = (*file)->Name();
-  auto cleanup = [&](errs::Error err) -> errs::Status {
-    (void)ops_.remove(tmp);
-    return errs::fail(std::move(err));
-  };
-  if (auto n = (*file)->Write(data); !n) {
-    (void)(*file)->Close();
-    return cleanup(errs::errorf("write temporary cliproxy config: {}", n.error()));
-  }
-  if (auto st = (*file)->Chmod(configFileMode); !st) {
-    (void)(*file)->Close();
-    return cleanup(errs::errorf("set temporary cliproxy config permissions: {}", st.error()));
-  }
-  if (auto st = (*file)->Close(); !st) return cleanup(errs::errorf("close temporary cliproxy config: {}", st.error()));
-  if (auto st = ops_.rename(tmp, path); !st) return cleanup(errs::errorf("replace cliproxy config: {}", st.error()));
-  return {};
+  auto st = fileio::replace_file(path, data, {.mode = configFileMode, .hooks = {.rename = ops_.rename}});
+  if (st) return {};
+  return errs::fail(fileio::describe_failure(st.error(), {.create = "create temporary cliproxy config",
+                                                           .chmod = "set temporary cliproxy config permissions",
+                                                           .write = "write temporary cliproxy config",
+                                                           .sync = "sync temporary cliproxy config",
+                                                           .close = "close temporary cliproxy config",
+                                                           .rename = "replace cliproxy config",
+                                                           .sync_folder = "sync cliproxy config directory"}));
 }
 
 errs::Result<std::string> Render(const Config& config) {

@@ -41,24 +41,11 @@ struct Secrets {
   credentials::Secret ManagementKey;
 };
 
-// A temporary file being written.
-class atomicFile {
- public:
-  virtual ~atomicFile() = default;
-  virtual errs::Status Chmod(mode_t mode) = 0;
-  virtual errs::Status Close() = 0;
-  virtual std::string Name() const = 0;
-  virtual errs::Result<size_t> Write(std::string_view data) = 0;
-};
-
 // The file operations, replaceable as a whole.
 struct fileOps {
   std::function<errs::Status(const std::string& path, mode_t mode)> mkdirAll;
-  // A new file in dir whose name is pattern with "*" replaced by a random part.
-  std::function<errs::Result<std::unique_ptr<atomicFile>>(const std::string& dir, const std::string& pattern)>
-      createTemp;
+  // Empty: the system's rename.
   std::function<errs::Status(const std::string& from, const std::string& to)> rename;
-  std::function<errs::Status(const std::string& path)> remove;
 };
 fileOps defaultFileOps();
 

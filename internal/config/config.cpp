@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -11,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "internal/config/encoding.h"
+#include "internal/fileio/fileio.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/timex/timex.h"
 #include "internal/version/version.h"
@@ -303,28 +302,9 @@ std::string searchEngineDir(const std::string& search_engine_dir, const std::str
 
 // The service token from a file: read whole up to a bound, trimmed.
 errs::Result<std::string> read_token_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + path));
-  std::string content;
-  char buf[8192];
-  errs::Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errs::from_errno(errno, "read " + path);
-      break;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxTokenFileBytes) {
-      err = errs::errorf("{} is larger than {} bytes", path, kMaxTokenFileBytes);
-      break;
-    }
-  }
-  ::close(fd);
-  if (err) return errs::fail(err);
-  return trimmed(content);
+  auto content = fileio::read_file(path, kMaxTokenFileBytes);
+  if (!content) return errs::fail(content.error());
+  return trimmed(*content);
 }
 
 bool has_feed_url(const Config& c) { return !textfmt::trim_space(c.RuntimeReleaseFeedURL).empty(); }

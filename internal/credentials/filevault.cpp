@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "internal/base64/base64.h"
+#include "internal/fileio/fileio.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::credentials {
@@ -43,34 +44,6 @@ struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
-
-errs::Result<std::string> read_whole(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return errs::fail(errs::from_errno(e, "open " + path));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errs::fail(errs::from_errno(e, "read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<std::string> hex_decode(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
@@ -117,10 +90,8 @@ errs::Result<std::array<uint8_t, FileVaultKeySize>> parse_file_vault_key(std::st
 errs::Result<std::shared_ptr<FileVault>> NewFileVault(std::string_view path, std::string_view key_path,
                                                       FileVaultOptions opts) {
   if (textfmt::trim_space(path).empty()) return errs::fail("credential file path is required");
-  bool missing = false;
-  auto content = read_whole(std::string(key_path), missing);
+  auto content = fileio::read_file(std::string(key_path));
   if (!content) return errs::fail(errs::wrap(content.error(), "read credential key"));
-  if (missing) return errs::fail(errs::wrap(errs::from_errno(ENOENT, "open " + std::string(key_path)), "read credential key"));
   auto key = parse_file_vault_key(*content);
   OPENSSL_cleanse(content->data(), content->size());
   if (!key) return errs::fail(key.error());
@@ -136,10 +107,11 @@ FileVault::FileVault(std::string path, const std::array<uint8_t, FileVaultKeySiz
 FileVault::~FileVault() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 errs::Result<std::map<std::string, std::string>> FileVault::load() const {
-  bool missing = false;
-  auto content = read_whole(path_, missing);
-  if (!content) return errs::fail(errs::wrap(content.error(), "read credential file"));
-  if (missing) return std::map<std::string, std::string>{};
+  auto content = fileio::read_file(path_);
+  if (!content) {
+    if (errs::has_errno(content.error(), ENOENT)) return std::map<std::string, std::string>{};
+    return errs::fail(errs::wrap(content.error(), "read credential file"));
+  }
 
   auto env = jsonx::decode<Envelope>(*content);
   if (!env || env->version != kVersion) return errs::fail(err_unsupported());
@@ -211,41 +183,7 @@ errs::Status FileVault::save(const std::map<std::string, std::string>& entries) 
     }
   }
 
-  std::string temp = (dir / ".credentials-XXXXXX").string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + temp));
-  bool keep = false;
-  struct Cleanup {
-    int& fd;
-    const std::string& temp;
-    bool& keep;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(temp.c_str());
-    }
-  } cleanup{fd, temp, keep};
-
-  if (::fchmod(fd, 0600) != 0) return errs::fail(errs::from_errno(errno, "chmod " + temp));
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::from_errno(errno, "write " + temp));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (opts_.sync) {
-    if (auto st = opts_.sync(fd); !st) return st;
-  } else if (::fsync(fd) != 0) {
-    return errs::fail(errs::from_errno(errno, "sync " + temp));
-  }
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return errs::fail(errs::from_errno(errno, "close " + temp));
-  if (::rename(temp.c_str(), path_.c_str()) != 0)
-    return errs::fail(errs::from_errno(errno, "rename " + temp + " " + path_));
-  keep = true;
-  return {};
+  return fileio::replace_file(path_, text, {.mode = 0600, .temp_prefix = ".credentials-", .hooks = {.sync = opts_.sync}});
 }
 
 errs::Result<Secret> FileVault::Resolve(const ctx::Context&, const Ref& ref) {

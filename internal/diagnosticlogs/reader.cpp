@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include <openssl/evp.h>
-
 #include "internal/diagnosticlogs/journal.h"
+#include "internal/fileio/fileio.h"
+#include "internal/hashing/hashing.h"
 #include "internal/diagnosticlogs/root.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -68,19 +68,9 @@ std::optional<LaunchRecord> workerRecord(const Root& root, const std::string& lo
   auto fd = root.open_file(path, O_RDONLY);
   if (!fd) return std::nullopt;
   Fd guard(*fd);
-  std::string buf(kMaxLaunchRecordBytes, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(guard.get(), buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  auto rec = jsonx::decode<LaunchRecord>(buf);
+  auto buf = fileio::read_fd(guard.get(), path, kMaxLaunchRecordBytes);
+  if (!buf) return std::nullopt;
+  auto rec = jsonx::decode<LaunchRecord>(*buf);
   if (!rec) return std::nullopt;
   return *rec;
 }
@@ -108,16 +98,8 @@ void scan_slot(const Root& root, const std::string& folder, const std::string& f
 }
 
 std::string generation_of(std::string_view identity) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  auto digest = hashing::sha256(identity);
+  return hashing::hex(std::span(digest).first(8));
 }
 
 struct CursorText {

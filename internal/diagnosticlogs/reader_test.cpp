@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "internal/diagnosticlogs/test_support.h"
+#include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::diagnosticlogs {
@@ -33,12 +33,7 @@ std::string generation_of_file(const std::string& path, std::string suffix = "")
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   std::string identity =
       std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(st.st_ino)) + suffix;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return hashing::sha256_hex(identity).substr(0, 16);
 }
 
 int64_t offset_of(const std::string& cursor) { return std::stoll(cursor.substr(cursor.find(':') + 1)); }

@@ -167,6 +167,7 @@ struct ProviderModelSelection {
                            jsonx::field("modelIds", &ProviderModelSelection::ModelIDs));
   }
 };
+HALYX_JSON_CODEC(ProviderModelSelection);
 
 inline constexpr std::string_view ProviderModelSelectionCustom = "custom";
 
@@ -206,6 +207,7 @@ struct Provider {
                            field("metadata", &Provider::Metadata, omitempty));
   }
 };
+HALYX_JSON_CODEC(Provider);
 
 // ---- models
 
@@ -235,6 +237,7 @@ struct ModelCompatibility {
         field("templateDigest", &M::TemplateDigest, omitempty), field("quantization", &M::Quantization, omitempty));
   }
 };
+HALYX_JSON_CODEC(ModelCompatibility);
 
 // One model offered by a provider.
 struct Model {
@@ -267,6 +270,7 @@ struct Model {
         field("metadata", &Model::Metadata, omitempty), field("canLeaveMachine", &Model::CanLeaveMachine, omitempty));
   }
 };
+HALYX_JSON_CODEC(Model);
 
 // What a decision (evaluation) model can take; 0 sets no limit. Kept in a
 // model's metadata under "decision".
@@ -290,6 +294,7 @@ struct DecisionCapability {
                            field("contextTokens", &D::ContextTokens, omitempty));
   }
 };
+HALYX_JSON_CODEC(DecisionCapability);
 
 // The decision capability of a model that serves "evaluation.systemone";
 // nullopt for any other model. Values of the wrong type read as false or 0.
@@ -310,6 +315,7 @@ struct PresetThinking {
                            jsonx::field("display", &PresetThinking::Display, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(PresetThinking);
 bool IsZero(const std::optional<PresetThinking>& thinking);
 
 struct PresetPromptCache {
@@ -322,6 +328,7 @@ struct PresetPromptCache {
                            jsonx::field("ttl", &PresetPromptCache::TTL, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(PresetPromptCache);
 
 struct PresetDataProtection {
   bool Enabled = false;
@@ -334,6 +341,7 @@ struct PresetDataProtection {
     return std::make_tuple(jsonx::field("enabled", &PresetDataProtection::Enabled));
   }
 };
+HALYX_JSON_CODEC(PresetDataProtection);
 bool IsZero(const std::optional<PresetDataProtection>& protection);
 
 struct PresetWebSearch {
@@ -349,6 +357,7 @@ struct PresetWebSearch {
                            jsonx::field("hideSources", &PresetWebSearch::HideSources, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(PresetWebSearch);
 
 struct RoutingPolicy {
   bool PreferLocal = false;
@@ -362,6 +371,7 @@ struct RoutingPolicy {
                            jsonx::field("allowPaidFallback", &RoutingPolicy::AllowPaidFallback));
   }
 };
+HALYX_JSON_CODEC(RoutingPolicy);
 
 struct PresetWarning {
   std::string Code;
@@ -375,6 +385,7 @@ struct PresetWarning {
                            jsonx::field("field", &PresetWarning::Field, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(PresetWarning);
 
 // One question of a decision preset.
 struct DecisionQuestion {
@@ -396,6 +407,7 @@ struct DecisionQuestion {
                            field("criteria", &DecisionQuestion::Criteria, omitempty));
   }
 };
+HALYX_JSON_CODEC(DecisionQuestion);
 
 // A customizable input of a decision preset.
 struct DecisionInput {
@@ -412,6 +424,7 @@ struct DecisionInput {
                            jsonx::field("default", &DecisionInput::Default, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(DecisionInput);
 
 struct DecisionReview {
   double ConfidenceBelow = 0;
@@ -423,6 +436,7 @@ struct DecisionReview {
                            jsonx::field("yesNoThreshold", &DecisionReview::YesNoThreshold, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(DecisionReview);
 
 struct DecisionExample {
   std::string Name;
@@ -436,6 +450,7 @@ struct DecisionExample {
                            jsonx::field("inputs", &DecisionExample::Inputs, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(DecisionExample);
 
 // Makes a preset a decision preset: fixed questions a decision model answers.
 // The decision logic checks the limits (1 to 64 questions, at most 32 inputs,
@@ -461,6 +476,7 @@ struct DecisionPreset {
                            field("fallbackModelIds", &D::FallbackModelIDs, omitempty));
   }
 };
+HALYX_JSON_CODEC(DecisionPreset);
 
 // Depth of native multi-token prediction.
 struct PresetMTPDepth {
@@ -474,6 +490,7 @@ struct PresetMTPDepth {
                            jsonx::field("tokens", &PresetMTPDepth::Tokens, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(PresetMTPDepth);
 // Mode empty or "auto" with 0 tokens, or "max" or "fixed" with 1 to MaxMTPDepthTokens tokens.
 bool IsValidPresetMTPDepth(const PresetMTPDepth& depth);
 // The empty depth for mode "auto"; any other depth unchanged.
@@ -491,6 +508,7 @@ struct PresetAccelerationWarning {
                            jsonx::field("field", &PresetAccelerationWarning::Field, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(PresetAccelerationWarning);
 
 struct PresetAccelerationStats {
   int64_t DraftAcceptedTokens = 0;
@@ -506,6 +524,7 @@ struct PresetAccelerationStats {
                            field("acceptanceRate", &S::AcceptanceRate));
   }
 };
+HALYX_JSON_CODEC(PresetAccelerationStats);
 
 // Speculative-decoding settings of a preset and the result of their last check.
 struct PresetAccelerationProfile {
@@ -542,6 +561,7 @@ struct PresetAccelerationProfile {
         field("runtimeConfigUpdatedAt", &P::RuntimeConfigUpdatedAt), field("stats", &P::Stats, omitempty));
   }
 };
+HALYX_JSON_CODEC(PresetAccelerationProfile);
 
 // A named set of request defaults over one model, addressed as "@preset/" and its slug.
 struct Preset {
@@ -581,5 +601,6 @@ struct Preset {
         field("warnings", &Preset::Warnings, omitempty), field("createdAt", &Preset::CreatedAt, jsonx::omitzero));
   }
 };
+HALYX_JSON_CODEC(Preset);
 
 }  // namespace halyx::domain

@@ -29,6 +29,7 @@ struct CentralAnalyticsCursor {
                            jsonx::field("id", &CentralAnalyticsCursor::ID));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsCursor);
 
 // One enrolment of a satellite on a collector.
 struct CentralAnalyticsSatellite {
@@ -58,6 +59,7 @@ struct CentralAnalyticsSatellite {
                            field("backlog", &S::Backlog, omitempty), field("revokedAt", &S::RevokedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsSatellite);
 
 // This instance's binding to its collector.
 struct CentralAnalyticsReporting {
@@ -86,6 +88,7 @@ struct CentralAnalyticsReporting {
                            field("lastError", &R::LastError, omitempty));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsReporting);
 
 // ---- daily counters a report carries
 
@@ -105,6 +108,7 @@ struct FleetGuardDaily {
                            field("blocked", &G::Blocked), field("wouldBe", &G::WouldBe));
   }
 };
+HALYX_JSON_CODEC(FleetGuardDaily);
 
 // One instance's data-protection counts for one day.
 struct FleetDataProtectionDaily {
@@ -125,6 +129,7 @@ struct FleetDataProtectionDaily {
                            field("blocked", &D::Blocked), field("redactions", &D::Redactions));
   }
 };
+HALYX_JSON_CODEC(FleetDataProtectionDaily);
 
 // ---- rollups of the daily counters
 
@@ -141,6 +146,7 @@ struct CentralAnalyticsGuardRow {
     return std::make_tuple(field("key", &G::Key), field("blocked", &G::Blocked), field("wouldBe", &G::WouldBe));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsGuardRow);
 
 struct CentralAnalyticsGuard {
   int64_t Blocked = 0;
@@ -156,6 +162,7 @@ struct CentralAnalyticsGuard {
                            field("byInstance", &G::ByInstance));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsGuard);
 
 struct CentralAnalyticsDataProtectionRow {
   // The instance id.
@@ -175,6 +182,7 @@ struct CentralAnalyticsDataProtectionRow {
                            field("redactions", &R::Redactions));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsDataProtectionRow);
 
 struct CentralAnalyticsDataProtectionDay {
   std::string Day;
@@ -193,6 +201,7 @@ struct CentralAnalyticsDataProtectionDay {
                            field("redactions", &D::Redactions));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsDataProtectionDay);
 
 struct CentralAnalyticsDataProtection {
   int64_t Checked = 0;
@@ -213,6 +222,7 @@ struct CentralAnalyticsDataProtection {
                            field("daily", &D::Daily));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsDataProtection);
 
 // ---- fleet usage read models
 
@@ -229,6 +239,7 @@ struct CentralAnalyticsDailyInstance {
                            field("totalTokens", &I::TotalTokens));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsDailyInstance);
 
 // The fleet's totals of one day.
 struct CentralAnalyticsDailyBucket {
@@ -255,6 +266,7 @@ struct CentralAnalyticsDailyBucket {
                            field("instances", &B::Instances, omitempty));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsDailyBucket);
 
 // One machine of the fleet overview. The usage reads fill ID, Summary,
 // LocalTokens and OnlineTokens; the rest comes from the satellite registry.
@@ -285,6 +297,7 @@ struct CentralAnalyticsInstance {
                            field("localTokens", &I::LocalTokens), field("onlineTokens", &I::OnlineTokens));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsInstance);
 
 struct CentralAnalyticsLatencyBucket {
   // 0: no upper bound.
@@ -297,6 +310,7 @@ struct CentralAnalyticsLatencyBucket {
                            jsonx::field("requests", &CentralAnalyticsLatencyBucket::Requests));
   }
 };
+HALYX_JSON_CODEC(CentralAnalyticsLatencyBucket);
 
 struct CentralAnalyticsPerformance {
   std::vector<CentralAnalyticsLatencyBucket> DurationBuckets;
@@ -317,25 +331,7 @@ struct CentralAnalyticsPerformance {
                            field("generationOutputTokens", &P::GenerationOutputTokens));
   }
 };
-
-namespace detail {
-// Writes the members of a record into the object being written, for records
-// that embed another one with its keys at their own level.
-template <class T>
-void write_embedded_fields(jsonx::Writer& w, const T& v) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          const auto& member = v.*(fd.member);
-          if ((fd.flags & jsonx::omitempty) && jsonx::is_empty(member)) return;
-          w.key(fd.key);
-          jsonx::write(w, member);
-        };
-        (one(f), ...);
-      },
-      T::json_fields());
-}
-}  // namespace detail
+HALYX_JSON_CODEC(CentralAnalyticsPerformance);
 
 // Fleet usage of one day, task type, provider kind and model.
 struct FleetUsageDailyRow {
@@ -344,16 +340,13 @@ struct FleetUsageDailyRow {
   UsageTaskRow Row;
 
   friend bool operator==(const FleetUsageDailyRow&, const FleetUsageDailyRow&) = default;
-  void to_json(jsonx::Writer& w) const {
-    w.begin_object();
-    w.key("day");
-    w.string(Day);
-    w.key("failedRequests");
-    w.integer(FailedRequests);
-    detail::write_embedded_fields(w, Row);
-    w.end_object();
+  static constexpr auto json_fields() {
+    using R = FleetUsageDailyRow;
+    return std::make_tuple(jsonx::field("day", &R::Day), jsonx::field("failedRequests", &R::FailedRequests),
+                           jsonx::embedded(&R::Row));
   }
 };
+HALYX_JSON_CODEC(FleetUsageDailyRow);
 
 // Fleet usage of one Smart Route pack, task type, provider kind and model.
 struct FleetRouteUsageRow {
@@ -361,13 +354,11 @@ struct FleetRouteUsageRow {
   UsageTaskRow Row;
 
   friend bool operator==(const FleetRouteUsageRow&, const FleetRouteUsageRow&) = default;
-  void to_json(jsonx::Writer& w) const {
-    w.begin_object();
-    w.key("routePackSlug");
-    w.string(RoutePackSlug);
-    detail::write_embedded_fields(w, Row);
-    w.end_object();
+  static constexpr auto json_fields() {
+    return std::make_tuple(jsonx::field("routePackSlug", &FleetRouteUsageRow::RoutePackSlug),
+                           jsonx::embedded(&FleetRouteUsageRow::Row));
   }
 };
+HALYX_JSON_CODEC(FleetRouteUsageRow);
 
 }  // namespace halyx::domain

@@ -109,6 +109,7 @@ struct DataProtectionRedaction {
                            jsonx::field("restoreInResponses", &DataProtectionRedaction::RestoreInResponses));
   }
 };
+HALYX_JSON_CODEC(DataProtectionRedaction);
 
 struct DataProtectionRule {
   std::string ID;
@@ -133,6 +134,7 @@ struct DataProtectionRule {
                            jsonx::field("enabled", &DataProtectionRule::Enabled));
   }
 };
+HALYX_JSON_CODEC(DataProtectionRule);
 
 struct DataProtectionPolicyOverride;
 
@@ -161,6 +163,7 @@ struct DataProtectionPolicy {
   // The first problem found, as a DataProtectionPolicyError detail.
   errs::Status Validate() const;
 };
+HALYX_JSON_CODEC(DataProtectionPolicy);
 
 // A partial policy; every part optional.
 struct DataProtectionPolicyOverride {
@@ -183,6 +186,7 @@ struct DataProtectionPolicyOverride {
   errs::Status Validate(std::string_view prefix) const;
   bool IsZero() const;
 };
+HALYX_JSON_CODEC(DataProtectionPolicyOverride);
 
 // Validation of an override that may be absent (absent is valid).
 errs::Status ValidateDataProtectionPolicyOverride(const DataProtectionPolicyOverride* override,

@@ -92,6 +92,7 @@ struct GaugeIdentity {
                            field("organizationLabel", &GaugeIdentity::OrganizationLabel, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeIdentity);
 
 struct GaugeWindowProjection {
   int64_t Samples = 0;
@@ -118,6 +119,7 @@ struct GaugeWindowProjection {
                            field("verdict", &P::Verdict));
   }
 };
+HALYX_JSON_CODEC(GaugeWindowProjection);
 
 // One limit window of a reading.
 struct GaugeWindow {
@@ -163,6 +165,7 @@ struct GaugeWindow {
         field("projection", &W::Projection, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeWindow);
 
 struct GaugeBalance {
   std::string Unit;
@@ -178,6 +181,7 @@ struct GaugeBalance {
                            field("limit", &B::Limit, omitempty), field("used", &B::Used, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeBalance);
 
 struct GaugeCredit {
   std::string ID;
@@ -203,6 +207,7 @@ struct GaugeCredit {
                            field("expiresAt", &C::ExpiresAt, omitempty), field("resetsAt", &C::ResetsAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeCredit);
 
 struct GaugeMetricPoint {
   timex::Time At;
@@ -213,6 +218,7 @@ struct GaugeMetricPoint {
     return std::make_tuple(jsonx::field("at", &GaugeMetricPoint::At), jsonx::field("value", &GaugeMetricPoint::Value));
   }
 };
+HALYX_JSON_CODEC(GaugeMetricPoint);
 
 struct GaugeMetric {
   std::string ID;
@@ -234,6 +240,7 @@ struct GaugeMetric {
                            field("periodEnd", &M::PeriodEnd, omitempty), field("series", &M::Series, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeMetric);
 
 struct GaugeCost {
   std::string Currency;
@@ -252,6 +259,7 @@ struct GaugeCost {
                            field("periodEnd", &C::PeriodEnd, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeCost);
 
 struct GaugeUsage {
   int64_t Requests = 0;
@@ -271,6 +279,7 @@ struct GaugeUsage {
                            field("cacheWriteTokens", &U::CacheWriteTokens, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeUsage);
 
 struct GaugeHealth {
   GaugeHealthState State;
@@ -282,6 +291,7 @@ struct GaugeHealth {
                            jsonx::field("incidentCount", &GaugeHealth::IncidentCount));
   }
 };
+HALYX_JSON_CODEC(GaugeHealth);
 
 struct GaugeStatusComponent {
   std::string ID;
@@ -297,6 +307,7 @@ struct GaugeStatusComponent {
                            field("updatedAt", &C::UpdatedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeStatusComponent);
 
 struct GaugeIncident {
   std::string ID;
@@ -316,6 +327,7 @@ struct GaugeIncident {
                            field("startedAt", &I::StartedAt, omitempty), field("updatedAt", &I::UpdatedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeIncident);
 
 struct GaugeProviderStatus {
   GaugeProviderStatusState State;
@@ -333,6 +345,7 @@ struct GaugeProviderStatus {
                            field("actionId", &S::ActionID, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeProviderStatus);
 
 struct GaugeDailyPoint {
   // A UTC day "YYYY-MM-DD".
@@ -351,6 +364,7 @@ struct GaugeDailyPoint {
                            field("estimatedCostUsd", &D::EstimatedCostUSD, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeDailyPoint);
 
 struct GaugeAttribution {
   std::string ID;
@@ -371,6 +385,7 @@ struct GaugeAttribution {
                            field("estimatedCostUsd", &A::EstimatedCostUSD, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeAttribution);
 
 // Where one figure of a reading came from.
 struct GaugeProvenance {
@@ -392,6 +407,7 @@ struct GaugeProvenance {
                            field("complete", &P::Complete), field("noteKey", &P::NoteKey, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeProvenance);
 
 // A link offered to the user.
 struct GaugeAction {
@@ -407,6 +423,7 @@ struct GaugeAction {
                            field("labelKey", &GaugeAction::LabelKey), field("enabled", &GaugeAction::Enabled));
   }
 };
+HALYX_JSON_CODEC(GaugeAction);
 
 // ---- activity
 
@@ -450,6 +467,7 @@ struct GaugeActivityPoint {
         field("confidence", &P::Confidence), field("complete", &P::Complete));
   }
 };
+HALYX_JSON_CODEC(GaugeActivityPoint);
 
 // The activity points a reading writes for its source: stored points whose
 // bucket starts at or after ReplaceAfter are replaced, unless PreserveExisting.
@@ -517,6 +535,7 @@ struct GaugeSnapshot {
         field("actions", &S::Actions, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeSnapshot);
 
 // ---- history
 
@@ -541,6 +560,7 @@ struct GaugeHistoryPoint {
                            field("estimatedCost", &H::EstimatedCost, omitempty));
   }
 };
+HALYX_JSON_CODEC(GaugeHistoryPoint);
 
 // Zero times set no bound; a Limit of 0 or less is no limit.
 struct GaugeHistoryFilter {
@@ -591,6 +611,7 @@ struct GaugeAlertRule {
                            field("createdAt", &R::CreatedAt), field("updatedAt", &R::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(GaugeAlertRule);
 
 struct GaugeAlertEvent {
   std::string ID;
@@ -625,6 +646,7 @@ struct GaugeAlertEvent {
         field("delivery", &E::Delivery), field("deliveredAt", &E::DeliveredAt));
   }
 };
+HALYX_JSON_CODEC(GaugeAlertEvent);
 
 // Empty texts and zero times set no condition.
 struct GaugeAlertEventFilter {
@@ -666,6 +688,7 @@ struct GaugeProjectBudget {
                            field("createdAt", &B::CreatedAt), field("updatedAt", &B::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(GaugeProjectBudget);
 
 // A project's spend in one period, in US dollars.
 struct GaugeProjectSpend {

@@ -71,6 +71,7 @@ struct InferenceTarget {
                            field("identityAcknowledged", &T::IdentityAcknowledged, omitempty));
   }
 };
+HALYX_JSON_CODEC(InferenceTarget);
 
 struct InferenceAffinityPolicy {
   bool Enabled = false;
@@ -90,6 +91,7 @@ struct InferenceAffinityPolicy {
                            field("promptPrefixDigest", &A::PromptPrefixDigest));
   }
 };
+HALYX_JSON_CODEC(InferenceAffinityPolicy);
 
 struct InferenceQueuePolicy {
   InferenceFairness Fairness;
@@ -109,6 +111,7 @@ struct InferenceQueuePolicy {
                            field("waitTimeoutMs", &Q::WaitTimeoutMS));
   }
 };
+HALYX_JSON_CODEC(InferenceQueuePolicy);
 
 struct InferenceRetryPolicy {
   // Accepted 1 to MaxInferenceRetryAttempts.
@@ -133,6 +136,7 @@ struct InferenceRetryPolicy {
                            field("firstOutputTimeoutMs", &R::FirstOutputTimeoutMS));
   }
 };
+HALYX_JSON_CODEC(InferenceRetryPolicy);
 
 // Several targets behind one name.
 struct InferencePool {
@@ -162,6 +166,7 @@ struct InferencePool {
                            field("createdAt", &P::CreatedAt), field("updatedAt", &P::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(InferencePool);
 
 // The pool with every empty or 0 setting filled with its default; values that
 // older defaults left in the queue policy are replaced by the current ones.

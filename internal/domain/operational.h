@@ -180,6 +180,39 @@ struct Service {
                            field("metadata", &Service::Metadata, omitempty));
   }
 };
+HALYX_JSON_CODEC(Service);
+
+// The CPU share and resident memory of a running runtime's process.
+struct RuntimeProcessMetrics {
+  double CPUUtilizationPercent = 0;
+  uint64_t MemoryResidentBytes = 0;
+
+  friend bool operator==(const RuntimeProcessMetrics&, const RuntimeProcessMetrics&) = default;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    return std::make_tuple(field("cpuUtilizationPercent", &RuntimeProcessMetrics::CPUUtilizationPercent),
+                           field("memoryResidentBytes", &RuntimeProcessMetrics::MemoryResidentBytes));
+  }
+};
+
+// What a runtime's on-disk cache holds and what its settings allow.
+struct RuntimeCacheMetrics {
+  std::string Kind;
+  uint64_t DiskUsedBytes = 0;
+  std::optional<uint64_t> DiskLimitBytes;
+  std::optional<uint64_t> MemoryLimitBytes;
+  int64_t EntryCount = 0;
+
+  friend bool operator==(const RuntimeCacheMetrics&, const RuntimeCacheMetrics&) = default;
+  static constexpr auto json_fields() {
+    using jsonx::field, jsonx::omitempty;
+    using M = RuntimeCacheMetrics;
+    return std::make_tuple(field("kind", &M::Kind), field("diskUsedBytes", &M::DiskUsedBytes),
+                           field("diskLimitBytes", &M::DiskLimitBytes, omitempty),
+                           field("memoryLimitBytes", &M::MemoryLimitBytes, omitempty),
+                           field("entryCount", &M::EntryCount));
+  }
+};
 
 // One installed version of a managed runtime, as runtime installation lists
 // it under the runtime directory.
@@ -202,6 +235,7 @@ struct ManagedRuntimeVersion {
                            field("backend", &V::Backend, omitempty), field("active", &V::Active));
   }
 };
+HALYX_JSON_CODEC(ManagedRuntimeVersion);
 
 // One background job.
 struct Job {
@@ -222,6 +256,7 @@ struct Job {
                            field("progress", &Job::Progress), field("metadata", &Job::Metadata, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(Job);
 
 // ---- tokens
 
@@ -242,6 +277,7 @@ struct TokenLimits {
                            field("monthlyTokenLimit", &L::MonthlyTokenLimit));
   }
 };
+HALYX_JSON_CODEC(TokenLimits);
 
 // A client token of the local API. The token text is shown once when the
 // token is made and never stored; the record keeps its hash and a visible prefix.
@@ -281,6 +317,7 @@ struct Token {
         field("createdAt", &Token::CreatedAt), field("lastUsedAt", &Token::LastUsedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(Token);
 
 // A token label: 1 to MaxTokenLabelLength bytes of lowercase ASCII letters,
 // digits, ".", "_" and "-", starting with a letter or digit.
@@ -312,6 +349,7 @@ struct AuditEvent {
                            field("createdAt", &E::CreatedAt), field("metadata", &E::Metadata, omitempty));
   }
 };
+HALYX_JSON_CODEC(AuditEvent);
 
 // A query of the audit log. Each text matches exactly when not empty; a zero
 // time leaves that side open; a Limit of 0 or less is no limit.
@@ -355,6 +393,7 @@ struct OllamaRuntimeTuning {
                            field("schedSpread", &T::SchedSpread), field("disableThinking", &T::DisableThinking));
   }
 };
+HALYX_JSON_CODEC(OllamaRuntimeTuning);
 
 struct LlamaCppRuntimeTuning {
   int64_t ContextLength = 0;
@@ -385,6 +424,7 @@ struct LlamaCppRuntimeTuning {
                            field("gpuLayers", &T::GPULayers), field("gpuOffload", &T::GPUOffload));
   }
 };
+HALYX_JSON_CODEC(LlamaCppRuntimeTuning);
 
 struct MLXRuntimeTuning {
   // 0 means automatic.
@@ -403,6 +443,7 @@ struct MLXRuntimeTuning {
                            field("contextLength", &T::ContextLength), field("kvQuantization", &T::KVQuantization));
   }
 };
+HALYX_JSON_CODEC(MLXRuntimeTuning);
 
 struct QueueTuning {
   // 0 = automatic (DefaultQueueMaxWaitSeconds); accepted MinQueueMaxWaitSeconds
@@ -418,6 +459,7 @@ struct QueueTuning {
     return std::make_tuple(jsonx::field("maxWaitSeconds", &QueueTuning::MaxWaitSeconds));
   }
 };
+HALYX_JSON_CODEC(QueueTuning);
 
 // Per-runtime tuning of the settings row; runtime supervision gives the values
 // their meaning.
@@ -440,6 +482,7 @@ struct RuntimeTuningSettings {
                            field("queue", &T::Queue));
   }
 };
+HALYX_JSON_CODEC(RuntimeTuningSettings);
 
 // The one row of local settings that overrides the configuration. It is never
 // sent as JSON itself. The flags ending in "Set" tell an explicit local choice
@@ -501,6 +544,7 @@ struct ResponseRoute {
                            field("metadata", &ResponseRoute::Metadata, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(ResponseRoute);
 
 // ---- connected apps
 
@@ -518,6 +562,7 @@ struct ConnectedAppReportedHealth {
                            field("checkedAt", &H::CheckedAt));
   }
 };
+HALYX_JSON_CODEC(ConnectedAppReportedHealth);
 
 // An application on another machine or process that asked for access by
 // pairing, an invite or an account.
@@ -575,5 +620,6 @@ struct ConnectedApp {
         field("lastSeenAt", &A::LastSeenAt, omitempty), field("reportedHealth", &A::ReportedHealth, omitempty));
   }
 };
+HALYX_JSON_CODEC(ConnectedApp);
 
 }  // namespace halyx::domain

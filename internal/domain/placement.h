@@ -103,6 +103,7 @@ struct PlacementWeightPolicy {
                            field("layers", &PlacementWeightPolicy::Layers, omitempty));
   }
 };
+HALYX_JSON_CODEC(PlacementWeightPolicy);
 
 struct PlacementDeviceSplit {
   std::string DeviceID;
@@ -114,6 +115,7 @@ struct PlacementDeviceSplit {
                            jsonx::field("ratio", &PlacementDeviceSplit::Ratio));
   }
 };
+HALYX_JSON_CODEC(PlacementDeviceSplit);
 
 struct PlacementMultiGPU {
   PlacementMultiGPUStrategy Strategy;
@@ -128,6 +130,7 @@ struct PlacementMultiGPU {
                            field("splits", &PlacementMultiGPU::Splits, omitempty));
   }
 };
+HALYX_JSON_CODEC(PlacementMultiGPU);
 
 struct PlacementKVCache {
   PlacementKVDevice Device;
@@ -142,6 +145,7 @@ struct PlacementKVCache {
                            field("valuePrecision", &PlacementKVCache::ValuePrecision));
   }
 };
+HALYX_JSON_CODEC(PlacementKVCache);
 
 struct PlacementExpertOffload {
   bool Enabled = false;
@@ -154,6 +158,7 @@ struct PlacementExpertOffload {
                            jsonx::field("residentPercent", &PlacementExpertOffload::ResidentPercent, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(PlacementExpertOffload);
 
 // The requested placement of one model.
 struct ModelPlacementProfile {
@@ -195,6 +200,7 @@ struct ModelPlacementProfile {
         field("updatedAt", &P::UpdatedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(ModelPlacementProfile);
 
 // ---- the plan
 
@@ -241,6 +247,7 @@ struct PlacementRuntimeCapabilities {
         field("supportsExpertOffload", &C::SupportsExpertOffload));
   }
 };
+HALYX_JSON_CODEC(PlacementRuntimeCapabilities);
 
 // What one device holds under a plan.
 struct PlacementDevicePlan {
@@ -272,6 +279,7 @@ struct PlacementDevicePlan {
         field("capacityBytes", &D::CapacityBytes));
   }
 };
+HALYX_JSON_CODEC(PlacementDevicePlan);
 
 struct PlacementPlanMemory {
   uint64_t WeightBytes = 0;
@@ -298,6 +306,7 @@ struct PlacementPlanMemory {
                            field("offloadedBytes", &M::OffloadedBytes, omitempty));
   }
 };
+HALYX_JSON_CODEC(PlacementPlanMemory);
 
 // Streaming of experts, in plans that stream them.
 struct PlacementPlanExpertOffload {
@@ -316,6 +325,7 @@ struct PlacementPlanExpertOffload {
                            field("expertsPerLayer", &E::ExpertsPerLayer));
   }
 };
+HALYX_JSON_CODEC(PlacementPlanExpertOffload);
 
 // A decision the planner took.
 struct PlacementPlanDecision {
@@ -332,6 +342,7 @@ struct PlacementPlanDecision {
                            field("deviceId", &PlacementPlanDecision::DeviceID, omitempty));
   }
 };
+HALYX_JSON_CODEC(PlacementPlanDecision);
 
 // Something the plan cannot do.
 struct PlacementPlanWarning {
@@ -347,6 +358,7 @@ struct PlacementPlanWarning {
                            field("deviceId", &PlacementPlanWarning::DeviceID, omitempty));
   }
 };
+HALYX_JSON_CODEC(PlacementPlanWarning);
 
 // An approval the user may give to make the plan fit.
 struct PlacementPlanApproval {
@@ -366,6 +378,7 @@ struct PlacementPlanApproval {
                            field("mayAffectQuality", &A::MayAffectQuality));
   }
 };
+HALYX_JSON_CODEC(PlacementPlanApproval);
 
 // Where one machine puts a model, as the planner decided.
 struct ModelPlacementPlan {
@@ -410,6 +423,7 @@ struct ModelPlacementPlan {
         field("requiredApprovals", &P::RequiredApprovals), field("canApply", &P::CanApply));
   }
 };
+HALYX_JSON_CODEC(ModelPlacementPlan);
 
 // ---- what the runtime did
 
@@ -445,6 +459,7 @@ struct ModelEffectivePlacement {
         field("verifiedAt", &E::VerifiedAt));
   }
 };
+HALYX_JSON_CODEC(ModelEffectivePlacement);
 
 // Where applying a placement profile to a model stands.
 struct ModelPlacementState {
@@ -478,6 +493,7 @@ struct ModelPlacementState {
         field("failureCode", &S::FailureCode, omitempty), field("updatedAt", &S::UpdatedAt));
   }
 };
+HALYX_JSON_CODEC(ModelPlacementState);
 
 // ---- benchmarks
 
@@ -505,6 +521,7 @@ struct BenchmarkSample {
                            field("durationMilliseconds", &S::DurationMilliseconds));
   }
 };
+HALYX_JSON_CODEC(BenchmarkSample);
 
 // The observed memory peak of one GPU during a benchmark.
 struct BenchmarkDeviceMemory {
@@ -517,6 +534,7 @@ struct BenchmarkDeviceMemory {
                            jsonx::field("observedPeakBytes", &BenchmarkDeviceMemory::ObservedPeakBytes));
   }
 };
+HALYX_JSON_CODEC(BenchmarkDeviceMemory);
 
 // One measured benchmark attempt on this machine (also a failed one).
 struct ModelBenchmark {
@@ -580,5 +598,6 @@ struct ModelBenchmark {
         field("startedAt", &B::StartedAt), field("finishedAt", &B::FinishedAt));
   }
 };
+HALYX_JSON_CODEC(ModelBenchmark);
 
 }  // namespace halyx::domain

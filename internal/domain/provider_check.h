@@ -51,6 +51,7 @@ struct ProviderCheck {
                            field("modelCount", &P::ModelCount, omitempty));
   }
 };
+HALYX_JSON_CODEC(ProviderCheck);
 
 // True exactly for the fifteen provider kinds.
 inline bool IsValidProviderKind(std::string_view kind) {

@@ -120,6 +120,7 @@ struct RoutePackPathDataProtection {
     return std::make_tuple(jsonx::field("enabled", &RoutePackPathDataProtection::Enabled));
   }
 };
+HALYX_JSON_CODEC(RoutePackPathDataProtection);
 
 // One lane of a Smart Route.
 struct RoutePackRoute {
@@ -138,6 +139,7 @@ struct RoutePackRoute {
                            field("dataProtection", &RoutePackRoute::DataProtection, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(RoutePackRoute);
 
 // Where requests go when private data was detected. It belongs only with the
 // action "route_to_private_target".
@@ -155,6 +157,7 @@ struct RoutePackDataProtectionPrivateTarget {
                            jsonx::field("onUnavailable", &T::OnUnavailable));
   }
 };
+HALYX_JSON_CODEC(RoutePackDataProtectionPrivateTarget);
 
 // What happens when private data is detected.
 struct RoutePackDataProtection {
@@ -172,6 +175,7 @@ struct RoutePackDataProtection {
                            field("policy", &T::Policy, omitempty));
   }
 };
+HALYX_JSON_CODEC(RoutePackDataProtection);
 
 // Protection of a fallback path.
 struct RoutePackFallbackDataProtection {
@@ -184,6 +188,7 @@ struct RoutePackFallbackDataProtection {
                            jsonx::field("input", &RoutePackFallbackDataProtection::Input));
   }
 };
+HALYX_JSON_CODEC(RoutePackFallbackDataProtection);
 
 enum RoutePackRuleValueKind : uint8_t {
   RouteRuleValueNone = 0,
@@ -221,6 +226,7 @@ struct RoutePackRuleCondition {
                            jsonx::field("value", &RoutePackRuleCondition::Value));
   }
 };
+HALYX_JSON_CODEC(RoutePackRuleCondition);
 
 // The action of a rule or guard: a model id, "@preset/" or "@pool/" and a
 // slug, "fallback" (the pack's fallback) or "router" (let the router choose;
@@ -234,6 +240,7 @@ struct RoutePackRuleThen {
   friend bool operator==(const RoutePackRuleThen&, const RoutePackRuleThen&) = default;
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("target", &RoutePackRuleThen::Target)); }
 };
+HALYX_JSON_CODEC(RoutePackRuleThen);
 
 struct RoutePackRule {
   std::string ID;
@@ -249,6 +256,7 @@ struct RoutePackRule {
                            field("when", &RoutePackRule::When), field("then", &RoutePackRule::Then));
   }
 };
+HALYX_JSON_CODEC(RoutePackRule);
 
 struct RoutePackGuard {
   std::string ID;
@@ -267,6 +275,7 @@ struct RoutePackGuard {
                            field("then", &RoutePackGuard::Then));
   }
 };
+HALYX_JSON_CODEC(RoutePackGuard);
 
 struct RoutePackBudget {
   // More than 0 and at most 10,000,000.
@@ -282,6 +291,7 @@ struct RoutePackBudget {
                            jsonx::field("timeZone", &RoutePackBudget::TimeZone));
   }
 };
+HALYX_JSON_CODEC(RoutePackBudget);
 
 // The current period's spend of a pack.
 struct RoutePackSpend {
@@ -306,6 +316,7 @@ struct RoutePackSpend {
                            field("unpricedTargets", &S::UnpricedTargets, omitempty));
   }
 };
+HALYX_JSON_CODEC(RoutePackSpend);
 
 // A Smart Route.
 struct RoutePack {
@@ -352,5 +363,6 @@ struct RoutePack {
         field("createdAt", &P::CreatedAt, jsonx::omitzero), field("metadata", &P::Metadata, omitempty));
   }
 };
+HALYX_JSON_CODEC(RoutePack);
 
 }  // namespace halyx::domain

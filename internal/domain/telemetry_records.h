@@ -39,6 +39,7 @@ struct UsageToolCall {
     return std::make_tuple(jsonx::field("name", &UsageToolCall::Name), jsonx::field("count", &UsageToolCall::Count));
   }
 };
+HALYX_JSON_CODEC(UsageToolCall);
 
 // The usage record of one gateway request.
 struct UsageEvent {
@@ -125,6 +126,7 @@ struct UsageEvent {
         field("costUsd", &E::CostUSD, omitempty), field("createdAt", &E::CreatedAt), field("day", &E::Day));
   }
 };
+HALYX_JSON_CODEC(UsageEvent);
 
 // Cache-read input tokens over the prompt tokens (total minus output), at
 // most 1; 0 without a prompt or without cache reads.
@@ -132,6 +134,8 @@ double UsageCacheHitRate(int64_t cacheReadInputTokens, int64_t totalTokens, int6
 
 // ---- usage read models
 
+// The usage counters; the read models that carry them hold one of these, whose
+// keys stand at their own level.
 struct UsageSummary {
   int64_t Requests = 0;
   int64_t FailedRequests = 0;
@@ -155,32 +159,19 @@ struct UsageSummary {
                            field("cacheHitRate", &S::CacheHitRate));
   }
 };
+HALYX_JSON_CODEC(UsageSummary);
 
 // The totals of one day, or of one hour (Day then holds "YYYY-MM-DDTHH").
 struct UsageDailyBucket {
   std::string Day;
-  int64_t Requests = 0;
-  int64_t FailedRequests = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t ToolCalls = 0;
-  int64_t CacheReadInputTokens = 0;
-  int64_t CacheWriteInputTokens = 0;
-  double CacheHitRate = 0;
+  UsageSummary Totals;
 
   friend bool operator==(const UsageDailyBucket&, const UsageDailyBucket&) = default;
   static constexpr auto json_fields() {
-    using jsonx::field;
-    using S = UsageDailyBucket;
-    return std::make_tuple(field("day", &S::Day), field("requests", &S::Requests),
-                           field("failedRequests", &S::FailedRequests), field("inputTokens", &S::InputTokens),
-                           field("outputTokens", &S::OutputTokens), field("totalTokens", &S::TotalTokens),
-                           field("toolCalls", &S::ToolCalls), field("cacheReadInputTokens", &S::CacheReadInputTokens),
-                           field("cacheWriteInputTokens", &S::CacheWriteInputTokens),
-                           field("cacheHitRate", &S::CacheHitRate));
+    return std::make_tuple(jsonx::field("day", &UsageDailyBucket::Day), jsonx::embedded(&UsageDailyBucket::Totals));
   }
 };
+HALYX_JSON_CODEC(UsageDailyBucket);
 
 struct UsageBreakdownRow {
   std::string ProviderID;
@@ -189,15 +180,7 @@ struct UsageBreakdownRow {
   std::string EndUser;
   std::string ProviderName;
   std::string ModelName;
-  int64_t Requests = 0;
-  int64_t FailedRequests = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t ToolCalls = 0;
-  int64_t CacheReadInputTokens = 0;
-  int64_t CacheWriteInputTokens = 0;
-  double CacheHitRate = 0;
+  UsageSummary Totals;
   double CostUSD = 0;
   int64_t UnpricedRequests = 0;
   double Share = 0;
@@ -210,15 +193,11 @@ struct UsageBreakdownRow {
         field("providerId", &R::ProviderID, omitempty), field("modelId", &R::ModelID, omitempty),
         field("tokenId", &R::TokenID, omitempty), field("endUser", &R::EndUser, omitempty),
         field("providerName", &R::ProviderName, omitempty), field("modelName", &R::ModelName, omitempty),
-        field("requests", &R::Requests), field("failedRequests", &R::FailedRequests),
-        field("inputTokens", &R::InputTokens), field("outputTokens", &R::OutputTokens),
-        field("totalTokens", &R::TotalTokens), field("toolCalls", &R::ToolCalls),
-        field("cacheReadInputTokens", &R::CacheReadInputTokens),
-        field("cacheWriteInputTokens", &R::CacheWriteInputTokens), field("cacheHitRate", &R::CacheHitRate),
-        field("costUsd", &R::CostUSD), field("unpricedRequests", &R::UnpricedRequests),
+        jsonx::embedded(&R::Totals), field("costUsd", &R::CostUSD), field("unpricedRequests", &R::UnpricedRequests),
         field("share", &R::Share, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageBreakdownRow);
 
 struct UsageToolRow {
   std::string ToolName;
@@ -232,6 +211,7 @@ struct UsageToolRow {
                            jsonx::field("requests", &UsageToolRow::Requests));
   }
 };
+HALYX_JSON_CODEC(UsageToolRow);
 
 // Usage of one Smart Route lane and target.
 struct UsageRouteRow {
@@ -243,16 +223,8 @@ struct UsageRouteRow {
   std::string ModelName;
   bool RouteFallback = false;
   std::string RouteFallbackReason;
-  int64_t Requests = 0;
-  int64_t FailedRequests = 0;
+  UsageSummary Totals;
   int64_t FallbackRequests = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
-  int64_t ToolCalls = 0;
-  int64_t CacheReadInputTokens = 0;
-  int64_t CacheWriteInputTokens = 0;
-  double CacheHitRate = 0;
   // Summed over successful requests with a duration.
   int64_t DurationMS = 0;
   int64_t DurationRequests = 0;
@@ -261,19 +233,23 @@ struct UsageRouteRow {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageRouteRow;
+    using S = UsageSummary;
     return std::make_tuple(
         field("routePackSlug", &R::RoutePackSlug), field("routeSelectedRouteId", &R::RouteSelectedRouteID, omitempty),
         field("resolvedModelId", &R::ResolvedModelID, omitempty), field("providerId", &R::ProviderID, omitempty),
         field("providerName", &R::ProviderName, omitempty), field("modelName", &R::ModelName, omitempty),
         field("routeFallback", &R::RouteFallback), field("routeFallbackReason", &R::RouteFallbackReason, omitempty),
-        field("requests", &R::Requests), field("failedRequests", &R::FailedRequests),
-        field("fallbackRequests", &R::FallbackRequests), field("inputTokens", &R::InputTokens),
-        field("outputTokens", &R::OutputTokens), field("totalTokens", &R::TotalTokens),
-        field("toolCalls", &R::ToolCalls), field("cacheReadInputTokens", &R::CacheReadInputTokens),
-        field("cacheWriteInputTokens", &R::CacheWriteInputTokens), field("cacheHitRate", &R::CacheHitRate),
+        field("requests", &R::Totals, &S::Requests), field("failedRequests", &R::Totals, &S::FailedRequests),
+        field("fallbackRequests", &R::FallbackRequests), field("inputTokens", &R::Totals, &S::InputTokens),
+        field("outputTokens", &R::Totals, &S::OutputTokens), field("totalTokens", &R::Totals, &S::TotalTokens),
+        field("toolCalls", &R::Totals, &S::ToolCalls),
+        field("cacheReadInputTokens", &R::Totals, &S::CacheReadInputTokens),
+        field("cacheWriteInputTokens", &R::Totals, &S::CacheWriteInputTokens),
+        field("cacheHitRate", &R::Totals, &S::CacheHitRate),
         field("durationMs", &R::DurationMS, omitempty), field("durationRequests", &R::DurationRequests, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageRouteRow);
 
 struct UsageAccelerationSummary {
   int64_t Requests = 0;
@@ -308,6 +284,7 @@ struct UsageAccelerationSummary {
         field("acceptanceRate", &S::AcceptanceRate, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageAccelerationSummary);
 
 // Usage of one provider, model, preset, acceleration mode and draft model.
 struct UsageAccelerationRow {
@@ -358,6 +335,7 @@ struct UsageAccelerationRow {
         field("acceptanceRate", &R::AcceptanceRate, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsageAccelerationRow);
 
 struct UsageAccelerationStats {
   UsageAccelerationSummary Summary;
@@ -369,6 +347,7 @@ struct UsageAccelerationStats {
                            jsonx::field("rows", &UsageAccelerationStats::Rows));
   }
 };
+HALYX_JSON_CODEC(UsageAccelerationStats);
 
 struct UsagePerformanceSummary {
   int64_t MeasuredRequests = 0;
@@ -391,6 +370,7 @@ struct UsagePerformanceSummary {
                            field("slowTokensPerSecond", &S::SlowTokensPerSecond, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceSummary);
 
 struct UsagePerformanceBucket {
   std::string Bucket;
@@ -410,6 +390,7 @@ struct UsagePerformanceBucket {
                            field("tokensPerSecond", &B::TokensPerSecond, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceBucket);
 
 struct UsagePerformanceRow {
   std::string ProviderID;
@@ -438,6 +419,7 @@ struct UsagePerformanceRow {
         field("slowTokensPerSecond", &R::SlowTokensPerSecond, omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceRow);
 
 // Admission-queue statistics of one provider and model; waits in milliseconds.
 struct UsageQueueRow {
@@ -466,6 +448,7 @@ struct UsageQueueRow {
         field("rejectedRequests", &R::RejectedRequests));
   }
 };
+HALYX_JSON_CODEC(UsageQueueRow);
 
 struct UsagePerformanceStats {
   UsagePerformanceSummary Summary;
@@ -482,6 +465,7 @@ struct UsagePerformanceStats {
                            field("queue", &S::Queue, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(UsagePerformanceStats);
 
 // Usage per task type, provider and model.
 struct UsageTaskRow {
@@ -516,6 +500,7 @@ struct UsageTaskRow {
         field("priced", &R::Priced), field("local", &R::Local));
   }
 };
+HALYX_JSON_CODEC(UsageTaskRow);
 
 // Requests, tokens and recorded cost of admitted requests; the unpriced ones
 // per provider kind (in ProviderID) and model.
@@ -579,6 +564,7 @@ struct UsageRequestCost {
         field("costUsd", &R::CostUSD), field("createdAt", &R::CreatedAt));
   }
 };
+HALYX_JSON_CODEC(UsageRequestCost);
 
 // ---- inference traces
 
@@ -598,6 +584,7 @@ struct InferenceRequestHeader {
                            jsonx::field("value", &InferenceRequestHeader::Value));
   }
 };
+HALYX_JSON_CODEC(InferenceRequestHeader);
 
 struct InferenceTargetDecision {
   std::string TargetID;
@@ -614,6 +601,7 @@ struct InferenceTargetDecision {
                            field("outcome", &D::Outcome), field("reason", &D::Reason, omitempty));
   }
 };
+HALYX_JSON_CODEC(InferenceTargetDecision);
 
 struct InferenceTraceReasonCount {
   std::string Reason;
@@ -625,6 +613,7 @@ struct InferenceTraceReasonCount {
                            jsonx::field("count", &InferenceTraceReasonCount::Count));
   }
 };
+HALYX_JSON_CODEC(InferenceTraceReasonCount);
 
 // The Smart Route decision of a request.
 struct SmartRouteTrace {
@@ -660,6 +649,7 @@ struct SmartRouteTrace {
         field("guardName", &S::GuardName, omitempty));
   }
 };
+HALYX_JSON_CODEC(SmartRouteTrace);
 
 struct InferenceAttempt {
   int64_t Number = 0;
@@ -686,6 +676,7 @@ struct InferenceAttempt {
                            field("completedAt", &A::CompletedAt));
   }
 };
+HALYX_JSON_CODEC(InferenceAttempt);
 
 // The trace of one gateway request.
 struct InferenceTrace {
@@ -738,6 +729,7 @@ struct InferenceTrace {
         field("createdAt", &T::CreatedAt), field("completedAt", &T::CompletedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(InferenceTrace);
 
 // The filter of trace listings; empty texts and zero times set nothing.
 struct InferenceTraceFilter {
@@ -782,6 +774,7 @@ struct DataProtectionCategoryStat {
                            jsonx::field("requests", &DataProtectionCategoryStat::Requests));
   }
 };
+HALYX_JSON_CODEC(DataProtectionCategoryStat);
 
 struct DataProtectionDailyStat {
   std::string Day;
@@ -808,6 +801,7 @@ struct DataProtectionDailyStat {
                            field("cleanRequests", &D::CleanRequests), field("redactions", &D::Redactions));
   }
 };
+HALYX_JSON_CODEC(DataProtectionDailyStat);
 
 struct DataProtectionStats {
   std::string Object;
@@ -841,5 +835,6 @@ struct DataProtectionStats {
         field("lastCheckedAt", &S::LastCheckedAt, omitempty), field("lastProtectedAt", &S::LastProtectedAt, omitempty));
   }
 };
+HALYX_JSON_CODEC(DataProtectionStats);
 
 }  // namespace halyx::domain

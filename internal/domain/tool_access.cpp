@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
+#include "internal/hashing/hashing.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -517,8 +517,7 @@ std::optional<ToolInputRules> IntersectToolInputs(const ToolInputRules& local, c
 }
 
 std::string mcpNameHash(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  auto digest = hashing::sha256(text);
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve(mcpNameHashLength);

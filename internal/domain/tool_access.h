@@ -83,6 +83,7 @@ struct ToolAccessRule {
                            jsonx::field("inputs", &ToolAccessRule::Inputs, jsonx::omitempty));
   }
 };
+HALYX_JSON_CODEC(ToolAccessRule);
 
 // ---- operations
 

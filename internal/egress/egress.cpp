@@ -10,14 +10,6 @@
 
 namespace halyx::egress {
 
-namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 bool loopbackURL(std::string_view raw) {
   std::string_view text = textfmt::trim_space(raw);
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -37,7 +29,7 @@ bool loopbackURL(std::string_view raw) {
   if (!host.empty() && host.back() == '.') host.pop_back();
   host = textfmt::ascii_lower(host);
   if (host.empty()) return false;
-  if (host == "localhost" || ends_with(host, ".localhost")) return true;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = netutil::IP::parse(host);
   if (!ip) return false;
   return ip->is_loopback();

@@ -7,17 +7,11 @@
 
 #include "internal/base64/base64.h"
 #include "internal/rawjson/rawjson.h"
+#include "internal/textfmt/textfmt.h"
 
 namespace halyx::feedsign {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 errs::Error unreadable(const errs::Error& cause) { return errs::wrap(cause, "feed is unreadable"); }
 
@@ -113,11 +107,11 @@ errs::Result<PublicKey> TrustedKey(std::string_view trusted_keys, std::string_vi
   for (;;) {
     size_t comma = trusted_keys.find(',', start);
     std::string_view entry =
-        trim(trusted_keys.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        textfmt::trim_ascii_space(trusted_keys.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!entry.empty()) {
       size_t eq = entry.find('=');
-      if (eq != std::string_view::npos && trim(entry.substr(0, eq)) == key_id) {
-        auto raw = base64::decode(trim(entry.substr(eq + 1)), base64::Form::Std);
+      if (eq != std::string_view::npos && textfmt::trim_ascii_space(entry.substr(0, eq)) == key_id) {
+        auto raw = base64::decode(textfmt::trim_ascii_space(entry.substr(eq + 1)), base64::Form::Std);
         if (!raw || raw->size() != 32) return errs::fail(ErrTrustedKeyMalformed);
         PublicKey key{};
         std::copy(raw->begin(), raw->end(), key.begin());

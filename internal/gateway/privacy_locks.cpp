@@ -45,7 +45,7 @@ void PrivacyLocks::ensureLoaded() {
 }
 
 std::string PrivacyLocks::digest(std::initializer_list<std::string_view> parts) const {
-  return hex(hmac_parts(secret_, parts));
+  return hashing::hex(hmac_parts(secret_, parts));
 }
 
 void PrivacyLocks::insertLocked(Lock lock) {

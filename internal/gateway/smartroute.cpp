@@ -434,8 +434,6 @@ constexpr std::array<RouterBackend, 3> kRouterBackends = {{
     {"ollama", "hf.co/katanemo/Arch-Router-1.5B.gguf:Q4_K_M"},
 }};
 
-bool equal_fold(std::string_view a, std::string_view b) { return textfmt::ascii_lower(a) == textfmt::ascii_lower(b); }
-
 std::string_view last_path_element(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -451,13 +449,13 @@ bool is_router_runtime_model(std::string_view service_id, std::string_view runti
   std::string_view n = textfmt::trim_space(name);
   for (const auto& b : kRouterBackends) {
     if (b.service_id != service_id) continue;
-    if (equal_fold(n, b.model)) return true;
+    if (textfmt::equal_fold(n, b.model)) return true;
     if (b.service_id == "mlx") {
       std::string dashed(n);
       for (size_t pos; (pos = dashed.find("--")) != std::string::npos;) dashed.replace(pos, 2, "/");
-      if (equal_fold(dashed, b.model)) return true;
+      if (textfmt::equal_fold(dashed, b.model)) return true;
     }
-    if (b.service_id == "llamacpp" && equal_fold(last_path_element(n), last_path_element(b.model))) return true;
+    if (b.service_id == "llamacpp" && textfmt::equal_fold(last_path_element(n), last_path_element(b.model))) return true;
   }
   return false;
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+
+#include "internal/fileio/fileio.h"
 
 namespace halyx::gateway {
 
@@ -286,17 +286,8 @@ Zone::HourWeekday Zone::hour_weekday(timex::Time t) const {
 
 namespace {
 
-std::string read_file(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  // Zone files are small; anything larger is not one.
-  std::string data = buf.str();
-  if (data.size() > (1 << 20)) ok = false;
-  return data;
-}
+// Zone files are small; anything larger is not one.
+constexpr size_t kMaxZoneFileBytes = 1 << 20;
 
 errs::Result<ZonePtr> load_from_disk(const std::string& name) {
   static const char* const dirs[] = {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"};
@@ -305,10 +296,9 @@ errs::Result<ZonePtr> load_from_disk(const std::string& name) {
   for (int k = -1; k < 3; ++k) {
     std::string dir = k < 0 ? override_dir : dirs[k];
     if (dir.empty()) continue;
-    bool ok = false;
-    std::string data = read_file(dir + name, ok);
-    if (!ok) continue;
-    auto z = Zone::parse(name, data);
+    auto data = fileio::read_file(dir + name, kMaxZoneFileBytes);
+    if (!data) continue;
+    auto z = Zone::parse(name, *data);
     if (z) return z;
   }
   return errs::fail("unknown time zone " + name);
@@ -328,19 +318,15 @@ ZonePtr load_local() {
     if (!v.empty() && v.front() == ':') v.remove_prefix(1);
     if (v.empty() || v == "UTC") return Zone::fixed("UTC", 0);
     if (v.front() == '/') {
-      bool ok = false;
-      std::string data = read_file(std::string(v), ok);
-      if (ok) {
-        if (auto z = Zone::parse("Local", data)) return *z;
+      if (auto data = fileio::read_file(std::string(v), kMaxZoneFileBytes)) {
+        if (auto z = Zone::parse("Local", *data)) return *z;
       }
     } else if (!contains_dot_dot(v)) {
       if (auto z = load_from_disk(std::string(v))) return *z;
     }
   }
-  bool ok = false;
-  std::string data = read_file("/etc/localtime", ok);
-  if (ok) {
-    if (auto z = Zone::parse("Local", data)) return *z;
+  if (auto data = fileio::read_file("/etc/localtime", kMaxZoneFileBytes)) {
+    if (auto z = Zone::parse("Local", *data)) return *z;
   }
   return Zone::fixed("UTC", 0);
 }

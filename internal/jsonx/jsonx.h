@@ -20,6 +20,14 @@
 //
 // A type with its own form declares `void to_json(jsonx::Writer&) const` and
 // `static errs::Status from_json(const jsonx::json::value&, T&, const jsonx::DecodeOptions&)`.
+//
+// The field-table codec is a template: every file that encodes or decodes a
+// record would compile its own copy. A record used in more than one file
+// declares its codec beside the record and defines it in one source file of its
+// package, so it is compiled once:
+//
+//   HALYX_JSON_CODEC(Service);            // in the header, after the record
+//   HALYX_JSON_CODEC_DEFINE(Service)      // in one .cpp, same namespace
 #pragma once
 
 #include <cstdint>
@@ -114,6 +122,55 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags =
   return Field<C, M>{key, member, flags};
 }
 
+// A field of a record member, listed among the record's own fields: keeps the
+// key order of a record that holds a shared block of fields but interleaves
+// them with its own.
+template <class C, class E, class M>
+struct NestedField {
+  std::string_view key;
+  E C::*outer;
+  M E::*member;
+  unsigned flags;
+};
+
+template <class C, class E, class M>
+constexpr NestedField<C, E, M> field(std::string_view key, E C::*outer, M E::*member, unsigned flags = 0) {
+  return NestedField<C, E, M>{key, outer, member, flags};
+}
+
+template <class T, class C, class M>
+const M& member_of(const T& v, const Field<C, M>& f) {
+  return v.*(f.member);
+}
+template <class T, class C, class M>
+M& member_of(T& v, const Field<C, M>& f) {
+  return v.*(f.member);
+}
+template <class T, class C, class E, class M>
+const M& member_of(const T& v, const NestedField<C, E, M>& f) {
+  return (v.*(f.outer)).*(f.member);
+}
+template <class T, class C, class E, class M>
+M& member_of(T& v, const NestedField<C, E, M>& f) {
+  return (v.*(f.outer)).*(f.member);
+}
+
+// A record member whose fields stand at the level of the record that holds it
+// (no key of its own): records that share a block of fields keep it as one
+// member without changing their JSON.
+template <class C, class M>
+struct Embedded {
+  M C::*member;
+};
+template <class C, class M>
+constexpr Embedded<C, M> embedded(M C::*member) {
+  return Embedded<C, M>{member};
+}
+template <class F>
+inline constexpr bool is_embedded = false;
+template <class C, class M>
+inline constexpr bool is_embedded<Embedded<C, M>> = true;
+
 struct DecodeOptions {
   // Refuse object keys that are not fields of the record, at every level.
   bool refuse_unknown = false;
@@ -129,6 +186,14 @@ struct Raw {
 
 template <class T>
 concept RecordType = requires { T::json_fields(); };
+// A record whose codec is compiled in one place (HALYX_JSON_CODEC), found by
+// argument-dependent lookup.
+template <class T>
+concept CompiledEncode = requires(Writer& w, const T& v) { json_write(w, v); };
+template <class T>
+concept CompiledDecode = requires(const rawjson::Value& v, T& t, const DecodeOptions& o, std::string_view path) {
+  { json_read(v, t, o, path) } -> std::same_as<errs::Status>;
+};
 template <class T>
 concept CustomEncode = requires(const T& t, Writer& w) { t.to_json(w); };
 template <class T>
@@ -189,21 +254,31 @@ bool is_zero(const T& v) {
   }
 }
 
+// Writes the fields of a record into the object being written.
 template <class T>
-void write_record(Writer& w, const T& v) {
-  w.begin_object();
+void write_fields(Writer& w, const T& v) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
-          const auto& member = v.*(fd.member);
-          if ((fd.flags & omitempty) && is_empty(member)) return;
-          if ((fd.flags & omitzero) && is_zero(member)) return;
-          w.key(fd.key);
-          write(w, member);
+          if constexpr (is_embedded<std::decay_t<decltype(fd)>>) {
+            write_fields(w, v.*(fd.member));
+          } else {
+            const auto& member = member_of(v, fd);
+            if ((fd.flags & omitempty) && is_empty(member)) return;
+            if ((fd.flags & omitzero) && is_zero(member)) return;
+            w.key(fd.key);
+            write(w, member);
+          }
         };
         (one(f), ...);
       },
       T::json_fields());
+}
+
+template <class T>
+void write_record(Writer& w, const T& v) {
+  w.begin_object();
+  write_fields(w, v);
   w.end_object();
 }
 
@@ -211,6 +286,8 @@ template <class T>
 void write(Writer& w, const T& v) {
   if constexpr (CustomEncode<T>) {
     v.to_json(w);
+  } else if constexpr (CompiledEncode<T>) {
+    json_write(w, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -341,26 +418,39 @@ errs::Result<Integer> to_integer(const rawjson::Value& v, std::string_view path)
 template <class T, class N>
 errs::Status decode_value(const N& v, T& out, const DecodeOptions& opts, std::string_view path = {});
 
+// Decodes one member of an object into the field of the record (or of a
+// record it embeds) named by key; matched tells whether there was one.
+template <class T, class N>
+errs::Status decode_field(std::string_view key, const N& value, T& out, const DecodeOptions& opts,
+                          std::string_view path, bool& matched) {
+  static constexpr auto fields = T::json_fields();
+  errs::Status status;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (matched) return;
+          if constexpr (is_embedded<std::decay_t<decltype(fd)>>) {
+            status = decode_field(key, value, out.*(fd.member), opts, path, matched);
+          } else {
+            if (fd.key != key) return;
+            matched = true;
+            std::string sub = path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+            status = decode_value(value, member_of(out, fd), opts, sub);
+          }
+        };
+        (one(f), ...);
+      },
+      fields);
+  return status;
+}
+
 template <class T, class N>
 errs::Status decode_record(const N& v, T& out, const DecodeOptions& opts, std::string_view path) {
   if (!node::is_object(v)) return errs::fail(type_error(v, "object", path));
-  auto fields = T::json_fields();
   for (const auto& kv : node::members(v)) {
     std::string_view key = node::key(kv);
     bool matched = false;
-    errs::Status status;
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
-            if (matched || fd.key != key) return;
-            matched = true;
-            std::string sub = path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
-            status = decode_value(node::value(kv), out.*(fd.member), opts, sub);
-          };
-          (one(f), ...);
-        },
-        fields);
-    if (!status) return status;
+    if (auto status = decode_field(key, node::value(kv), out, opts, path, matched); !status) return status;
     if (!matched && opts.refuse_unknown) return errs::fail(fmt::format("json: unknown field \"{}\"", key));
   }
   return {};
@@ -390,6 +480,8 @@ template <class T, class N>
 errs::Status decode_value(const N& v, T& out, const DecodeOptions& opts, std::string_view path) {
   if constexpr (RawDecode<T> && std::is_same_v<N, rawjson::Value>) {
     return T::from_raw(v, out, opts);
+  } else if constexpr (CompiledDecode<T> && std::is_same_v<N, rawjson::Value>) {
+    return json_read(v, out, opts, path);
   } else if constexpr (CustomDecode<T>) {
     if constexpr (std::is_same_v<N, json::value>) {
       return T::from_json(v, out, opts);
@@ -510,3 +602,18 @@ const json::value* find(const json::value& v, std::string_view key);
 const json::value* find(const json::object& o, std::string_view key);
 
 }  // namespace halyx::jsonx
+
+// Declares the compiled codec of a field-table record; write it in the
+// record's namespace, after the record.
+#define HALYX_JSON_CODEC(T)                                                                                  \
+  void json_write(::halyx::jsonx::Writer& w, const T& v);                                                    \
+  ::halyx::errs::Status json_read(const ::halyx::rawjson::Value& v, T& out, const ::halyx::jsonx::DecodeOptions& opts, \
+                                  std::string_view path)
+
+// Defines the codec HALYX_JSON_CODEC declared, in one source file.
+#define HALYX_JSON_CODEC_DEFINE(T)                                                                           \
+  void json_write(::halyx::jsonx::Writer& w, const T& v) { ::halyx::jsonx::write_record(w, v); }            \
+  ::halyx::errs::Status json_read(const ::halyx::rawjson::Value& v, T& out, const ::halyx::jsonx::DecodeOptions& opts, \
+                                  std::string_view path) {                                                   \
+    return ::halyx::jsonx::decode_record(v, out, opts, path);                                                \
+  }

@@ -138,3 +138,67 @@ TEST(Decode, GenericTreesFromRawText) {
 
 }  // namespace
 }  // namespace halyx::jsonx
+
+namespace halyx::jsonx {
+namespace {
+
+struct Counters {
+  int64_t Requests = 0;
+  int64_t Failed = 0;
+  static constexpr auto json_fields() {
+    return std::make_tuple(field("requests", &Counters::Requests), field("failed", &Counters::Failed, omitempty));
+  }
+};
+
+// A record that keeps a shared block of fields as one member.
+struct Row {
+  std::string Day;
+  Counters Usage;
+  double Share = 0;
+  static constexpr auto json_fields() {
+    return std::make_tuple(field("day", &Row::Day), embedded(&Row::Usage), field("share", &Row::Share));
+  }
+};
+HALYX_JSON_CODEC(Row);
+HALYX_JSON_CODEC_DEFINE(Row)
+
+// The same block with a field of the holder between its members.
+struct Interleaved {
+  Counters Usage;
+  int64_t Retries = 0;
+  static constexpr auto json_fields() {
+    using I = Interleaved;
+    return std::make_tuple(field("requests", &I::Usage, &Counters::Requests), field("retries", &I::Retries),
+                           field("failed", &I::Usage, &Counters::Failed, omitempty));
+  }
+};
+
+TEST(Embedded, FieldsStandAtTheLevelOfTheHolderBothWays) {
+  Row r{.Day = "2026-03-01", .Usage = {.Requests = 3}, .Share = 0.5};
+  EXPECT_EQ(encode(r), R"({"day":"2026-03-01","requests":3,"share":0.5})");
+  r.Usage.Failed = 1;
+  EXPECT_EQ(encode(std::vector<Row>{r}), R"([{"day":"2026-03-01","requests":3,"failed":1,"share":0.5}])");
+
+  auto back = decode<Row>(R"({"share":0.25,"failed":2,"requests":7,"day":"d"})", DecodeOptions{.refuse_unknown = true});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Usage.Requests, 7);
+  EXPECT_EQ(back->Usage.Failed, 2);
+  EXPECT_EQ(back->Share, 0.25);
+  // Errors name the member as the text has it, without the embedded record.
+  auto bad = decode<std::vector<Row>>(R"([{"requests":"x"}])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into field [0].requests of type integer");
+  auto unknown = decode<Row>(R"({"usage":{}})", DecodeOptions{.refuse_unknown = true});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "json: unknown field \"usage\"");
+
+  Interleaved i{.Usage = {.Requests = 2, .Failed = 1}, .Retries = 5};
+  EXPECT_EQ(encode(i), R"({"requests":2,"retries":5,"failed":1})");
+  auto j = decode<Interleaved>(R"({"failed":3,"requests":4})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->Usage.Requests, 4);
+  EXPECT_EQ(j->Usage.Failed, 3);
+}
+
+}  // namespace
+}  // namespace halyx::jsonx

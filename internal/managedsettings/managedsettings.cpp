@@ -8,11 +8,10 @@
 
 #include <boost/json/stream_parser.hpp>
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "internal/base64/base64.h"
+#include "internal/fileio/fileio.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::managedsettings {
@@ -290,30 +289,14 @@ std::string PolicyPath(std::string_view database_path) {
 }
 
 std::shared_ptr<Installation> LoadInstallation(std::string path, KeySource keys, timex::Time now) {
-  std::string bytes;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == ENOENT) return std::make_shared<Installation>(std::move(path), std::move(keys), NewManager({}, ""));
-      auto problem = "read managed settings: " + errs::from_errno(err, "open " + path).message();
-      return std::make_shared<Installation>(std::move(path), std::move(keys), NewManager({}, problem));
-    }
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        auto problem = "read managed settings: " + errs::from_errno(err, "read " + path).message();
-        return std::make_shared<Installation>(std::move(path), std::move(keys), NewManager({}, problem));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+  auto read = fileio::read_file(path);
+  if (!read) {
+    if (errs::has_errno(read.error(), ENOENT))
+      return std::make_shared<Installation>(std::move(path), std::move(keys), NewManager({}, ""));
+    auto problem = "read managed settings: " + read.error().message();
+    return std::make_shared<Installation>(std::move(path), std::move(keys), NewManager({}, problem));
   }
+  std::string bytes = std::move(*read);
   std::vector<TrustedKey> trusted = keys ? keys() : std::vector<TrustedKey>{};
   auto verified = verify(bytes, trusted, now, true);
   auto manager = verified ? NewManager(std::move(*verified), "") : NewManager({}, verified.error().message());
@@ -358,44 +341,15 @@ errs::Status Installation::Clear() {
 errs::Status writeOwnerOnly(const std::string& path, std::string_view bytes) {
   std::string dir = parent_dir(path);
   if (auto st = make_dirs(dir, 0700); !st) return errs::fail(errs::wrap(st.error(), "create managed settings directory"));
-  std::string tmpl = dir + "/.managed-settings-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    return errs::fail(
-        errs::wrap(errs::from_errno(errno, "open " + tmpl), "create managed settings temporary file"));
-  std::string tmp(name.data());
-  bool renamed = false;
-  bool closed = false;
-  auto cleanup = [&] {
-    if (!closed) ::close(fd);
-    if (!renamed) ::unlink(tmp.c_str());
-  };
-  auto fail_with = [&](int err, std::string op, std::string_view what) {
-    auto e = errs::wrap(errs::from_errno(err, op + " " + tmp), what);
-    cleanup();
-    return errs::fail(e);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail_with(errno, "chmod", "protect managed settings temporary file");
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(errno, "write", "write managed settings");
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail_with(errno, "sync", "sync managed settings");
-  closed = true;
-  if (::close(fd) != 0) return fail_with(errno, "close", "close managed settings");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    auto e = errs::wrap(errs::from_errno(err, "rename " + tmp + " " + path), "replace managed settings");
-    cleanup();
-    return errs::fail(e);
-  }
-  renamed = true;
-  return {};
+  auto st = fileio::replace_file(path, bytes, {.mode = 0600, .temp_prefix = ".managed-settings-"});
+  if (st) return {};
+  return errs::fail(fileio::describe_failure(st.error(), {.create = "create managed settings temporary file",
+                                                           .chmod = "protect managed settings temporary file",
+                                                           .write = "write managed settings",
+                                                           .sync = "sync managed settings",
+                                                           .close = "close managed settings",
+                                                           .rename = "replace managed settings",
+                                                           .sync_folder = "sync managed settings directory"}));
 }
 
 }  // namespace halyx::managedsettings

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <boost/url/parse.hpp>
+
 #include "internal/jsonx/jsonx.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -70,16 +72,14 @@ errs::Result<BedrockAWSCredential> ParseBedrockAWSCredential(std::string_view ra
 bool LooksLikeBedrockAWSCredential(std::string_view raw) { return ParseBedrockAWSCredential(raw).has_value(); }
 
 std::string bedrockEndpointHost(std::string_view raw_url) {
-  std::string host = textfmt::ascii_lower(textfmt::trim_space(raw_url));
-  if (auto i = host.find("://"); i != std::string::npos) host = host.substr(i + 3);
-  if (auto i = host.find_first_of("/?#"); i != std::string::npos) host.resize(i);
-  if (auto i = host.find('@'); i != std::string::npos) host = host.substr(i + 1);
+  // A bare host ("bedrock-mantle.eu-west-1.api.aws") is read as an https URL.
+  std::string text = textfmt::ascii_lower(textfmt::trim_space(raw_url));
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return "";
+  std::string host = u->host_address();
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (auto i = host.rfind(':'); i != std::string::npos && host.find('.', i + 1) == std::string::npos) host.resize(i);
-  size_t b = 0, e = host.size();
-  while (b < e && (host[b] == '[' || host[b] == ']')) ++b;
-  while (e > b && (host[e - 1] == '[' || host[e - 1] == ']')) --e;
-  return host.substr(b, e - b);
+  return host;
 }
 
 std::string bedrockRegionFromEndpoint(std::string_view raw_url) {

@@ -9,11 +9,6 @@ namespace halyx::providers {
 
 namespace {
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 void bearer(HTTPRequest& out, const credentials::Secret& secret) {
   out.Header.set("Authorization", "Bearer " + secret.Value());
 }
@@ -39,8 +34,7 @@ bool openAICacheKeyApplies(const Request& request) {
   if (request.Endpoint != domain::EndpointOpenAIChatCompletions && request.Endpoint != domain::EndpointOpenAIResponses)
     return false;
   std::string base = request.Provider.BaseURL.empty() ? std::string(kOpenAIDefaultBaseURL) : request.Provider.BaseURL;
-  return trim_trailing_slashes(std::string(textfmt::trim_space(base))) ==
-         trim_trailing_slashes(std::string(kOpenAIDefaultBaseURL));
+  return textfmt::trim_right(textfmt::trim_space(base), '/') == textfmt::trim_right(kOpenAIDefaultBaseURL, '/');
 }
 
 std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request) {
@@ -80,7 +74,7 @@ bool IsOfficialOpenAIEndpoint(const domain::Provider& provider) {
   if (textfmt::ascii_lower(u->host_address()) != kOpenAIOfficialHost) return false;
   if (u->has_userinfo() || u->has_query() || u->has_fragment()) return false;
   if (u->has_port() && u->port() != "443") return false;
-  return trim_trailing_slashes(std::string(u->encoded_path())) == "/v1";
+  return textfmt::trim_right(u->encoded_path(), '/') == "/v1";
 }
 
 errs::Result<Response> OpenAIAdapter::Invoke(const ctx::Context& c, const credentials::Secret& secret,

@@ -4,25 +4,14 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include "internal/hashing/hashing.h"
 
 namespace halyx::providers {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::string to_hex(const unsigned char* data, size_t n) {
-  std::string out;
-  out.resize(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xF];
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -71,21 +60,6 @@ std::string canonical_header_value(std::string_view v) {
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return to_hex(digest, len);
-}
-
-std::string hmacSHA256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
 
 std::string sigV4Encode(std::string_view s) {
   std::string out;
@@ -169,14 +143,14 @@ SigV4Headers sigv4_sign(const SigV4Input& in) {
                         sigV4CanonicalQuery(in.raw_query) + "\n" + canonical_headers + "\n" + h.signed_headers +
                         "\n" + in.payload_hash;
   std::string scope = scope_date + "/" + in.region + "/" + in.service + "/aws4_request";
-  h.string_to_sign = "AWS4-HMAC-SHA256\n" + h.amz_date + "\n" + scope + "\n" + sha256Hex(h.canonical_request);
+  h.string_to_sign =
+      "AWS4-HMAC-SHA256\n" + h.amz_date + "\n" + scope + "\n" + hashing::sha256_hex(h.canonical_request);
 
-  std::string key = hmacSHA256("AWS4" + in.secret_access_key, scope_date);
-  key = hmacSHA256(key, in.region);
-  key = hmacSHA256(key, in.service);
-  key = hmacSHA256(key, "aws4_request");
-  std::string raw_sig = hmacSHA256(key, h.string_to_sign);
-  std::string signature = to_hex(reinterpret_cast<const unsigned char*>(raw_sig.data()), raw_sig.size());
+  auto key = hashing::hmac_sha256("AWS4" + in.secret_access_key, scope_date);
+  key = hashing::hmac_sha256(hashing::bytes(key), in.region);
+  key = hashing::hmac_sha256(hashing::bytes(key), in.service);
+  key = hashing::hmac_sha256(hashing::bytes(key), "aws4_request");
+  std::string signature = hashing::hex(hashing::hmac_sha256(hashing::bytes(key), h.string_to_sign));
 
   h.authorization = "AWS4-HMAC-SHA256 Credential=" + in.access_key_id + "/" + scope +
                     ", SignedHeaders=" + h.signed_headers + ", Signature=" + signature;

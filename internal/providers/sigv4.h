@@ -12,10 +12,6 @@
 
 namespace halyx::providers {
 
-// Lower-case hexadecimal SHA-256 of data.
-std::string sha256Hex(std::string_view data);
-// Raw HMAC-SHA-256 of data under key.
-std::string hmacSHA256(std::string_view key, std::string_view data);
 // Keeps ASCII letters, digits and "-._~"; every other byte becomes %XX (upper case).
 std::string sigV4Encode(std::string_view s);
 // The canonical URI of a decoded URL path: each "/"-separated segment encoded

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/hashing/hashing.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace halyx::providers {
@@ -18,7 +19,7 @@ TEST(SigV4, GetVanillaVector) {
   SigV4Input in;
   in.method = "GET";
   in.host = "example.amazonaws.com";
-  in.payload_hash = sha256Hex("");
+  in.payload_hash = hashing::sha256_hex("");
   in.access_key_id = "AKIDEXAMPLE";
   in.secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   in.region = "us-east-1";
@@ -47,7 +48,7 @@ TEST(SigV4, SessionTokenIsSigned) {
   in.method = "POST";
   in.host = "bedrock-mantle.us-east-1.api.aws";
   in.decoded_path = "/v1/chat/completions";
-  in.payload_hash = sha256Hex("{}");
+  in.payload_hash = hashing::sha256_hex("{}");
   in.access_key_id = "AKIDEXAMPLE";
   in.secret_access_key = "secret";
   in.session_token = "tok";
@@ -93,7 +94,7 @@ TEST(SigV4, AgreesWithBotocore) {
     in.host = c.host;
     in.decoded_path = c.path;
     in.raw_query = c.query;
-    in.payload_hash = sha256Hex(c.body);
+    in.payload_hash = hashing::sha256_hex(c.body);
     in.access_key_id = "AKIAIOSFODNN7EXAMPLE";
     in.secret_access_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
     in.session_token = c.token;

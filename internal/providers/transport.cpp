@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
 
+#include "internal/hashing/hashing.h"
 #include "internal/providers/sigv4.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -75,33 +75,23 @@ errs::Result<HTTPResponse> headerTimeoutDoer::Do(HTTPRequest request) {
 // ---- SigV4 signing doer
 
 errs::Result<std::string> hashReader(http::Body& body) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  hashing::Sha256 digest;
   std::string buf(32 * 1024, '\0');
   while (true) {
     auto n = body.read(buf.data(), buf.size());
     if (!n) return errs::fail(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    digest.update(std::string_view(buf.data(), *n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return hashing::hex(digest.finish());
 }
 
 errs::Result<std::string> signTransportRequest(HTTPRequest& req) {
-  if (!req.Body && !req.GetBody) return sha256Hex("");
+  if (!req.Body && !req.GetBody) return hashing::sha256_hex("");
   if (req.GetBody) {
     auto copy = req.GetBody();
     if (!copy) return errs::fail(copy.error());
-    if (!*copy) return sha256Hex("");
+    if (!*copy) return hashing::sha256_hex("");
     auto hash = hashReader(**copy);
     (void)(*copy)->close();
     return hash;
@@ -113,7 +103,7 @@ errs::Result<std::string> signTransportRequest(HTTPRequest& req) {
   req.Body = http::string_body(*bytes);
   req.GetBody = [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(*bytes); };
   req.ContentLength = static_cast<int64_t>(bytes->size());
-  return sha256Hex(*bytes);
+  return hashing::sha256_hex(*bytes);
 }
 
 errs::Status signSigV4RequestWithHash(HTTPRequest& req, std::string_view payloadHash, std::string_view accessKeyID,
@@ -147,7 +137,7 @@ errs::Status signSigV4RequestWithHash(HTTPRequest& req, std::string_view payload
 errs::Status SignSigV4Request(HTTPRequest& req, std::string_view body, std::string_view accessKeyID,
                               std::string_view secretAccessKey, std::string_view sessionToken, std::string_view region,
                               std::string_view service, timex::Time now) {
-  return signSigV4RequestWithHash(req, sha256Hex(body), accessKeyID, secretAccessKey, sessionToken, region, service,
+  return signSigV4RequestWithHash(req, hashing::sha256_hex(body), accessKeyID, secretAccessKey, sessionToken, region, service,
                                   now);
 }
 

@@ -50,11 +50,6 @@ std::vector<std::string_view> forwardable_headers(std::string_view kind) {
   return {};
 }
 
-std::string trim_slashes_right(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 errs::Result<std::string> upstreamMethod(const Request& request) {
@@ -76,7 +71,7 @@ errs::Result<std::string> joinEndpoint(std::string_view baseURL, std::string_vie
   boost::urls::url u(*parsed);
   std::string_view tail = path;
   while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-  u.set_path(trim_slashes_right(std::string(parsed->path())) + "/" + std::string(tail));
+  u.set_path(std::string(textfmt::trim_right(parsed->path(), '/')) + "/" + std::string(tail));
   u.remove_query();
   u.remove_fragment();
   std::string out(u.buffer());
@@ -182,7 +177,7 @@ bool IsOfficialOpenCodeEndpoint(std::string_view rawURL) {
   if (textfmt::ascii_lower(u->host_address()) != kOpenCodeAPIHost) return false;
   if (u->has_userinfo() || u->has_query() || u->has_fragment()) return false;
   if (u->has_port() && u->port() != "443") return false;
-  std::string path = textfmt::ascii_lower(trim_slashes_right(std::string(u->encoded_path())));
+  std::string path = textfmt::ascii_lower(textfmt::trim_right(u->encoded_path(), '/'));
   return path == "/zen/v1" || path == "/zen/go/v1";
 }
 

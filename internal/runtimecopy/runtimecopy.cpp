@@ -1,11 +1,11 @@
 #include "internal/runtimecopy/runtimecopy.h"
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <boost/url/parse.hpp>
 
 #include "internal/base64/base64.h"
+#include "internal/hashing/hashing.h"
 #include "internal/netutil/netutil.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -19,19 +19,6 @@ bool clean_token(std::string_view s) {
   for (char c : s)
     if (c == '/' || c == '\\' || c == '\0' || c == '\r' || c == '\n' || c == '\t') return false;
   return true;
-}
-
-std::string sha256_hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : d) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,14 +69,14 @@ errs::Result<std::pair<std::string, timex::Time>> Offers::Mint(const Plan& plan,
   offer.Artifact = artifact;
   offer.ExpiresAt = now.add(ttl_);
   offer.usedAt = now;
-  active_[sha256_hex(grant)] = std::move(offer);
+  active_[hashing::sha256_hex(grant)] = std::move(offer);
   return std::make_pair(std::move(grant), now.add(ttl_));
 }
 
 errs::Result<Offer> Offers::Lookup(std::string_view grant) {
   std::lock_guard lock(mu_);
   prune_locked(clock_->now());
-  auto it = active_.find(sha256_hex(textfmt::trim_space(grant)));
+  auto it = active_.find(hashing::sha256_hex(textfmt::trim_space(grant)));
   if (it == active_.end()) return errs::fail(ErrOfferInvalid);
   it->second.usedAt = clock_->now();
   return it->second;

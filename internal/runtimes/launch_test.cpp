@@ -163,7 +163,7 @@ TEST_F(LaunchRecipes, DarwinRecipesAndTheOthers) {
   ASSERT_TRUE(mlx);
   EXPECT_EQ(mlx->display,
             "quav-halyx-mlx serve --host 127.0.0.1 --port 39473 --log-level info --hf-cache --max-concurrent-requests "
-            "1 --memory-guard balanced --base-path <managed> --paged-ssd-cache-dir <managed>");
+            "4 --memory-guard balanced --base-path <managed> --paged-ssd-cache-dir <managed>");
   EXPECT_EQ(mlx->args.back(), "/cache/mlx/ssd-cache");
   EXPECT_EQ(mlx->env.front(), "HF_HOME=/cache/mlx/huggingface");
 

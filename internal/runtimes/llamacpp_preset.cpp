@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/runtimes/seams.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -285,15 +286,8 @@ errs::Result<std::string> renderLlamaCppModelsPresetWithOptions(
   return out;
 }
 
-LlamaCppPresetFileHooks& llamaCppPresetHooks() {
-  static LlamaCppPresetFileHooks hooks{
-      .rename = [](const std::string& from, const std::string& to) -> errs::Status {
-        if (std::rename(from.c_str(), to.c_str()) != 0) {
-          return errs::fail(errs::from_errno(errno, "rename " + from + " " + to));
-        }
-        return {};
-      },
-  };
+fileio::ReplaceHooks& llamaCppPresetHooks() {
+  static fileio::ReplaceHooks hooks;
   return hooks;
 }
 
@@ -309,28 +303,9 @@ errs::Result<std::string> writeLlamaCppModelsPresetWithOptions(
   if (!bytes) return errs::fail(bytes.error());
 
   std::string final_path = models_dir + "/" + std::string(llamaCppPresetFileName);
-  std::string tmpl = models_dir + "/." + std::string(llamaCppPresetFileName) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + tmpl));
-  auto fail = [&](errs::Error err) -> errs::Result<std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return errs::fail(std::move(err));
-  };
-  size_t off = 0;
-  while (off < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errs::from_errno(errno, "write " + tmpl));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail(errs::from_errno(errno, "chmod " + tmpl));
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(errs::from_errno(errno, "close " + tmpl));
-  if (auto st = llamaCppPresetHooks().rename(tmpl, final_path); !st) return fail(st.error());
+  if (auto st = fileio::replace_file(final_path, *bytes, {.mode = 0600, .hooks = llamaCppPresetHooks()});
+      !st)
+    return errs::fail(st.error());
   return final_path;
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/domain/catalog.h"
 #include "internal/errs/errs.h"
+#include "internal/fileio/fileio.h"
 
 namespace halyx::runtimes {
 
@@ -61,11 +62,8 @@ errs::Result<std::string> writeLlamaCppModelsPresetWithOptions(
     std::string_view models_dir, const std::vector<LlamaCppPlacementProfile>& placement_profiles,
     const llamaCppPresetOptions& options, const std::vector<LlamaCppAccelerationProfile>& acceleration_profiles);
 
-// The file operations of the writer (replaceable by tests).
-struct LlamaCppPresetFileHooks {
-  std::function<errs::Status(const std::string& from, const std::string& to)> rename;
-};
-LlamaCppPresetFileHooks& llamaCppPresetHooks();
+// The steps of the writer's file replacement that tests make fail.
+fileio::ReplaceHooks& llamaCppPresetHooks();
 
 // The managed model file of a model record ("upstreamModelId", a relative
 // .gguf path), relative to the models folder.

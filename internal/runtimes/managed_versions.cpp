@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <boost/json/parse.hpp>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/runtimes/managed_inventory.h"
 #include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
@@ -56,19 +55,14 @@ errs::Result<RuntimeInstallState> readManagedRuntimeVersionMetadata(std::string_
                                                                     std::string_view runtime_id,
                                                                     std::string_view runtime_version) {
   std::string path = std::string(version_dir) + "/" + std::string(managedRuntimeVersionMetadataName);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  auto text = fileio::read_file(path);
+  if (!text) {
+    if (errs::has_errno(text.error(), ENOENT))
       return errs::fail(selectionError("metadata", "must exist for retained runtime selection"));
-    }
     return errs::fail(selectionError("metadata", "could not read runtime metadata"));
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return errs::fail(selectionError("metadata", "could not read runtime metadata"));
   boost::system::error_code ec;
-  auto value = boost::json::parse(buffer.str(), ec);
+  auto value = boost::json::parse(*text, ec);
   if (ec || !value.is_object()) return errs::fail(selectionError("metadata", "must be valid JSON"));
   const auto& o = value.get_object();
   if (metadataText(o, "serviceId") != runtime_id || metadataText(o, "runtimeVersion") != runtime_version) {

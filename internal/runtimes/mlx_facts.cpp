@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/logging/logging.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/runtimes/launch.h"
@@ -33,11 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string mlxFactsLower(std::string_view s) {
-  std::string out(textfmt::trim_space(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
+std::string mlxFactsLower(std::string_view s) { return textfmt::ascii_lower(textfmt::trim_space(s)); }
 
 const boost::json::value* mlxFactsMember(const boost::json::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -78,12 +75,10 @@ std::string mlxFactsMetadataText(const boost::json::object& metadata, std::strin
 // The JSON object a file holds; nothing when it cannot be read or holds
 // anything else.
 std::optional<boost::json::object> mlxFactsReadJSONObject(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = fileio::read_file(path);
+  if (!text) return std::nullopt;
   boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
+  auto v = boost::json::parse(*text, ec);
   if (ec || !v.is_object()) return std::nullopt;
   return std::move(v.get_object());
 }
@@ -162,11 +157,8 @@ std::vector<std::string> mlxFactsWeightNames(const std::string& model_path) {
     if (o == nullptr) return;
     for (const auto& kv : *o) names.emplace_back(kv.key());
   };
-  std::ifstream index(model_path + "/model.safetensors.index.json", std::ios::binary);
-  if (index) {
-    std::stringstream ss;
-    ss << index.rdbuf();
-    parse_keys(ss.str(), true);
+  if (auto index = fileio::read_file(model_path + "/model.safetensors.index.json")) {
+    parse_keys(*index, true);
     return names;
   }
   std::error_code ec;

@@ -1,7 +1,6 @@
 #include "internal/runtimes/mlx_settings.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "internal/config/config.h"
 #include "internal/domain/operational.h"
+#include "internal/fileio/fileio.h"
+#include "internal/hashing/hashing.h"
 #include "internal/jsontext/jsontext.h"
 #include "internal/runtimes/mlx_facts.h"
 #include "internal/runtimes/seams.h"
@@ -123,26 +122,12 @@ std::string mlxRenderRecord(int64_t version, std::string_view map_key, const boo
 
 // A missing file reads as empty; another read failure is an error.
 errs::Result<std::optional<std::string>> mlxReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return errs::fail(errs::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  auto data = fileio::read_file(path);
+  if (!data) {
+    if (errs::has_errno(data.error(), ENOENT)) return std::optional<std::string>{};
+    return errs::fail(data.error());
   }
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string message = fmt::format("read {}: {}", path, std::strerror(errno));
-      ::close(fd);
-      return errs::fail(errs::New(message));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(*data));
 }
 
 // A file that is missing, blank or null reads as nullopt.
@@ -580,10 +565,8 @@ std::optional<std::string> MLXPresetRuntimeModelID(std::string_view preset_slug)
   std::string cleaned = mlxProfileNameClean(slug);
   if (cleaned.empty()) cleaned = "preset";
   cleaned = mlxTrimSeparators(cleaned.substr(0, 42));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(slug.data()), slug.size(), digest);
-  return std::string(mlxPresetRuntimeModelPrefix) + cleaned + "-" +
-         fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  auto digest = hashing::sha256(slug);
+  return std::string(mlxPresetRuntimeModelPrefix) + cleaned + "-" + hashing::hex(std::span(digest).first(4));
 }
 
 bool IsMLXPresetRuntimeModelID(std::string_view value) {
@@ -613,29 +596,7 @@ errs::Status writeMLXJSONFile(std::string_view base_path, const std::string& pat
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return errs::fail(errs::New(fmt::format("mkdir {}: {}", base, ec.message())));
-  std::string name = fs::path(path).filename().string();
-  std::string tmpl = base + "/." + name + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errs::fail(errs::New(fmt::format("create temporary file for {}: {}", path, std::strerror(errno))));
-  auto fail = [&](const std::string& what) {
-    std::string message = fmt::format("{} {}: {}", what, tmpl, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return errs::Status(errs::fail(errs::New(message)));
-  };
-  size_t written = 0;
-  while (written < rendered.size()) {
-    ssize_t n = ::write(fd, rendered.data() + written, rendered.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    written += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail("close");
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename");
-  return {};
+  return fileio::replace_file(path, rendered, {.mode = 0600});
 }
 
 errs::Status writeMLXModelSettingsWithMachineDefaults(

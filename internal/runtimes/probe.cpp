@@ -1,6 +1,5 @@
 #include "internal/runtimes/probe.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/hashing/hashing.h"
 #include "internal/http/body.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/runtimes/install_state.h"
@@ -251,9 +251,7 @@ std::string coalescedStatusProbeKey(const domain::Service& service) {
   domain::Service keyed = service;
   keyed.BaseURL = std::string(textfmt::trim_space(keyed.BaseURL));
   std::string text = jsonx::encode(keyed);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+  return hashing::bytes(hashing::sha256(text));
 }
 
 domain::Service CoalescingStatusProber::ProbeService(const ctx::Context& c, const domain::Service& service) {

@@ -15,7 +15,9 @@
 
 namespace halyx::runtimes {
 
-std::function<LocalConcurrency()> autoConcurrency = [] { return LocalConcurrency{}; };
+std::function<localconcurrency::Auto()> autoConcurrency = [] {
+  return localconcurrency::Default().Auto(ctx::background());
+};
 std::function<uint64_t()> mlxHostTotalMemoryBytes = [] { return autoConcurrency().Host.TotalMemoryBytes; };
 
 // ---- image pipeline

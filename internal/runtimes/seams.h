@@ -1,6 +1,6 @@
 // What runtime supervision asks of the host-probing, model-file, image and MLX
 // packages, in the least form that serves a Linux machine until those packages
-// exist: the local concurrency defaults (all automatic values zero), the model
+// exist: the local concurrency defaults (from the host probe), the model
 // cache layout, the scan of the llama.cpp models folder with its serving modes
 // (no GGUF header reading: a file's mode comes from its name), the image
 // pipeline (unavailable off Apple silicon) and the MLX settings writers and
@@ -17,31 +17,16 @@
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
+#include "internal/localconcurrency/localconcurrency.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
 
 // ---- local concurrency defaults
 
-struct LocalConcurrencyHost {
-  uint64_t GPUMemoryBytes = 0;
-  // "wired_limit", "unified_memory", "discrete_gpu" or "unknown".
-  std::string Source;
-  // Known only on macOS on Apple silicon; 0 elsewhere.
-  uint64_t TotalMemoryBytes = 0;
-};
-
-// Default parallel requests per runtime; 0 means no automatic value.
-struct LocalConcurrency {
-  LocalConcurrencyHost Host;
-  int64_t MLX = 0;
-  int64_t Ollama = 0;
-  int64_t LlamaCpp = 0;
-};
-
-// The automatic concurrency record. The default knows no host facts and
-// answers zeros, which every launch rule reads as "no automatic value".
-extern std::function<LocalConcurrency()> autoConcurrency;
+// The automatic parallel-request counts per runtime; by default the host's,
+// from the process's shared detector (one hardware collection per 10 min).
+extern std::function<localconcurrency::Auto()> autoConcurrency;
 // The host memory used by the MLX memory guard (0 when unknown).
 extern std::function<uint64_t()> mlxHostTotalMemoryBytes;
 

@@ -247,8 +247,7 @@ errs::Result<LaunchCommand> LocalActionExecutor::startCommand(const domain::Serv
     return out;
   }
   if (kind == domain::ProviderKindMLX) {
-    int64_t parallel = tuning.MLX.ParallelRequests >= 1 ? tuning.MLX.ParallelRequests : autoConcurrency().MLX;
-    if (parallel < 1) parallel = 1;
+    int64_t parallel = localconcurrency::Effective("mlx", autoConcurrency(), tuning);
     std::string parallel_text = std::to_string(parallel);
     out.args = {"serve",    "--host", "127.0.0.1",   "--port", port_text, "--log-level", "info",
                 "--hf-cache", "--max-concurrent-requests", parallel_text};

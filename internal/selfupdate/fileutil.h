@@ -12,9 +12,6 @@ namespace halyx::selfupdate {
 // mkdir -p: missing directories are created with mode; existing ones are kept.
 errs::Status mkdir_all(const std::string& path, mode_t mode);
 
-// The whole file; failures read "open <path>: no such file or directory".
-errs::Result<std::string> read_file(const std::string& path);
-
 bool file_exists(const std::string& path);
 
 }  // namespace halyx::selfupdate

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/fileio/fileio.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/selfupdate/fileutil.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -32,33 +33,11 @@ errs::Status writeAppManagedUpdateRequest(std::string_view raw_path, std::string
   std::string dir = p.substr(0, std::max<size_t>(p.rfind('/'), 1));
   if (auto s = mkdir_all(dir, 0755); !s) return s;
 
-  std::string temp = (dir == "/" ? std::string() : dir) + "/.runtime-update-request-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return errs::fail(errs::from_errno(errno, "open " + temp));
-  auto fail = [&](errs::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return errs::fail(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errs::from_errno(errno, "chmod " + temp));
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errs::from_errno(errno, "write " + temp));
-    }
-    off += static_cast<size_t>(n);
-  }
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(errs::from_errno(errno, "close " + temp));
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(errs::from_errno(errno, "remove " + p));
-  if (::rename(temp.c_str(), p.c_str()) != 0) return fail(errs::from_errno(errno, "rename " + temp + " " + p));
-  return {};
+  return fileio::replace_file(p, text, {.mode = 0600, .temp_prefix = ".runtime-update-request-"});
 }
 
 errs::Result<AppManagedUpdateRequest> ReadAppManagedUpdateRequest(const std::string& path) {
-  auto content = read_file(path);
+  auto content = fileio::read_file(path);
   if (!content) return errs::fail(content.error());
   const std::string& text = *content;
 

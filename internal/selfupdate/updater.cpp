@@ -1,8 +1,7 @@
 #include "internal/selfupdate/updater.h"
 
-#include <openssl/sha.h>
-
 #include "internal/feedsign/feedsign.h"
+#include "internal/hashing/hashing.h"
 #include "internal/selfupdate/fileutil.h"
 #include "internal/selfupdate/process.h"
 #include "internal/textfmt/textfmt.h"
@@ -38,18 +37,6 @@ bool is_hex64(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
 }
 
 errs::Status validate_artifact(const FeedArtifact& a) {
@@ -166,7 +153,7 @@ errs::Result<std::string> Updater::download(const ctx::Context& c, const FeedArt
   if (!body) return errs::fail(body.error());
   if (static_cast<int64_t>(body->size()) != artifact.SizeBytes)
     return errs::fail("release artifact size did not match the signed feed");
-  if (sha256_hex(*body) != textfmt::ascii_lower(artifact.SHA256))
+  if (hashing::sha256_hex(*body) != textfmt::ascii_lower(artifact.SHA256))
     return errs::fail("release artifact digest did not match the signed feed");
   return body;
 }

@@ -1,6 +1,6 @@
 #include "internal/selfupdate/updater.h"
 
-#include <openssl/sha.h>
+#include "internal/hashing/hashing.h"
 
 #include "internal/feedsign/feedsign.h"
 #include "internal/selfupdate/testutil_test.h"
@@ -14,14 +14,6 @@ namespace {
 using namespace testutil;
 using testing_support::FeedSigner;
 using testing_support::TLSServer;
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char b : d) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 struct Artifact {
   std::string os = "linux", arch = "amd64", url, sha256;
@@ -65,7 +57,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Artifact good_artifact() const {
-    return {"linux", "amd64", server.base_url() + "/r/1.1.0.tar.gz", sha256_hex(release_archive),
+    return {"linux", "amd64", server.base_url() + "/r/1.1.0.tar.gz", hashing::sha256_hex(release_archive),
             static_cast<int64_t>(release_archive.size())};
   }
 
@@ -234,7 +226,7 @@ TEST_F(UpdaterTest, ApplyRefusals) {
   // No setup program in the release.
   std::string bare = make_archive({{Entry::File, "quav-halyx", "x", 0755}});
   server.set("/r/bare.tar.gz", {200, bare});
-  publish({{"stable", "1.3.0", {{"linux", "amd64", server.base_url() + "/r/bare.tar.gz", sha256_hex(bare),
+  publish({{"stable", "1.3.0", {{"linux", "amd64", server.base_url() + "/r/bare.tar.gz", hashing::sha256_hex(bare),
                                  static_cast<int64_t>(bare.size())}}}});
   auto missing = updater()->Apply(bg);
   EXPECT_TRUE(missing.error().message().starts_with("the downloaded release carries no setup binary: ")) << missing.error().message();

@@ -36,17 +36,6 @@ std::string fleetConditionalTotals(std::string_view cond) {
       cond);
 }
 
-// Reads the eight totals starting at column i and computes the cache hit rate.
-template <class T>
-errs::Status fleetScanTotals(sqlite::Row& row, int i, T& t) {
-  for (int64_t* field : {&t.Requests, &t.FailedRequests, &t.InputTokens, &t.OutputTokens, &t.TotalTokens,
-                         &t.ToolCalls, &t.CacheReadInputTokens, &t.CacheWriteInputTokens}) {
-    if (auto st = row.scan_one(i++, *field); !st) return st;
-  }
-  t.CacheHitRate = domain::UsageCacheHitRate(t.CacheReadInputTokens, t.TotalTokens, t.OutputTokens);
-  return {};
-}
-
 errs::Status fleetScanTokenSums(sqlite::Row& row, int i, domain::UsageTaskRow& r) {
   for (int64_t* field : {&r.Requests, &r.InputTokens, &r.OutputTokens, &r.TotalTokens, &r.CacheReadInputTokens,
                          &r.CacheWriteInputTokens}) {
@@ -141,7 +130,7 @@ errs::Result<domain::UsageSummary> FleetUsageSummary(const SQLiteStore& s, const
   auto [clause, args] = fleetUsageSQLitePredicates(filter);
   domain::UsageSummary out;
   auto found = (*db)->query_row(c, fmt::format("SELECT {} FROM fleet_usage_events{}", kFleetTotals, clause), args,
-                                [&](sqlite::Row& row) { return fleetScanTotals(row, 0, out); });
+                                [&](sqlite::Row& row) { return usageScanTotals(row, 0, out); });
   if (!found) return errs::fail(found.error());
   return out;
 }
@@ -160,8 +149,8 @@ errs::Result<FleetUsageLocalitySplit> FleetUsageLocality(const SQLiteStore& s, c
       fmt::format("SELECT {}, {} FROM fleet_usage_events{}", fleetConditionalTotals(local),
                   fleetConditionalTotals("NOT (" + local + ")"), clause),
       args, [&](sqlite::Row& row) -> errs::Status {
-        if (auto st = fleetScanTotals(row, 0, out.Local); !st) return st;
-        return fleetScanTotals(row, 8, out.Online);
+        if (auto st = usageScanTotals(row, 0, out.Local); !st) return st;
+        return usageScanTotals(row, 8, out.Online);
       });
   if (!found) return errs::fail(found.error());
   auto proxied = fleetProxiedRequests(s, c, both);
@@ -181,8 +170,8 @@ errs::Result<FleetUsageSourceSplit> FleetUsageBySource(const SQLiteStore& s, con
       fmt::format("SELECT {}, {} FROM fleet_usage_events{}", fleetConditionalTotals("provider_kind = 'cluster'"),
                   fleetConditionalTotals("route_pack_slug <> ''"), clause),
       args, [&](sqlite::Row& row) -> errs::Status {
-        if (auto st = fleetScanTotals(row, 0, out.Cluster); !st) return st;
-        return fleetScanTotals(row, 8, out.SmartRoute);
+        if (auto st = usageScanTotals(row, 0, out.Cluster); !st) return st;
+        return usageScanTotals(row, 8, out.SmartRoute);
       });
   if (!found) return errs::fail(found.error());
   return out;
@@ -248,7 +237,7 @@ errs::Result<std::vector<domain::UsageBreakdownRow>> FleetUsageBreakdown(const S
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     domain::UsageBreakdownRow r;
     if (auto s1 = row.scan(r.ProviderID, r.ModelID, r.TokenID); !s1) return s1;
-    if (auto s2 = fleetScanTotals(row, 3, r); !s2) return s2;
+    if (auto s2 = usageScanTotals(row, 3, r.Totals); !s2) return s2;
     out.push_back(std::move(r));
     return {};
   });
@@ -270,7 +259,7 @@ errs::Result<std::map<std::string, domain::CentralAnalyticsInstance>> FleetUsage
       args, [&](sqlite::Row& row) -> errs::Status {
         domain::CentralAnalyticsInstance inst;
         if (auto s1 = row.scan_one(0, inst.ID); !s1) return s1;
-        if (auto s2 = fleetScanTotals(row, 1, inst.Summary); !s2) return s2;
+        if (auto s2 = usageScanTotals(row, 1, inst.Summary); !s2) return s2;
         if (auto s3 = row.scan_one(9, inst.LocalTokens); !s3) return s3;
         inst.OnlineTokens = inst.Summary.TotalTokens - inst.LocalTokens;
         std::string key = inst.ID;

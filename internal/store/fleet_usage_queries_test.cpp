@@ -193,7 +193,7 @@ TEST_F(FleetUsageQueries, BreakdownGroupsByKindAndEffectiveModel) {
   EXPECT_EQ((*kinds)[0].ProviderID, "openai");
   EXPECT_EQ((*kinds)[1].ProviderID, "anthropic");
   EXPECT_EQ((*kinds)[0].ModelID, "");
-  EXPECT_EQ((*kinds)[0].TotalTokens, 30);
+  EXPECT_EQ((*kinds)[0].Totals.TotalTokens, 30);
   kinds = FleetUsageBreakdown(store(), bg(), all(), "provider");
   ASSERT_TRUE(kinds);
   std::vector<std::string> order;

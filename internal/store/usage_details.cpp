@@ -67,8 +67,9 @@ errs::Result<domain::UsageCostTotals> UsageCost(const SQLiteStore& s, const ctx:
       args, [&](sqlite::Row& row) -> errs::Status {
         domain::UsageBreakdownRow r;
         // The caller prices these rows by provider kind.
-        auto s1 = row.scan(r.ProviderID, r.ModelID, r.Requests, r.TotalTokens, r.OutputTokens, r.CacheReadInputTokens,
-                           r.CacheWriteInputTokens);
+        auto& t = r.Totals;
+        auto s1 = row.scan(r.ProviderID, r.ModelID, t.Requests, t.TotalTokens, t.OutputTokens, t.CacheReadInputTokens,
+                           t.CacheWriteInputTokens);
         if (!s1) return s1;
         unpriced.push_back(std::move(r));
         return {};

@@ -68,7 +68,7 @@ TEST_F(UsageDetailsTest, CostOfAdmittedRequests) {
   ASSERT_EQ(cost->UnrecordedCost.size(), 1u);
   EXPECT_EQ(cost->UnrecordedCost[0].ProviderID, "ollama");
   EXPECT_EQ(cost->UnrecordedCost[0].ModelID, "llama");
-  EXPECT_EQ(cost->UnrecordedCost[0].OutputTokens, 10);
+  EXPECT_EQ(cost->UnrecordedCost[0].Totals.OutputTokens, 10);
 
   auto none = UsageCost(store(), ctx::background(), domain::UsageEventFilter{.ModelID = "gpt"});
   EXPECT_TRUE(none->UnrecordedCost.empty());

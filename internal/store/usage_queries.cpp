@@ -36,19 +36,7 @@ const std::map<std::string, Grouping, std::less<>>& usageBreakdownGroupings() {
   return groupings;
 }
 
-// Reads the eight totals starting at column i into any record with those fields.
-template <class T>
-errs::Status scan_totals(sqlite::Row& row, int i, T& t) {
-  for (int64_t* field : {&t.Requests, &t.FailedRequests, &t.InputTokens, &t.OutputTokens, &t.TotalTokens,
-                         &t.ToolCalls, &t.CacheReadInputTokens, &t.CacheWriteInputTokens}) {
-    if (auto st = row.scan_one(i++, *field); !st) return st;
-  }
-  t.CacheHitRate = domain::UsageCacheHitRate(t.CacheReadInputTokens, t.TotalTokens, t.OutputTokens);
-  return {};
-}
-
-template <class T>
-void add_totals(T& into, const domain::UsageBreakdownRow& from) {
+void add_totals(domain::UsageSummary& into, const domain::UsageSummary& from) {
   into.Requests += from.Requests;
   into.FailedRequests += from.FailedRequests;
   into.InputTokens += from.InputTokens;
@@ -57,6 +45,10 @@ void add_totals(T& into, const domain::UsageBreakdownRow& from) {
   into.ToolCalls += from.ToolCalls;
   into.CacheReadInputTokens += from.CacheReadInputTokens;
   into.CacheWriteInputTokens += from.CacheWriteInputTokens;
+}
+
+void set_cache_hit_rate(domain::UsageSummary& t) {
+  t.CacheHitRate = domain::UsageCacheHitRate(t.CacheReadInputTokens, t.TotalTokens, t.OutputTokens);
 }
 
 std::string limit_clause(int64_t limit, sqlite::Args& args) {
@@ -82,7 +74,7 @@ errs::Result<std::vector<domain::UsageDailyBucket>> list_buckets(const SQLiteSto
     std::optional<std::string> day;
     if (auto s1 = row.scan_one(0, day); !s1) return s1;
     b.Day = day.value_or("");
-    if (auto s2 = scan_totals(row, 1, b); !s2) return s2;
+    if (auto s2 = usageScanTotals(row, 1, b.Totals); !s2) return s2;
     out.push_back(std::move(b));
     return {};
   });
@@ -185,6 +177,15 @@ std::string usageTimeBound(timex::Time t) {
   return sqliteTime(t);
 }
 
+errs::Status usageScanTotals(sqlite::Row& row, int i, domain::UsageSummary& t) {
+  for (int64_t* field : {&t.Requests, &t.FailedRequests, &t.InputTokens, &t.OutputTokens, &t.TotalTokens,
+                         &t.ToolCalls, &t.CacheReadInputTokens, &t.CacheWriteInputTokens}) {
+    if (auto st = row.scan_one(i++, *field); !st) return st;
+  }
+  set_cache_hit_rate(t);
+  return {};
+}
+
 errs::Result<domain::UsageSummary> UsageSummary(const SQLiteStore& s, const ctx::Context& c,
                                                 const domain::UsageEventFilter& filter) {
   auto db = s.database();
@@ -192,7 +193,7 @@ errs::Result<domain::UsageSummary> UsageSummary(const SQLiteStore& s, const ctx:
   auto [clause, args] = usageSQLitePredicates(filter);
   domain::UsageSummary out;
   auto found = (*db)->query_row(c, fmt::format("SELECT {} FROM usage_events{}", kUsageTotals, clause), args,
-                                [&](sqlite::Row& row) { return scan_totals(row, 0, out); });
+                                [&](sqlite::Row& row) { return usageScanTotals(row, 0, out); });
   if (!found) return errs::fail(found.error());
   return out;
 }
@@ -229,7 +230,7 @@ errs::Result<std::vector<domain::UsageBreakdownRow>> UsageBreakdown(const SQLite
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     domain::UsageBreakdownRow r;
     if (auto s1 = row.scan(r.ProviderID, r.ModelID, r.TokenID, r.EndUser); !s1) return s1;
-    if (auto s2 = scan_totals(row, 4, r); !s2) return s2;
+    if (auto s2 = usageScanTotals(row, 4, r.Totals); !s2) return s2;
     if (auto s3 = row.scan_one(12, r.CostUSD); !s3) return s3;
     if (auto s4 = row.scan_one(13, r.UnpricedRequests); !s4) return s4;
     out.push_back(std::move(r));
@@ -304,7 +305,7 @@ errs::Result<std::vector<domain::UsageRouteRow>> UsageRoutes(const SQLiteStore& 
                            r.RouteFallbackReason);
         !s1)
       return s1;
-    if (auto s2 = scan_totals(row, 6, r); !s2) return s2;
+    if (auto s2 = usageScanTotals(row, 6, r.Totals); !s2) return s2;
     if (auto s3 = row.scan_one(14, r.DurationMS); !s3) return s3;
     if (auto s4 = row.scan_one(15, r.DurationRequests); !s4) return s4;
     if (auto s5 = row.scan_one(16, r.FallbackRequests); !s5) return s5;
@@ -425,7 +426,7 @@ errs::Result<std::vector<usageEntityAggregate>> usageEntityAggregates(const SQLi
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     usageEntityAggregate a;
     if (auto s1 = row.scan(a.providerID, a.modelID, a.recorded); !s1) return s1;
-    if (auto s2 = scan_totals(row, 3, a.totals); !s2) return s2;
+    if (auto s2 = usageScanTotals(row, 3, a.totals); !s2) return s2;
     out.push_back(std::move(a));
     return {};
   });
@@ -436,7 +437,7 @@ errs::Result<std::vector<usageEntityAggregate>> usageEntityAggregates(const SQLi
 domain::UsageSummary usageSummaryFromAggregates(const std::vector<usageEntityAggregate>& aggregates) {
   domain::UsageSummary sum;
   for (const auto& a : aggregates) add_totals(sum, a.totals);
-  sum.CacheHitRate = domain::UsageCacheHitRate(sum.CacheReadInputTokens, sum.TotalTokens, sum.OutputTokens);
+  set_cache_hit_rate(sum);
   return sum;
 }
 
@@ -456,12 +457,12 @@ std::vector<domain::UsageBreakdownRow> usageBreakdownFromAggregates(const std::v
       r.ModelID = std::move(model);
       rows.push_back(std::move(r));
     }
-    add_totals(rows[it->second], a.totals);
+    add_totals(rows[it->second].Totals, a.totals);
   }
-  for (auto& r : rows) r.CacheHitRate = domain::UsageCacheHitRate(r.CacheReadInputTokens, r.TotalTokens, r.OutputTokens);
+  for (auto& r : rows) set_cache_hit_rate(r.Totals);
   std::sort(rows.begin(), rows.end(), [](const domain::UsageBreakdownRow& a, const domain::UsageBreakdownRow& b) {
-    if (a.TotalTokens != b.TotalTokens) return a.TotalTokens > b.TotalTokens;
-    if (a.Requests != b.Requests) return a.Requests > b.Requests;
+    if (a.Totals.TotalTokens != b.Totals.TotalTokens) return a.Totals.TotalTokens > b.Totals.TotalTokens;
+    if (a.Totals.Requests != b.Totals.Requests) return a.Totals.Requests > b.Totals.Requests;
     if (a.ProviderID != b.ProviderID) return a.ProviderID < b.ProviderID;
     return a.ModelID < b.ModelID;
   });

@@ -33,6 +33,10 @@ std::string usageAppendCondition(std::string clause, std::string_view condition)
 // its second; otherwise the stored form.
 std::string usageTimeBound(timex::Time t);
 
+// Reads the eight counters a usage query selects from column i on, and sets
+// the cache hit rate from them.
+errs::Status usageScanTotals(sqlite::Row& row, int i, domain::UsageSummary& totals);
+
 errs::Result<domain::UsageSummary> UsageSummary(const SQLiteStore& s, const ctx::Context& c,
                                                 const domain::UsageEventFilter& filter);
 errs::Result<std::vector<domain::UsageDailyBucket>> ListUsageHourly(const SQLiteStore& s, const ctx::Context& c,
@@ -58,7 +62,7 @@ struct usageEntityAggregate {
   std::string providerID;
   std::string modelID;
   bool recorded = false;
-  domain::UsageBreakdownRow totals;
+  domain::UsageSummary totals;
 };
 errs::Result<std::vector<usageEntityAggregate>> usageEntityAggregates(const SQLiteStore& s, const ctx::Context& c,
                                                                      const domain::UsageEventFilter& filter);

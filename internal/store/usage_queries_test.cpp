@@ -148,7 +148,7 @@ TEST_F(UsageQueriesTest, HourlyAndDailySeries) {
   auto daily = ListUsageDaily(store(), ctx::background(), f);
   ASSERT_EQ(daily->size(), 2u);
   EXPECT_EQ((*daily)[0].Day, "2026-03-01");
-  EXPECT_EQ((*daily)[0].Requests, 1);
+  EXPECT_EQ((*daily)[0].Totals.Requests, 1);
 }
 
 TEST_F(UsageQueriesTest, BreakdownGroupsOrdersAndCountsUnpricedRequests) {
@@ -243,7 +243,7 @@ TEST_F(UsageQueriesTest, RoutesOnlyForRoutedEvents) {
   EXPECT_EQ((*rows)[0].DurationMS, 100);
   EXPECT_EQ((*rows)[0].DurationRequests, 1);
   EXPECT_EQ((*rows)[1].FallbackRequests, 1);
-  EXPECT_EQ((*rows)[1].FailedRequests, 1);
+  EXPECT_EQ((*rows)[1].Totals.FailedRequests, 1);
   EXPECT_EQ((*rows)[1].DurationRequests, 0);
 }
 
@@ -339,7 +339,7 @@ TEST(UsageAggregates, BreakdownFromAggregates) {
   auto providers = usageBreakdownFromAggregates(all, "provider", false, 0);
   ASSERT_EQ(providers.size(), 2u);
   EXPECT_EQ(providers[0].ProviderID, "p2");
-  EXPECT_EQ(providers[1].TotalTokens, 45);
+  EXPECT_EQ(providers[1].Totals.TotalTokens, 45);
   EXPECT_EQ(providers[1].ModelID, "");
   auto recorded = usageBreakdownFromAggregates(all, "providerModel", true, 1);
   ASSERT_EQ(recorded.size(), 1u);

@@ -11,8 +11,6 @@ namespace {
 
 using rawjson::Value;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The member when it is a string of at least one byte.
 bool nonEmptyString(const Value& object, std::string_view key) {
   if (!object.is_object()) return false;
@@ -163,7 +161,7 @@ bool generatedOutput(const Value& object, std::string_view eventName) {
 Detector::Detector(std::string_view contentType) {
   std::string ct = textfmt::ascii_lower(contentType);
   sse_ = ct.find("text/event-stream") != std::string::npos;
-  rawOutput_ = starts_with(ct, "audio/") || starts_with(ct, "image/") || starts_with(ct, "video/");
+  rawOutput_ = ct.starts_with("audio/") || ct.starts_with("image/") || ct.starts_with("video/");
 }
 
 void Detector::release() {
@@ -241,14 +239,14 @@ bool Detector::Finish() {
 void Detector::observeLine(std::string_view line) {
   if (!firstLineSeen_) {
     firstLineSeen_ = true;
-    if (line.size() > 2 && starts_with(line, "\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (line.size() > 2 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   }
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) {
     finishEvent();
     return;
   }
-  if (starts_with(line, "data:")) {
+  if (line.starts_with("data:")) {
     sse_ = true;
     std::string_view value = line.substr(5);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -258,7 +256,7 @@ void Detector::observeLine(std::string_view line) {
     data_.append(value);
     return;
   }
-  if (starts_with(line, "event:")) {
+  if (line.starts_with("event:")) {
     sse_ = true;
     event_ = std::string(textfmt::trim_space(line.substr(6)));
     return;

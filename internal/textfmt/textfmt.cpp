@@ -1,5 +1,6 @@
 #include "internal/textfmt/textfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -65,8 +66,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-namespace {
-
 // Runes shown as they are by %q: graphic characters and the plain space.
 // Format characters, separators other than space, private use and
 // non-characters are escaped.
@@ -87,8 +86,6 @@ bool printable(char32_t r) {
   if (r >= 0xE0000) return false;
   return true;
 }
-
-}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -251,7 +248,23 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-namespace {
+bool equal_fold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t start = s.find_first_not_of(ws);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(ws) - start + 1);
+}
+
+std::string_view trim_right(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
 bool is_space_rune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -262,7 +275,6 @@ bool is_space_rune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-}  // namespace
 
 std::string_view trim_space(std::string_view s) {
   size_t start = 0;
@@ -281,6 +293,23 @@ std::string_view trim_space(std::string_view s) {
     end = k;
   }
   return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decode_rune(s, i);
+    if (is_space_rune(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
 }
 
 }  // namespace halyx::textfmt

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halyx::textfmt {
 
@@ -37,9 +38,22 @@ std::string format_duration(std::chrono::nanoseconds d);
 // Lower- and upper-case ASCII, leaving other bytes alone.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool equal_fold(std::string_view a, std::string_view b);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_space(std::string_view s);
+// Leading and trailing ASCII white space (" \t\n\v\f\r") removed.
+std::string_view trim_ascii_space(std::string_view s);
+// Trailing c characters removed ("http://h/v1//" without its slashes).
+std::string_view trim_right(std::string_view s, char c);
+// The runs of s between Unicode white space, in order; none for a blank s.
+std::vector<std::string_view> fields(std::string_view s);
+// Unicode white space.
+bool is_space_rune(char32_t r);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: the
+// runes %q shows as they are.
+bool printable(char32_t r);
 
 // Decodes one UTF-8 rune at s[i]; returns the rune and its length, or
 // (0xFFFD, 1) for an invalid byte.

@@ -49,5 +49,16 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_space("   "), "");
 }
 
+TEST(AsciiHelpers, TrimAndCaseFold) {
+  EXPECT_EQ(trim_ascii_space(" \t\va b\r\n\f"), "a b");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // only ASCII spaces go
+  EXPECT_EQ(trim_ascii_space(" \n "), "");
+  EXPECT_EQ(trim_right("http://h/v1//", '/'), "http://h/v1");
+  EXPECT_EQ(trim_right("///", '/'), "");
+  EXPECT_TRUE(equal_fold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equal_fold("abc", "abcd"));
+  EXPECT_FALSE(equal_fold("\xC3\x84", "\xC3\xA4"));  // non-ASCII bytes compare as they are
+}
+
 }  // namespace
 }  // namespace halyx::textfmt

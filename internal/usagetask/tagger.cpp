@@ -1,10 +1,10 @@
 #include "internal/usagetask/tagger.h"
 
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <random>
 
+#include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::usagetask {
@@ -148,11 +148,7 @@ std::string Tagger::cacheKeyOf(const std::string& tagger, const std::string& tex
   std::string message = tagger;
   message.push_back('\0');
   message += text;
-  unsigned char out[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), cacheKey_.data(), static_cast<int>(cacheKey_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
+  return hashing::bytes(hashing::hmac_sha256(cacheKey_, message));
 }
 
 bool Tagger::cached(const std::string& key, label& out) {

@@ -1,0 +1,24 @@
+// The compiled JSON codecs of the records of central_analytics_records.h.
+#include "internal/domain/central_analytics_records.h"
+
+namespace halyx::domain {
+
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsCursor)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsSatellite)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsReporting)
+HALYX_JSON_CODEC_DEFINE(FleetGuardDaily)
+HALYX_JSON_CODEC_DEFINE(FleetDataProtectionDaily)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsGuardRow)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsGuard)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsDataProtectionRow)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsDataProtectionDay)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsDataProtection)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsDailyInstance)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsDailyBucket)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsInstance)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsLatencyBucket)
+HALYX_JSON_CODEC_DEFINE(CentralAnalyticsPerformance)
+HALYX_JSON_CODEC_DEFINE(FleetUsageDailyRow)
+HALYX_JSON_CODEC_DEFINE(FleetRouteUsageRow)
+
+}  // namespace halyx::domain

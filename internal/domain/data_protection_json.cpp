@@ -1,0 +1,11 @@
+// The compiled JSON codecs of the records of data_protection.h.
+#include "internal/domain/data_protection.h"
+
+namespace halyx::domain {
+
+HALYX_JSON_CODEC_DEFINE(DataProtectionRedaction)
+HALYX_JSON_CODEC_DEFINE(DataProtectionRule)
+HALYX_JSON_CODEC_DEFINE(DataProtectionPolicy)
+HALYX_JSON_CODEC_DEFINE(DataProtectionPolicyOverride)
+
+}  // namespace halyx::domain

@@ -1,0 +1,26 @@
+// The compiled JSON codecs of the records of placement.h.
+#include "internal/domain/placement.h"
+
+namespace halyx::domain {
+
+HALYX_JSON_CODEC_DEFINE(PlacementWeightPolicy)
+HALYX_JSON_CODEC_DEFINE(PlacementDeviceSplit)
+HALYX_JSON_CODEC_DEFINE(PlacementMultiGPU)
+HALYX_JSON_CODEC_DEFINE(PlacementKVCache)
+HALYX_JSON_CODEC_DEFINE(PlacementExpertOffload)
+HALYX_JSON_CODEC_DEFINE(ModelPlacementProfile)
+HALYX_JSON_CODEC_DEFINE(PlacementRuntimeCapabilities)
+HALYX_JSON_CODEC_DEFINE(PlacementDevicePlan)
+HALYX_JSON_CODEC_DEFINE(PlacementPlanMemory)
+HALYX_JSON_CODEC_DEFINE(PlacementPlanExpertOffload)
+HALYX_JSON_CODEC_DEFINE(PlacementPlanDecision)
+HALYX_JSON_CODEC_DEFINE(PlacementPlanWarning)
+HALYX_JSON_CODEC_DEFINE(PlacementPlanApproval)
+HALYX_JSON_CODEC_DEFINE(ModelPlacementPlan)
+HALYX_JSON_CODEC_DEFINE(ModelEffectivePlacement)
+HALYX_JSON_CODEC_DEFINE(ModelPlacementState)
+HALYX_JSON_CODEC_DEFINE(BenchmarkSample)
+HALYX_JSON_CODEC_DEFINE(BenchmarkDeviceMemory)
+HALYX_JSON_CODEC_DEFINE(ModelBenchmark)
+
+}  // namespace halyx::domain

@@ -1,0 +1,33 @@
+// The compiled JSON codecs of the records of telemetry_records.h.
+#include "internal/domain/telemetry_records.h"
+
+namespace halyx::domain {
+
+HALYX_JSON_CODEC_DEFINE(UsageToolCall)
+HALYX_JSON_CODEC_DEFINE(UsageEvent)
+HALYX_JSON_CODEC_DEFINE(UsageSummary)
+HALYX_JSON_CODEC_DEFINE(UsageDailyBucket)
+HALYX_JSON_CODEC_DEFINE(UsageBreakdownRow)
+HALYX_JSON_CODEC_DEFINE(UsageToolRow)
+HALYX_JSON_CODEC_DEFINE(UsageRouteRow)
+HALYX_JSON_CODEC_DEFINE(UsageAccelerationSummary)
+HALYX_JSON_CODEC_DEFINE(UsageAccelerationRow)
+HALYX_JSON_CODEC_DEFINE(UsageAccelerationStats)
+HALYX_JSON_CODEC_DEFINE(UsagePerformanceSummary)
+HALYX_JSON_CODEC_DEFINE(UsagePerformanceBucket)
+HALYX_JSON_CODEC_DEFINE(UsagePerformanceRow)
+HALYX_JSON_CODEC_DEFINE(UsageQueueRow)
+HALYX_JSON_CODEC_DEFINE(UsagePerformanceStats)
+HALYX_JSON_CODEC_DEFINE(UsageTaskRow)
+HALYX_JSON_CODEC_DEFINE(UsageRequestCost)
+HALYX_JSON_CODEC_DEFINE(InferenceRequestHeader)
+HALYX_JSON_CODEC_DEFINE(InferenceTargetDecision)
+HALYX_JSON_CODEC_DEFINE(InferenceTraceReasonCount)
+HALYX_JSON_CODEC_DEFINE(SmartRouteTrace)
+HALYX_JSON_CODEC_DEFINE(InferenceAttempt)
+HALYX_JSON_CODEC_DEFINE(InferenceTrace)
+HALYX_JSON_CODEC_DEFINE(DataProtectionCategoryStat)
+HALYX_JSON_CODEC_DEFINE(DataProtectionDailyStat)
+HALYX_JSON_CODEC_DEFINE(DataProtectionStats)
+
+}  // namespace halyx::domain

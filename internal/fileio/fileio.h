@@ -1,0 +1,66 @@
+// Whole-file reads and crash-safe file replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/errs/errs.h"
+
+namespace halyx::fileio {
+
+// No bound on what a read may return.
+inline constexpr size_t kNoLimit = 0;
+
+// The whole file. Failures read "open <path>: <system text>" or "read <path>:
+// <system text>" and carry the error number (errs::has_errno(err, ENOENT) tells
+// a missing file); with a limit, a longer file fails with "<path> is larger
+// than <limit> bytes".
+errs::Result<std::string> read_file(const std::string& path, size_t limit = kNoLimit);
+// The rest of an open file, named name in errors; the descriptor stays open.
+errs::Result<std::string> read_fd(int fd, std::string_view name, size_t limit = kNoLimit);
+
+// The steps of a replacement that a test can make fail; an empty one does the
+// system call.
+struct ReplaceHooks {
+  std::function<errs::Status(int fd)> sync;
+  std::function<errs::Status(const std::string& from, const std::string& to)> rename;
+};
+
+struct ReplaceOptions {
+  // The file's mode, set on the temporary file before it takes the name.
+  mode_t mode = 0600;
+  // The temporary file is "<folder>/<prefix>XXXXXX"; empty: ".<name>.tmp-".
+  std::string temp_prefix;
+  ReplaceHooks hooks;
+};
+
+// The step of a failed replacement, as the detail of its error: "create",
+// "write", "chmod", "sync", "close", "rename" or "sync folder".
+struct ReplaceStep {
+  std::string_view step;
+};
+
+// Replaces path with data so that a crash leaves the old file or the new one,
+// never a part: the data goes to a temporary file in the same folder, which is
+// given its mode, flushed to disk, closed and renamed over path; then the
+// folder is flushed so the rename itself survives. The folder must exist. On a
+// failure before the rename the temporary file is removed and path is as it
+// was. Errors are the system call's ("write <temp>: no space left on device")
+// or the hook's, with a ReplaceStep detail.
+errs::Status replace_file(const std::string& path, std::string_view data, const ReplaceOptions& opts = {});
+
+// The step of a replace_file failure, or "" for another error.
+std::string_view failed_step(const errs::Error& err);
+
+// What a caller calls each step in its own errors.
+struct StepTexts {
+  std::string_view create, chmod, write, sync, close, rename, sync_folder;
+};
+// A replace_file failure as "<the failed step's text>: <err>".
+errs::Error describe_failure(const errs::Error& err, const StepTexts& texts);
+
+}  // namespace halyx::fileio

@@ -1,0 +1,92 @@
+#include "internal/fileio/fileio.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testing/tempdir/tempdir.h"
+
+namespace halyx::fileio {
+namespace {
+
+using halyx::testing::TempDir;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReadFile, WholeFileMissingFileAndLimit) {
+  TempDir dir;
+  std::string big(200'000, 'x');
+  big[123'456] = 'y';
+  auto got = read_file(dir.write("big", big));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, big);
+
+  auto missing = read_file(dir.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errs::has_errno(missing.error(), ENOENT));
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("none") + ": no such file or directory");
+
+  EXPECT_EQ(*read_file(dir.write("small", "12345"), 5), "12345");
+  auto over = read_file(dir.file("small"), 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), dir.file("small") + " is larger than 4 bytes");
+}
+
+TEST(ReplaceFile, WritesWithTheModeAndReplacesWhole) {
+  TempDir dir;
+  std::string path = dir.file("settings.json");
+  ASSERT_TRUE(replace_file(path, "first", {.mode = 0640}));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(replace_file(path, "second"));
+  EXPECT_EQ(*read_file(path), "second");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(ReplaceFile, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string path = dir.file("config.yaml");
+  ASSERT_TRUE(replace_file(path, "old"));
+  struct Case {
+    std::string_view step;
+    ReplaceHooks hooks;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"sync", {.sync = [](int) -> errs::Status { return errs::fail("sync: input/output error"); }},
+       "sync: input/output error"},
+      {"rename",
+       {.rename = [](const std::string&, const std::string&) -> errs::Status { return errs::fail("rename refused"); }},
+       "rename refused"},
+  };
+  for (const auto& c : cases) {
+    auto st = replace_file(path, "new", {.temp_prefix = ".cfg-", .hooks = c.hooks});
+    ASSERT_FALSE(st) << c.step;
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(failed_step(st.error()), c.step);
+    EXPECT_EQ(*read_file(path), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.yaml"}) << c.step;
+  }
+
+  auto no_folder = replace_file(dir.file("missing/x"), "data");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(failed_step(no_folder.error()), "create");
+  EXPECT_TRUE(errs::has_errno(no_folder.error(), ENOENT));
+  EXPECT_EQ(failed_step(errs::New("other")), "");
+  EXPECT_EQ(describe_failure(no_folder.error(), {.create = "create temporary config"}).message(),
+            "create temporary config: open " + dir.file("missing/.x.tmp-XXXXXX") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace halyx::fileio
