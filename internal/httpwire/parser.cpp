@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "internal/textfmt/textfmt.h"
+
 namespace halyx::httpwire {
 
 template <bool isRequest>
@@ -25,9 +27,7 @@ void Parser<isRequest>::on_response_impl(int code, sv reason_str, int v, error_c
 template <bool isRequest>
 void Parser<isRequest>::on_field_impl(bhttp::field, sv name, sv value, error_code&) {
   if constexpr (isRequest) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (name.size() == 4 && lower(name[0]) == 'h' && lower(name[1]) == 'o' && lower(name[2]) == 's' &&
-        lower(name[3]) == 't') {
+    if (textfmt::equal_fold(std::string_view(name.data(), name.size()), "Host")) {
       hosts.emplace_back(value.data(), value.size());
       return;
     }
