@@ -4,8 +4,9 @@
 #include "internal/credentials/filevault.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/sqlite_router_store.h"
-#include "internal/httpapi/gateway_pipeline.h"
-#include "internal/httpapi/models.h"
+#include "internal/controlapi/control_api.h"
+#include "internal/inferenceapi/inference_api.h"
+#include "internal/modelsapi/models_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
@@ -123,13 +124,12 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(restored.error(), "reconcile running services");
   }
 
-  // The API.
+  // The API frame: the route table, authentication and the telemetry writers.
   httpapi::ServerConfig sc;
   sc.AuthToken = cfg.AuthToken;
   sc.BindHost = cfg.Host;
   sc.BindPort = cfg.Port;
   sc.CORSAllowedOrigins = corsOrigins;
-  sc.Adapters = std::move(adapters);
   sc.JobCanceller = jobRegistry;
   sc.ActionQueue = actionQueue;
   sc.RuntimeDir = cfg.RuntimeDir;
@@ -139,22 +139,38 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   sc.ImageGalleryDir = cfg.ImageGalleryDir;
   sc.ControlPlaneURL = cfg.ControlPlaneURL;
   sc.AsyncInferenceTrace = true;
-  // A gateway call to a local runtime whose start is under way waits for it.
-  sc.ServiceStarts = a->runtimes_.StartWaiter;
+  a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
+  // Every API family is built here and registers its routes with the frame;
+  // the routes of families this build lacks answer 501.
+  auto registerFamily = [&](std::string_view family, std::vector<httpapi::RouteRegistration> routes) {
+    return a->api_->registerRoutes(family, std::move(routes));
+  };
+
   // One gateway router for the whole service: the inference road resolves
   // through it and the models API lists and checks against it, so both see
   // the same catalogue cache.
   auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), gateway::RouterOptions{});
-  sc.GatewayResolver = httpapi::newRouterGatewayResolver(router);
+
+  // The inference routes.
+  inferenceapi::InferenceConfig ic;
+  ic.Store = state;
+  ic.Vault = a->vault_;
+  ic.Adapters = std::move(adapters);
+  ic.Resolver = inferenceapi::newRouterGatewayResolver(router);
   // The caller's limits and each model's line, with the coordinator's defaults.
-  sc.InferenceAdmission = httpapi::newCoordinatorGatewayAdmission(
+  ic.Admission = inferenceapi::newCoordinatorGatewayAdmission(
       std::shared_ptr<inferenceadmission::Coordinator>(inferenceadmission::New()));
-  a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
+  // A gateway call to a local runtime whose start is under way waits for it.
+  ic.ServiceStarts = a->runtimes_.StartWaiter;
+  a->inference_ = std::make_shared<inferenceapi::InferenceAPI>(*a->api_, std::move(ic));
+  if (auto st = registerFamily("inference", inferenceapi::routes(a->inference_)); !st) {
+    return fatal(st.error(), "register inference routes");
+  }
 
   // The models API. Its model actions ask for services as the services routes
   // show them, which the control API (built next) answers.
-  auto controlSlot = std::make_shared<std::weak_ptr<httpapi::ControlAPI>>();
-  httpapi::ModelsDeps md;
+  auto controlSlot = std::make_shared<std::weak_ptr<controlapi::ControlAPI>>();
+  modelsapi::ModelsDeps md;
   md.Store = state;
   md.Vault = a->vault_;
   md.Router = router;
@@ -164,18 +180,17 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     if (auto control = controlSlot->lock()) return control->serviceByID(c, id);
     return state->FindService(c, id);
   };
-  auto models = std::make_shared<httpapi::ModelsAPI>(*a->api_, std::move(md));
+  auto models = std::make_shared<modelsapi::ModelsAPI>(*a->api_, std::move(md));
   router->SetDecisionModelSource(models->decisionModelSource());
-  if (auto st = httpapi::BindModelsRoutes(*a->api_, models); !st) return fatal(st.error(), "bind models routes");
+  if (auto st = registerFamily("models", modelsapi::routes(models)); !st) return fatal(st.error(), "register models routes");
 
-  // The control routes (jobs, services and their actions, providers, logs)
-  // answer through the control API; the server keeps it alive.
-  auto control = std::make_shared<httpapi::ControlAPI>(
+  // The control routes (jobs, services and their actions, providers, logs).
+  auto control = std::make_shared<controlapi::ControlAPI>(
       *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
-                             httpapi::NewModelsProviderRuntimeState(models)}));
+                             modelsapi::NewModelsProviderRuntimeState(models)}));
   *controlSlot = control;
-  if (auto st = httpapi::BindControlRoutes(*a->api_, std::move(control)); !st) {
-    return fatal(st.error(), "bind control routes");
+  if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
+    return fatal(st.error(), "register control routes");
   }
   a->api_->StartInferenceHealthMonitor(c);
   if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);

@@ -14,6 +14,7 @@
 #include "internal/hostmetrics/hostmetrics.h"
 #include "internal/http/response.h"
 #include "internal/httpapi/server.h"
+#include "internal/inferenceapi/inference_api.h"
 #include "internal/managedsettingsstore/managedsettingsstore.h"
 #include "internal/metrichistory/metrichistory.h"
 #include "internal/runtimeinsights/runtimeinsights.h"
@@ -41,8 +42,10 @@ class App {
   // start brings it back.
   errs::Status persistRuntimeRestartIntent(const ctx::Context& c);
 
-  // For tests: the API server and the store every component reaches.
+  // For tests: the API server, the inference routes and the store every
+  // component reaches.
   const std::shared_ptr<httpapi::Server>& api() const { return api_; }
+  const std::shared_ptr<inferenceapi::InferenceAPI>& inference() const { return inference_; }
   const std::shared_ptr<managedsettingsstore::Store>& state() const { return state_; }
   // The hardware collector (stable private device ids), the live host
   // metrics, their history and the runtime process and cache figures.
@@ -64,6 +67,8 @@ class App {
   std::shared_ptr<RuntimeActionRunner> runtimeActions_;
   std::shared_ptr<CrashRestarter> crashRestarter_;
   std::shared_ptr<httpapi::Server> api_;
+  // Kept for tests; the server's registered handlers keep it alive too.
+  std::shared_ptr<inferenceapi::InferenceAPI> inference_;
   std::unique_ptr<usagePruner> usagePruner_;
   std::shared_ptr<hostinfo::SystemCollector> hardware_;
   std::shared_ptr<hostmetrics::Sampler> hostMetrics_;

@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/app_config_test.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -303,20 +304,6 @@ TEST(AuditObserver, OutboundDecisionsBecomeAuditEvents) {
 
 // ---- the assembled application
 
-config::Config test_config(const TempDir& dir) {
-  config::Config cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = 3939;
-  cfg.AuthToken = "service-secret";
-  cfg.DatabasePath = dir.file("halyx.db");
-  cfg.RuntimeDir = dir.file("runtimes");
-  cfg.ModelCacheDir = dir.file("models");
-  cfg.CredentialFile = dir.file("credentials.sealed");
-  cfg.RuntimeInstallPolicy = "path";
-  cfg.CORSOrigins = {"https://env.example"};
-  return cfg;
-}
-
 TEST(Application, FatalStepsCloseTheStore) {
   TempDir dir;
   config::Config cfg = test_config(dir);
@@ -431,10 +418,10 @@ TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
   EXPECT_EQ(left, std::vector<std::string>{"ten-days"});
   // The API reaches the same wiring: adapters, the action queue and its own
   // telemetry writers.
-  EXPECT_FALSE((*a)->api()->adapters().empty());
+  EXPECT_FALSE((*a)->inference()->config().Adapters.empty());
   EXPECT_NE((*a)->api()->actionQueue(), nullptr);
   EXPECT_NE((*a)->api()->usageRecorder(), nullptr);
-  EXPECT_NE((*a)->api()->config().ServiceStarts, nullptr);
+  EXPECT_NE((*a)->inference()->config().ServiceStarts, nullptr);
   EXPECT_TRUE((*a)->Close().has_value());
 }
 

@@ -10,8 +10,8 @@ namespace halyx::app {
 
 namespace {
 
-httpapi::RuntimeDescriptor controlDescriptorOf(const runtimes::Descriptor& d) {
-  httpapi::RuntimeDescriptor out;
+controlapi::RuntimeDescriptor controlDescriptorOf(const runtimes::Descriptor& d) {
+  controlapi::RuntimeDescriptor out;
   out.ID = d.ID;
   out.Name = d.Name;
   out.Kind = d.Kind;
@@ -23,21 +23,21 @@ httpapi::RuntimeDescriptor controlDescriptorOf(const runtimes::Descriptor& d) {
   return out;
 }
 
-class runtimeCatalogue : public httpapi::RuntimeCatalogue {
+class runtimeCatalogue : public controlapi::RuntimeCatalogue {
  public:
-  std::vector<httpapi::RuntimeDescriptor> Descriptors() const override {
-    std::vector<httpapi::RuntimeDescriptor> out;
+  std::vector<controlapi::RuntimeDescriptor> Descriptors() const override {
+    std::vector<controlapi::RuntimeDescriptor> out;
     for (const auto& d : runtimes::Descriptors()) out.push_back(controlDescriptorOf(d));
     return out;
   }
-  std::optional<httpapi::RuntimeDescriptor> Find(std::string_view id) const override {
+  std::optional<controlapi::RuntimeDescriptor> Find(std::string_view id) const override {
     auto d = runtimes::Find(id);
     if (!d) return std::nullopt;
     return controlDescriptorOf(*d);
   }
 };
 
-class runtimeStatusProber : public httpapi::ServiceStatusProber {
+class runtimeStatusProber : public controlapi::ServiceStatusProber {
  public:
   explicit runtimeStatusProber(std::shared_ptr<runtimes::ServiceStatusProber> probe) : probe_(std::move(probe)) {}
   domain::Service ProbeService(const ctx::Context& c, const domain::Service& service) override {
@@ -52,10 +52,10 @@ class runtimeStatusProber : public httpapi::ServiceStatusProber {
   std::shared_ptr<runtimes::ServiceStatusProber> probe_;
 };
 
-class providerChecker : public httpapi::ProviderChecker {
+class providerChecker : public controlapi::ProviderChecker {
  public:
   explicit providerChecker(std::shared_ptr<providerchecks::Checker> checker) : checker_(std::move(checker)) {}
-  httpapi::ProviderCheckReply Check(const ctx::Context& c, const domain::Provider& provider, bool credential_present,
+  controlapi::ProviderCheckReply Check(const ctx::Context& c, const domain::Provider& provider, bool credential_present,
                                     const credentials::Secret& secret) override {
     return checker_->Check(c, provider, credential_present, secret);
   }
@@ -66,8 +66,8 @@ class providerChecker : public httpapi::ProviderChecker {
 
 }  // namespace
 
-httpapi::ControlDeps controlDeps(const ControlWiring& w) {
-  httpapi::ControlDeps deps;
+controlapi::ControlDeps controlDeps(const ControlWiring& w) {
+  controlapi::ControlDeps deps;
   deps.Store = w.State;
   deps.Vault = w.Vault;
   deps.Jobs = w.Jobs;
@@ -78,7 +78,7 @@ httpapi::ControlDeps controlDeps(const ControlWiring& w) {
   // The checker sends through its own client, which never follows a redirect:
   // a redirect is itself the answer.
   deps.Checker = std::make_shared<providerChecker>(providerchecks::New());
-  deps.MemberHTTP = httpapi::NewHTTPMemberClient();
+  deps.MemberHTTP = controlapi::NewHTTPMemberClient();
   deps.Inventory = managedRuntimeInventory();
   deps.Views = serviceDiagnosticsViews();
   deps.ProviderState = w.ProviderState;

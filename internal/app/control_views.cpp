@@ -10,17 +10,17 @@ namespace halyx::app {
 
 namespace control_views_detail {
 
-class managedRuntimeInventory : public httpapi::RuntimeInventory {
+class managedRuntimeInventory : public controlapi::RuntimeInventory {
  public:
-  errs::Result<std::vector<httpapi::ManagedRuntimeVersion>> ListManagedRuntimeVersionsForRuntime(
+  errs::Result<std::vector<controlapi::ManagedRuntimeVersion>> ListManagedRuntimeVersionsForRuntime(
       const std::string& runtime_dir, std::string_view id) override {
     return runtimes::ListManagedRuntimeVersionsForRuntime(runtime_dir, id);
   }
 };
 
-class serviceViews : public httpapi::ServiceViews {
+class serviceViews : public controlapi::ServiceViews {
  public:
-  boost::json::object Build(const std::vector<httpapi::ManagedRuntimeVersion>& versions,
+  boost::json::object Build(const std::vector<controlapi::ManagedRuntimeVersion>& versions,
                             const domain::Service& service) override {
     return servicediagnostics::ToJSON(servicediagnostics::Build(service, versions));
   }
@@ -31,11 +31,11 @@ class serviceViews : public httpapi::ServiceViews {
 
 }  // namespace control_views_detail
 
-std::shared_ptr<httpapi::RuntimeInventory> managedRuntimeInventory() {
+std::shared_ptr<controlapi::RuntimeInventory> managedRuntimeInventory() {
   return std::make_shared<control_views_detail::managedRuntimeInventory>();
 }
 
-std::shared_ptr<httpapi::ServiceViews> serviceDiagnosticsViews() {
+std::shared_ptr<controlapi::ServiceViews> serviceDiagnosticsViews() {
   return std::make_shared<control_views_detail::serviceViews>();
 }
 

@@ -22,9 +22,9 @@
 #include "internal/actionjobs/queue.h"
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
+#include "internal/controlapi/control_api.h"
 #include "internal/hostmetrics/hostmetrics.h"
-#include "internal/httpapi/control.h"
-#include "internal/httpapi/provider_invoke.h"
+#include "internal/inferenceext/provider_invoke.h"
 #include "internal/jobs/jobs.h"
 #include "internal/metrichistory/metrichistory.h"
 #include "internal/runtimes/crash_restarter.h"
@@ -241,8 +241,8 @@ struct RuntimeSupervision {
   // The runner as shut-down, the API's action start and the gateway's wait
   // for a starting runtime see it.
   std::shared_ptr<RuntimeActionRunner> Actions;
-  std::shared_ptr<httpapi::ActionStarter> Starter;
-  std::shared_ptr<httpapi::ServiceStartWaiter> StartWaiter;
+  std::shared_ptr<controlapi::ActionStarter> Starter;
+  std::shared_ptr<inferenceext::ServiceStartWaiter> StartWaiter;
 };
 // Runtime actions run under c; the executor reads the runtime tuning and the
 // presets through state and starts the CLI proxy with keys from the vault.
@@ -275,7 +275,7 @@ struct ControlWiring {
   std::string RuntimeDir;
   // Provider discovery as the models API keeps it; absent until that API is
   // part of the assembled service.
-  std::shared_ptr<httpapi::ProviderRuntimeState> ProviderState;
+  std::shared_ptr<controlapi::ProviderRuntimeState> ProviderState;
 };
 // What the control API receives: the runtime catalogue, the status prober and
 // the action runner of runtime supervision, the installed-version inventory,
@@ -283,12 +283,12 @@ struct ControlWiring {
 // wired, the member client, and the store, vault, job registry and action
 // queue. The runtime update checker (no release resolver in this build), model
 // workers and the cluster are absent.
-httpapi::ControlDeps controlDeps(const ControlWiring& w);
+controlapi::ControlDeps controlDeps(const ControlWiring& w);
 
 // The installed versions of managed runtimes under the runtime directory.
-std::shared_ptr<httpapi::RuntimeInventory> managedRuntimeInventory();
+std::shared_ptr<controlapi::RuntimeInventory> managedRuntimeInventory();
 // The diagnostics document and public metadata of a service record.
-std::shared_ptr<httpapi::ServiceViews> serviceDiagnosticsViews();
+std::shared_ptr<controlapi::ServiceViews> serviceDiagnosticsViews();
 
 // ---- usage pruner
 

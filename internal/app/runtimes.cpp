@@ -29,7 +29,7 @@ class runnerRuntimeActions : public RuntimeActionRunner {
 };
 
 // The API's start of an accepted runtime action: the runner's own task.
-class runnerActionStarter : public httpapi::ActionStarter {
+class runnerActionStarter : public controlapi::ActionStarter {
  public:
   explicit runnerActionStarter(std::shared_ptr<runtimes::ActionRunner> runner) : runner_(std::move(runner)) {}
   void Start(const actionjobs::ActionRequest& request) override { runner_->Start(request); }
@@ -49,7 +49,7 @@ class pendingCrashRestarts : public CrashRestarter {
 };
 
 // The gateway's wait for a runtime that is starting.
-class readinessStartWaiter : public httpapi::ServiceStartWaiter {
+class readinessStartWaiter : public inferenceext::ServiceStartWaiter {
  public:
   explicit readinessStartWaiter(std::shared_ptr<runtimes::ServiceReadiness> readiness)
       : readiness_(std::move(readiness)) {}

@@ -29,7 +29,7 @@
 #include "internal/gateway/presetapply.h"
 #include "internal/gateway/privacy_locks.h"
 #include "internal/gateway/route_facts.h"
-#include "internal/gateway/smartroute.h"
+#include "internal/gateway/smart_route_engine.h"
 #include "internal/gateway/zone.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"

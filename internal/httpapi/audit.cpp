@@ -3,7 +3,6 @@
 #include "internal/actionjobs/audit.h"
 #include "internal/httpapi/server.h"
 #include "internal/logging/logging.h"
-#include "internal/providers/kinds.h"
 
 namespace halyx::httpapi {
 
@@ -52,21 +51,6 @@ errs::Status Server::writeWithAuditEvent(const http::Request& r, std::string_vie
     log_audit_failure(action, type, id, err);
   };
   return actionjobs::WriteWithAuditEventWithOptions(r.context, *store_, event, write, &opts);
-}
-
-errs::Result<std::optional<std::pair<std::string, std::string>>> Server::firstProviderModelUnsupportedEndpoint(
-    const ctx::Context& c, std::string_view provider_id, std::string_view provider_kind) {
-  using Found = std::optional<std::pair<std::string, std::string>>;
-  if (!store_) return Found();
-  auto models = store_->ListModels(c);
-  if (!models) return errs::fail(models.error());
-  for (const auto& m : *models) {
-    if (m.ProviderID != provider_id) continue;
-    for (const auto& family : m.EndpointFamilies) {
-      if (!providers::KindServesEndpoint(provider_kind, family)) return Found(std::pair(m.ID, std::string(family)));
-    }
-  }
-  return Found();
 }
 
 }  // namespace halyx::httpapi

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/providers/adapter.h"
 #include "internal/logging/logging.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -37,33 +36,17 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   // Without a vault, secrets live in memory for the life of the process.
   s->vault_ = vault ? std::move(vault) : credentials::NewMemoryVault();
 
-  // Route budgets: the reserve never exceeds the budget, and at least one
-  // attempt slot stays open to primaries.
-  s->routeRequestBudget_ = or_default(cfg.RouteRequestBudget, 60s);
-  s->routeFallbackReserve_ = or_default(cfg.RouteFallbackReserve, 15s);
-  if (s->routeFallbackReserve_ > s->routeRequestBudget_) s->routeFallbackReserve_ = s->routeRequestBudget_;
-  int64_t attempt_limit = cfg.RouteTargetAttemptLimit < 1 ? 128 : cfg.RouteTargetAttemptLimit;
-  int64_t fallback_reserve = cfg.RouteFallbackAttemptReserve < 1 ? 32 : cfg.RouteFallbackAttemptReserve;
-  if (fallback_reserve > attempt_limit - 1) fallback_reserve = attempt_limit - 1;
-  s->routeTargetAttemptTimeout_ = or_default(cfg.RouteTargetAttemptTimeout, 45s);
-
   s->startedAt_ = cfg.StartedAt.is_zero() ? s->now() : cfg.StartedAt;
   s->inferenceNodeInstallationID_ = std::string(textfmt::trim_space(cfg.InferenceNodeInstallationID));
   s->jobs_ = cfg.JobCanceller;
-  s->adapters_ = cfg.Adapters;
-  if (s->adapters_.empty()) s->adapters_ = providers::DefaultAdapters(nullptr);
   s->actionQueue_ = cfg.ActionQueue;
   if (!s->actionQueue_ && s->store_) s->actionQueue_ = actionjobs::NewQueue(s->store_);
-
-  s->routeTargetAttemptsTotal_ = std::make_unique<CountingSemaphore>(attempt_limit);
-  s->routeTargetAttemptsPrimary_ = std::make_unique<CountingSemaphore>(attempt_limit - fallback_reserve);
 
   s->clusterAssetBase_ = trim_trailing_slashes(cfg.ClusterAssetBaseURL);
   s->pairing_.lifetime = or_default(cfg.PairingRequestTTL, 5min);
   s->pairing_.limit = cfg.PairingRequestLimit < 1 ? 32 : cfg.PairingRequestLimit;
   s->pairing_.clock = s->clock_;
   s->corsOrigins_ = cfg.CORSAllowedOrigins;
-  s->multipartUploads_ = std::make_unique<CountingSemaphore>(2);
 
   s->queueKeepAliveDelay_ = 10s;
   s->queueKeepAliveInterval_ = 10s;
@@ -76,7 +59,6 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   s->runtimeDir_ = cfg.RuntimeDir;
   s->modelCacheDir_ = cfg.ModelCacheDir;
   s->runtimePolicy_ = cfg.RuntimeInstallPolicy;
-  s->multipartMaxBytes_ = 256LL << 20;
 
   // The trace retention: 7 days, or the settings row's value clamped to 0..30.
   s->inferenceTraceRetentionDays_ = domain::DefaultInferenceTraceRetentionDays;
@@ -89,15 +71,13 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   }
 
   s->buildTelemetryWriters();
-  s->buildGatewayPipeline();
 
   s->inferenceDeploymentInterval_ = or_default(cfg.InferenceDeploymentInterval, 750ms);
   s->inferenceDeploymentUnreachableGrace_ = or_default(cfg.InferenceDeploymentUnreachableGrace, 120s);
   s->inferenceNodeJoinTTL_ = or_default(cfg.InferenceNodeJoinTTL, 10min);
-  s->providerModelTO_ = or_default(cfg.ProviderModelTimeout, 5s);
-  s->providerModelTTL_ = or_default(cfg.ProviderModelTTL, 5min);
 
-  s->registerRoutes();
+  s->registerTable();
+  s->registerFrameRoutes();
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/httpapi/server_fixture_test.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/requestid/requestid.h"
 #include "internal/store/usage_events.h"
@@ -15,75 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LiveServer;
 using testing::Reply;
+using testing::ServerTest;
 using testing::TempDir;
-
-// Counts last-used writes on top of the real store.
-class CountingStore : public store::SQLiteStore {
- public:
-  explicit CountingStore(store::SQLiteStore s) : store::SQLiteStore(std::move(s)) {}
-  errs::Status TouchTokenLastUsedAt(const ctx::Context& c, std::string_view id, timex::Time t) override {
-    touches++;
-    return store::SQLiteStore::TouchTokenLastUsedAt(c, id, t);
-  }
-  std::atomic<int> touches{0};
-};
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.path() + "/halyx.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    st = std::make_shared<CountingStore>(std::move(*opened));
-  }
-  void TearDown() override {
-    live.reset();
-    if (server) (void)server->Close(ctx::background());
-    (void)st->Close();
-  }
-  void start(ServerConfig cfg = {}) {
-    if (cfg.AuthToken.empty()) cfg.AuthToken = "service-secret";
-    cfg.Clock = clock;
-    server = Server::NewServer(cfg, st);
-    live = std::make_unique<LiveServer>(server->Handler());
-  }
-  // Stores a token with the given role; returns its secret.
-  std::string token(const std::string& id, const std::string& role, std::vector<std::string> app_access = {},
-                    std::optional<timex::Time> expires = std::nullopt) {
-    domain::Token t;
-    t.ID = id;
-    t.Name = id;
-    t.Role = role;
-    t.AppAccess = std::move(app_access);
-    t.ExpiresAt = expires;
-    t.TokenPrefix = "quav_hlx_" + id;
-    std::string secret = "quav_hlx_secret_" + id;
-    t.Hash = tokenHash(secret);
-    t.CreatedAt = clock->now();
-    auto put = st->PutToken(ctx::background(), t);
-    EXPECT_TRUE(put.has_value()) << put.error().message();
-    return secret;
-  }
-  Reply call(const std::string& method, const std::string& target, const std::string& secret,
-             const std::string& body = "") {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (!secret.empty()) h.emplace_back("Authorization", "Bearer " + secret);
-    return live->send(method, target, h, body);
-  }
-  std::vector<domain::AuditEvent> rejections() {
-    domain::AuditEventFilter f;
-    f.Action = "access.rejected";
-    auto events = st->ListAuditEvents(ctx::background(), f);
-    EXPECT_TRUE(events.has_value());
-    return events ? *events : std::vector<domain::AuditEvent>{};
-  }
-
-  TempDir dir;
-  std::shared_ptr<CountingStore> st;
-  std::shared_ptr<timex::FakeClock> clock =
-      std::make_shared<timex::FakeClock>(timex::Time::from_unix(1'767'000'000));
-  std::shared_ptr<Server> server;
-  std::unique_ptr<LiveServer> live;
-};
 
 TEST_F(ServerTest, FallbackRepliesUseTheEnvelopeAndTheRequestID) {
   start();
@@ -126,56 +60,6 @@ TEST_F(ServerTest, HealthAndVersionNeedNoToken) {
   EXPECT_EQ(v.status, 200);
   EXPECT_EQ(v.json().at("object").as_string(), "quav.halyx.version");
   EXPECT_EQ(v.json().at("name").as_string(), "quav-halyx");
-}
-
-TEST_F(ServerTest, RolesClassesAndAppAccessOverHTTP) {
-  start();
-  std::string inference = token("t-inf", "inference");
-  std::string reporter = token("t-rep", "reporter");
-  std::string node = token("t-node", "node");
-  std::string app_inf_tools = token("t-app1", "app", {"inference", "tools"});
-  std::string app_tools = token("t-app2", "app", {"tools"});
-  std::string plain = token("t-admin", "");
-
-  struct Case {
-    std::string secret, method, path;
-    int status;
-    std::string code, required;
-  };
-  const std::string pass = "NOT_IMPLEMENTED";
-  const Case cases[] = {
-      {inference, "GET", "/v1/settings", 403, "FORBIDDEN", "admin"},
-      {inference, "POST", "/v1/chat/completions", 400, "MISSING_MODEL", ""},
-      {inference, "POST", "/v1/runtime/decommission", 403, "FORBIDDEN", "admin"},
-      {reporter, "POST", "/v1/central-analytics/ingest", 501, pass, ""},
-      {reporter, "GET", "/v1/models", 403, "FORBIDDEN", "gateway"},
-      {reporter, "GET", "/v1/jobs", 403, "FORBIDDEN", "admin"},
-      {plain, "POST", "/v1/central-analytics/ingest", 403, "FORBIDDEN", "reporter"},
-      {plain, "GET", "/v1/settings", 501, pass, ""},
-      {"service-secret", "GET", "/v1/settings", 501, pass, ""},
-      {node, "GET", "/v1/inference-node/status", 501, pass, ""},
-      {node, "POST", "/v1/web/fetch", 501, pass, ""},
-      {node, "GET", "/v1/capabilities", 501, pass, ""},
-      {node, "GET", "/v1/settings", 403, "FORBIDDEN", "admin"},
-      {node, "GET", "/v1/apps/self", 403, "FORBIDDEN", "app"},
-      {app_inf_tools, "GET", "/v1/inference-node/status", 403, "FORBIDDEN", "node"},
-      {app_inf_tools, "POST", "/v1/web/search", 403, "APP_ACCESS_NOT_GRANTED", "web"},
-      {app_inf_tools, "POST", "/mcp", 501, pass, ""},
-      {app_inf_tools, "GET", "/v1/apps/self", 501, pass, ""},
-      {app_tools, "POST", "/v1/chat/completions", 403, "APP_ACCESS_NOT_GRANTED", "inference"},
-      {app_tools, "GET", "/v1/models", 501, pass, ""},
-      {app_tools, "GET", "/v1/models/org/name", 501, pass, ""},
-  };
-  for (const auto& c : cases) {
-    Reply r = call(c.method, c.path, c.secret, c.method == "POST" ? "{}" : "");
-    SCOPED_TRACE(c.method + " " + c.path + " as " + c.secret);
-    EXPECT_EQ(r.status, c.status);
-    auto env = r.json();
-    EXPECT_EQ(env.at("error").at("code").as_string(), c.code);
-    if (!c.required.empty()) {
-      EXPECT_EQ(env.at("error").at("details").at("requiredAccess").as_string(), c.required);
-    }
-  }
 }
 
 TEST_F(ServerTest, SecretsFromTheThreeHeaders) {
@@ -342,46 +226,16 @@ TEST_F(ServerTest, BrowserOrigins) {
             "*");
 }
 
-TEST_F(ServerTest, GatewayBodiesAreCheckedBeforeAnythingElse) {
-  start();
-  Reply not_object = call("POST", "/v1/chat/completions", "service-secret", "[1]");
-  EXPECT_EQ(not_object.status, 400);
-  EXPECT_EQ(not_object.json().at("error").at("message").as_string(), "Request body must be a JSON object.");
-  Reply not_json = call("POST", "/v1/messages", "service-secret", "{");
-  EXPECT_EQ(not_json.status, 400);
-  EXPECT_EQ(not_json.json().at("error").at("code").as_string(), "INVALID_JSON");
-
-  std::string big(maxGatewayJSONBytes + 1, ' ');
-  Reply too_big = live->send("POST", "/v1/chat/completions", {{"Authorization", "Bearer service-secret"}}, big, true);
-  EXPECT_EQ(too_big.status, 413);
-  EXPECT_EQ(too_big.json().at("error").at("code").as_string(), "INVALID_REQUEST");
-  EXPECT_TRUE(too_big.closed);
-}
-
 TEST_F(ServerTest, ConstructionDefaults) {
   start();
   EXPECT_EQ(server->bindHost(), "127.0.0.1");
   EXPECT_EQ(server->bindPort(), 3939);
-  EXPECT_EQ(server->routeRequestBudget(), 60s);
-  EXPECT_EQ(server->routeFallbackReserve(), 15s);
-  EXPECT_EQ(server->routeTargetAttemptsTotal().capacity(), 128);
-  EXPECT_EQ(server->routeTargetAttemptsPrimary().capacity(), 96);
-  EXPECT_EQ(server->routeTargetAttemptTimeout(), 45s);
   EXPECT_EQ(server->jobEventInterval(), 500ms);
   EXPECT_EQ(server->pairing().lifetime, 5min);
   EXPECT_EQ(server->pairing().limit, 32);
   EXPECT_EQ(server->inferenceTraceRetentionDays(), 7);
   EXPECT_EQ(server->startedAt(), clock->now());
   EXPECT_EQ(server->mux().size(), 390u);
-
-  ServerConfig small;
-  small.RouteRequestBudget = 10s;
-  small.RouteTargetAttemptLimit = 1;
-  small.Clock = clock;
-  auto s2 = Server::NewServer(small, st);
-  EXPECT_EQ(s2->routeFallbackReserve(), 10s);
-  EXPECT_EQ(s2->routeTargetAttemptsTotal().capacity(), 1);
-  EXPECT_EQ(s2->routeTargetAttemptsPrimary().capacity(), 1);
 }
 
 TEST_F(ServerTest, TraceRetentionFromTheSettingsRow) {

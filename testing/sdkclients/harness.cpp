@@ -3,6 +3,7 @@
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
+#include "internal/inferenceapi/inference_api.h"
 
 namespace halyx::harness {
 
@@ -128,6 +129,8 @@ errs::Status Gateway::start(const std::string& openaiBase, const std::string& an
   // As the service runs: traces are written in the background.
   cfg.AsyncInferenceTrace = true;
   api = httpapi::Server::NewServer(cfg, st, vault);
+  auto inference = std::make_shared<inferenceapi::InferenceAPI>(*api, inferenceapi::InferenceConfig{});
+  if (auto s = api->registerRoutes("inference", inferenceapi::routes(inference)); !s) return s;
   http.emplace(api->Handler(), std::move(options));
   if (http->base_url().empty()) return errs::fail(http->error());
   return {};

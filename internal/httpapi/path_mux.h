@@ -1,0 +1,82 @@
+// The path mux of the route table: "METHOD /path/{name}/{rest...}"
+// patterns, the more specific pattern winning where two overlap (a literal
+// segment beats a wildcard), HEAD served by GET routes, and the built-in
+// replies for unclean paths (redirect), unknown paths (404) and unknown
+// methods (405 with Allow).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/errs/errs.h"
+#include "internal/http/request.h"
+#include "internal/http/response.h"
+
+namespace halyx::httpapi {
+
+// The lexically cleaned form of a URL path: "/" for "", repeated slashes
+// collapsed, "." and ".." resolved; a trailing slash is kept.
+std::string cleanURLPath(std::string_view path);
+
+class Mux {
+ public:
+  // What the router would do with a request.
+  struct Lookup {
+    enum class Kind { Route, Redirect, NotFound, MethodNotAllowed };
+    Kind kind = Kind::NotFound;
+    // The handler of the matching route (Kind::Route only).
+    const http::Handler* handler = nullptr;
+    // "GET /v1/models/{id...}"; empty for the built-in replies, except a
+    // redirect of an unclean path that a route would serve after cleaning.
+    std::string pattern;
+    // The wildcard values by name, unescaped.
+    std::vector<std::pair<std::string, std::string>> values;
+    // Redirect target (path and query).
+    std::string location;
+    // Methods registered for the path, sorted, HEAD wherever GET is.
+    std::string allow;
+  };
+
+  // Registers "METHOD /path". A malformed pattern or one already registered
+  // is refused.
+  errs::Status handle(std::string_view pattern, http::Handler handler);
+
+  Lookup lookup(const http::Request& r) const;
+  // Runs the built-in reply of a lookup that found no route.
+  static void serve_builtin(const Lookup& l, http::ResponseWriter& w, const http::Request& r);
+  // Serves the request: the route's handler with its wildcard values set, or
+  // the built-in reply.
+  void serve(http::ResponseWriter& w, http::Request& r) const;
+
+  size_t size() const { return routes_; }
+
+ private:
+  struct Node;
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> names;
+    http::Handler handler;
+  };
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    std::unique_ptr<Node> single;  // {name}
+    std::unique_ptr<Node> multi;   // {name...}, always a leaf
+    std::map<std::string, Route, std::less<>> routes;  // by method
+  };
+
+  static const Route* match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
+                            std::string_view method, std::vector<std::string_view>& captured,
+                            std::string_view escaped_path, const std::vector<size_t>& offsets);
+  static void collect_methods(const Node& n, const std::vector<std::string_view>& segs, size_t i,
+                              std::vector<std::string>& methods);
+
+  Node root_;
+  size_t routes_ = 0;
+};
+
+}  // namespace halyx::httpapi

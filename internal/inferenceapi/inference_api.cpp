@@ -1,0 +1,169 @@
+#include "internal/inferenceapi/inference_api.h"
+
+#include "internal/gateway/router.h"
+#include "internal/gateway/sqlite_router_store.h"
+#include "internal/httpapi/envelope.h"
+#include "internal/inferenceapi/extension_hooks.h"
+#include "internal/inferenceapi/intake.h"
+#include "internal/inferenceapi/multipart_handler.h"
+#include "internal/store/store.h"
+
+namespace halyx::inferenceapi {
+
+namespace {
+
+constexpr int64_t kDefaultMultipartMaxBytes = 256LL << 20;
+
+// The gateway router over a SQLite store; another store gets the plain
+// lookup of models by id or alias.
+std::shared_ptr<gatewayResolver> defaultResolver(const std::shared_ptr<store::Store>& st) {
+  if (auto sqlite = std::dynamic_pointer_cast<store::SQLiteStore>(st)) {
+    return newRouterGatewayResolver(
+        gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(sqlite), gateway::RouterOptions{}));
+  }
+  if (st) return newStoreGatewayResolver(st);
+  return nullptr;
+}
+
+}  // namespace
+
+InferenceAPI::InferenceAPI(httpapi::Server& server, InferenceConfig cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.Store) cfg_.Store = server.store();
+  if (!cfg_.Vault) cfg_.Vault = server.vault();
+  if (cfg_.Adapters.empty()) cfg_.Adapters = providers::DefaultAdapters(nullptr);
+  if (!cfg_.Resolver) cfg_.Resolver = defaultResolver(cfg_.Store);
+  if (cfg_.MultipartMaxBytes < 1) cfg_.MultipartMaxBytes = kDefaultMultipartMaxBytes;
+  routeBudget_ = inferenceext::newRouteBudgetSettings(cfg_.RouteRequestBudget, cfg_.RouteFallbackReserve,
+                                                      cfg_.RouteTargetAttemptTimeout, cfg_.RouteTargetAttemptLimit,
+                                                      cfg_.RouteFallbackAttemptReserve);
+  // Lane and fallback calls count against one set of slots.
+  routeAttempts_ = std::make_shared<inferenceext::routeTargetAttemptLimiter>(routeBudget_.attemptLimit,
+                                                                             routeBudget_.fallbackAttemptReserve);
+
+  GatewayPipelineConfig gw;
+  gw.Resolver = cfg_.Resolver;
+  gw.Adapters = cfg_.Adapters;
+  gw.Vault = cfg_.Vault;
+  gw.ServiceStarts = cfg_.ServiceStarts;
+  gw.Admission = cfg_.Admission;
+  gw.Usage.recorder = server.usageRecorder();
+  gw.Trace = server.inferenceTrace();
+  // The server outlives this API, so its settings cache may be reached plainly.
+  httpapi::Server* frame = &server;
+  gw.Settings = [frame](const ctx::Context& c) { return frame->loadGatewaySettingsSnapshot(c); };
+  gw.Clock = server.clock();
+  gw.RouteBudget = routeBudget_;
+  gw.RouteAttempts = routeAttempts_;
+  gatewayExtensionParts ext{cfg_.Store, cfg_.Resolver, cfg_.Adapters, cfg_.Vault, cfg_.ServiceStarts, routeAttempts_};
+  gw.Hooks = newGatewayExtensionHooks(ext);
+  responseRoutes_ = std::make_shared<const inferenceext::responseRouteFollowUp>(newResponseRouteFollowUp(ext));
+  multipart_ = std::make_shared<gatewayMultipartHandler>(gatewayMultipartConfig{
+      .Resolver = cfg_.Resolver,
+      .Store = cfg_.Store,
+      .Adapters = cfg_.Adapters,
+      .Invoker = inferenceext::providerInvoker{cfg_.ServiceStarts, cfg_.Vault, cfg_.Resolver},
+      .Admission = cfg_.Admission,
+      .Usage = gw.Usage,
+      .Settings = gw.Settings,
+      .MaxBytes = cfg_.MultipartMaxBytes});
+  road_ = std::make_shared<gatewayPipeline>(std::move(gw));
+}
+
+InferenceAPI::~InferenceAPI() = default;
+
+// ---- the routes: every one runs the road (or, for stored responses, the
+// follow-up call) with its endpoint family
+
+void InferenceAPI::handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r,
+                                                        std::string_view family, std::string_view upstreamPath) {
+  road_->handleGatewayRequestWithUpstreamPath(w, r, family, upstreamPath);
+}
+
+void InferenceAPI::handleResponseRouteRequest(http::ResponseWriter& w, http::Request& r, std::string_view method,
+                                              std::string_view pathSuffix, bool deleteRouteOnSuccess) {
+  responseRoutes_->handle(w, r, method, pathSuffix, deleteRouteOnSuccess);
+}
+
+void InferenceAPI::chatCompletions(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.chat_completions", "");
+}
+void InferenceAPI::embeddings(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.embeddings", "");
+}
+void InferenceAPI::imagesGenerations(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.images", "");
+}
+void InferenceAPI::imagesEdits(http::ResponseWriter& w, http::Request& r) {
+  if (isMultipartRequest(r)) return multipart_->handleGatewayMultipartRequest(w, r, "openai.images", "/images/edits");
+  httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Image edit requests must be multipart/form-data.");
+}
+void InferenceAPI::audioSpeech(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.audio_speech", "");
+}
+void InferenceAPI::audioTranscriptions(http::ResponseWriter& w, http::Request& r) {
+  if (isMultipartRequest(r)) {
+    return multipart_->handleGatewayMultipartRequest(w, r, "openai.audio_transcriptions", "");
+  }
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.audio_transcriptions", "");
+}
+void InferenceAPI::systemOne(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "evaluation.systemone", "");
+}
+void InferenceAPI::rerank(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "rerank.documents", "");
+}
+void InferenceAPI::responses(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.responses", "");
+}
+void InferenceAPI::responsesInputTokens(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.responses", "/responses/input_tokens");
+}
+void InferenceAPI::responsesCompact(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "openai.responses", "/responses/compact");
+}
+void InferenceAPI::messages(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "anthropic.messages", "");
+}
+void InferenceAPI::messagesCountTokens(http::ResponseWriter& w, http::Request& r) {
+  handleGatewayRequestWithUpstreamPath(w, r, "anthropic.messages", "/messages/count_tokens");
+}
+void InferenceAPI::getResponse(http::ResponseWriter& w, http::Request& r) {
+  handleResponseRouteRequest(w, r, "GET", "", false);
+}
+void InferenceAPI::deleteResponse(http::ResponseWriter& w, http::Request& r) {
+  handleResponseRouteRequest(w, r, "DELETE", "", true);
+}
+void InferenceAPI::listResponseInputItems(http::ResponseWriter& w, http::Request& r) {
+  handleResponseRouteRequest(w, r, "GET", "/input_items", false);
+}
+void InferenceAPI::cancelResponse(http::ResponseWriter& w, http::Request& r) {
+  handleResponseRouteRequest(w, r, "POST", "/cancel", false);
+}
+
+std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<InferenceAPI> api) {
+  auto h = [&api](void (InferenceAPI::*method)(http::ResponseWriter&, http::Request&)) {
+    return httpapi::bindHandler(api, method);
+  };
+  return {
+      {"POST", "/v1/chat/completions", "gateway", h(&InferenceAPI::chatCompletions)},
+      {"POST", "/v1/embeddings", "gateway", h(&InferenceAPI::embeddings)},
+      {"POST", "/v1/images/generations", "gateway", h(&InferenceAPI::imagesGenerations)},
+      {"POST", "/v1/images/edits", "gateway", h(&InferenceAPI::imagesEdits)},
+      {"POST", "/v1/audio/speech", "gateway", h(&InferenceAPI::audioSpeech)},
+      {"POST", "/v1/audio/transcriptions", "gateway", h(&InferenceAPI::audioTranscriptions)},
+      {"POST", "/v1/systemone", "gateway", h(&InferenceAPI::systemOne)},
+      {"POST", "/v1/decisions", "gateway", h(&InferenceAPI::systemOne)},
+      {"POST", "/v1/rerank", "gateway", h(&InferenceAPI::rerank)},
+      {"POST", "/v1/responses", "gateway", h(&InferenceAPI::responses)},
+      {"POST", "/v1/responses/input_tokens", "gateway", h(&InferenceAPI::responsesInputTokens)},
+      {"POST", "/v1/responses/compact", "gateway", h(&InferenceAPI::responsesCompact)},
+      {"GET", "/v1/responses/{id}", "gateway", h(&InferenceAPI::getResponse)},
+      {"DELETE", "/v1/responses/{id}", "gateway", h(&InferenceAPI::deleteResponse)},
+      {"GET", "/v1/responses/{id}/input_items", "gateway", h(&InferenceAPI::listResponseInputItems)},
+      {"POST", "/v1/responses/{id}/cancel", "gateway", h(&InferenceAPI::cancelResponse)},
+      {"POST", "/v1/messages", "gateway", h(&InferenceAPI::messages)},
+      {"POST", "/v1/messages/count_tokens", "gateway", h(&InferenceAPI::messagesCountTokens)},
+  };
+}
+
+}  // namespace halyx::inferenceapi

@@ -1,0 +1,193 @@
+// The JSON inference handler: one road for every JSON inference route, from
+// the caller's body through resolution, the caller's model rules, admission
+// and the provider call to the answer, with the request log, the usage event
+// and the trace completed on every way out. Each step lives in the file
+// named for it (intake, resolution, admission, validation, invocation, reply
+// writing, completion); road.cpp holds their order.
+//
+// The handler reaches its neighbours through narrow interfaces: the resolver
+// (the gateway router and its catalogue), admission, the adapters, the vault,
+// the service-start waiter, the usage sinks and the trace recorder. Missing
+// neighbours have harmless defaults: every request is admitted, nothing is
+// waited for, nothing is recorded.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/credentials/credentials.h"
+#include "internal/ctx/ctx.h"
+#include "internal/domain/catalog.h"
+#include "internal/errs/errs.h"
+#include "internal/http/request.h"
+#include "internal/http/response.h"
+#include "internal/inferenceapi/admission.h"
+#include "internal/inferenceapi/intake.h"
+#include "internal/inferenceapi/reply_writing.h"
+#include "internal/inferenceapi/resolution.h"
+#include "internal/inferenceext/request_body.h"
+#include "internal/inferenceext/request_checks.h"
+#include "internal/inferenceext/request_log.h"
+#include "internal/inferenceext/provider_invoke.h"
+#include "internal/inferenceext/request_settings.h"
+#include "internal/inferenceext/smart_route_budget.h"
+#include "internal/inferenceext/usage_metering.h"
+#include "internal/inferenceprofile/profile.h"
+#include "internal/inferencetrace/recorder.h"
+#include "internal/providers/adapter.h"
+#include "internal/store/interfaces.h"
+#include "internal/timex/timex.h"
+
+namespace halyx::inferenceapi {
+
+// A single-target call that failed (err set) or answered with a status a
+// fallback may replace (response set), offered to the Smart Route fallback.
+struct gatewayFallbackInput {
+  const http::Request* request = nullptr;
+  std::string_view endpoint;
+  std::string_view upstreamPath;
+  const gateway::Resolution* resolution = nullptr;
+  std::string_view retryInputBody;
+  const inferenceprofile::InferenceRequestProfile* profile = nullptr;
+  errs::Error err;
+  const providers::Response* response = nullptr;
+  // The request's budget (after the queue wait); the fallback runs within it.
+  inferenceext::routeInvocationBudget budget;
+  inferencetrace::Span traceSpan;
+  int64_t hopCount = 0;
+};
+struct gatewayFallbackResult {
+  providers::Response response;
+  gateway::Resolution resolution;
+  domain::Provider provider;
+  // Ends the fallback call's context; called once the answer is written.
+  ctx::CancelFunc cancel;
+  // The fallback id the Smart Route names for the family.
+  std::string routeTargetID;
+};
+
+// Steps of the road that other features fill in. Each is optional; an empty
+// one leaves the request as it is.
+struct GatewayPipelineHooks {
+  // Serves a failed single-target call from another target; nullopt when it
+  // did not serve.
+  std::function<std::optional<gatewayFallbackResult>(const gatewayFallbackInput&)> Fallback;
+  // Whether a Smart Route lane has a fallback behind it for the family; such
+  // a lane is called as a timed attempt that leaves the fallback its reserve.
+  std::function<bool(const gateway::Resolution&, std::string_view endpoint)> PrimaryHasFallback;
+  // Adjusts the provider request (prompt-cache directive) right before the call.
+  // The context is the request's: it carries the request's settings snapshot.
+  std::function<void(const ctx::Context&, providers::Request&, const gateway::Resolution&)> PromptCacheDirective;
+  // Takes reasoning out of an answer; only for resolutions that ask for it,
+  // on a family's main operation.
+  std::function<providers::Response(std::string_view endpoint, providers::Response)> ReasoningFilter;
+  // Writes the answer of "/v1/responses" (stored responses); without it the
+  // provider writer answers. The resolution carries the preset slug; the
+  // OpenCode session id is the caller's, trimmed (empty when none).
+  std::function<void(http::ResponseWriter&, const http::Request&, providers::Response, const gateway::Resolution&,
+                     const domain::Provider&, bool streaming, std::string_view openCodeSessionID)>
+      ResponsesWriter;
+};
+
+struct GatewayPipelineConfig {
+  std::shared_ptr<gatewayResolver> Resolver;
+  providers::AdapterMap Adapters;
+  std::shared_ptr<credentials::Vault> Vault;
+  std::shared_ptr<inferenceext::ServiceStartWaiter> ServiceStarts;
+  std::shared_ptr<gatewayAdmission> Admission;
+  inferenceext::gatewayUsageSinks Usage;
+  std::shared_ptr<inferencetrace::Recorder> Trace;
+  inferenceext::gatewaySettingsLoader Settings;
+  std::shared_ptr<timex::Clock> Clock;
+  GatewayPipelineHooks Hooks;
+  // The budget of preset and Smart Route requests and the shared slots of
+  // timed lane calls (made with the defaults when absent).
+  inferenceext::routeBudgetSettings RouteBudget;
+  std::shared_ptr<inferenceext::routeTargetAttemptLimiter> RouteAttempts;
+};
+
+class gatewayPipeline {
+ public:
+  explicit gatewayPipeline(GatewayPipelineConfig cfg);
+
+  // The road of every JSON inference request.
+  void handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r, std::string_view endpoint,
+                                            std::string_view upstreamPath);
+
+  // Whether the request log line is written for a request (its snapshot).
+  static errs::Result<bool> gatewayRequestLoggingEnabled(const inferenceext::gatewaySettingsSnapshotPtr& snap);
+
+ private:
+  struct requestState;
+  struct targetCall;
+
+  // The writer chain, the logs and the usage capture that every way out
+  // completes (road.cpp).
+  void begin(requestState& st, http::ResponseWriter& w, http::Request& r);
+  // The steps below in the order a request meets them (road.cpp). A step
+  // that returns bool gives false once it has answered the request.
+  void serve(requestState& st, http::Request& r);
+
+  // Intake (intake.cpp): what the caller sent, before anything is looked up.
+  bool takeHopCount(requestState& st, http::Request& r);
+  bool readCallerBody(requestState& st, http::Request& r);
+  bool readRequestedModel(requestState& st, http::Request& r);
+  bool nodeMayRequestModel(requestState& st, http::Request& r);
+  void captureCallerBody(requestState& st);
+  void takeCallerIdentity(requestState& st, http::Request& r);
+
+  // Resolution (resolution.cpp): what the model names, and whether this
+  // caller may use it.
+  bool resolve(requestState& st, http::Request& r);
+  bool checkCallerRules(requestState& st, http::Request& r);
+  void profileRequest(requestState& st);
+
+  // Admission (admission.cpp): whether the request may run now.
+  void beginTrace(requestState& st, http::Request& r);
+  bool admit(requestState& st, http::Request& r);
+  bool poolTargetAvailable(requestState& st, http::Request& r);
+
+  // Validation (validation.cpp): the resolved request against the rules of
+  // its route, its provider's kind and its provider's headers.
+  void recordTarget(requestState& st);
+  bool validateSiblingRoute(requestState& st, http::Request& r);
+  bool validateForProviderKind(requestState& st, http::Request& r, std::string_view kind,
+                               const inferenceext::gatewayJSONBody& body, const errs::Error& bodyErr);
+  std::shared_ptr<providers::Adapter> usableAdapter(requestState& st, http::Request& r,
+                                                    const std::optional<domain::Provider>& provider);
+  std::optional<std::pair<inferenceext::gatewayJSONBody, errs::Error>> normalizeForProvider(
+      requestState& st, http::Request& r, std::string_view kind, const inferenceext::gatewayJSONBody& body);
+
+  // Invocation (invocation.cpp): one call of the resolved target, and the
+  // Smart Route fallback when that call fails.
+  void invokeSingleTarget(requestState& st, http::Request& r);
+  std::optional<targetCall> prepareTargetCall(requestState& st, http::Request& r);
+  std::pair<inferenceext::gatewayJSONBody, errs::Error> bodyToSend(requestState& st);
+  providers::Request providerRequest(requestState& st, http::Request& r, const domain::Provider& provider,
+                                     inferenceext::gatewayJSONBody body, const errs::Error& bodyErr);
+  errs::Result<providers::Response> callTarget(requestState& st, http::Request& r, const targetCall& call);
+  bool answerFromFallback(requestState& st, http::Request& r, errs::Result<providers::Response>& response);
+  std::optional<gatewayFallbackResult> serveFallback(requestState& st, http::Request& r, const errs::Error& err,
+                                                     const providers::Response* response);
+  void writeCallFailure(requestState& st, http::Request& r, const domain::Provider& provider,
+                        const errs::Error& err);
+
+  // Reply writing (reply_writing.cpp): the provider's answer to the caller.
+  void answer(requestState& st, http::Request& r, providers::Response response, const domain::Provider& provider);
+  providers::Response filterReasoning(requestState& st, providers::Response response);
+  void writeAnswer(requestState& st, http::Request& r, providers::Response response, const domain::Provider& provider);
+
+  // Completion (completion.cpp): the trace, the request log and the usage
+  // event of a finished request.
+  void complete(requestState& st, http::Request& r);
+
+  GatewayPipelineConfig cfg_;
+  inferenceext::providerInvoker invoker_;
+};
+
+}  // namespace halyx::inferenceapi
