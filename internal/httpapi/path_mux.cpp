@@ -34,6 +34,21 @@ std::string cleanURLPath(std::string_view p) {
   return cleaned;
 }
 
+bool isCleanURLPath(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    // An empty segment is a repeated slash, unless it ends the path.
+    if (seg.empty() && j != p.size()) return false;
+    if (seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 namespace {
 
 // The path of the request target as sent (escapes kept).
@@ -126,9 +141,21 @@ errs::Status Mux::handle(std::string_view pattern, http::Handler handler) {
     n = it->second.get();
   }
   if (n->routes.contains(method)) return errs::fail(fmt::format("route pattern {:?} is registered twice", pattern));
-  n->routes.emplace(method, Route{std::string(pattern), std::move(names), std::move(handler)});
+  bool plain = names.empty();
+  auto route = n->routes.emplace(method, Route{std::string(pattern), std::move(names), std::move(handler)}).first;
+  // Map nodes never move, so the route can be found by its path directly.
+  if (plain) literals_[std::string(path)].emplace_back(method, &route->second);
   routes_++;
   return {};
+}
+
+const Mux::Route* Mux::literal(std::string_view method, std::string_view escaped) const {
+  auto it = literals_.find(escaped);
+  if (it == literals_.end()) return nullptr;
+  for (const auto& [m, route] : it->second) {
+    if (m == method) return route;
+  }
+  return nullptr;
 }
 
 const Mux::Route* Mux::match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
@@ -180,6 +207,17 @@ void Mux::collect_methods(const Node& n, const std::vector<std::string_view>& se
 Mux::Lookup Mux::lookup(const http::Request& r) const {
   Lookup out;
   std::string_view escaped = escaped_path(r);
+  // A clean path without escapes that a route without wildcards serves: the
+  // most specific match there is.
+  if (escaped.find('%') == std::string_view::npos && isCleanURLPath(r.path)) {
+    // HEAD falls back to GET only after every HEAD route, so the trie decides it.
+    if (const Route* route = literal(r.method, escaped)) {
+      out.kind = Lookup::Kind::Route;
+      out.handler = &route->handler;
+      out.pattern = route->pattern;
+      return out;
+    }
+  }
   Split split = split_path(escaped);
   std::vector<std::string_view> captured;
   const Route* route = match(root_, split.segs, 0, r.method, captured, escaped, split.offsets);
@@ -188,8 +226,8 @@ Mux::Lookup Mux::lookup(const http::Request& r) const {
     route = match(root_, split.segs, 0, "GET", captured, escaped, split.offsets);
   }
 
-  std::string cleaned = cleanURLPath(r.path);
-  if (cleaned != r.path && r.method != "CONNECT") {
+  if (!isCleanURLPath(r.path) && r.method != "CONNECT") {
+    std::string cleaned = cleanURLPath(r.path);
     out.kind = Lookup::Kind::Redirect;
     if (route) {
       out.pattern = route->pattern;

@@ -2,11 +2,13 @@
 // patterns, the more specific pattern winning where two overlap (a literal
 // segment beats a wildcard), HEAD served by GET routes, and the built-in
 // replies for unclean paths (redirect), unknown paths (404) and unknown
-// methods (405 with Allow).
+// methods (405 with Allow). A path without wildcards is found in one hash
+// lookup; the others walk a trie of segments.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ namespace halyx::httpapi {
 // The lexically cleaned form of a URL path: "/" for "", repeated slashes
 // collapsed, "." and ".." resolved; a trailing slash is kept.
 std::string cleanURLPath(std::string_view path);
+// Whether cleanURLPath would leave the path as it is.
+bool isCleanURLPath(std::string_view path);
 
 class Mux {
  public:
@@ -33,7 +37,8 @@ class Mux {
     const http::Handler* handler = nullptr;
     // "GET /v1/models/{id...}"; empty for the built-in replies, except a
     // redirect of an unclean path that a route would serve after cleaning.
-    std::string pattern;
+    // Lives as long as the mux.
+    std::string_view pattern;
     // The wildcard values by name, unescaped.
     std::vector<std::pair<std::string, std::string>> values;
     // Redirect target (path and query).
@@ -69,6 +74,8 @@ class Mux {
     std::map<std::string, Route, std::less<>> routes;  // by method
   };
 
+  // The route of a path without wildcards, by method.
+  const Route* literal(std::string_view method, std::string_view escaped_path) const;
   static const Route* match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
                             std::string_view method, std::vector<std::string_view>& captured,
                             std::string_view escaped_path, const std::vector<size_t>& offsets);
@@ -76,6 +83,13 @@ class Mux {
                               std::vector<std::string>& methods);
 
   Node root_;
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Routes without wildcards by path, then method (a handful each).
+  std::unordered_map<std::string, std::vector<std::pair<std::string, const Route*>>, PathHash, std::equal_to<>>
+      literals_;
   size_t routes_ = 0;
 };
 
