@@ -11,7 +11,6 @@
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
-#include "internal/store/tool_executions_upkeep.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -41,7 +40,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     (void)raw->Close();
     return errs::fail(errs::wrap(err, what));
   };
-  if (auto r = store::ReconcileIncompleteToolExecutions(*raw, c, timex::now()); !r) {
+  if (auto r = raw->ReconcileIncompleteToolExecutions(c, timex::now()); !r) {
     return fatal(r.error(), "reconcile incomplete tool executions");
   }
   // The organisation's policy (when one is installed) is laid over the
@@ -74,6 +73,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     dataProtectionDir = config::join_path({config::dir_path(cfg.DatabasePath), "models"});
   }
   a->chores_.go([dir = dataProtectionDir](const ctx::Context&) { removeRetiredLocalDecisions(dir); });
+
+  // Data protection: the detection model's bundle lives beside the models,
+  // its prepare jobs in the store. The API's data protection routes and the
+  // gateway's enforcement reach it as the processor and the controller.
+  protectionmanager::ManagerOptions dpo;
+  dpo.Jobs = std::make_shared<protectionmanager::JobStoreOf<managedsettingsstore::Store>>(state);
+  auto dataProtection = protectionmanager::Manager::NewManager(c, dataProtectionDir, std::move(dpo));
+  if (!dataProtection) return fatal(dataProtection.error(), "configure data protection");
+  a->dataProtection_ = std::move(*dataProtection);
 
   std::vector<std::string> corsOrigins =
       found && settings.CORSAllowedOriginsSet ? settings.CORSAllowedOrigins : cfg.CORSOrigins;
@@ -206,6 +214,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
 
   a->usagePruner_ = startUsagePruner(sqliteUsagePrunerStore(state), defaultUsagePruneInterval, timex::system_clock());
 
+  a->features_ = featureStores(state);
   a->state_ = std::move(state);
   a->cfg_ = std::move(cfg);
   return a;
@@ -264,6 +273,11 @@ errs::Status App::Close() {
       failures.push_back(st.error());
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
+  }
+
+  // Closed after the API, which may still hold a protection pass.
+  if (dataProtection_) {
+    if (auto st = dataProtection_->Close(); !st) failures.push_back(st.error());
   }
 
   if (state_ && !telemetryIncomplete) {

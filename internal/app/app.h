@@ -17,6 +17,7 @@
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/managedsettingsstore/managedsettingsstore.h"
 #include "internal/metrichistory/metrichistory.h"
+#include "internal/protectionmanager/manager.h"
 #include "internal/runtimeinsights/runtimeinsights.h"
 #include "internal/taskgroup/taskgroup.h"
 
@@ -47,12 +48,17 @@ class App {
   const std::shared_ptr<httpapi::Server>& api() const { return api_; }
   const std::shared_ptr<inferenceapi::InferenceAPI>& inference() const { return inference_; }
   const std::shared_ptr<managedsettingsstore::Store>& state() const { return state_; }
+  // The views of the feature records over that store.
+  const FeatureStores& features() const { return features_; }
   // The hardware collector (stable private device ids), the live host
   // metrics, their history and the runtime process and cache figures.
   const std::shared_ptr<hostinfo::SystemCollector>& hardware() const { return hardware_; }
   const std::shared_ptr<hostmetrics::Sampler>& hostMetrics() const { return hostMetrics_; }
   const std::shared_ptr<metrichistory::Recorder>& metricHistory() const { return metricHistory_; }
   const std::shared_ptr<runtimeinsights::Collector>& runtimeInsights() const { return runtimeInsights_; }
+
+  // Data protection's processor and controller (the detection model's owner).
+  const std::shared_ptr<protectionmanager::Manager>& dataProtection() const { return dataProtection_; }
 
   ~App();
 
@@ -78,11 +84,13 @@ class App {
   ctx::CancelFunc cancelHostTasks_;
   hostmetrics::LabelTask hostLabels_;
   std::unique_ptr<hostHistorySampler> hostHistory_;
+  std::shared_ptr<protectionmanager::Manager> dataProtection_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
   // Start-up chores that need not hold up the start (removing what retired
   // features left behind); Close waits for them.
   taskgroup::Group chores_;
+  FeatureStores features_;
 };
 
 }  // namespace halyx::app

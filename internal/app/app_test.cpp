@@ -338,6 +338,46 @@ TEST(Application, FatalStepsCloseTheStore) {
   EXPECT_TRUE((*ok)->Close().has_value());
 }
 
+TEST(Application, StartSettlesToolCallsAndHandsOutTheFeatureRecords) {
+  TempDir dir;
+  auto c = ctx::background();
+  {
+    auto st = store::SQLiteStore::OpenSQLite(c, dir.file("halyx.db"));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    domain::ToolExecution call;
+    call.ID = "call-1";
+    call.IntegrationID = "int";
+    call.ToolID = "int.search";
+    call.ToolName = "search";
+    call.TokenID = "tok";
+    call.Policy = "allow";
+    call.Status = "running";
+    call.CreatedAt = timex::now() - 1s;
+    ASSERT_TRUE(st->PutToolExecution(c, call));
+    ASSERT_TRUE(st->Close());
+  }
+  auto a = App::New(c, test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  const auto& f = (*a)->features();
+  auto call = f.ToolGateway->FindToolExecution(c, "call-1");
+  ASSERT_TRUE(call && *call);
+  EXPECT_EQ((*call)->Status, "failed");
+  EXPECT_EQ((*call)->ErrorCode, "TOOL_GATEWAY_RESTARTED");
+  EXPECT_GE((*call)->DurationMS, 1000);
+
+  for (bool present : {!!f.ToolGatewayAudit, !!f.ToolActivity, !!f.ConnectedApps, !!f.ModelPrices,
+                       !!f.ModelRecommendations, !!f.RouteImportPlans, !!f.BenchmarkSubmitter, !!f.ClusterProfiles,
+                       !!f.ClusterBenchmarks, !!f.PrivacyLocks, !!f.CapabilityChecks, !!f.ImageGallery,
+                       !!f.InferenceNodes, !!f.ImportDependencies, !!f.RoutePacks}) {
+    EXPECT_TRUE(present);
+  }
+  auto search = f.SearchProviders->ListSearchProviders(c);
+  ASSERT_TRUE(search.has_value());
+  ASSERT_EQ(search->size(), 1u);
+  EXPECT_EQ(search->front().ID, "local");
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
 TEST(Application, SettingsRowOverridesHostDirectoryAndOrigins) {
   TempDir dir;
   {
@@ -364,6 +404,21 @@ TEST(Application, SettingsRowOverridesHostDirectoryAndOrigins) {
   EXPECT_EQ((*b)->ServerConfig().Host, "127.0.0.1");
   EXPECT_EQ((*b)->api()->corsAllowedOrigins(), std::vector<std::string>{"https://env.example"});
   EXPECT_TRUE((*b)->Close().has_value());
+}
+
+TEST(Application, DataProtectionManagerLivesBesideTheModels) {
+  TempDir dir;
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  const auto& dp = (*a)->dataProtection();
+  ASSERT_NE(dp, nullptr);
+  EXPECT_EQ(dp->root(), dir.file("models") + "/data-protection/openai--privacy-filter/7ffa9a043d54d1be65afb281eddf0ffbe629385b");
+  EXPECT_EQ(dp->Status().State, "missing");
+  EXPECT_TRUE(errs::is(dp->Redact(ctx::background(), "Jane").error(), dataprotection::ErrUnavailable));
+  EXPECT_TRUE((*a)->Close().has_value());
+  // Closed with the application: nothing new starts.
+  EXPECT_EQ(dp->Status().State, "failed");
+  EXPECT_FALSE(dp->Prepare().second);
 }
 
 TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {

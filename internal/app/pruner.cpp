@@ -5,7 +5,6 @@
 
 #include "internal/app/root.h"
 #include "internal/logging/logging.h"
-#include "internal/store/tool_executions_upkeep.h"
 #include "internal/store/usage_events.h"
 
 namespace halyx::app {
@@ -20,13 +19,13 @@ class sqlitePrunerStore : public usagePrunerStore {
   }
   errs::Result<int64_t> ExpireToolApprovals(const ctx::Context& c, timex::Time createdBefore,
                                             timex::Time completedAt) override {
-    return store::ExpireToolApprovals(*st_, c, createdBefore, completedAt);
+    return st_->ExpireToolApprovals(c, createdBefore, completedAt);
   }
   errs::Result<int64_t> PruneUsageEvents(const ctx::Context& c, timex::Time before) override {
     return store::PruneUsageEvents(*st_, c, before);
   }
   errs::Result<int64_t> PruneToolExecutions(const ctx::Context& c, timex::Time before) override {
-    return store::PruneToolExecutions(*st_, c, before);
+    return st_->PruneToolExecutions(c, before);
   }
   errs::Result<int64_t> PruneResponseRoutes(const ctx::Context& c, timex::Time before) override {
     return st_->PruneResponseRoutes(c, before);

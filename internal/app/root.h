@@ -290,6 +290,31 @@ std::shared_ptr<controlapi::RuntimeInventory> managedRuntimeInventory();
 // The diagnostics document and public metadata of a service record.
 std::shared_ptr<controlapi::ServiceViews> serviceDiagnosticsViews();
 
+// ---- feature records
+
+// The views of the feature records, every one answered by the one store
+// object, for the components that keep those records.
+struct FeatureStores {
+  std::shared_ptr<store::ToolGatewayStore> ToolGateway;
+  std::shared_ptr<store::ToolGatewayAuditTransactionWriter> ToolGatewayAudit;
+  std::shared_ptr<store::ToolActivityStore> ToolActivity;
+  std::shared_ptr<store::ConnectedAppStore> ConnectedApps;
+  std::shared_ptr<store::SearchProviderStore> SearchProviders;
+  std::shared_ptr<store::ModelPriceStore> ModelPrices;
+  std::shared_ptr<store::ModelRecommendationStore> ModelRecommendations;
+  std::shared_ptr<store::RouteImportPlanStore> RouteImportPlans;
+  std::shared_ptr<store::BenchmarkSubmitterStore> BenchmarkSubmitter;
+  std::shared_ptr<store::ClusterProfileStore> ClusterProfiles;
+  std::shared_ptr<store::ClusterBenchmarkStore> ClusterBenchmarks;
+  std::shared_ptr<store::SmartRoutePrivacyLockStore> PrivacyLocks;
+  std::shared_ptr<store::ModelCapabilityCheckStore> CapabilityChecks;
+  std::shared_ptr<store::ImageGalleryStore> ImageGallery;
+  std::shared_ptr<store::InferenceNodeStore> InferenceNodes;
+  std::shared_ptr<store::ImportDependencyCreator> ImportDependencies;
+  std::shared_ptr<store::RoutePackCreator> RoutePacks;
+};
+FeatureStores featureStores(const std::shared_ptr<store::SQLiteStore>& st);
+
 // ---- usage pruner
 
 // What the pruner needs of the store.

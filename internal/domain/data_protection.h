@@ -201,6 +201,75 @@ struct DataProtectionPolicyError {
   std::string Error() const { return Field + ": " + Message; }
 };
 
+// ---- findings and the detection model's status
+
+using DataProtectionFindingSource = std::string;
+using DataProtectionFindingReason = std::string;
+inline constexpr std::string_view DataProtectionFindingSourceModel = "model";
+inline constexpr std::string_view DataProtectionFindingSourceDetector = "detector";
+inline constexpr std::string_view DataProtectionFindingSourceRule = "rule";
+inline constexpr std::string_view DataProtectionFindingReasonBelowConfidence = "below_confidence";
+inline constexpr std::string_view DataProtectionFindingReasonCategoryIgnored = "category_ignored";
+inline constexpr std::string_view DataProtectionFindingReasonAllowedByRule = "allowed_by_rule";
+
+// One thing data protection found in a text and what the policy did with it.
+struct DataProtectionFinding {
+  DataProtectionCategory Category;
+  DataProtectionFindingSource Source;
+  std::string RuleID;
+  float Confidence = 0;
+  DataProtectionCategoryAction Action;
+  DataProtectionFindingReason Reason;
+
+  friend bool operator==(const DataProtectionFinding&, const DataProtectionFinding&) = default;
+  static constexpr auto json_fields() {
+    return std::make_tuple(jsonx::field("category", &DataProtectionFinding::Category),
+                           jsonx::field("source", &DataProtectionFinding::Source),
+                           jsonx::field("ruleId", &DataProtectionFinding::RuleID, jsonx::omitempty),
+                           jsonx::field("confidence", &DataProtectionFinding::Confidence),
+                           jsonx::field("action", &DataProtectionFinding::Action),
+                           jsonx::field("reason", &DataProtectionFinding::Reason, jsonx::omitempty));
+  }
+};
+HALYX_JSON_CODEC(DataProtectionFinding);
+
+using DataProtectionState = std::string;
+inline constexpr std::string_view DataProtectionStateMissing = "missing";
+inline constexpr std::string_view DataProtectionStateDownloading = "downloading";
+inline constexpr std::string_view DataProtectionStateCancelling = "cancelling";
+inline constexpr std::string_view DataProtectionStateReady = "ready";
+inline constexpr std::string_view DataProtectionStateRemoving = "removing";
+inline constexpr std::string_view DataProtectionStateFailed = "failed";
+
+inline constexpr std::string_view DataProtectionStatusObject = "quav.halyx.data_protection_status";
+
+// Where the local detection model stands: on disk, downloading, ready and so on.
+struct DataProtectionStatus {
+  std::string Object;
+  DataProtectionState State;
+  double Progress = 0;  // 0 to 1
+  int64_t DownloadedBytes = 0;
+  int64_t TotalBytes = 0;
+  std::string ModelID;
+  std::string Variant;
+  std::string Revision;
+  std::string MessageKey;
+
+  friend bool operator==(const DataProtectionStatus&, const DataProtectionStatus&) = default;
+  static constexpr auto json_fields() {
+    return std::make_tuple(jsonx::field("object", &DataProtectionStatus::Object),
+                           jsonx::field("state", &DataProtectionStatus::State),
+                           jsonx::field("progress", &DataProtectionStatus::Progress),
+                           jsonx::field("downloadedBytes", &DataProtectionStatus::DownloadedBytes, jsonx::omitempty),
+                           jsonx::field("totalBytes", &DataProtectionStatus::TotalBytes),
+                           jsonx::field("modelId", &DataProtectionStatus::ModelID),
+                           jsonx::field("variant", &DataProtectionStatus::Variant),
+                           jsonx::field("revision", &DataProtectionStatus::Revision),
+                           jsonx::field("messageKey", &DataProtectionStatus::MessageKey, jsonx::omitempty));
+  }
+};
+HALYX_JSON_CODEC(DataProtectionStatus);
+
 // The policy every machine starts with.
 DataProtectionPolicy DefaultDataProtectionPolicy();
 

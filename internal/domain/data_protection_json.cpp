@@ -5,6 +5,8 @@ namespace halyx::domain {
 
 HALYX_JSON_CODEC_DEFINE(DataProtectionRedaction)
 HALYX_JSON_CODEC_DEFINE(DataProtectionRule)
+HALYX_JSON_CODEC_DEFINE(DataProtectionFinding)
+HALYX_JSON_CODEC_DEFINE(DataProtectionStatus)
 HALYX_JSON_CODEC_DEFINE(DataProtectionPolicy)
 HALYX_JSON_CODEC_DEFINE(DataProtectionPolicyOverride)
 

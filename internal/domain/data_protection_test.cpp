@@ -311,3 +311,18 @@ TEST(CompileDataProtectionRule, Kinds) {
 
 }  // namespace
 }  // namespace halyx::domain
+
+namespace halyx::domain {
+namespace {
+
+TEST(DataProtectionRecords, FindingAndStatusLeaveOutEmptyMembers) {
+  DataProtectionFinding f{"email", "model", "", 0.5f, "redact", ""};
+  EXPECT_EQ(jsonx::encode(f), R"({"category":"email","source":"model","confidence":0.5,"action":"redact"})");
+  DataProtectionStatus s{std::string(DataProtectionStatusObject), "missing", 0, 0, 10, "m", "v", "r", ""};
+  EXPECT_EQ(jsonx::encode(s),
+            R"({"object":"quav.halyx.data_protection_status","state":"missing","progress":0,"totalBytes":10,)"
+            R"("modelId":"m","variant":"v","revision":"r"})");
+}
+
+}  // namespace
+}  // namespace halyx::domain

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/gateway/privacy_lock_store.h"
+#include "internal/gateway/privacy_locks.h"
 
 namespace halyx::gateway::testing {
 

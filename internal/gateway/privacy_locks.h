@@ -19,10 +19,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/gateway/privacy_lock_store.h"
+#include "internal/store/feature_interfaces.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::gateway {
+
+// The store view through which locks persist: digests only, never
+// conversation keys or owners.
+using SmartRoutePrivacyLock = store::SmartRoutePrivacyLock;
+using SmartRoutePrivacyLockStore = store::SmartRoutePrivacyLockStore;
 
 inline constexpr timex::Duration privacyLockIdleTTL = std::chrono::hours(24);
 inline constexpr int defaultPrivacyLockCapacity = 65536;

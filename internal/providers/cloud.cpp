@@ -107,10 +107,10 @@ std::string redactBedrockErrorBody(std::string_view raw, const BedrockAWSCredent
   auto parsed = rawjson::parse_prefix(raw);
   if (!parsed) return redactBedrockSecrets(raw, credential);
   JSON value = std::move(parsed->value);
-  collapse_duplicate_members(value);
+  rawjson::collapse_duplicate_members(value);
   redactBedrockJSONValue(value, credential);
   // Keys that became equal after redaction keep the last value, as a map would.
-  collapse_duplicate_members(value);
+  rawjson::collapse_duplicate_members(value);
   return encodeProviderJSON(value);
 }
 

@@ -1,6 +1,5 @@
 #include "internal/providers/json_body.h"
 
-#include <unordered_map>
 #include <vector>
 
 #include "internal/textfmt/textfmt.h"
@@ -11,49 +10,20 @@ namespace {
 
 const char kExpectedObject[] = "decode provider request body: expected JSON object";
 
-// Keeps only the last member of each repeated key, at every depth, without
-// recursion (bodies may nest deeply).
-void collapse_duplicates(JSON& root) {
-  std::vector<JSON*> stack{&root};
-  while (!stack.empty()) {
-    JSON* v = stack.back();
-    stack.pop_back();
-    if (v->is_array()) {
-      for (auto& item : v->items()) stack.push_back(&item);
-    } else if (v->is_object()) {
-      auto& members = v->members();
-      if (members.size() > 1) {
-        std::unordered_map<std::string_view, size_t> last;
-        for (size_t i = 0; i < members.size(); ++i) last[members[i].key] = i;
-        if (last.size() != members.size()) {
-          std::vector<rawjson::Member> kept;
-          kept.reserve(last.size());
-          for (size_t i = 0; i < members.size(); ++i)
-            if (last[members[i].key] == i) kept.push_back(std::move(members[i]));
-          members = std::move(kept);
-        }
-      }
-      for (auto& m : members) stack.push_back(&m.value);
-    }
-  }
-}
-
 }  // namespace
-
-void collapse_duplicate_members(JSON& root) { collapse_duplicates(root); }
 
 errs::Result<JSON> decodeProviderJSONObject(std::string_view raw) {
   auto parsed = rawjson::parse_prefix(raw);
   if (!parsed || !parsed->value.is_object()) return errs::fail(kExpectedObject);
   JSON v = std::move(parsed->value);
-  collapse_duplicates(v);
+  rawjson::collapse_duplicate_members(v);
   return v;
 }
 
 errs::Result<JSON> decode_provider_json_value(std::string_view raw) {
   auto parsed = rawjson::parse(raw);
   if (!parsed) return errs::fail(parsed.error());
-  collapse_duplicates(*parsed);
+  rawjson::collapse_duplicate_members(*parsed);
   return std::move(*parsed);
 }
 

@@ -20,9 +20,6 @@ using JSON = rawjson::Value;
 // decoder into a map would.
 errs::Result<JSON> decodeProviderJSONObject(std::string_view raw);
 
-// Keeps only the last member of each repeated key, at every depth.
-void collapse_duplicate_members(JSON& root);
-
 // One value read as ordinary JSON: exactly one value, repeated members
 // collapsed to the last one.
 errs::Result<JSON> decode_provider_json_value(std::string_view raw);

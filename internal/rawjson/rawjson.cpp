@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -992,6 +993,31 @@ errs::Result<std::string> remove_member(std::string_view text, std::string_view 
   }
   out.append(text.substr(at));
   return out;
+}
+
+void collapse_duplicate_members(Value& root) {
+  std::vector<Value*> stack{&root};
+  while (!stack.empty()) {
+    Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_array()) {
+      for (auto& item : v->items()) stack.push_back(&item);
+    } else if (v->is_object()) {
+      auto& members = v->members();
+      if (members.size() > 1) {
+        std::unordered_map<std::string_view, size_t> last;
+        for (size_t i = 0; i < members.size(); ++i) last[members[i].key] = i;
+        if (last.size() != members.size()) {
+          std::vector<Member> kept;
+          kept.reserve(last.size());
+          for (size_t i = 0; i < members.size(); ++i)
+            if (last[members[i].key] == i) kept.push_back(std::move(members[i]));
+          members = std::move(kept);
+        }
+      }
+      for (auto& m : members) stack.push_back(&m.value);
+    }
+  }
 }
 
 }  // namespace halyx::rawjson

@@ -146,6 +146,10 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// Keeps only the last member of each repeated key, at every depth, as a
+// decoder into a map would (without recursion: trees may nest deeply).
+void collapse_duplicate_members(Value& root);
+
 // Exactly one JSON value as a tree.
 errs::Result<Value> parse(std::string_view text, const Options& opts = {});
 

@@ -229,5 +229,12 @@ TEST(ParsePrefix, StopsAfterFirstValue) {
   EXPECT_FALSE(parse_prefix("  "));
 }
 
+TEST(Tree, CollapseKeepsTheLastOfRepeatedMembersAtEveryDepth) {
+  auto v = parse(R"({"a":1,"b":[{"x":1,"x":2}],"a":3})");
+  ASSERT_TRUE(v);
+  collapse_duplicate_members(*v);
+  EXPECT_EQ(write(*v), R"({"b":[{"x":2}],"a":3})");
+}
+
 }  // namespace
 }  // namespace halyx::rawjson

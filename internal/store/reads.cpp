@@ -3,17 +3,13 @@
 // is no error; one unreadable row fails the whole listing (reads never repair
 // or skip rows).
 #include "internal/store/records.h"
+#include "internal/store/sql_builders.h"
 #include "internal/store/sql_conditions.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::store {
 
 namespace {
-
-#define TRY_SCAN(...) \
-  if (auto st_ = row.scan(__VA_ARGS__); !st_) return errs::fail(st_.error())
-#define TRY_STATUS(expr) \
-  if (auto st_ = (expr); !st_) return errs::fail(st_.error())
 
 bool flag(int64_t v) { return v == 1; }
 
@@ -70,45 +66,6 @@ constexpr std::string_view kSettingsSelect =
     "data_protection_policy_json, data_protection_pseudonym_secret, central_analytics_collector_enabled, "
     "central_analytics_retention_days, central_analytics_monthly_budget_usd, decision_default_model_id, "
     "benchmark_sharing_enabled FROM settings WHERE id = 'local'";
-
-template <class T>
-using Scanner = errs::Result<T> (*)(sqlite::Row&);
-
-// One row by key: nullopt when there is none.
-template <class T>
-errs::Result<std::optional<T>> find_one(const ctx::Context& c, sqlite::Execer& e, std::string_view sql,
-                                        std::initializer_list<sqlite::Value> args, Scanner<T> scan) {
-  std::optional<T> out;
-  auto found = e.query_row(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
-    auto r = scan(row);
-    if (!r) return errs::fail(r.error());
-    out = std::move(*r);
-    return {};
-  });
-  if (!found) return errs::fail(found.error());
-  return out;
-}
-
-// Every row, in the statement's order; the first bad row fails the listing.
-template <class T>
-errs::Result<std::vector<T>> list_all(const ctx::Context& c, sqlite::Execer& e, std::string_view sql,
-                                      std::span<const sqlite::Value> args, Scanner<T> scan) {
-  std::vector<T> out;
-  auto st = e.query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
-    auto r = scan(row);
-    if (!r) return errs::fail(r.error());
-    out.push_back(std::move(*r));
-    return {};
-  });
-  if (!st) return errs::fail(st.error());
-  return out;
-}
-
-template <class T>
-errs::Result<std::vector<T>> list_all(const ctx::Context& c, sqlite::Execer& e, std::string_view sql,
-                                      Scanner<T> scan) {
-  return list_all<T>(c, e, sql, std::span<const sqlite::Value>(), scan);
-}
 
 }  // namespace
 
@@ -441,11 +398,6 @@ errs::Result<std::vector<domain::InferenceTarget>> listSQLiteInferenceTargets(co
 }
 
 // ---- lookups
-
-#define TRY_DB(var)                                 \
-  auto var##_r = database();                        \
-  if (!var##_r) return errs::fail(var##_r.error()); \
-  sqlite::DB& var = **var##_r
 
 errs::Result<std::optional<domain::Provider>> SQLiteStore::FindProvider(const ctx::Context& c, std::string_view id) {
   TRY_DB(db);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/sql_builders.h"
 #include "internal/store/store.h"
 
 namespace halyx::store {
@@ -68,11 +69,25 @@ errs::Status putSQLiteModelPlacementProfile(const ctx::Context& c, sqlite::Exece
                                             const domain::ModelPlacementProfile& p);
 errs::Status putSQLiteModelPlacementState(const ctx::Context& c, sqlite::Execer& e,
                                           const domain::ModelPlacementState& s);
+// The fifteen preset columns in table order, and their values.
+const Cols& sqlitePresetColumns();
+errs::Result<std::vector<sqlite::Value>> sqlitePresetValues(const domain::Preset& p);
 errs::Status putSQLitePreset(const ctx::Context& c, sqlite::Execer& e, const domain::Preset& p);
 errs::Result<std::vector<sqlite::Value>> sqliteRoutePackValues(const domain::RoutePack& pack);
 errs::Status putSQLiteRoutePack(const ctx::Context& c, sqlite::Execer& e, const domain::RoutePack& pack);
 // Inserts only a new route pack (new id and new slug); false without error otherwise.
 errs::Result<bool> createSQLiteRoutePack(const ctx::Context& c, sqlite::Execer& e, const domain::RoutePack& pack);
+// The twelve pool columns in table order; a pool's row and its targets' rows
+// after the pool defaults, with now for unset times.
+const Cols& sqliteInferencePoolColumns();
+struct sqliteInferencePoolRows {
+  std::vector<sqlite::Value> pool;
+  std::vector<std::vector<sqlite::Value>> targets;
+};
+errs::Result<sqliteInferencePoolRows> sqliteInferencePoolValues(const domain::InferencePool& given, timex::Time now);
+// Inserts target rows, without a conflict clause; the first failure ends it.
+errs::Status insertSQLiteInferencePoolTargets(const ctx::Context& c, sqlite::Execer& e,
+                                              std::vector<std::vector<sqlite::Value>> targets);
 // The pool row and its targets; run inside a transaction.
 errs::Status putSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e, const domain::InferencePool& pool,
                                     timex::Time now);

@@ -22,6 +22,7 @@
 #include "internal/ctx/ctx.h"
 #include "internal/domain/domain.h"
 #include "internal/errs/errs.h"
+#include "internal/store/feature_interfaces.h"
 #include "internal/store/interfaces.h"
 #include "internal/store/sqlite.h"
 #include "internal/timex/timex.h"
@@ -196,7 +197,24 @@ class SQLiteStore : public virtual Store,
                     public TokenAuthReader,
                     public ModelBenchmarkWriter,
                     public PlacementAuditTransactionWriter,
-                    public StoreUpkeep {
+                    public StoreUpkeep,
+                    public ToolGatewayStore,
+                    public ToolGatewayAuditTransactionWriter,
+                    public ToolActivityStore,
+                    public ConnectedAppStore,
+                    public SearchProviderStore,
+                    public ModelPriceStore,
+                    public ModelRecommendationStore,
+                    public RouteImportPlanStore,
+                    public BenchmarkSubmitterStore,
+                    public ClusterProfileStore,
+                    public ClusterBenchmarkStore,
+                    public SmartRoutePrivacyLockStore,
+                    public ModelCapabilityCheckStore,
+                    public ImageGalleryStore,
+                    public InferenceNodeStore,
+                    public ImportDependencyCreator,
+                    public RoutePackCreator {
  public:
   // A store that is not open; every operation fails (Close succeeds).
   SQLiteStore() = default;
@@ -320,6 +338,161 @@ class SQLiteStore : public virtual Store,
   // back on every way out; waiting ends with the context.
   errs::Status acquireTelemetryWrite(const ctx::Context& c);
   void releaseTelemetryWrite();
+
+  // ---- feature records (feature_interfaces.h; one source file per family)
+
+  // tool gateway: integrations, accepted versions, profiles, sign-ins
+  errs::Result<std::vector<domain::ToolIntegration>> ListToolIntegrations(const ctx::Context& c) override;
+  errs::Result<std::optional<domain::ToolIntegration>> FindToolIntegration(const ctx::Context& c,
+                                                                           std::string_view id) override;
+  errs::Status PutToolIntegration(const ctx::Context& c, const domain::ToolIntegration& integration) override;
+  errs::Status DeleteToolIntegration(const ctx::Context& c, std::string_view id) override;
+  errs::Result<std::vector<domain::AcceptedTool>> ListAcceptedTools(const ctx::Context& c,
+                                                                   std::string_view integration_id) override;
+  errs::Status PutAcceptedTools(const ctx::Context& c, const std::vector<domain::AcceptedTool>& accepted) override;
+  errs::Result<std::vector<domain::ToolProfile>> ListToolProfiles(const ctx::Context& c) override;
+  errs::Result<std::optional<domain::ToolProfile>> FindToolProfile(const ctx::Context& c, std::string_view id) override;
+  errs::Result<std::vector<domain::ToolTokenSignIn>> ListToolTokenSignIns(const ctx::Context& c,
+                                                                         std::string_view token_id) override;
+  errs::Result<std::optional<domain::ToolTokenSignIn>> FindToolTokenSignIn(const ctx::Context& c,
+                                                                           std::string_view integration_id,
+                                                                           std::string_view token_id) override;
+  errs::Status PutToolTokenSignIn(const ctx::Context& c, const domain::ToolTokenSignIn& sign_in) override;
+  errs::Status DeleteToolTokenSignIn(const ctx::Context& c, std::string_view integration_id,
+                                     std::string_view token_id) override;
+  errs::Status WithToolIntegrationAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
+                                             ToolIntegrationWriteFunc write) override;
+
+  // tool executions and approvals
+  errs::Status PutToolExecution(const ctx::Context& c, const domain::ToolExecution& execution) override;
+  errs::Result<bool> PutToolApprovalIfBelowLimit(const ctx::Context& c, const domain::ToolExecution& execution,
+                                                 int64_t limit) override;
+  errs::Result<bool> ClaimToolExecution(const ctx::Context& c, const domain::ToolExecution& replacement,
+                                        std::string_view expected) override;
+  errs::Result<int64_t> ReconcileIncompleteToolExecutions(const ctx::Context& c, timex::Time completed_at) override;
+  errs::Result<int64_t> ExpireToolApprovals(const ctx::Context& c, timex::Time created_before,
+                                            timex::Time completed_at) override;
+  errs::Result<int64_t> PruneToolExecutions(const ctx::Context& c, timex::Time before) override;
+  errs::Result<std::vector<domain::ToolExecution>> ListToolExecutions(
+      const ctx::Context& c, const domain::ToolExecutionFilter& filter) override;
+  errs::Result<std::optional<domain::ToolExecution>> FindToolExecution(const ctx::Context& c,
+                                                                       std::string_view id) override;
+  errs::Result<domain::ToolExecutionSummary> ToolExecutionSummary(const ctx::Context& c,
+                                                                  const domain::ToolExecutionFilter& filter) override;
+
+  // tool activity log and recorded inputs
+  errs::Result<std::optional<domain::ToolActivityLogDestination>> GetToolActivityLogDestination(
+      const ctx::Context& c) override;
+  errs::Status PutToolActivityLogDestination(const ctx::Context& c,
+                                             const domain::ToolActivityLogDestination& destination) override;
+  errs::Status DeleteToolActivityLogDestination(const ctx::Context& c) override;
+  errs::Result<int64_t> ToolActivityLogPending(const ctx::Context& c) override;
+  errs::Result<std::optional<domain::ToolExecution>> NextToolActivityLog(const ctx::Context& c,
+                                                                         std::string_view generation) override;
+  errs::Status CompleteToolActivityLog(const ctx::Context& c, std::string_view execution_id,
+                                       std::string_view generation, timex::Time delivered_at) override;
+  errs::Status SetToolActivityLogError(const ctx::Context& c, std::string_view generation,
+                                       std::string_view code) override;
+  errs::Result<domain::RecordedToolInputs> GetRecordedToolInputs(const ctx::Context& c, std::string_view execution_id,
+                                                                 timex::Time now) override;
+  errs::Status CompleteRecordedToolInputs(const ctx::Context& c, std::string_view execution_id,
+                                          const domain::RecordedToolInputs& inputs) override;
+  errs::Status PruneRecordedToolInputs(const ctx::Context& c, timex::Time now) override;
+  errs::Result<bool> ToolActivityNeedsWork(const ctx::Context& c) override;
+
+  // connected apps; the three writes also run outside any transaction here
+  errs::Status CreateAppPairing(const ctx::Context& c, const domain::ConnectedApp& app, int64_t max_pending) override;
+  errs::Result<std::optional<domain::AppCredential>> FindAppCredentialByHash(const ctx::Context& c,
+                                                                             std::string_view token_hash) override;
+  errs::Result<std::optional<domain::ConnectedApp>> FindConnectedApp(const ctx::Context& c,
+                                                                     std::string_view app_id) override;
+  errs::Result<std::vector<domain::AppCredential>> ListAppCredentials(const ctx::Context& c,
+                                                                     std::string_view app_id) override;
+  errs::Result<std::vector<domain::ConnectedApp>> ListConnectedApps(const ctx::Context& c) override;
+  errs::Status TouchConnectedApp(const ctx::Context& c, std::string_view app_id, timex::Time seen_at,
+                                 std::string_view version,
+                                 const std::optional<domain::ConnectedAppReportedHealth>& health) override;
+  errs::Status WithConnectedAppAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
+                                          ConnectedAppWriteFunc write) override;
+  errs::Status DeleteConnectedApp(const ctx::Context& c, std::string_view app_id);
+  errs::Status PutAppCredential(const ctx::Context& c, const domain::AppCredential& credential);
+  errs::Status PutConnectedApp(const ctx::Context& c, const domain::ConnectedApp& app);
+
+  // web search providers
+  errs::Status DeleteSearchProvider(const ctx::Context& c, std::string_view provider_id) override;
+  errs::Result<std::optional<domain::SearchProvider>> FindSearchProvider(const ctx::Context& c,
+                                                                         std::string_view provider_id) override;
+  errs::Result<std::vector<domain::SearchProvider>> ListSearchProviders(const ctx::Context& c) override;
+  errs::Status OrderSearchProviders(const ctx::Context& c, const std::vector<std::string>& provider_ids,
+                                    timex::Time updated_at) override;
+  errs::Status PutSearchProvider(const ctx::Context& c, const domain::SearchProvider& provider) override;
+  errs::Status SetSearchProviderLastCheck(const ctx::Context& c, std::string_view provider_id,
+                                          const domain::SearchProviderCheck& check) override;
+
+  // model prices and recommendations
+  errs::Result<std::vector<domain::ModelPriceOverride>> ListModelPriceOverrides(const ctx::Context& c) override;
+  errs::Result<ModelPriceCatalogArtifact> LoadModelPriceCatalog(const ctx::Context& c) override;
+  errs::Status ReplaceModelPriceOverrides(const ctx::Context& c,
+                                          const std::vector<domain::ModelPriceOverride>& overrides) override;
+  errs::Status SaveModelPriceCatalog(const ctx::Context& c, std::string_view artifact, std::string_view etag) override;
+  errs::Result<std::vector<domain::ModelRecommendation>> ListModelRecommendations(const ctx::Context& c) override;
+  errs::Status PutModelRecommendation(const ctx::Context& c,
+                                      const domain::ModelRecommendation& recommendation) override;
+
+  // route import plans and the benchmark submitter
+  errs::Status DeleteRouteImportPlan(const ctx::Context& c, std::string_view slug) override;
+  errs::Status PutRouteImportPlan(const ctx::Context& c, std::string_view slug, std::string_view plan) override;
+  errs::Result<std::optional<std::string>> FindRouteImportPlan(const ctx::Context& c, std::string_view slug) override;
+  errs::Result<std::string> BenchmarkSubmitterID(const ctx::Context& c) override;
+
+  // cluster profiles and benchmarks
+  errs::Result<domain::ClusterProfile> SaveClusterProfile(const ctx::Context& c, const domain::ClusterProfile& profile,
+                                                          int64_t expected) override;
+  errs::Result<std::optional<domain::ClusterProfile>> FindClusterProfile(const ctx::Context& c,
+                                                                         std::string_view id) override;
+  errs::Result<std::vector<domain::ClusterProfile>> ListClusterProfiles(const ctx::Context& c) override;
+  errs::Status DeleteClusterProfile(const ctx::Context& c, std::string_view id, int64_t expected) override;
+  errs::Status PutClusterBenchmark(const ctx::Context& c, const ClusterBenchmarkRecord& record) override;
+  errs::Result<std::optional<ClusterBenchmarkRecord>> FindClusterBenchmark(const ctx::Context& c,
+                                                                           std::string_view id) override;
+  errs::Result<domain::ClusterBenchmarkPage> ListClusterBenchmarks(const ctx::Context& c,
+                                                                   const ClusterBenchmarkQuery& query) override;
+  errs::Status DeleteClusterBenchmark(const ctx::Context& c, std::string_view id) override;
+
+  // Smart Route privacy locks
+  errs::Status DeleteSmartRoutePrivacyLock(const ctx::Context& c, std::string_view key_digest) override;
+  errs::Status DeleteSmartRoutePrivacyLocksForPack(const ctx::Context& c, std::string_view pack_slug) override;
+  errs::Result<std::vector<SmartRoutePrivacyLock>> ListSmartRoutePrivacyLocks(const ctx::Context& c,
+                                                                              timex::Time now) override;
+  errs::Status PutSmartRoutePrivacyLock(const ctx::Context& c, const SmartRoutePrivacyLock& lock) override;
+  errs::Result<std::string> SmartRoutePrivacyLockSecret(const ctx::Context& c) override;
+
+  // model capability checks
+  errs::Result<std::optional<domain::ModelCapabilityCheck>> ModelCapabilityCheck(const ctx::Context& c,
+                                                                                 std::string_view model_id) override;
+  errs::Status PutModelCapabilityCheck(const ctx::Context& c, const domain::ModelCapabilityCheck& check) override;
+
+  // image gallery
+  errs::Status InsertImageGalleryItem(const ctx::Context& c, const domain::ImageGalleryItem& item) override;
+  errs::Result<std::optional<domain::ImageGalleryItem>> FindImageGalleryItem(const ctx::Context& c,
+                                                                             std::string_view id) override;
+  errs::Result<domain::ImageGalleryPage> ListImageGalleryItems(const ctx::Context& c,
+                                                               const domain::ImageGalleryQuery& query) override;
+  errs::Result<bool> DeleteImageGalleryItem(const ctx::Context& c, std::string_view id) override;
+
+  // inference nodes
+  errs::Result<std::optional<domain::InferenceNode>> FindInferenceNode(const ctx::Context& c,
+                                                                       std::string_view node_id) override;
+  errs::Result<std::optional<domain::InferenceNode>> FindInferenceNodeByInstallationID(
+      const ctx::Context& c, std::string_view installation_id) override;
+  errs::Result<std::vector<domain::InferenceNode>> ListInferenceNodes(const ctx::Context& c) override;
+  errs::Status DeleteInferenceNode(const ctx::Context& c, std::string_view node_id) override;
+  errs::Status PutInferenceNode(const ctx::Context& c, const domain::InferenceNode& node) override;
+
+  // create-only writes
+  errs::Result<bool> CreateInferencePool(const ctx::Context& c, const domain::InferencePool& pool) override;
+  errs::Result<bool> CreatePreset(const ctx::Context& c, const domain::Preset& preset) override;
+  errs::Result<bool> CreateRoutePack(const ctx::Context& c, const domain::RoutePack& pack) override;
 
   // ---- package internals (for the store's own files and tests)
 

@@ -88,13 +88,14 @@ inline int file_mode(const std::string& path) {
 
 namespace halyx::store::testutil {
 
-// A store on a fresh file in its own temporary folder.
+// A store on a fresh file in its own temporary folder, its current time read
+// from the clock when one is given.
 struct TestStore {
   TempDir dir;
   std::string path = dir.file("halyx.db");
   SQLiteStore store;
-  TestStore() {
-    auto s = SQLiteStore::OpenSQLite(ctx::background(), path);
+  explicit TestStore(std::shared_ptr<timex::Clock> clock = nullptr) {
+    auto s = SQLiteStore::OpenSQLite(ctx::background(), path, {.clock = std::move(clock)});
     if (!s) {
       ADD_FAILURE() << s.error().message();
       return;

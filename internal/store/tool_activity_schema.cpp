@@ -6,13 +6,6 @@
 
 namespace halyx::store {
 
-namespace {
-// Recorded tool inputs kept at most.
-constexpr int kMaxToolRecordedInputs = 5000;
-// Outbox entries waiting for delivery kept at most.
-constexpr int kMaxToolLogPending = 10000;
-}  // namespace
-
 std::vector<std::string> toolActivityMigrationStatements() {
   return {
       "ALTER TABLE tool_integrations ADD COLUMN record_inputs INTEGER NOT NULL DEFAULT 0",
@@ -65,7 +58,7 @@ std::vector<std::string> toolActivityMigrationStatements() {
                   "DELETE FROM tool_recorded_inputs WHERE execution_id = ("
                   "SELECT execution_id FROM tool_recorded_inputs ORDER BY created_at, execution_id LIMIT 1); "
                   "END",
-                  kMaxToolRecordedInputs),
+                  domain::MaxToolRecordedInputs),
       fmt::format("CREATE TRIGGER tool_activity_log_bound AFTER INSERT ON tool_activity_log_outbox "
                   "WHEN (SELECT COUNT(*) FROM tool_activity_log_outbox) > {} "
                   "BEGIN "
@@ -73,7 +66,7 @@ std::vector<std::string> toolActivityMigrationStatements() {
                   "DELETE FROM tool_activity_log_outbox WHERE execution_id = ("
                   "SELECT execution_id FROM tool_activity_log_outbox ORDER BY enqueued_at, execution_id LIMIT 1); "
                   "END",
-                  kMaxToolLogPending),
+                  domain::MaxToolLogPending),
   };
 }
 

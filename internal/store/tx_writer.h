@@ -7,10 +7,14 @@
 
 namespace halyx::store {
 
-class sqliteTxWriter : public Writer,
+class sqliteTxWriter : public virtual Writer,
+                       public ConnectedAppWriter,
                        public PlacementWriter,
                        public InferencePoolWriter,
-                       public ActiveJobUpdater {
+                       public ActiveJobUpdater,
+                       public RouteImportPlanWriter,
+                       public ImportDependencyCreator,
+                       public RoutePackCreator {
  public:
   sqliteTxWriter(sqlite::Execer& execer, bool* catalogChanged, bool* tokenChanged, timex::Time now)
       : execer_(execer), catalogChanged_(catalogChanged), tokenChanged_(tokenChanged), now_(now) {}
@@ -48,10 +52,28 @@ class sqliteTxWriter : public Writer,
   // ActiveJobUpdater
   errs::Result<bool> PutActiveJob(const ctx::Context& c, const domain::Job& job) override;
 
+  // ConnectedAppWriter: these mark neither the catalogue nor the tokens changed.
+  errs::Status DeleteConnectedApp(const ctx::Context& c, std::string_view app_id) override;
+  errs::Status PutAppCredential(const ctx::Context& c, const domain::AppCredential& credential) override;
+  errs::Status PutConnectedApp(const ctx::Context& c, const domain::ConnectedApp& app) override;
+
+  // RouteImportPlanWriter: no change mark either.
+  errs::Status DeleteRouteImportPlan(const ctx::Context& c, std::string_view slug) override;
+  errs::Status PutRouteImportPlan(const ctx::Context& c, std::string_view slug, std::string_view plan) override;
+
+  // Create-only writes: the catalogue is marked changed only when created.
+  errs::Result<bool> CreateInferencePool(const ctx::Context& c, const domain::InferencePool& pool) override;
+  errs::Result<bool> CreatePreset(const ctx::Context& c, const domain::Preset& preset) override;
+  errs::Result<bool> CreateRoutePack(const ctx::Context& c, const domain::RoutePack& pack) override;
+
   // For writers of the feature records that run in the same transaction.
   sqlite::Execer& execer() { return execer_; }
-  void raise_catalog() { *catalogChanged_ = true; }
-  void raise_token() { *tokenChanged_ = true; }
+  void raise_catalog() {
+    if (catalogChanged_) *catalogChanged_ = true;
+  }
+  void raise_token() {
+    if (tokenChanged_) *tokenChanged_ = true;
+  }
   timex::Time now() const { return now_; }
 
  private:

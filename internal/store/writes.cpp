@@ -3,50 +3,12 @@
 #include <algorithm>
 
 #include "internal/store/records.h"
+#include "internal/store/sql_builders.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::store {
 
 namespace {
-
-using Cols = std::vector<std::string_view>;
-
-std::string join_cols(const Cols& cols, std::string_view sep = ", ") {
-  std::string out;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    if (i) out += sep;
-    out += cols[i];
-  }
-  return out;
-}
-
-std::string placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
-
-// "col = excluded.col" for every column but the skipped ones.
-std::string set_excluded(const Cols& cols, const Cols& skip) {
-  std::string out;
-  for (auto col : cols) {
-    if (std::find(skip.begin(), skip.end(), col) != skip.end()) continue;
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{0} = excluded.{0}", col);
-  }
-  return out;
-}
-
-std::string insert_sql(std::string_view table, const Cols& cols) {
-  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, join_cols(cols), placeholders(cols.size()));
-}
-
-// An insert-or-update on one key that replaces every column but the key and the kept ones.
-std::string upsert_sql(std::string_view table, const Cols& cols, std::string_view key, const Cols& kept = {}) {
-  Cols skip = kept;
-  skip.push_back(key);
-  return fmt::format("{} ON CONFLICT({}) DO UPDATE SET {}", insert_sql(table, cols), key, set_excluded(cols, skip));
-}
 
 // Two conflict clauses: a conflict of the id updates the row found by id (slug
 // included); a conflict of the slug updates the row found by slug (id included).
@@ -152,17 +114,6 @@ std::string created_at_text(timex::Time t) { return t.is_zero() ? std::string() 
 
 std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
 
-// Runs one statement and drops its result.
-errs::Status run(const ctx::Context& c, sqlite::Execer& e, std::string_view sql, std::vector<sqlite::Value> args) {
-  auto r = e.exec(c, sql, std::span<const sqlite::Value>(args));
-  if (!r) return errs::fail(r.error());
-  return {};
-}
-
-#define TRY_COLUMN(var, expr) \
-  auto var = (expr);          \
-  if (!var) return errs::fail(var.error())
-
 }  // namespace
 
 // ---- column encoders
@@ -244,7 +195,7 @@ errs::Status putSQLiteModelPlacementState(const ctx::Context& c, sqlite::Execer&
   return run(c, e, sql, {s.ModelID, *json, s.Status, s.UpdatedAt});
 }
 
-errs::Status putSQLitePreset(const ctx::Context& c, sqlite::Execer& e, const domain::Preset& p) {
+errs::Result<std::vector<sqlite::Value>> sqlitePresetValues(const domain::Preset& p) {
   // The columns that must encode are checked first, in this order.
   TRY_COLUMN(params, encodeMapColumn(p.Params));
   TRY_COLUMN(options, encodeMapColumn(p.ProviderOptions));
@@ -260,10 +211,16 @@ errs::Status putSQLitePreset(const ctx::Context& c, sqlite::Execer& e, const dom
   TRY_COLUMN(prompt_cache, encodeOptionalColumn(p.PromptCache, "{}"));
   TRY_COLUMN(protection, encodePresetDataProtection(p.DataProtection));
   TRY_COLUMN(web_search, encodeOptionalColumn(p.WebSearch, "{}"));
+  return std::vector<sqlite::Value>{p.ID,           p.Slug,        p.Name,       p.Scope,        p.ModelID,
+                                    *params,        *options,      *routing,     *acceleration,  *thinking,
+                                    *prompt_cache,  *protection,   created_at_text(p.CreatedAt), *decision,
+                                    *web_search};
+}
+
+errs::Status putSQLitePreset(const ctx::Context& c, sqlite::Execer& e, const domain::Preset& p) {
+  TRY_COLUMN(values, sqlitePresetValues(p));
   static const std::string sql = upsert_id_then_slug_sql("presets", kPresetCols);
-  return run(c, e, sql,
-             {p.ID, p.Slug, p.Name, p.Scope, p.ModelID, *params, *options, *routing, *acceleration, *thinking,
-              *prompt_cache, *protection, created_at_text(p.CreatedAt), *decision, *web_search});
+  return run(c, e, sql, std::move(*values));
 }
 
 errs::Result<std::vector<sqlite::Value>> sqliteRoutePackValues(const domain::RoutePack& pack) {
@@ -310,8 +267,7 @@ errs::Result<bool> createSQLiteRoutePack(const ctx::Context& c, sqlite::Execer& 
   return r->rows_affected == 1;
 }
 
-errs::Status putSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e, const domain::InferencePool& given,
-                                    timex::Time now) {
+errs::Result<sqliteInferencePoolRows> sqliteInferencePoolValues(const domain::InferencePool& given, timex::Time now) {
   domain::InferencePool pool = domain::ApplyInferencePoolDefaults(given);
   TRY_COLUMN(affinity, encodeJSON(pool.Affinity));
   TRY_COLUMN(queue, encodeJSON(pool.Queue));
@@ -324,7 +280,21 @@ errs::Status putSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e, co
   }
   std::string created = sqliteTime(pool.CreatedAt.is_zero() ? now : pool.CreatedAt);
   std::string updated = sqliteTime(pool.UpdatedAt.is_zero() ? now : pool.UpdatedAt);
+  sqliteInferencePoolRows rows;
+  rows.pool = {pool.ID,    pool.Slug,  pool.Name,  pool.Scope, pool.Enabled, pool.Mode,
+               pool.Strategy, *affinity, *queue, *retry, created, updated};
+  rows.targets.reserve(pool.Targets.size());
+  for (size_t i = 0; i < pool.Targets.size(); ++i) {
+    const auto& t = pool.Targets[i];
+    rows.targets.push_back({t.ID, pool.ID, t.ModelID, t.Enabled, t.Priority, t.CapacityWeight, families[i],
+                            t.IdentityKey, t.IdentityAcknowledged, created, updated});
+  }
+  return rows;
+}
 
+errs::Status putSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e, const domain::InferencePool& given,
+                                    timex::Time now) {
+  TRY_COLUMN(rows, sqliteInferencePoolValues(given, now));
   // A conflict of the id updates only the pool that already has this slug; a
   // conflict of the slug changes nothing. Either way a save never moves a slug
   // from one pool to another.
@@ -332,23 +302,24 @@ errs::Status putSQLiteInferencePool(const ctx::Context& c, sqlite::Execer& e, co
       fmt::format("{} ON CONFLICT(id) DO UPDATE SET {} WHERE inference_pools.slug = excluded.slug "
                   "ON CONFLICT(slug) DO NOTHING",
                   insert_sql("inference_pools", kPoolCols), set_excluded(kPoolCols, {"id", "created_at"}));
-  auto r = e.exec(c, sql,
-                  {pool.ID, pool.Slug, pool.Name, pool.Scope, pool.Enabled, pool.Mode, pool.Strategy, *affinity,
-                   *queue, *retry, created, updated});
-  if (!r) return errs::fail(r.error());
-  if (r->rows_affected == 0) return errs::fail(ErrInferencePoolIdentityConflict);
+  TRY_COLUMN(changed, run_count(c, e, sql, std::move(rows->pool)));
+  if (*changed == 0) return errs::fail(ErrInferencePoolIdentityConflict);
 
-  if (auto st = run(c, e, "DELETE FROM inference_pool_targets WHERE pool_id = ?", {pool.ID}); !st) return st;
-  static const std::string target_sql = insert_sql("inference_pool_targets", kTargetCols);
-  for (size_t i = 0; i < pool.Targets.size(); ++i) {
-    const auto& t = pool.Targets[i];
-    auto st = run(c, e, target_sql,
-                  {t.ID, pool.ID, t.ModelID, t.Enabled, t.Priority, t.CapacityWeight, families[i], t.IdentityKey,
-                   t.IdentityAcknowledged, created, updated});
-    if (!st) return st;
+  if (auto st = run(c, e, "DELETE FROM inference_pool_targets WHERE pool_id = ?", {given.ID}); !st) return st;
+  return insertSQLiteInferencePoolTargets(c, e, std::move(rows->targets));
+}
+
+errs::Status insertSQLiteInferencePoolTargets(const ctx::Context& c, sqlite::Execer& e,
+                                              std::vector<std::vector<sqlite::Value>> targets) {
+  static const std::string sql = insert_sql("inference_pool_targets", kTargetCols);
+  for (auto& target : targets) {
+    if (auto st = run(c, e, sql, std::move(target)); !st) return st;
   }
   return {};
 }
+
+const Cols& sqlitePresetColumns() { return kPresetCols; }
+const Cols& sqliteInferencePoolColumns() { return kPoolCols; }
 
 errs::Status putSQLiteService(const ctx::Context& c, sqlite::Execer& e, const domain::Service& s) {
   TRY_COLUMN(metadata, encodeMapColumn(s.Metadata));
@@ -478,11 +449,6 @@ errs::Status deleteSQLiteRoutePackBySlug(const ctx::Context& c, sqlite::Execer& 
 }
 
 // ---- operations of the store
-
-#define TRY_DB(var)              \
-  auto var##_r = database();     \
-  if (!var##_r) return errs::fail(var##_r.error()); \
-  sqlite::DB& var = **var##_r
 
 errs::Status SQLiteStore::PutProvider(const ctx::Context& c, const domain::Provider& provider) {
   TRY_DB(db);

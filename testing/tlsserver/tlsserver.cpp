@@ -28,6 +28,9 @@ void check(bool ok) {
 std::string status_text(int status) {
   switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -148,8 +151,11 @@ void TLSServer::serve(int fd) {
       ++hits_[path];
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", reply.status,
-                                  status_text(reply.status), reply.body.size());
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, status_text(reply.status));
+    long long length = reply.content_length.value_or(static_cast<long long>(reply.body.size()));
+    if (length >= 0) out += fmt::format("Content-Length: {}\r\n", length);
+    for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
+    out += "Connection: close\r\n\r\n";
     out += reply.body;
     for (size_t off = 0; off < out.size();) {
       int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 20)));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,11 @@ class TLSServer {
   struct Reply {
     int status = 200;
     std::string body;
+    // Extra header lines ("Location", ...).
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // The stated Content-Length; absent: the body's size; -1: none stated
+    // (the body ends when the connection closes).
+    std::optional<long long> content_length = std::nullopt;
   };
 
   TLSServer();
