@@ -84,17 +84,22 @@ void BM_RouteEveryRoute(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * requests.size()));
-  // The slowest single route, each timed over many lookups.
+  // The slowest single route, each timed as the best of a few batches of
+  // lookups (a batch that another process interrupted says nothing).
   double slowest = 0;
   for (const auto& r : requests) {
-    constexpr int kRounds = 2000;
-    auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < kRounds; ++k) {
-      auto l = mux.lookup(r);
-      benchmark::DoNotOptimize(l);
+    constexpr int kRounds = 500;
+    double best = 0;
+    for (int batch = 0; batch < 5; ++batch) {
+      auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < kRounds; ++k) {
+        auto l = mux.lookup(r);
+        benchmark::DoNotOptimize(l);
+      }
+      double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+      if (batch == 0 || ns < best) best = ns;
     }
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
-    slowest = std::max(slowest, ns);
+    slowest = std::max(slowest, best);
   }
   state.counters["routes"] = static_cast<double>(requests.size());
   state.counters["slowest_ns"] = slowest;

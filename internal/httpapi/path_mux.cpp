@@ -133,6 +133,9 @@ errs::Status Mux::handle(std::string_view pattern, http::Handler handler) {
         n = n->single.get();
       }
       if (name.empty()) return errs::fail(fmt::format("invalid route pattern {:?}", pattern));
+      if (names.size() == kMaxWildcards) {
+        return errs::fail(fmt::format("route pattern {:?} has more than {} wildcards", pattern, kMaxWildcards));
+      }
       names.emplace_back(name);
       continue;
     }
@@ -158,47 +161,59 @@ const Mux::Route* Mux::literal(std::string_view method, std::string_view escaped
   return nullptr;
 }
 
-const Mux::Route* Mux::match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
-                             std::string_view method, std::vector<std::string_view>& captured,
-                             std::string_view escaped, const std::vector<size_t>& offsets) {
-  if (i == segs.size()) {
+namespace {
+
+// The segment that starts at pos and where the next one starts (npos after
+// the last).
+std::pair<std::string_view, size_t> segment_at(std::string_view path, size_t pos) {
+  size_t j = path.find('/', pos);
+  if (j == std::string_view::npos) return {path.substr(pos), std::string_view::npos};
+  return {path.substr(pos, j - pos), j + 1};
+}
+
+size_t first_segment(std::string_view path) { return path.starts_with('/') ? 1 : 0; }
+
+}  // namespace
+
+const Mux::Route* Mux::match(const Node& n, std::string_view escaped, size_t pos, std::string_view method,
+                             Captures& captured) {
+  if (pos == std::string_view::npos) {
     auto it = n.routes.find(method);
     return it == n.routes.end() ? nullptr : &it->second;
   }
-  std::string_view seg = segs[i];
+  auto [seg, next] = segment_at(escaped, pos);
   if (!n.literals.empty()) {
     auto it = n.literals.find(seg);
     if (it == n.literals.end() && seg.find('%') != std::string_view::npos) it = n.literals.find(unescape(seg));
     if (it != n.literals.end()) {
-      if (const Route* r = match(*it->second, segs, i + 1, method, captured, escaped, offsets)) return r;
+      if (const Route* r = match(*it->second, escaped, next, method, captured)) return r;
     }
   }
   if (n.single && !seg.empty()) {
-    captured.push_back(seg);
-    if (const Route* r = match(*n.single, segs, i + 1, method, captured, escaped, offsets)) return r;
-    captured.pop_back();
+    captured.values[captured.size++] = seg;
+    if (const Route* r = match(*n.single, escaped, next, method, captured)) return r;
+    captured.size--;
   }
   if (n.multi) {
     auto it = n.multi->routes.find(method);
     if (it != n.multi->routes.end()) {
-      captured.push_back(escaped.substr(offsets[i]));
+      captured.values[captured.size++] = escaped.substr(pos);
       return &it->second;
     }
   }
   return nullptr;
 }
 
-void Mux::collect_methods(const Node& n, const std::vector<std::string_view>& segs, size_t i,
-                          std::vector<std::string>& methods) {
-  if (i == segs.size()) {
+void Mux::collect_methods(const Node& n, std::string_view escaped, size_t pos, std::vector<std::string>& methods) {
+  if (pos == std::string_view::npos) {
     for (const auto& [m, _] : n.routes) methods.push_back(m);
     return;
   }
-  std::string_view seg = segs[i];
+  auto [seg, next] = segment_at(escaped, pos);
   auto it = n.literals.find(seg);
   if (it == n.literals.end() && seg.find('%') != std::string_view::npos) it = n.literals.find(unescape(seg));
-  if (it != n.literals.end()) collect_methods(*it->second, segs, i + 1, methods);
-  if (n.single && !seg.empty()) collect_methods(*n.single, segs, i + 1, methods);
+  if (it != n.literals.end()) collect_methods(*it->second, escaped, next, methods);
+  if (n.single && !seg.empty()) collect_methods(*n.single, escaped, next, methods);
   if (n.multi) {
     for (const auto& [m, _] : n.multi->routes) methods.push_back(m);
   }
@@ -218,12 +233,12 @@ Mux::Lookup Mux::lookup(const http::Request& r) const {
       return out;
     }
   }
-  Split split = split_path(escaped);
-  std::vector<std::string_view> captured;
-  const Route* route = match(root_, split.segs, 0, r.method, captured, escaped, split.offsets);
+  size_t start = first_segment(escaped);
+  Captures captured;
+  const Route* route = match(root_, escaped, start, r.method, captured);
   if (!route && r.method == "HEAD") {
-    captured.clear();
-    route = match(root_, split.segs, 0, "GET", captured, escaped, split.offsets);
+    captured.size = 0;
+    route = match(root_, escaped, start, "GET", captured);
   }
 
   if (!isCleanURLPath(r.path) && r.method != "CONNECT") {
@@ -250,14 +265,14 @@ Mux::Lookup Mux::lookup(const http::Request& r) const {
     out.handler = &route->handler;
     out.pattern = route->pattern;
     out.values.reserve(route->names.size());
-    for (size_t k = 0; k < route->names.size() && k < captured.size(); k++) {
-      out.values.emplace_back(route->names[k], unescape(captured[k]));
+    for (size_t k = 0; k < route->names.size() && k < captured.size; k++) {
+      out.values.emplace_back(route->names[k], unescape(captured.values[k]));
     }
     return out;
   }
 
   std::vector<std::string> methods;
-  collect_methods(root_, split.segs, 0, methods);
+  collect_methods(root_, escaped, start, methods);
   if (methods.empty()) {
     out.kind = Lookup::Kind::NotFound;
     return out;

@@ -6,6 +6,7 @@
 // lookup; the others walk a trie of segments.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -61,6 +62,10 @@ class Mux {
   size_t size() const { return routes_; }
 
  private:
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Node;
   struct Route {
     std::string pattern;
@@ -68,7 +73,7 @@ class Mux {
     http::Handler handler;
   };
   struct Node {
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    std::unordered_map<std::string, std::unique_ptr<Node>, PathHash, std::equal_to<>> literals;
     std::unique_ptr<Node> single;  // {name}
     std::unique_ptr<Node> multi;   // {name...}, always a leaf
     std::map<std::string, Route, std::less<>> routes;  // by method
@@ -76,17 +81,19 @@ class Mux {
 
   // The route of a path without wildcards, by method.
   const Route* literal(std::string_view method, std::string_view escaped_path) const;
-  static const Route* match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
-                            std::string_view method, std::vector<std::string_view>& captured,
-                            std::string_view escaped_path, const std::vector<size_t>& offsets);
-  static void collect_methods(const Node& n, const std::vector<std::string_view>& segs, size_t i,
+  static constexpr size_t kMaxWildcards = 16;
+  // The wildcard values of a match as sent, in pattern order.
+  struct Captures {
+    std::array<std::string_view, kMaxWildcards> values;
+    size_t size = 0;
+  };
+  // Walks the trie from the segment starting at pos (npos: past the last).
+  static const Route* match(const Node& n, std::string_view escaped_path, size_t pos, std::string_view method,
+                            Captures& captured);
+  static void collect_methods(const Node& n, std::string_view escaped_path, size_t pos,
                               std::vector<std::string>& methods);
 
   Node root_;
-  struct PathHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // Routes without wildcards by path, then method (a handful each).
   std::unordered_map<std::string, std::vector<std::pair<std::string, const Route*>>, PathHash, std::equal_to<>>
       literals_;
