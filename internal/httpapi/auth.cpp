@@ -179,7 +179,7 @@ errs::Result<auditActor> Server::authorize(http::Request& r) {
   } else if (!store_) {
     return errs::fail(errUnauthorized);
   } else if (tokenAuthReader_) {
-    auto found = tokenAuthReader_->FindTokenAuth(r.context, hash);
+    auto found = findTokenAuth(r.context, hash);
     if (!found) return errs::fail(found.error());
     record = std::move(*found);
   } else {
@@ -284,6 +284,35 @@ http::Handler Server::requireAuth(http::Handler next, RouteTokenAccess access, d
   };
 }
 
+// ---- known tokens
+
+errs::Result<std::optional<store::TokenAuthRecord>> Server::findTokenAuth(const ctx::Context& c,
+                                                                         const std::string& hash) {
+  if (!tokenVersioner_) return tokenAuthReader_->FindTokenAuth(c, hash);
+  // The version is read before the record: a write in between moves it on,
+  // so a record read across a change is never served from the cache.
+  uint64_t version = tokenVersioner_->TokenVersion();
+  TokenAuthCache& cache = tokenAuthCache_;
+  {
+    std::lock_guard lock(cache.mu);
+    if (!cache.primed || cache.version != version) {
+      cache.records.clear();
+      cache.version = version;
+      cache.primed = true;
+    } else if (auto it = cache.records.find(hash); it != cache.records.end()) {
+      return std::optional<store::TokenAuthRecord>(it->second);
+    }
+  }
+  auto found = tokenAuthReader_->FindTokenAuth(c, hash);
+  if (!found || !*found) return found;
+  std::lock_guard lock(cache.mu);
+  if (cache.version == version) {
+    if (cache.records.size() >= tokenAuthCacheLimit) cache.records.clear();
+    cache.records.emplace(hash, **found);
+  }
+  return found;
+}
+
 // ---- last-used writes
 
 void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time now) {
@@ -300,11 +329,11 @@ void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time
     b->tokenTouches[token_id] = TokenTouchState{.inFlight = true};
     b->tokenTouchWait.add();
   }
-  std::thread([b, st = store_, clock = clock_, token_id, now] {
+  bool started = background_.go([b, st = store_, clock = clock_, token_id, now](const ctx::Context& owner) {
     // The write's context ends before the touch is marked done, so a
     // shut-down that waited for the touches finds no work of it still running.
     errs::Status res = [&] {
-      auto [c, cancel] = ctx::with_timeout(ctx::background(), tokenLastUsedWriteTimeout);
+      auto [c, cancel] = ctx::with_timeout(owner, tokenLastUsedWriteTimeout);
       ctx::CancelGuard guard(cancel);
       return st->TouchTokenLastUsedAt(c, token_id, now);
     }();
@@ -326,7 +355,12 @@ void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time
       }
     }
     b->tokenTouchWait.done();
-  }).detach();
+  });
+  if (!started) {
+    std::lock_guard lock(b->tokenTouchMu);
+    b->tokenTouches.erase(token_id);
+    b->tokenTouchWait.done();
+  }
 }
 
 errs::Status Server::awaitTokenLastUsedTouches(const ctx::Context& c) {
@@ -390,13 +424,15 @@ void Server::pruneAccessRejectedIfDue() {
     b->accessRejectedLastPruneAt = now;
     b->accessRejectedPruneWait.add();
   }
-  std::thread([b, st = store_, pruner = auditPruner_, before = now - accessRejectedAuditRetention] {
-    auto [c, cancel] = ctx::with_timeout(ctx::background(), accessRejectedPruneTimeout);
+  bool started = background_.go([b, st = store_, pruner = auditPruner_,
+                                 before = now - accessRejectedAuditRetention](const ctx::Context& owner) {
+    auto [c, cancel] = ctx::with_timeout(owner, accessRejectedPruneTimeout);
     ctx::CancelGuard guard(cancel);
     auto res = pruner->PruneAuditEventsByAction(c, domain::AuditActionAccessRejected, before);
     if (!res) logging::warn("access rejected audit prune failed", {{"error", res.error()}});
     b->accessRejectedPruneWait.done();
-  }).detach();
+  });
+  if (!started) b->accessRejectedPruneWait.done();
 }
 
 errs::Status Server::awaitAccessRejectedPrune(const ctx::Context& c) {

@@ -75,6 +75,8 @@ inline constexpr std::chrono::seconds tokenLastUsedWriteInterval{60};
 inline constexpr std::chrono::seconds tokenLastUsedWriteTimeout{5};
 inline constexpr std::chrono::seconds tokenTouchSettle{1};
 inline constexpr size_t tokenTouchSweepThreshold = 1024;
+// Known tokens kept in memory at most; beyond it the cache starts over.
+inline constexpr size_t tokenAuthCacheLimit = 4096;
 inline constexpr std::chrono::seconds accessRejectedAggregateWindow{60};
 inline constexpr size_t accessRejectedTrackedSources = 4096;
 inline constexpr std::chrono::hours accessRejectedPruneInterval{1};

@@ -29,6 +29,7 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   s->store_ = std::move(st);
   if (s->store_) {
     s->tokenAuthReader_ = store::as<store::TokenAuthReader>(s->store_.get());
+    s->tokenVersioner_ = store::as<store::TokenVersioner>(s->store_.get());
     s->auditWriter_ = store::as<store::AuditWriter>(s->store_.get());
     s->auditPruner_ = store::as<store::AuditPruner>(s->store_.get());
   }

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "internal/inferencetrace/recorder.h"
 #include "internal/jobs/jobs.h"
 #include "internal/store/interfaces.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 #include "internal/usage/usage.h"
 
@@ -192,6 +194,9 @@ class Server : public std::enable_shared_from_this<Server> {
   errs::Result<std::optional<store::TokenAuthRecord>> chatSessionToken(const http::Request& r, std::string_view secret);
   // Why a credential hash that matches no token failed.
   errs::Error unknownCredentialError(const ctx::Context& c, std::string_view hash);
+  // The stored token of a hash, from memory while no token changed since it
+  // was read.
+  errs::Result<std::optional<store::TokenAuthRecord>> findTokenAuth(const ctx::Context& c, const std::string& hash);
   // 401 "APP_REVOKED" or "TOKEN_EXPIRED", recorded as a refusal.
   void writeEndedCredential(http::ResponseWriter& w, const http::Request& r, const errs::Error& err);
 
@@ -246,6 +251,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // The store and its optional views (null when the store lacks them).
   std::shared_ptr<store::Store> store_;
   store::TokenAuthReader* tokenAuthReader_ = nullptr;
+  store::TokenVersioner* tokenVersioner_ = nullptr;
+  // Known tokens by hash as of one token version of the store (any token
+  // write moves it on and empties the cache); unknown hashes are not kept.
+  struct TokenAuthCache {
+    std::mutex mu;
+    bool primed = false;
+    uint64_t version = 0;
+    std::unordered_map<std::string, store::TokenAuthRecord> records;
+  };
+  TokenAuthCache tokenAuthCache_;
   store::AuditWriter* auditWriter_ = nullptr;
   store::AuditPruner* auditPruner_ = nullptr;
 
@@ -300,8 +315,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<inferencetrace::Recorder> ownedInferenceTrace_;
 
   // Last-used writes and refusal records. Their background tasks hold this
-  // state (and the store) themselves, so a task that outlives a shut-down
-  // wait never touches a destroyed server.
+  // state (and the store) themselves and never the server.
   struct TokenTouchState {
     bool inFlight = false;
     errs::Error err;
@@ -323,6 +337,9 @@ class Server : public std::enable_shared_from_this<Server> {
     bool accessRejectedPruneClosed = false;
   };
   std::shared_ptr<AuthBookkeeping> auth_ = std::make_shared<AuthBookkeeping>();
+  // The last-used writes and refusal prunes; destroying the server ends and
+  // joins them. Declared last, so they never see a member destroyed.
+  taskgroup::Group background_;
 };
 
 }  // namespace halyx::httpapi
