@@ -79,8 +79,9 @@ std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<HTTPDoer
 
 bool IsOfficialOpenAIEndpoint(const domain::Provider& provider);
 // Provider-specific check and rewrite of a raw request body (OpenRouter image generation only).
-errs::Result<std::string> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
-                                                  std::string_view body);
+// Nothing when the body goes as it is.
+errs::Result<std::optional<std::string>> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
+                                                                 std::string_view body);
 bool openAICacheKeyApplies(const Request& request);
 std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request);
 // Sets "prompt_cache_key" to the request's cache key unless the body holds a non-blank text there.
