@@ -2,7 +2,9 @@
 // the way the API server registers them): a path without wildcards, paths
 // with wildcards, an unknown path, and every route of the table in turn; the
 // slowest route's time is reported as "slowest_ns".
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,12 @@ http::Request request_for(const httpapi::RouteSpec& spec) {
   return http::RequestBuilder(spec.Method, path).build();
 }
 
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 void run(benchmark::State& state, const http::Request& r) {
   const auto& mux = table();
   for (auto _ : state) {
@@ -84,19 +92,20 @@ void BM_RouteEveryRoute(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * requests.size()));
-  // The slowest single route, each timed as the best of a few batches of
-  // lookups (a batch that another process interrupted says nothing).
+  // The slowest single route, each timed in this thread's CPU time as the
+  // best of a few batches of lookups (so that other processes of a busy
+  // machine do not count).
   double slowest = 0;
   for (const auto& r : requests) {
     constexpr int kRounds = 500;
     double best = 0;
     for (int batch = 0; batch < 5; ++batch) {
-      auto start = std::chrono::steady_clock::now();
+      double start = thread_cpu_ns();
       for (int k = 0; k < kRounds; ++k) {
         auto l = mux.lookup(r);
         benchmark::DoNotOptimize(l);
       }
-      double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
+      double ns = (thread_cpu_ns() - start) / kRounds;
       if (batch == 0 || ns < best) best = ns;
     }
     slowest = std::max(slowest, best);

@@ -67,8 +67,9 @@ std::string_view escaped_path(const http::Request& r) {
 }
 
 std::string unescape(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   auto u = http::path_unescape(s);
-  return u ? *u : std::string(s);
+  return u ? std::move(*u) : std::string(s);
 }
 
 // The path with each segment escaped, slashes kept.
