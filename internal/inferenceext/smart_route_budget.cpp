@@ -146,11 +146,16 @@ routeTargetCallResult invokeRouteTargetWithTimeout(const ctx::Context* parent, r
   // limiter): it may outlive this wait, never its owner.
   routeTargetAttemptLimiter* owner = limiter.get();
   taskgroup::Group& tasks = owner ? owner->tasks() : rbd::unlimitedCalls();
-  bool started = tasks.go(derived, [state, owner, kind, call = std::move(call)](const ctx::Context& callCtx) mutable {
-    auto r = invokeRouteTargetSafely(callCtx, call);
+  // The call runs under derived, not the task's own context: an answer's
+  // body is read after the task has returned, until the caller cancels. The
+  // group's end ends the call too.
+  bool started = tasks.go([state, owner, kind, derived = derived, cancel = cancel,
+                           call = std::move(call)](const ctx::Context& group) mutable {
+    ctx::Registration stop = group.on_done([cancel] { cancel(); });
+    auto r = invokeRouteTargetSafely(derived, call);
     {
       std::lock_guard lock(state->mu);
-      if (state->abandoned || callCtx.done()) {
+      if (state->abandoned || derived.done()) {
         rbd::closeResponseBody(r);
       } else {
         state->result.emplace(std::move(r));
