@@ -11,6 +11,7 @@
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
+#include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -132,6 +133,20 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(restored.error(), "reconcile running services");
   }
 
+  // Smart Routes: the router model asked through a cache and a circuit
+  // breaker, kept warm from now until shut-down.
+  a->smartRoute_ = buildSmartRouteEngine(state, raw, adapters, a->runtimes_.RouterStartWaiter);
+  a->classifierWarmup_.Go([local = a->smartRoute_.Local](const ctx::Context& wc) {
+    local->KeepWarm(wc, smartroute::DefaultRouterWarmCheckInterval);
+  });
+
+  // One gateway router for the whole service: the inference road resolves
+  // through it and the models API lists and checks against it, so both see
+  // the same catalogue cache. Smart Routes ask the router model through it.
+  gateway::RouterOptions routerOptions;
+  routerOptions.Classifier = a->smartRoute_.Classifier;
+  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), routerOptions);
+
   // The API frame: the route table, authentication and the telemetry writers.
   httpapi::ServerConfig sc;
   sc.AuthToken = cfg.AuthToken;
@@ -147,17 +162,14 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   sc.ImageGalleryDir = cfg.ImageGalleryDir;
   sc.ControlPlaneURL = cfg.ControlPlaneURL;
   sc.AsyncInferenceTrace = true;
+  // Every usage event also counts into the Smart Route budget tallies.
+  sc.UsageObserver = smartRouteUsageObserver(a->smartRoute_.Counters, router);
   a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
   // Every API family is built here and registers its routes with the frame;
   // the routes of families this build lacks answer 501.
   auto registerFamily = [&](std::string_view family, std::vector<httpapi::RouteRegistration> routes) {
     return a->api_->registerRoutes(family, std::move(routes));
   };
-
-  // One gateway router for the whole service: the inference road resolves
-  // through it and the models API lists and checks against it, so both see
-  // the same catalogue cache.
-  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), gateway::RouterOptions{});
 
   // The inference routes.
   inferenceapi::InferenceConfig ic;
@@ -166,8 +178,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   ic.Adapters = std::move(adapters);
   ic.Resolver = inferenceapi::newRouterGatewayResolver(router);
   // The caller's limits and each model's line, with the coordinator's defaults.
-  ic.Admission = inferenceapi::newCoordinatorGatewayAdmission(
-      std::shared_ptr<inferenceadmission::Coordinator>(inferenceadmission::New()));
+  std::shared_ptr<inferenceadmission::Coordinator> coordinator(inferenceadmission::New());
+  ic.Admission = inferenceapi::newCoordinatorGatewayAdmission(coordinator);
+  // Smart Route rules and guards read the caller, the budget tallies and the pools' lines.
+  router->SetRouteFactSourceFactory(smartRouteFacts(
+      a->smartRoute_, router, [coordinator](std::string_view pool) { return coordinator->PoolBusy(pool); }));
   // A gateway call to a local runtime whose start is under way waits for it.
   ic.ServiceStarts = a->runtimes_.StartWaiter;
   a->inference_ = std::make_shared<inferenceapi::InferenceAPI>(*a->api_, std::move(ic));
@@ -224,6 +239,11 @@ void App::BeginShutdown() {
   if (api_) api_->BeginShutdown();
 }
 
+void App::stopClassifierWarmup() {
+  classifierWarmup_.Close();
+  if (smartRoute_.Local) smartRoute_.Local->Close();
+}
+
 errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
   return app::persistRuntimeRestartIntent(c, state_.get());
 }
@@ -242,6 +262,7 @@ errs::Status App::Close() {
   if (api_) api_->BeginShutdown();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
+  stopClassifierWarmup();
 
   if (api_) {
     auto [bc, cancel] = ctx::with_timeout(ctx::background(), 5s);
@@ -274,6 +295,8 @@ errs::Status App::Close() {
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
   }
+  // No request classifies any more: end the classifications still running.
+  if (smartRoute_.Classifier) smartRoute_.Classifier->Close();
 
   // Closed after the API, which may still hold a protection pass.
   if (dataProtection_) {

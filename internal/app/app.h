@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
+#include "internal/ctx/taskgroup.h"
 #include "internal/errs/errs.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -64,6 +65,8 @@ class App {
 
  private:
   App() = default;
+  // Shut-down's classifier warm-up step: the keep-warm loop and its warm-ups end.
+  void stopClassifierWarmup();
   // Ends the host labelling and the history sampler and waits for them.
   void stopHostTasks();
   http::Handler handler_;
@@ -73,6 +76,9 @@ class App {
   std::shared_ptr<RuntimeActionRunner> runtimeActions_;
   std::shared_ptr<CrashRestarter> crashRestarter_;
   std::shared_ptr<httpapi::Server> api_;
+  SmartRouteEngine smartRoute_;
+  // Runs the router model's keep-warm loop.
+  ctx::TaskGroup classifierWarmup_;
   // Kept for tests; the server's registered handlers keep it alive too.
   std::shared_ptr<inferenceapi::InferenceAPI> inference_;
   std::unique_ptr<usagePruner> usagePruner_;

@@ -17,6 +17,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/logging/logging.h"
 #include "internal/store/usage_events.h"
+#include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -708,6 +709,100 @@ TEST(Application, ModelsWrittenOverTheAPIResolveOnTheInferenceRoad) {
   auto unknown = api_call(h, "POST", "/v1/chat/completions",
                           R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(unknown->code(), 404) << unknown->body();
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
+TEST(Application, SmartRoutesAskTheRouterModelAndRulesReadTheCallersUse) {
+  TempDir dir;
+  ctx::Context c = ctx::background();
+  // The records are in place before the service starts looking for its router.
+  auto opened = store::SQLiteStore::OpenSQLite(c, test_config(dir).DatabasePath);
+  ASSERT_TRUE(opened.has_value());
+  auto st = std::make_shared<store::SQLiteStore>(std::move(*opened));
+
+  // A JSON reply of a fake runtime, and a local runtime's provider there.
+  auto json_reply = [](std::string body) {
+    halyx::testing::CannedReply r;
+    r.header.set("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+  };
+  auto put_provider = [&](std::string id, std::string base_url) {
+    domain::Provider p;
+    p.ID = p.Kind = std::move(id);
+    p.BaseURL = std::move(base_url);
+    p.Enabled = true;
+    return st->PutProvider(c, p).has_value();
+  };
+  auto local_model = [](std::string id, std::string provider) {
+    domain::Model m;
+    m.ID = m.Name = std::move(id);
+    m.ProviderID = std::move(provider);
+    m.IsLocal = true;
+    m.EndpointFamilies = {"openai.chat_completions"};
+    return m;
+  };
+
+  // The router model, served by a llama.cpp runtime on a loopback port.
+  halyx::testing::FakeProvider router;
+  router.reply(json_reply(R"({"choices":[{"message":{"role":"assistant","content":"{\"route\":\"route_2\"}"}}]})"));
+  ASSERT_TRUE(put_provider("llamacpp", router.base_url()));
+  domain::Service service;
+  service.ID = service.Kind = "llamacpp";
+  service.State = "running";
+  service.Enabled = true;
+  ASSERT_TRUE(st->PutService(c, service));
+  domain::Model routerModel = local_model("llamacpp/smart-route-arch-router-q4_k_m.gguf", "llamacpp");
+  routerModel.Hidden = true;
+  routerModel.Metadata = {{"serviceId", "llamacpp"}, {"managedBy", "quav-halyx"},
+                          {"upstreamModelId", "Arch-Router-1.5B-Q4_K_M.gguf"}};
+  ASSERT_TRUE(st->PutModel(c, routerModel));
+
+  // The lanes' models on another runtime.
+  halyx::testing::FakeProvider lanes;
+  lanes.reply(json_reply(
+      R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":7,)"
+      R"("total_tokens":12}})"));
+  ASSERT_TRUE(put_provider("ollama", lanes.base_url()));
+  for (std::string id : {"ollama/fast", "ollama/smart", "ollama/cheap"}) {
+    ASSERT_TRUE(st->PutModel(c, local_model(id, "ollama")));
+  }
+  domain::RoutePack pack;
+  pack.ID = "coding";
+  pack.Slug = "coding";
+  pack.Name = "Coding";
+  pack.Enabled = true;
+  pack.FallbackModelID = "ollama/fast";
+  pack.Routes = {{"quick", "Quick", "Short factual answers", "ollama/fast", std::nullopt},
+                 {"deep", "Deep", "Hard programming problems", "ollama/smart", std::nullopt}};
+  domain::RoutePackRule heavy;
+  heavy.ID = "heavy-user";
+  heavy.Name = "Heavy user";
+  heavy.When = {{"caller.dailyTokens", "gte", {domain::RouteRuleValueNumber, 10, "", {}, false}}};
+  heavy.Then.Target = "ollama/cheap";
+  pack.Rules = {heavy};
+  ASSERT_TRUE(st->PutRoutePack(c, pack));
+  ASSERT_TRUE(st->Close().has_value());
+
+  auto a = App::New(c, test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  http::Handler h = (*a)->Handler();
+  const std::string body = R"({"model":"@route/coding","messages":[{"role":"user","content":"Fix this race"}]})";
+  auto first = api_call(h, "POST", "/v1/chat/completions", body);
+  ASSERT_EQ(first->code(), 200) << first->body();
+  EXPECT_EQ(first->header().get("X-Quav-Halyx-Route-Lane"), "deep");
+  EXPECT_EQ(first->header().get("X-Quav-Halyx-Resolved-Model"), "ollama/smart");
+  EXPECT_EQ(first->header().get("X-Quav-Halyx-Route-Fallback"), "false");
+  size_t asked = 0;
+  for (const auto& r : router.requests()) asked += r.body.find("Hard programming problems") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+
+  // The first answer's 12 tokens count for the caller today: the rule now sends it elsewhere.
+  auto second = api_call(h, "POST", "/v1/chat/completions", body);
+  ASSERT_EQ(second->code(), 200) << second->body();
+  EXPECT_EQ(second->header().get("X-Quav-Halyx-Route-Rule"), "heavy-user");
+  EXPECT_EQ(second->header().get("X-Quav-Halyx-Resolved-Model"), "ollama/cheap");
   EXPECT_TRUE((*a)->Close().has_value());
 }
 

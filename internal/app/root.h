@@ -32,6 +32,11 @@
 #include "internal/runtimes/probe.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/runner.h"
+#include "internal/gateway/router.h"
+#include "internal/routebudget/conversation.h"
+#include "internal/routebudget/counters.h"
+#include "internal/smartroute/local_classifier.h"
+#include "internal/smartroute/resilient.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
@@ -243,6 +248,7 @@ struct RuntimeSupervision {
   std::shared_ptr<RuntimeActionRunner> Actions;
   std::shared_ptr<controlapi::ActionStarter> Starter;
   std::shared_ptr<inferenceext::ServiceStartWaiter> StartWaiter;
+  std::shared_ptr<smartroute::ServiceStartWaiter> RouterStartWaiter;
 };
 // Runtime actions run under c; the executor reads the runtime tuning and the
 // presets through state and starts the CLI proxy with keys from the vault.
@@ -263,6 +269,33 @@ bool runtimeRestartIntentCandidate(const domain::Service& s);
 // "managedBy" "quav-halyx".
 domain::Service restartIntentRecord(const domain::Service& s);
 errs::Status persistRuntimeRestartIntent(const ctx::Context& c, store::Store* st);
+
+// ---- Smart Routes
+
+// The Smart Route engine as the service assembles it.
+struct SmartRouteEngine {
+  // Asks the router model; kept warm by the service.
+  std::shared_ptr<smartroute::LocalClassifier> Local;
+  // The gateway's route classifier: the local one behind a cache and a breaker.
+  std::shared_ptr<smartroute::ResilientClassifier> Classifier;
+  // Route, target and caller tallies over the usage history.
+  std::shared_ptr<routebudget::Counters> Counters;
+  std::shared_ptr<routebudget::ConversationTokens> Conversations;
+};
+// The classifiers read the router's records through state and call the
+// runtime with the adapters; the counters read the usage history of db.
+SmartRouteEngine buildSmartRouteEngine(std::shared_ptr<store::Store> state, std::shared_ptr<store::SQLiteStore> db,
+                                       const providers::AdapterMap& adapters,
+                                       std::shared_ptr<smartroute::ServiceStartWaiter> starts);
+// The facts of each Smart Route request: the caller from the request's
+// context, the engine's tallies, pools through the router and the admission
+// coordinator's pool lines (poolBusy may be empty).
+gateway::RouteFactSourceFactory smartRouteFacts(const SmartRouteEngine& engine, std::weak_ptr<gateway::Router> router,
+                                                std::function<std::pair<bool, bool>(std::string_view)> poolBusy);
+// Counts each usage event into the budget tallies, in the budget zone of the
+// event's Smart Route.
+std::function<void(const domain::UsageEvent&)> smartRouteUsageObserver(std::shared_ptr<routebudget::Counters> counters,
+                                                                        std::weak_ptr<gateway::Router> router);
 
 // ---- control routes
 

@@ -48,8 +48,8 @@ class pendingCrashRestarts : public CrashRestarter {
   std::shared_ptr<runtimes::CrashRestarter> r_;
 };
 
-// The gateway's wait for a runtime that is starting.
-class readinessStartWaiter : public inferenceext::ServiceStartWaiter {
+// The gateway's and the router classifier's wait for a runtime that is starting.
+class readinessStartWaiter : public inferenceext::ServiceStartWaiter, public smartroute::ServiceStartWaiter {
  public:
   explicit readinessStartWaiter(std::shared_ptr<runtimes::ServiceReadiness> readiness)
       : readiness_(std::move(readiness)) {}
@@ -135,7 +135,9 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
 
   out.Actions = std::make_shared<runnerRuntimeActions>(out.Runner);
   out.Starter = std::make_shared<runnerActionStarter>(out.Runner);
-  out.StartWaiter = std::make_shared<readinessStartWaiter>(out.Readiness);
+  auto waiter = std::make_shared<readinessStartWaiter>(out.Readiness);
+  out.StartWaiter = waiter;
+  out.RouterStartWaiter = waiter;
   return out;
 }
 

@@ -365,4 +365,28 @@ struct RoutePack {
 };
 HALYX_JSON_CODEC(RoutePack);
 
+// The route classifier's circuit breaker as reported: "closed", "open" or
+// "half_open", with its counts.
+struct SmartRouteClassifierBreaker {
+  std::string State;
+  int64_t ConsecutiveFailures = 0;
+  int64_t FailureThreshold = 0;
+  timex::Time OpenUntil;
+  int64_t CachedDecisions = 0;
+  int64_t InFlight = 0;
+  std::string LastFailure;
+
+  friend bool operator==(const SmartRouteClassifierBreaker&, const SmartRouteClassifierBreaker&) = default;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    using B = SmartRouteClassifierBreaker;
+    return std::make_tuple(field("state", &B::State), field("consecutiveFailures", &B::ConsecutiveFailures),
+                           field("failureThreshold", &B::FailureThreshold),
+                           field("openUntil", &B::OpenUntil, jsonx::omitzero),
+                           field("cachedDecisions", &B::CachedDecisions), field("inFlight", &B::InFlight),
+                           field("lastFailure", &B::LastFailure, jsonx::omitempty));
+  }
+};
+HALYX_JSON_CODEC(SmartRouteClassifierBreaker);
+
 }  // namespace halyx::domain

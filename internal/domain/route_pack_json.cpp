@@ -15,5 +15,6 @@ HALYX_JSON_CODEC_DEFINE(RoutePackGuard)
 HALYX_JSON_CODEC_DEFINE(RoutePackBudget)
 HALYX_JSON_CODEC_DEFINE(RoutePackSpend)
 HALYX_JSON_CODEC_DEFINE(RoutePack)
+HALYX_JSON_CODEC_DEFINE(SmartRouteClassifierBreaker)
 
 }  // namespace halyx::domain

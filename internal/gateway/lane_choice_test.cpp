@@ -287,15 +287,15 @@ TEST(TurnFacts, BerlinClockAndStablePercent) {
   p.Slug = "coding";
   p.TimeZone = "Europe/Berlin";
   Facts f;
-  SetTurnFacts(f, {TimeFacts | FactRandomPercent, &p, kChat, "{}", false, false, 0, "conv-123",
-                   *timex::parse_rfc3339("2026-01-04T23:30:00Z")});
-  EXPECT_EQ(f.Number("time.hour"), std::make_pair(true, 0.0));
-  EXPECT_EQ(f.Level("time.weekday"), std::make_pair(true, std::string("mon")));
-  EXPECT_EQ(f.Flag("time.businessHours"), std::make_pair(true, false));
-  EXPECT_EQ(f.Number("random.percent"), std::make_pair(true, 25.22));
+  SetTurnFacts(f, {smartroute::TimeFacts | smartroute::FactRandomPercent, &p, kChat, "{}", false, false, 0,
+                   "conv-123", *timex::parse_rfc3339("2026-01-04T23:30:00Z")});
+  EXPECT_EQ(f.Number("time.hour"), 0.0);
+  EXPECT_EQ(f.Level("time.weekday"), "mon");
+  EXPECT_EQ(f.Flag("time.businessHours"), false);
+  EXPECT_EQ(f.Number("random.percent"), 25.22);
   EXPECT_DOUBLE_EQ(randomPercent("coding", "conv-123"), 25.22);
   p.TimeZone = "Not/AZone";
-  EXPECT_EQ(packTimeZone(&p), LocalZone());
+  EXPECT_EQ(packTimeZone(&p).Name(), routebudget::LocalZone().Name());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "internal/egress/egress.h"
 #include "internal/gateway/router_internal.h"
+#include "internal/jsonsplice/jsonsplice.h"
 #include "internal/jsontext/jsontext.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/providers/kinds.h"
@@ -114,6 +115,8 @@ Router::Router(std::shared_ptr<store::Reader> store, RouterOptions options)
 
 void Router::SetDecisionModelSource(DecisionModelSource source) { decisionModels_ = std::move(source); }
 
+void Router::SetRouteFactSourceFactory(RouteFactSourceFactory factory) { factsFor_ = std::move(factory); }
+
 // ---- catalogue lookups
 
 Router::Found<domain::Model> Router::catalogFindModel(const ctx::Context& c, std::string_view id) {
@@ -134,6 +137,11 @@ Router::Found<domain::Service> Router::catalogFindService(const ctx::Context& c,
 Router::Found<domain::Preset> Router::catalogFindPresetBySlug(const ctx::Context& c, std::string_view slug) {
   if (catalog_) return catalog_->findPresetBySlug(c, slug);
   return store_->FindPresetBySlug(c, slug);
+}
+
+errs::Result<std::shared_ptr<const domain::RoutePack>> Router::FindRoutePack(const ctx::Context& c,
+                                                                          std::string_view slug) {
+  return catalogFindRoutePackBySlug(c, slug);
 }
 
 errs::Result<std::shared_ptr<const domain::RoutePack>> Router::catalogFindRoutePackBySlug(const ctx::Context& c,
@@ -247,12 +255,14 @@ Router::Found<Router::ModelWithProvider> Router::resolveAutoProxyModelWithProvid
 errs::Result<std::string> rewriteRequestModel(std::string_view body, std::string_view model_id) {
   std::string value;
   jsontext::append_string(value, model_id);
-  auto out = SetField(body, "model", value);
+  // Every "model" member is set, not only the first: a repeated key must not
+  // carry a model of the caller's own choosing past the resolution.
+  auto out = rawjson::set_member(body, "model", value);
   if (out) return out;
   auto decoded = rawjson::parse(body);
   if (!decoded) return errs::fail(decoded.error());
   if (!decoded->is_object()) return errs::fail(jsonx::type_error(jsonx::kind_name(*decoded), "object", ""));
-  return errs::fail(out.error());
+  return errs::fail(jsonsplice::ErrMalformed);
 }
 
 // ---- resolution

@@ -28,9 +28,7 @@
 #include "internal/gateway/lane_pins.h"
 #include "internal/gateway/presetapply.h"
 #include "internal/gateway/privacy_locks.h"
-#include "internal/gateway/route_facts.h"
 #include "internal/gateway/smart_route_engine.h"
-#include "internal/gateway/zone.h"
 #include "internal/providers/types.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
@@ -191,6 +189,9 @@ class LanePricer {
                                                       const domain::Provider* provider) = 0;
 };
 
+// The facts source of one Smart Route request that brings none of its own.
+using RouteFactSourceFactory = std::function<std::shared_ptr<RouteFactSource>(const ctx::Context&, const Request&)>;
+
 // Finds a model that a provider offers (its discovered, auto-proxied list).
 using DecisionModelSource =
     std::function<std::optional<domain::Model>(const ctx::Context&, const domain::Provider&, std::string_view)>;
@@ -301,6 +302,9 @@ class Router {
  public:
   // Installs the decision model source; called once right after construction.
   void SetDecisionModelSource(DecisionModelSource source);
+  // Installs what gathers the facts of requests that bring no facts source;
+  // called once right after construction.
+  void SetRouteFactSourceFactory(RouteFactSourceFactory factory);
 
   // The request's resolution; nothing (no error) when no such model exists.
   errs::Result<std::optional<Resolution>> Resolve(const ctx::Context& c, const Request& request);
@@ -312,6 +316,8 @@ class Router {
   errs::Result<std::optional<domain::Model>> ResolvePresetModel(const ctx::Context& c, std::string_view id_or_alias);
 
   errs::Result<std::optional<domain::Provider>> FindProvider(const ctx::Context& c, std::string_view id);
+  // The Smart Route of that slug from the catalogue cache; null when there is none.
+  errs::Result<std::shared_ptr<const domain::RoutePack>> FindRoutePack(const ctx::Context& c, std::string_view slug);
   errs::Result<std::optional<domain::Service>> FindService(const ctx::Context& c, std::string_view id);
 
   // The pool's logical model, for "@pool/" and a slug; any other id is not found.
@@ -506,6 +512,7 @@ class Router {
   errs::Result<std::optional<RuleTarget>> guardTargetFor(const ctx::Context& c, ConversationTurn& turn,
                                                          const domain::RoutePackGuard& guard);
   int64_t rulePromptTokens(const ConversationTurn& turn) const;
+  RouteFactSource* routeFacts(const ctx::Context& c, ConversationTurn& turn);
 
   const std::shared_ptr<store::Reader> store_;
   std::unique_ptr<CatalogCache> catalog_;
@@ -518,6 +525,7 @@ class Router {
   LanePins lanePins_;
   PrivacyLocks privacyLocks_;
   DecisionModelSource decisionModels_;
+  RouteFactSourceFactory factsFor_;
   std::mutex gaugeCapacityMu_;
   GaugeCapacityPage gaugeCapacityPage_;
   timex::Time gaugeCapacityExpiry_;
@@ -549,8 +557,8 @@ struct TurnFacts {
 };
 // Computes the facts the router knows itself: images, tools, turns, clock, random percent.
 void SetTurnFacts(Facts& facts, const TurnFacts& input);
-// The pack's zone, or the machine's when it names none or the name does not load.
-ZonePtr packTimeZone(const domain::RoutePack* pack);
+// The pack's zone, or the process's when it names none or the name does not load.
+routebudget::Zone packTimeZone(const domain::RoutePack* pack);
 // A percent fixed per pack and conversation (FNV-1a); random without a key.
 double randomPercent(std::string_view slug, std::string_view key);
 

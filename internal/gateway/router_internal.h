@@ -90,6 +90,8 @@ struct Router::ConversationTurn {
   bool locked = false;
   // Rule facts; absent when the pack has no rules.
   std::optional<Facts> rules;
+  // The facts source made for this turn when the request brought none.
+  std::shared_ptr<RouteFactSource> facts;
 
   bool textRead = false;
   std::string text;
@@ -110,8 +112,8 @@ struct Router::ConversationTurn {
       textErr = r.error();
       return;
     }
-    text = std::move(r->text);
-    textOK = r->ok;
+    text = std::move(r->Text);
+    textOK = r->OK;
   }
   bool clearFollowUp() {
     if (request->Endpoint == domain::EndpointOpenAIResponses) return IsClearFollowUp(LatestResponsesUserText(body));

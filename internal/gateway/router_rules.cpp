@@ -11,6 +11,15 @@ namespace halyx::gateway {
 
 namespace {
 
+using smartroute::FactConversationTurns;
+using smartroute::FactRandomPercent;
+using smartroute::FactRequestHasImages;
+using smartroute::FactRequestHasTools;
+using smartroute::FactTimeBusinessHours;
+using smartroute::FactTimeHour;
+using smartroute::FactTimeWeekday;
+using smartroute::TimeFacts;
+
 // The facts the router computes itself: images, tools, turns, the clock and the random percent.
 constexpr FactSet localRuleFacts = FactRequestHasImages | FactRequestHasTools | FactConversationTurns | FactTimeHour |
                                    FactTimeWeekday | FactTimeBusinessHours | FactRandomPercent;
@@ -27,10 +36,10 @@ std::shared_ptr<RouteDecision> new_decision(std::string_view slug, bool fallback
 
 }  // namespace
 
-ZonePtr packTimeZone(const domain::RoutePack* pack) {
-  if (pack == nullptr || pack->TimeZone.empty()) return LocalZone();
-  auto zone = LoadZone(pack->TimeZone);
-  return zone ? *zone : LocalZone();
+routebudget::Zone packTimeZone(const domain::RoutePack* pack) {
+  if (pack == nullptr || pack->TimeZone.empty()) return routebudget::LocalZone();
+  auto zone = routebudget::LoadZone(pack->TimeZone);
+  return zone ? *zone : routebudget::LocalZone();
 }
 
 double randomPercent(std::string_view slug, std::string_view key) {
@@ -58,8 +67,8 @@ void SetTurnFacts(Facts& facts, const TurnFacts& in) {
     facts.SetConversationTurns(in.Turns != 0 ? in.Turns : CountUserTurns(in.Endpoint, in.Body));
   }
   if (in.Needed & TimeFacts) {
-    auto hw = packTimeZone(in.Pack)->hour_weekday(in.Now);
-    facts.SetTime(hw.hour, hw.weekday);
+    auto wall = packTimeZone(in.Pack).At(in.Now);
+    facts.SetTime(wall.hour, wall.weekday);
   }
   if (in.Needed & FactRandomPercent) {
     facts.SetRandomPercent(randomPercent(in.Pack != nullptr ? std::string_view(in.Pack->Slug) : std::string_view(),
@@ -83,16 +92,22 @@ void Router::gatherRuleFacts(const ctx::Context& c, ConversationTurn& turn) {
     in.Now = now_->now();
     SetTurnFacts(*turn.rules, in);
   }
-  if (turn.request->Facts && (needed & ~localRuleFacts) != 0) {
-    turn.request->Facts->RouteFacts(c, pack, needed, *turn.rules);
+  if ((needed & ~localRuleFacts) != 0) {
+    if (RouteFactSource* source = routeFacts(c, turn)) source->RouteFacts(c, pack, needed, *turn.rules);
   }
+}
+
+RouteFactSource* Router::routeFacts(const ctx::Context& c, ConversationTurn& turn) {
+  if (turn.request->Facts) return turn.request->Facts.get();
+  if (!turn.facts && factsFor_) turn.facts = factsFor_(c, *turn.request);
+  return turn.facts.get();
 }
 
 int64_t Router::rulePromptTokens(const ConversationTurn& turn) const {
   if (turn.promptTokens >= 1) return turn.promptTokens;
   if (!turn.rules) return 0;
-  auto [present, v] = turn.rules->Number("request.promptTokens");
-  return present ? static_cast<int64_t>(v) : 0;
+  auto v = turn.rules->Number("request.promptTokens");
+  return v ? static_cast<int64_t>(*v) : 0;
 }
 
 errs::Result<Router::RuleOutcome> Router::matchRules(const ctx::Context& c, ConversationTurn& turn) {
@@ -345,8 +360,9 @@ errs::Result<std::pair<std::string, Router::SnapshotPtr>> Router::applyGuards(co
                                                                               RouteDecision* decision) {
   const domain::RoutePack& pack = *turn.pack;
   const FactSet needed = GuardFactsNeeded(pack.Guards, model_id);
-  auto* source = turn.request->Facts ? dynamic_cast<RouteGuardFactSource*>(turn.request->Facts.get()) : nullptr;
-  if (needed == 0 || decision == nullptr || source == nullptr) return std::make_pair(model_id, snapshot);
+  if (needed == 0 || decision == nullptr) return std::make_pair(model_id, snapshot);
+  auto* source = dynamic_cast<RouteGuardFactSource*>(routeFacts(c, turn));
+  if (source == nullptr) return std::make_pair(model_id, snapshot);
 
   GuardFactsInput in;
   in.Pack = &pack;

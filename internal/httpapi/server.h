@@ -89,6 +89,8 @@ struct ServerConfig {
   // over the store's usage events, owned and closed by the server, or one
   // that drops everything when the store keeps no usage events.
   std::shared_ptr<usage::Recorder> UsageRecorder;
+  // Sees every usage event after the recorder took it; may be empty.
+  std::function<void(const domain::UsageEvent&)> UsageObserver;
   // Inference traces; default: a recorder over the store's traces with the
   // settings row's retention, owned and closed by the server.
   std::shared_ptr<inferencetrace::Recorder> InferenceTrace;

@@ -61,6 +61,7 @@ void Server::buildTelemetryWriters() {
   } else {
     usage_ = std::make_shared<usage::NopRecorder>();
   }
+  if (cfg_.UsageObserver) usage_ = std::make_shared<usage::ObservedRecorder>(usage_, cfg_.UsageObserver);
 
   if (cfg_.InferenceTrace) {
     inferenceTrace_ = cfg_.InferenceTrace;

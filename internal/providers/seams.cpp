@@ -1,6 +1,5 @@
 #include "internal/providers/seams.h"
 
-#include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::providers::seams {
@@ -33,18 +32,6 @@ bool PromptCacheSupportedForModel(std::string_view kind, std::string_view upstre
   if (kind == "anthropic") return true;
   if (kind == "openrouter") return textfmt::ascii_lower(textfmt::trim_space(upstreamModelID)).starts_with("anthropic/");
   return false;
-}
-
-errs::Result<SpliceResult> SetFieldForObject(std::string_view data, std::string_view key, std::string_view value_json,
-                                             size_t expected_fields) {
-  auto members = rawjson::object_members(data);
-  if (!members) return errs::fail("jsonsplice: malformed JSON");
-  if (members->size() != expected_fields) return SpliceResult{};
-  for (const auto& m : *members)
-    if (m.key_token.of(data).find('\\') != std::string_view::npos) return SpliceResult{};
-  auto out = rawjson::set_member(data, key, value_json);
-  if (!out) return errs::fail("jsonsplice: malformed JSON");
-  return SpliceResult{std::move(*out), true};
 }
 
 }  // namespace halyx::providers::seams

@@ -25,16 +25,4 @@ bool IsBedrockClaudeModel(std::string_view modelID, const boost::json::object* m
 // Whether a provider kind honours prompt-cache markers for a model.
 bool PromptCacheSupportedForModel(std::string_view kind, std::string_view upstreamModelID);
 
-// Replaces the raw value of the top-level member key of an object text with
-// value_json (or appends the member), leaving every other byte unchanged.
-// Not ok, without error, when the object's member count differs from
-// expected_fields or a member name holds an escape; "jsonsplice: malformed
-// JSON" for text that does not scan (stands in for the JSON splice package).
-struct SpliceResult {
-  std::string out;
-  bool ok = false;
-};
-errs::Result<SpliceResult> SetFieldForObject(std::string_view data, std::string_view key, std::string_view value_json,
-                                             size_t expected_fields);
-
 }  // namespace halyx::providers::seams

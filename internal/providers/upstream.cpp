@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/jsonsplice/jsonsplice.h"
 #include "internal/providers/image_references.h"
 #include "internal/providers/kinds.h"
-#include "internal/providers/seams.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::providers {
@@ -131,8 +131,8 @@ errs::Result<std::string> bodyWithUpstreamModelRawObject(std::string_view raw, c
                                                          const domain::Model& model) {
   std::string model_json = rawjson::write(JSON::string(upstreamModelID(model)));
   if (textfmt::valid_utf8(raw)) {
-    auto spliced = seams::SetFieldForObject(raw, "model", model_json, object.size());
-    if (spliced && spliced->ok) return std::move(spliced->out);
+    auto spliced = jsonsplice::SetFieldForObject(raw, "model", model_json, object.size());
+    if (spliced && spliced->applied) return std::move(spliced->text);
   }
   return bodyWithUpstreamModelObject(object, model);
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +36,22 @@ class Recorder {
 class NopRecorder final : public Recorder {
  public:
   void Record(const domain::UsageEvent&) override {}
+};
+
+// Hands every event to the inner recorder, then shows it to an observer
+// (which must not block either).
+class ObservedRecorder final : public Recorder {
+ public:
+  ObservedRecorder(std::shared_ptr<Recorder> inner, std::function<void(const domain::UsageEvent&)> observer)
+      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+  void Record(const domain::UsageEvent& event) override {
+    inner_->Record(event);
+    observer_(event);
+  }
+
+ private:
+  std::shared_ptr<Recorder> inner_;
+  std::function<void(const domain::UsageEvent&)> observer_;
 };
 
 // Where events are written (the store's usage-event writer).

@@ -39,6 +39,11 @@ void FakeProvider::handle(http::ResponseWriter& w, http::Request& r) {
   }
   cv_.notify_all();
   if (reply.header_delay.count() > 0 && r.context.wait_for(reply.header_delay)) return;
+  if (reply.drop) {
+    // The taken-over socket closes when it goes out of scope.
+    (void)w.hijack();
+    return;
+  }
   for (const auto& [name, value] : reply.header) w.header().add(name, value);
   w.write_header(reply.status);
   if (!reply.body.empty()) (void)w.write(reply.body);

@@ -36,6 +36,8 @@ struct CannedReply {
   std::chrono::milliseconds header_delay{0};
   // After the pieces, keep the response open until the client goes away.
   bool hold_open = false;
+  // Close the connection without any answer (after header_delay).
+  bool drop = false;
 };
 
 class FakeProvider {

@@ -1,6 +1,6 @@
-#include "internal/runtimes/oneshot.h"
+#include "internal/ctx/oneshot.h"
 
-namespace halyx::runtimes {
+namespace halyx::ctx {
 
 void OneShot::fire() const {
   {
@@ -26,9 +26,9 @@ bool OneShot::wait_for(std::chrono::nanoseconds d) const {
   return state_->cv.wait_for(lock, d, [&] { return state_->fired; });
 }
 
-bool OneShot::wait(const ctx::Context& c) const { return wait(c, std::chrono::nanoseconds::max()); }
+bool OneShot::wait(const Context& c) const { return wait(c, std::chrono::nanoseconds::max()); }
 
-bool OneShot::wait(const ctx::Context& c, std::chrono::nanoseconds d) const {
+bool OneShot::wait(const Context& c, std::chrono::nanoseconds d) const {
   auto state = state_;
   // Wake the waiter when the context ends; the callback only takes the lock briefly.
   auto reg = c.on_done([state] {
@@ -45,4 +45,4 @@ bool OneShot::wait(const ctx::Context& c, std::chrono::nanoseconds d) const {
   return state->fired;
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::ctx
