@@ -20,6 +20,7 @@
 #include "internal/metrichistory/metrichistory.h"
 #include "internal/protectionmanager/manager.h"
 #include "internal/runtimeinsights/runtimeinsights.h"
+#include "internal/taskgroup/taskgroup.h"
 
 namespace halyx::app {
 
@@ -96,6 +97,9 @@ class App {
   ModelKnowledge knowledge_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
+  // Start-up chores that need not hold up the start (removing what retired
+  // features left behind); Close waits for them.
+  taskgroup::Group chores_;
   FeatureStores features_;
 };
 
