@@ -238,12 +238,11 @@ struct RuntimeSupervision {
   std::shared_ptr<CrashRestarter> Restarter;
   // The store as the start-up reconcile and the restarter read it.
   std::shared_ptr<runtimes::RecoveryStore> Recovery;
-  // The runner as shut-down, the API's action start and the gateway's wait
-  // for a starting runtime see it.
+  // The runner as shut-down and the API's action start see it.
   std::shared_ptr<RuntimeActionRunner> Actions;
   std::shared_ptr<controlapi::ActionStarter> Starter;
-  std::shared_ptr<inferenceext::ServiceStartWaiter> StartWaiter;
-  std::shared_ptr<smartroute::ServiceStartWaiter> RouterStartWaiter;
+  // The gateway's and the router classifier's wait for a starting runtime.
+  std::shared_ptr<providers::ServiceStartWaiter> StartWaiter;
 };
 // Runtime actions run under c; the executor reads the runtime tuning and the
 // presets through state and starts the CLI proxy with keys from the vault.
@@ -281,7 +280,7 @@ struct SmartRouteEngine {
 // runtime with the adapters; the counters read the usage history of db.
 SmartRouteEngine buildSmartRouteEngine(std::shared_ptr<store::Store> state, std::shared_ptr<store::SQLiteStore> db,
                                        const providers::AdapterMap& adapters,
-                                       std::shared_ptr<smartroute::ServiceStartWaiter> starts);
+                                       std::shared_ptr<providers::ServiceStartWaiter> starts);
 // The facts of each Smart Route request: the caller from the request's
 // context, the engine's tallies, pools through the router and the admission
 // coordinator's pool lines (poolBusy may be empty).

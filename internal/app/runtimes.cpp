@@ -49,7 +49,7 @@ class pendingCrashRestarts : public CrashRestarter {
 };
 
 // The gateway's and the router classifier's wait for a runtime that is starting.
-class readinessStartWaiter : public inferenceext::ServiceStartWaiter, public smartroute::ServiceStartWaiter {
+class readinessStartWaiter : public providers::ServiceStartWaiter {
  public:
   explicit readinessStartWaiter(std::shared_ptr<runtimes::ServiceReadiness> readiness)
       : readiness_(std::move(readiness)) {}
@@ -132,9 +132,7 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
 
   out.Actions = std::make_shared<runnerRuntimeActions>(out.Runner);
   out.Starter = std::make_shared<runnerActionStarter>(out.Runner);
-  auto waiter = std::make_shared<readinessStartWaiter>(out.Readiness);
-  out.StartWaiter = waiter;
-  out.RouterStartWaiter = waiter;
+  out.StartWaiter = std::make_shared<readinessStartWaiter>(out.Readiness);
   return out;
 }
 

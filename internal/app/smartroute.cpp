@@ -13,7 +13,7 @@ namespace halyx::app {
 
 SmartRouteEngine buildSmartRouteEngine(std::shared_ptr<store::Store> state, std::shared_ptr<store::SQLiteStore> db,
                                        const providers::AdapterMap& adapters,
-                                       std::shared_ptr<smartroute::ServiceStartWaiter> starts) {
+                                       std::shared_ptr<providers::ServiceStartWaiter> starts) {
   SmartRouteEngine e;
   e.Local = std::make_shared<smartroute::LocalClassifier>(std::move(state), adapters, timex::system_clock());
   e.Local->SetServiceStartWaiter(std::move(starts));

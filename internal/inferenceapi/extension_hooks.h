@@ -21,7 +21,7 @@ struct gatewayExtensionParts {
   std::shared_ptr<gatewayResolver> resolver;
   providers::AdapterMap adapters;
   std::shared_ptr<credentials::Vault> vault;
-  std::shared_ptr<inferenceext::ServiceStartWaiter> serviceStarts;
+  std::shared_ptr<providers::ServiceStartWaiter> serviceStarts;
   // The shared slots of timed Smart Route calls; made with the defaults
   // when absent.
   std::shared_ptr<inferenceext::routeTargetAttemptLimiter> attempts;

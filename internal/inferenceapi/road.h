@@ -98,7 +98,7 @@ struct GatewayPipelineConfig {
   std::shared_ptr<gatewayResolver> Resolver;
   providers::AdapterMap Adapters;
   std::shared_ptr<credentials::Vault> Vault;
-  std::shared_ptr<inferenceext::ServiceStartWaiter> ServiceStarts;
+  std::shared_ptr<providers::ServiceStartWaiter> ServiceStarts;
   std::shared_ptr<gatewayAdmission> Admission;
   inferenceext::gatewayUsageSinks Usage;
   std::shared_ptr<inferencetrace::Recorder> Trace;

@@ -16,6 +16,7 @@
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/providers/adapter.h"
+#include "internal/providers/service_start.h"
 
 namespace halyx::inferenceext {
 
@@ -32,17 +33,9 @@ class gatewayCatalog {
                                                                           std::string_view id) = 0;
 };
 
-// Waits while a start of the service is in progress (returns at once when
-// none is); the context's error when it ends first.
-class ServiceStartWaiter {
- public:
-  virtual ~ServiceStartWaiter() = default;
-  virtual errs::Status Wait(const ctx::Context& c, std::string_view serviceID) = 0;
-};
-
 // The parts of the server that the provider call uses.
 struct providerInvoker {
-  std::shared_ptr<ServiceStartWaiter> serviceStarts;
+  std::shared_ptr<providers::ServiceStartWaiter> serviceStarts;
   std::shared_ptr<credentials::Vault> vault;
   std::shared_ptr<gatewayCatalog> catalog;
 

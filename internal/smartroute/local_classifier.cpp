@@ -94,7 +94,7 @@ LocalClassifier::~LocalClassifier() { Close(); }
 
 void LocalClassifier::Close() { warmups_.Close(); }
 
-void LocalClassifier::SetServiceStartWaiter(std::shared_ptr<ServiceStartWaiter> starts) {
+void LocalClassifier::SetServiceStartWaiter(std::shared_ptr<providers::ServiceStartWaiter> starts) {
   std::lock_guard lock(mu_);
   starts_ = std::move(starts);
 }
@@ -162,7 +162,7 @@ errs::Result<std::optional<LocalClassifier::Backend>> LocalClassifier::resolveBa
 }
 
 errs::Status LocalClassifier::waitForStart(const ctx::Context& c, const Backend& b) {
-  std::shared_ptr<ServiceStartWaiter> starts;
+  std::shared_ptr<providers::ServiceStartWaiter> starts;
   {
     std::lock_guard lock(mu_);
     starts = starts_;

@@ -22,6 +22,7 @@
 #include "internal/ctx/taskgroup.h"
 #include "internal/domain/catalog.h"
 #include "internal/providers/adapter.h"
+#include "internal/providers/service_start.h"
 #include "internal/smartroute/classifier.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
@@ -35,13 +36,6 @@ inline constexpr std::chrono::seconds routerWarmRetryWindow{120};
 inline constexpr std::chrono::seconds backendCacheTTL{2};
 inline constexpr size_t maxClassifierResponseBytes = 16384;
 
-// Waits while a runtime service is starting; returns at once otherwise.
-class ServiceStartWaiter {
- public:
-  virtual ~ServiceStartWaiter() = default;
-  virtual errs::Status Wait(const ctx::Context& c, std::string_view serviceID) = 0;
-};
-
 class LocalClassifier final : public Classifier {
  public:
   // store may be null: then every question is refused as unavailable.
@@ -50,7 +44,7 @@ class LocalClassifier final : public Classifier {
   // Stops and joins the warm-up tasks.
   ~LocalClassifier() override;
 
-  void SetServiceStartWaiter(std::shared_ptr<ServiceStartWaiter> starts);
+  void SetServiceStartWaiter(std::shared_ptr<providers::ServiceStartWaiter> starts);
 
   errs::Result<ClassificationResult> Classify(const ctx::Context& c, const ClassificationRequest& request) override;
   // "ready" when a ready backend is found, "missing" otherwise.
@@ -94,7 +88,7 @@ class LocalClassifier final : public Classifier {
   const std::shared_ptr<store::Reader> store_;
   const providers::AdapterMap adapters_;
   const std::shared_ptr<timex::Clock> clock_;
-  std::shared_ptr<ServiceStartWaiter> starts_;
+  std::shared_ptr<providers::ServiceStartWaiter> starts_;
 
   std::mutex mu_;
   std::shared_ptr<Resolution> backend_;

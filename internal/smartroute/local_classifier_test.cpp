@@ -184,7 +184,7 @@ TEST_F(LocalClassifierTest, AFailedSendDropsTheBackend) {
 }
 
 TEST_F(LocalClassifierTest, WaitsForAStartingRuntime) {
-  struct Starting : ServiceStartWaiter {
+  struct Starting : providers::ServiceStartWaiter {
     std::string asked;
     errs::Status Wait(const ctx::Context&, std::string_view id) override {
       asked = std::string(id);
