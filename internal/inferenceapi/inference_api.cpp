@@ -90,21 +90,9 @@ void InferenceAPI::handleResponseRouteRequest(http::ResponseWriter& w, http::Req
   responseRoutes_->handle(w, r, method, pathSuffix, deleteRouteOnSuccess);
 }
 
-void InferenceAPI::chatCompletions(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.chat_completions", "");
-}
-void InferenceAPI::embeddings(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.embeddings", "");
-}
-void InferenceAPI::imagesGenerations(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.images", "");
-}
 void InferenceAPI::imagesEdits(http::ResponseWriter& w, http::Request& r) {
   if (isMultipartRequest(r)) return multipart_->handleGatewayMultipartRequest(w, r, "openai.images", "/images/edits");
   httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Image edit requests must be multipart/form-data.");
-}
-void InferenceAPI::audioSpeech(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.audio_speech", "");
 }
 void InferenceAPI::audioTranscriptions(http::ResponseWriter& w, http::Request& r) {
   if (isMultipartRequest(r)) {
@@ -112,63 +100,43 @@ void InferenceAPI::audioTranscriptions(http::ResponseWriter& w, http::Request& r
   }
   handleGatewayRequestWithUpstreamPath(w, r, "openai.audio_transcriptions", "");
 }
-void InferenceAPI::systemOne(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "evaluation.systemone", "");
-}
-void InferenceAPI::rerank(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "rerank.documents", "");
-}
-void InferenceAPI::responses(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.responses", "");
-}
-void InferenceAPI::responsesInputTokens(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.responses", "/responses/input_tokens");
-}
-void InferenceAPI::responsesCompact(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "openai.responses", "/responses/compact");
-}
-void InferenceAPI::messages(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "anthropic.messages", "");
-}
-void InferenceAPI::messagesCountTokens(http::ResponseWriter& w, http::Request& r) {
-  handleGatewayRequestWithUpstreamPath(w, r, "anthropic.messages", "/messages/count_tokens");
-}
-void InferenceAPI::getResponse(http::ResponseWriter& w, http::Request& r) {
-  handleResponseRouteRequest(w, r, "GET", "", false);
-}
-void InferenceAPI::deleteResponse(http::ResponseWriter& w, http::Request& r) {
-  handleResponseRouteRequest(w, r, "DELETE", "", true);
-}
-void InferenceAPI::listResponseInputItems(http::ResponseWriter& w, http::Request& r) {
-  handleResponseRouteRequest(w, r, "GET", "/input_items", false);
-}
-void InferenceAPI::cancelResponse(http::ResponseWriter& w, http::Request& r) {
-  handleResponseRouteRequest(w, r, "POST", "/cancel", false);
-}
 
 std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<InferenceAPI> api) {
   auto h = [&api](void (InferenceAPI::*method)(http::ResponseWriter&, http::Request&)) {
     return httpapi::bindHandler(api, method);
   };
+  // A JSON route: the road with its endpoint family and upstream path.
+  auto road = [&api](std::string_view family, std::string_view upstreamPath) -> http::Handler {
+    return [api, family, upstreamPath](http::ResponseWriter& w, http::Request& r) {
+      api->handleGatewayRequestWithUpstreamPath(w, r, family, upstreamPath);
+    };
+  };
+  // A stored-response route: the follow-up call's method and path suffix.
+  auto stored = [&api](std::string_view method, std::string_view pathSuffix,
+                       bool deleteRouteOnSuccess) -> http::Handler {
+    return [api, method, pathSuffix, deleteRouteOnSuccess](http::ResponseWriter& w, http::Request& r) {
+      api->handleResponseRouteRequest(w, r, method, pathSuffix, deleteRouteOnSuccess);
+    };
+  };
   return {
-      {"POST", "/v1/chat/completions", "gateway", h(&InferenceAPI::chatCompletions)},
-      {"POST", "/v1/embeddings", "gateway", h(&InferenceAPI::embeddings)},
-      {"POST", "/v1/images/generations", "gateway", h(&InferenceAPI::imagesGenerations)},
+      {"POST", "/v1/chat/completions", "gateway", road("openai.chat_completions", "")},
+      {"POST", "/v1/embeddings", "gateway", road("openai.embeddings", "")},
+      {"POST", "/v1/images/generations", "gateway", road("openai.images", "")},
       {"POST", "/v1/images/edits", "gateway", h(&InferenceAPI::imagesEdits)},
-      {"POST", "/v1/audio/speech", "gateway", h(&InferenceAPI::audioSpeech)},
+      {"POST", "/v1/audio/speech", "gateway", road("openai.audio_speech", "")},
       {"POST", "/v1/audio/transcriptions", "gateway", h(&InferenceAPI::audioTranscriptions)},
-      {"POST", "/v1/systemone", "gateway", h(&InferenceAPI::systemOne)},
-      {"POST", "/v1/decisions", "gateway", h(&InferenceAPI::systemOne)},
-      {"POST", "/v1/rerank", "gateway", h(&InferenceAPI::rerank)},
-      {"POST", "/v1/responses", "gateway", h(&InferenceAPI::responses)},
-      {"POST", "/v1/responses/input_tokens", "gateway", h(&InferenceAPI::responsesInputTokens)},
-      {"POST", "/v1/responses/compact", "gateway", h(&InferenceAPI::responsesCompact)},
-      {"GET", "/v1/responses/{id}", "gateway", h(&InferenceAPI::getResponse)},
-      {"DELETE", "/v1/responses/{id}", "gateway", h(&InferenceAPI::deleteResponse)},
-      {"GET", "/v1/responses/{id}/input_items", "gateway", h(&InferenceAPI::listResponseInputItems)},
-      {"POST", "/v1/responses/{id}/cancel", "gateway", h(&InferenceAPI::cancelResponse)},
-      {"POST", "/v1/messages", "gateway", h(&InferenceAPI::messages)},
-      {"POST", "/v1/messages/count_tokens", "gateway", h(&InferenceAPI::messagesCountTokens)},
+      {"POST", "/v1/systemone", "gateway", road("evaluation.systemone", "")},
+      {"POST", "/v1/decisions", "gateway", road("evaluation.systemone", "")},
+      {"POST", "/v1/rerank", "gateway", road("rerank.documents", "")},
+      {"POST", "/v1/responses", "gateway", road("openai.responses", "")},
+      {"POST", "/v1/responses/input_tokens", "gateway", road("openai.responses", "/responses/input_tokens")},
+      {"POST", "/v1/responses/compact", "gateway", road("openai.responses", "/responses/compact")},
+      {"GET", "/v1/responses/{id}", "gateway", stored("GET", "", false)},
+      {"DELETE", "/v1/responses/{id}", "gateway", stored("DELETE", "", true)},
+      {"GET", "/v1/responses/{id}/input_items", "gateway", stored("GET", "/input_items", false)},
+      {"POST", "/v1/responses/{id}/cancel", "gateway", stored("POST", "/cancel", false)},
+      {"POST", "/v1/messages", "gateway", road("anthropic.messages", "")},
+      {"POST", "/v1/messages/count_tokens", "gateway", road("anthropic.messages", "/messages/count_tokens")},
   };
 }
 

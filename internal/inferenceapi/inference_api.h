@@ -41,7 +41,7 @@ struct InferenceConfig {
   // Admission of inference requests; default: every request is admitted.
   std::shared_ptr<gatewayAdmission> Admission;
   // Waits for a local runtime whose start is in progress; default: no wait.
-  std::shared_ptr<inferenceext::ServiceStartWaiter> ServiceStarts;
+  std::shared_ptr<providers::ServiceStartWaiter> ServiceStarts;
   // Time budget of a preset or Smart Route request; default 60 s.
   std::chrono::nanoseconds RouteRequestBudget{0};
   // Part of the budget kept for the fallback; default 15 s, never above the budget.
@@ -63,24 +63,10 @@ class InferenceAPI {
   InferenceAPI(httpapi::Server& server, InferenceConfig cfg);
   ~InferenceAPI();
 
-  // Routes
-  void chatCompletions(http::ResponseWriter& w, http::Request& r);
-  void embeddings(http::ResponseWriter& w, http::Request& r);
-  void imagesGenerations(http::ResponseWriter& w, http::Request& r);
+  // The two routes that also take multipart bodies; the others are the road
+  // or the stored-response call below, bound in the route table.
   void imagesEdits(http::ResponseWriter& w, http::Request& r);
-  void audioSpeech(http::ResponseWriter& w, http::Request& r);
   void audioTranscriptions(http::ResponseWriter& w, http::Request& r);
-  void systemOne(http::ResponseWriter& w, http::Request& r);
-  void rerank(http::ResponseWriter& w, http::Request& r);
-  void responses(http::ResponseWriter& w, http::Request& r);
-  void responsesInputTokens(http::ResponseWriter& w, http::Request& r);
-  void responsesCompact(http::ResponseWriter& w, http::Request& r);
-  void messages(http::ResponseWriter& w, http::Request& r);
-  void messagesCountTokens(http::ResponseWriter& w, http::Request& r);
-  void getResponse(http::ResponseWriter& w, http::Request& r);
-  void deleteResponse(http::ResponseWriter& w, http::Request& r);
-  void listResponseInputItems(http::ResponseWriter& w, http::Request& r);
-  void cancelResponse(http::ResponseWriter& w, http::Request& r);
 
   // The road of every JSON inference request, with its endpoint family.
   void handleGatewayRequestWithUpstreamPath(http::ResponseWriter& w, http::Request& r, std::string_view family,
