@@ -52,11 +52,16 @@ void write_invalid_service_id(http::ResponseWriter& w, const http::Request& r, s
                 service_details(id));
 }
 
-// The stored service a route names; answers 500 when the lookup failed and 404
-// when there is no such service, and then gives nothing.
-std::optional<domain::Service> found_service_or_answer(http::ResponseWriter& w, const http::Request& r,
-                                                       std::string_view id,
-                                                       errs::Result<std::optional<domain::Service>> found) {
+// The service a route's id names, as the API shows it; answers 400 for an id
+// of the wrong form, 500 when the lookup failed and 404 when there is no such
+// service, and then gives nothing.
+std::optional<domain::Service> named_service_or_answer(ControlAPI& api, http::ResponseWriter& w,
+                                                       const http::Request& r, std::string_view id) {
+  if (!validProviderID(id)) {
+    write_invalid_service_id(w, r, id);
+    return std::nullopt;
+  }
+  auto found = api.serviceByID(r.context, id);
   if (!found) {
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load service.");
     return std::nullopt;
@@ -255,8 +260,7 @@ void ControlAPI::listServices(http::ResponseWriter& w, http::Request& r) {
 
 void ControlAPI::getService(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
-  if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  auto found = controlservices::named_service_or_answer(*this, w, r, id);
   if (!found) return;
   domain::Service s = *found;
   if (deps_.Status) s = deps_.Status->ProbeService(r.context, s);
@@ -265,8 +269,7 @@ void ControlAPI::getService(http::ResponseWriter& w, http::Request& r) {
 
 void ControlAPI::getServiceDiagnostics(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
-  if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  auto found = controlservices::named_service_or_answer(*this, w, r, id);
   if (!found) return;
   domain::Service s = *found;
   if (deps_.Status) s = deps_.Status->ProbeService(r.context, s);
@@ -290,8 +293,7 @@ void ControlAPI::getServiceDiagnostics(http::ResponseWriter& w, http::Request& r
 
 void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
-  if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  auto found = controlservices::named_service_or_answer(*this, w, r, id);
   if (!found) return;
   if (!deps_.RuntimeUpdates) {
     httpapi::writeJSONInOrder(w, 200,
@@ -315,8 +317,7 @@ void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
 
 void ControlAPI::listServiceVersions(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.path_value("id");
-  if (!validProviderID(id)) return controlservices::write_invalid_service_id(w, r, id);
-  auto found = controlservices::found_service_or_answer(w, r, id, serviceByID(r.context, id));
+  auto found = controlservices::named_service_or_answer(*this, w, r, id);
   if (!found) return;
   std::optional<RuntimeDescriptor> entry;
   if (deps_.Catalogue) entry = deps_.Catalogue->Find(id);
