@@ -46,14 +46,8 @@ errs::Result<pendingPairingRequest> PairingBroker::create(const pairingRequestIn
   auto code = newPairingCode();
   if (!code) return errs::fail(code.error());
   pendingPairingRequest p;
+  static_cast<pairingRequestInput&>(p) = in;
   p.ID = id;
-  p.ClientName = in.ClientName;
-  p.ClientID = in.ClientID;
-  p.CallbackURL = in.CallbackURL;
-  p.CallbackHost = in.CallbackHost;
-  p.CallbackPort = in.CallbackPort;
-  p.State = in.State;
-  p.Scope = in.Scope;
   p.Code = std::move(*code);
   p.CreatedAt = now;
   p.ExpiresAt = now + ttl_;

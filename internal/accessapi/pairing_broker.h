@@ -32,15 +32,9 @@ struct pairingRequestInput {
   domain::Scope Scope;
 };
 
-struct pendingPairingRequest {
+// The accepted request: its input, and the id, code and times the broker gave it.
+struct pendingPairingRequest : pairingRequestInput {
   std::string ID;
-  std::string ClientName;
-  std::string ClientID;
-  std::string CallbackURL;
-  std::string CallbackHost;
-  int CallbackPort = 0;
-  std::string State;
-  domain::Scope Scope;
   std::string Code;
   timex::Time CreatedAt;
   timex::Time ExpiresAt;
