@@ -143,7 +143,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Smart Routes: the router model asked through a cache and a circuit
   // breaker, kept warm from now until shut-down.
   a->smartRoute_ = buildSmartRouteEngine(state, raw, adapters, a->runtimes_.StartWaiter);
-  a->classifierWarmup_.Go([local = a->smartRoute_.Local](const ctx::Context& wc) {
+  a->classifierWarmup_.go([local = a->smartRoute_.Local](const ctx::Context& wc) {
     local->KeepWarm(wc, smartroute::DefaultRouterWarmCheckInterval);
   });
 
@@ -304,7 +304,7 @@ void App::BeginShutdown() {
 }
 
 void App::stopClassifierWarmup() {
-  classifierWarmup_.Close();
+  classifierWarmup_.close();
   if (smartRoute_.Local) smartRoute_.Local->Close();
 }
 

@@ -9,7 +9,6 @@
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
-#include "internal/ctx/taskgroup.h"
 #include "internal/errs/errs.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -81,7 +80,7 @@ class App {
   std::shared_ptr<httpapi::Server> api_;
   SmartRouteEngine smartRoute_;
   // Runs the router model's keep-warm loop.
-  ctx::TaskGroup classifierWarmup_;
+  taskgroup::Group classifierWarmup_;
   // Kept for tests; the server's registered handlers keep it alive too.
   std::shared_ptr<inferenceapi::InferenceAPI> inference_;
   std::unique_ptr<usagePruner> usagePruner_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ctx/oneshot.h"
+
 namespace halyx::taskgroup {
 namespace {
 
@@ -53,6 +55,21 @@ TEST(Group, ATaskEndsWithItsOwnContextOrTheGroup) {
   EXPECT_TRUE(g.wait(wc));
   wcancel();
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Group, FinishedTasksAreReapedAndCloseMayRepeat) {
+  Group g;
+  ctx::OneShot done;
+  ASSERT_TRUE(g.go([&](const ctx::Context&) { done.fire(); }));
+  ASSERT_TRUE(done.wait_for(5s));
+  // The next start joins the finished thread; nothing is left running.
+  ctx::OneShot second;
+  ASSERT_TRUE(g.go([&](const ctx::Context&) { second.fire(); }));
+  ASSERT_TRUE(second.wait_for(5s));
+  g.close();
+  EXPECT_EQ(g.running(), 0);
+  EXPECT_FALSE(g.go([](const ctx::Context&) {}));
+  g.close();
 }
 
 }  // namespace
