@@ -6,7 +6,7 @@
 #include "internal/inferenceext/usage_metering.h"
 #include "internal/routebudget/zone.h"
 #include "internal/routefacts/routefacts.h"
-#include "internal/store/usage_details.h"
+#include "internal/telemetrystore/usage_details.h"
 
 namespace halyx::app {
 
@@ -19,7 +19,7 @@ SmartRouteEngine buildSmartRouteEngine(std::shared_ptr<store::Store> state, std:
   e.Classifier = smartroute::NewResilientClassifier(e.Local, {});
   routebudget::Options budget;
   if (db) {
-    budget.Load = [db](const ctx::Context& c, const domain::UsageEventFilter& f) { return store::UsageCost(*db, c, f); };
+    budget.Load = [db](const ctx::Context& c, const domain::UsageEventFilter& f) { return telemetrystore::UsageCost(*db, c, f); };
   }
   e.Counters = routebudget::New(std::move(budget));
   e.Conversations = std::make_shared<routebudget::ConversationTokens>(routebudget::DefaultConversationTTL,
