@@ -17,6 +17,7 @@
 #include "internal/http/body.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonx/jsonx.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::cmd {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halyx::testing::read_file;
 
 class Child {
  public:

@@ -1,7 +1,5 @@
 #include "internal/app/app.h"
 
-#include <thread>
-
 #include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
@@ -10,8 +8,10 @@
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
+#include "internal/routepackapi/route_pack_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
 #include "internal/logging/logging.h"
@@ -80,7 +80,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (textfmt::trim_space(dataProtectionDir).empty()) {
     dataProtectionDir = config::join_path({config::dir_path(cfg.DatabasePath), "models"});
   }
-  std::thread([dir = dataProtectionDir] { removeRetiredLocalDecisions(dir); }).detach();
+  a->chores_.go([dir = dataProtectionDir](const ctx::Context&) { removeRetiredLocalDecisions(dir); });
 
   // Data protection: the detection model's bundle lives beside the models,
   // its prepare jobs in the store. The API's data protection routes and the
@@ -143,7 +143,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Smart Routes: the router model asked through a cache and a circuit
   // breaker, kept warm from now until shut-down.
   a->smartRoute_ = buildSmartRouteEngine(state, raw, adapters, a->runtimes_.RouterStartWaiter);
-  a->classifierWarmup_.Go([local = a->smartRoute_.Local](const ctx::Context& wc) {
+  a->classifierWarmup_.go([local = a->smartRoute_.Local](const ctx::Context& wc) {
     local->KeepWarm(wc, smartroute::DefaultRouterWarmCheckInterval);
   });
 
@@ -152,6 +152,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // the same catalogue cache. Smart Routes ask the router model through it.
   gateway::RouterOptions routerOptions;
   routerOptions.Classifier = a->smartRoute_.Classifier;
+  // Every lane decision goes to the live view's recorder.
+  auto routeDecisions = routetrace::Recorder::New();
+  routerOptions.Observer = routepackapi::NewRouteDecisionObserver(routeDecisions);
   auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), routerOptions);
 
   // The API frame: the route table, authentication and the telemetry writers.
@@ -219,9 +222,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("models", modelsapi::routes(models)); !st) return fatal(st.error(), "register models routes");
 
   // The control routes (jobs, services and their actions, providers, logs).
-  auto control = std::make_shared<controlapi::ControlAPI>(
-      *a->api_, controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
-                             modelsapi::NewModelsProviderRuntimeState(models)}));
+  auto controlWiring = controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
+                                    modelsapi::NewModelsProviderRuntimeState(models)});
+  auto runtimeProber = controlWiring.Status;
+  auto control = std::make_shared<controlapi::ControlAPI>(*a->api_, std::move(controlWiring));
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
     return fatal(st.error(), "register control routes");
@@ -248,16 +252,43 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("runtime-admin", runtimeadminapi::routes(runtimeAdmin)); !st) {
     return fatal(st.error(), "register runtime admin routes");
   }
-  a->api_->StartInferenceHealthMonitor(c);
-  if (!cfg.RuntimeDir.empty()) a->api_->StartClusterLinkWatch(c);
+  // Model knowledge: prices, the featured and community catalogues and the
+  // Ollama library search; the price routes answer from it.
+  a->knowledge_ = buildModelKnowledge(cfg, state);
+  auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(modellibraryapi::Deps{a->knowledge_.Prices});
+  if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
+    return fatal(st.error(), "register model library routes");
+  }
+  // Direct evaluations are checked by the decision rules before a call.
+  inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
+
+  // The route pack records, checked against the models the gateway serves.
+  routepackapi::RoutePackDeps rd;
+  rd.Store = state;
+  rd.Router = router;
+  rd.LiveModels = [models](const ctx::Context& rc) { return models->publicGatewayModels(rc); };
+  rd.Counters = a->smartRoute_.Counters;
+  rd.RouterStatus = [classifier = a->smartRoute_.Classifier](const ctx::Context& rc) {
+    return classifier->Status(rc);
+  };
+  rd.ActionQueue = actionQueue;
+  rd.Recorder = routeDecisions;
+  rd.Prober = runtimeProber;
+  rd.RuntimeStarter = a->runtimes_.Starter;
+  rd.DataProtectionState = [dp = a->dataProtection_]() -> std::optional<std::string> {
+    if (!dp) return std::nullopt;
+    return std::string(dp->Status().State);
+  };
+  auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
+  if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
+    return fatal(st.error(), "register route pack routes");
+  }
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();
   a->hostHistory_ = std::make_unique<hostHistorySampler>(hostCtx, a->hostMetrics_, a->metricHistory_,
                                                           defaultHistorySampleInterval);
-  a->api_->StartCapabilityChecks(c);
-  a->api_->RefreshClusterRoutesAfterRecovery(c);
-  a->api_->SyncRouteSampling(c);
-  a->api_->UpgradeClusterNetworkHelper(c);
+  // Packs that opt in to tuning sample from now on; samples start empty.
+  routePacks->SyncRouteSampling(c);
   a->handler_ = a->api_->Handler();
 
   a->usagePruner_ = startUsagePruner(sqliteUsagePrunerStore(state), defaultUsagePruneInterval, timex::system_clock());
@@ -273,7 +304,7 @@ void App::BeginShutdown() {
 }
 
 void App::stopClassifierWarmup() {
-  classifierWarmup_.Close();
+  classifierWarmup_.close();
   if (smartRoute_.Local) smartRoute_.Local->Close();
 }
 
@@ -281,7 +312,10 @@ errs::Status App::persistRuntimeRestartIntent(const ctx::Context& c) {
   return app::persistRuntimeRestartIntent(c, state_.get());
 }
 
-App::~App() { stopHostTasks(); }
+App::~App() {
+  stopHostTasks();
+  knowledge_.Close();
+}
 
 void App::stopHostTasks() {
   if (cancelHostTasks_) cancelHostTasks_();
@@ -291,16 +325,11 @@ void App::stopHostTasks() {
 
 errs::Status App::Close() {
   std::vector<errs::Error> failures;
+  chores_.close();
   if (api_) api_->BeginShutdown();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();
-
-  if (api_) {
-    auto [bc, cancel] = ctx::with_timeout(ctx::background(), 5s);
-    ctx::CancelGuard guard(cancel);
-    if (auto st = api_->StopClusterBenchmarks(bc); !st) return st;
-  }
 
   if (runtimeActions_) {
     if (crashRestarter_) crashRestarter_->Close();
@@ -329,6 +358,9 @@ errs::Status App::Close() {
   }
   // No request classifies any more: end the classifications still running.
   if (smartRoute_.Classifier) smartRoute_.Classifier->Close();
+
+  // The catalogues' background refreshes end after the API's last lookup.
+  knowledge_.Close();
 
   // Closed after the API, which may still hold a protection pass.
   if (dataProtection_) {

@@ -21,7 +21,12 @@
 
 #include "internal/actionjobs/queue.h"
 #include "internal/config/config.h"
+#include "internal/communitycatalog/community.h"
 #include "internal/credentials/credentials.h"
+#include "internal/featuredmodels/featured.h"
+#include "internal/inferenceext/request_checks.h"
+#include "internal/modelpricing/pricing.h"
+#include "internal/modelregistry/registry.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/hostmetrics/hostmetrics.h"
 #include "internal/inferenceext/provider_invoke.h"
@@ -56,6 +61,26 @@ class ModelsAPI;
 }
 
 namespace halyx::app {
+
+// ---- model knowledge
+
+// The catalogues of model facts the service keeps: each refreshes itself on
+// tasks it owns, which Close ends.
+struct ModelKnowledge {
+  std::shared_ptr<modelpricing::Catalog> Prices;
+  std::shared_ptr<featuredmodels::Catalog> Featured;
+  std::shared_ptr<communitycatalog::Catalog> Community;
+  std::shared_ptr<modelregistry::Registry> Registry;
+  void Close();
+};
+// The catalogues at their addresses on the vendor's catalogue host (the
+// community tables on the control plane); prices keep their copy and the
+// user's overrides in the store.
+ModelKnowledge buildModelKnowledge(const config::Config& cfg, std::shared_ptr<store::ModelPriceStore> prices);
+
+// The check of a direct evaluation body before a provider call: no
+// "stream", then the decision rules for its state, questions and images.
+std::optional<inferenceext::gatewayValidationError> validateEvaluationBody(const inferenceext::gatewayBodyObject& raw);
 
 // ---- runtime platform
 

@@ -6,6 +6,7 @@
 #include "internal/inferenceext/usage_metering.h"
 #include "internal/routebudget/zone.h"
 #include "internal/routefacts/routefacts.h"
+#include "internal/routepackapi/route_pack_api.h"
 #include "internal/telemetrystore/usage_details.h"
 
 namespace halyx::app {
@@ -21,6 +22,11 @@ SmartRouteEngine buildSmartRouteEngine(std::shared_ptr<store::Store> state, std:
   if (db) {
     budget.Load = [db](const ctx::Context& c, const domain::UsageEventFilter& f) { return telemetrystore::UsageCost(*db, c, f); };
   }
+  // History whose cost was not recorded: local engines are free, the rest
+  // stays unpriced (the service keeps no price catalogue).
+  budget.Price = [](const ctx::Context&, const std::vector<domain::UsageBreakdownRow>& rows) {
+    return routepackapi::priceUsageRows(nullptr, {}, rows);
+  };
   e.Counters = routebudget::New(std::move(budget));
   e.Conversations = std::make_shared<routebudget::ConversationTokens>(routebudget::DefaultConversationTTL,
                                                                       routebudget::defaultConversationLimit,
@@ -54,7 +60,15 @@ std::function<void(const domain::UsageEvent&)> smartRouteUsageObserver(std::shar
         if (pack && *pack) zone = routebudget::BudgetZone(**pack);
       }
     }
-    counters->Record(e, zone);
+    if (e.CostUSD) {
+      counters->Record(e, zone);
+      return;
+    }
+    // Local engines and requests refused before generation cost nothing;
+    // any other unknown cost stays unknown.
+    domain::UsageEvent priced = e;
+    priced.CostUSD = routepackapi::usageEventCost(nullptr, {}, e);
+    counters->Record(priced, zone);
   };
 }
 

@@ -62,21 +62,7 @@ std::function<errs::Status(unsigned char*, size_t)> secureRandom = [](unsigned c
 
 fileOps defaultFileOps() {
   fileOps ops;
-  ops.mkdirAll = [](const std::string& path, mode_t mode) -> errs::Status {
-    std::string current;
-    for (size_t i = 0; i <= path.size(); ++i) {
-      if (i < path.size() && path[i] != '/') continue;
-      current = path.substr(0, i);
-      if (current.empty()) continue;
-      if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) {
-        return errs::fail(errs::from_errno(errno, "mkdir " + current));
-      }
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errs::fail(errs::from_errno(errno, "mkdir " + path));
-    if (!S_ISDIR(st.st_mode)) return errs::fail(errs::from_errno(ENOTDIR, "mkdir " + path));
-    return {};
-  };
+  ops.mkdirAll = fileio::make_dirs;
   return ops;
 }
 

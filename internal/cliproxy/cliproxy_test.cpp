@@ -18,12 +18,7 @@ namespace {
 
 using TempDir = halyx::testing::TempDir;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halyx::testing::read_file;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};

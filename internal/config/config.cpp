@@ -10,6 +10,7 @@
 
 #include "internal/config/encoding.h"
 #include "internal/fileio/fileio.h"
+#include "internal/netutil/netutil.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/timex/timex.h"
 #include "internal/version/version.h"
@@ -57,8 +58,6 @@ constexpr const char* kManagedClaudeCodeModel = "CodingAgentClaudeCodeModel";
 // The service token is a secret; a file holding more than this is not a token file.
 constexpr size_t kMaxTokenFileBytes = 64 * 1024;
 
-std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
-
 const RE2& runtime_release_channel_pattern() {
   static const RE2 re("^[a-z0-9][a-z0-9._-]{0,63}$");
   return re;
@@ -89,7 +88,7 @@ std::vector<std::string> parseList(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string item = trimmed(text.substr(start, comma - start));
+    std::string item = textfmt::trimmed(text.substr(start, comma - start));
     if (!item.empty() && seen.insert(item).second) out.push_back(std::move(item));
     start = comma + 1;
   }
@@ -111,8 +110,8 @@ errs::Result<KeyValueList> parseKeyValueList(std::string_view name, std::string_
     start = comma + 1;
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return errs::fail(errs::errorf("{} entries must use key=value", name));
-    std::string key = trimmed(entry.substr(0, eq));
-    std::string value = trimmed(entry.substr(eq + 1));
+    std::string key = textfmt::trimmed(entry.substr(0, eq));
+    std::string value = textfmt::trimmed(entry.substr(eq + 1));
     if (key.empty() || value.empty()) return errs::fail(errs::errorf("{} entries must use key=value", name));
     if (!seen.insert(key).second)
       return errs::fail(errs::errorf("{} contains duplicate key {}", name, textfmt::quote(key)));
@@ -143,7 +142,7 @@ errs::Result<std::vector<RuntimeManifestTrustedKey>> parseRuntimeTrustedKeys(std
 }
 
 errs::Result<int64_t> parseOptionalPositiveInt64(std::string_view name, std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = textfmt::trimmed(text);
   if (t.empty()) return int64_t{0};
   auto n = parse_decimal(t);
   if (!n || *n <= 0) return errs::fail(errs::errorf("{} must be a positive integer", name));
@@ -151,7 +150,7 @@ errs::Result<int64_t> parseOptionalPositiveInt64(std::string_view name, std::str
 }
 
 errs::Result<std::string> parseOptionalBaseURL(std::string_view name, std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = textfmt::trimmed(text);
   if (t.empty()) return std::string();
   auto absolute = [&] { return errs::fail(errs::errorf("{} must be an absolute http or https URL", name)); };
   auto parsed = boost::urls::parse_uri_reference(t);
@@ -168,7 +167,7 @@ errs::Result<std::string> parseOptionalBaseURL(std::string_view name, std::strin
 }
 
 std::string currentRuntimeReleaseFeedURL(std::string_view text) {
-  std::string url = trimmed(text);
+  std::string url = textfmt::trimmed(text);
   std::string old_prefix = std::string(catalog_root()) + "/v2/runtime/";
   if (url.starts_with(old_prefix))
     return std::string(catalog_root()) + "/v3/runtime/" + url.substr(old_prefix.size());
@@ -183,15 +182,15 @@ errs::Status validateRuntimeReleaseChannel(std::string_view channel) {
 }
 
 errs::Result<std::string> parseRuntimeReleaseChannel(std::string_view text) {
-  std::string channel = trimmed(text);
-  if (channel.empty()) channel = trimmed(BuildRuntimeReleaseChannel());
+  std::string channel = textfmt::trimmed(text);
+  if (channel.empty()) channel = textfmt::trimmed(BuildRuntimeReleaseChannel());
   if (channel.empty()) return std::string("stable");
   if (auto st = validateRuntimeReleaseChannel(channel); !st) return errs::fail(st.error());
   return channel;
 }
 
 errs::Result<std::string> parseRuntimeInstallPolicy(std::string_view text, bool manifest_urls, bool feed_url) {
-  std::string policy = textfmt::ascii_lower(trimmed(text));
+  std::string policy = textfmt::ascii_lower(textfmt::trimmed(text));
   if (policy.empty())
     return std::string(feed_url || !manifest_urls ? RuntimeInstallPolicyFeed : RuntimeInstallPolicyManifest);
   for (std::string_view known : {RuntimeInstallPolicyUpstream, RuntimeInstallPolicyFeed, RuntimeInstallPolicyManifest,
@@ -218,45 +217,11 @@ errs::Status validateRuntimeInstallPolicyDownloadConfig(std::string_view policy,
   return {};
 }
 
-// Host and port of "host:port" or "[v6host]:port", with the usual errors
-// ("address x: missing port in address").
-errs::Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport) {
-  auto addr_error = [&](std::string_view why) {
-    return errs::fail(errs::errorf("address {}: {}", hostport, why));
-  };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addr_error(kMissingPort);
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addr_error("missing ']' in address");
-    if (end + 1 == hostport.size()) return addr_error(kMissingPort);
-    if (end + 1 != i) return addr_error(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addr_error(kTooManyColons);
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return addr_error("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return addr_error("unexpected ']' in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
-}
-
 errs::Result<int> parseClusterMemberPort(std::string_view text) {
   auto n = parse_decimal(text);
   if (!n) return errs::fail(n.error());
   if (*n < 1 || *n > 65535) return errs::fail("must be between 1 and 65535");
   return static_cast<int>(*n);
-}
-
-std::string host_port(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 errs::Result<std::vector<ClusterMember>> parseClusterMembers(std::string_view text) {
@@ -267,17 +232,17 @@ errs::Result<std::vector<ClusterMember>> parseClusterMembers(std::string_view te
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string entry = trimmed(text.substr(start, comma - start));
+    std::string entry = textfmt::trimmed(text.substr(start, comma - start));
     start = comma + 1;
     if (entry.empty()) continue;
     std::string quoted = textfmt::quote(entry);
     size_t at = entry.find('@');
-    std::string id = at == std::string::npos ? std::string() : trimmed(std::string_view(entry).substr(0, at));
-    std::string address = at == std::string::npos ? std::string() : trimmed(std::string_view(entry).substr(at + 1));
+    std::string id = at == std::string::npos ? std::string() : textfmt::trimmed(std::string_view(entry).substr(0, at));
+    std::string address = at == std::string::npos ? std::string() : textfmt::trimmed(std::string_view(entry).substr(at + 1));
     if (at == std::string::npos || id.empty() || address.empty())
       return errs::fail(
           errs::errorf("{} entry {} must be in the form memberID@host:port", kEnvClusterMembers, quoted));
-    auto split = split_host_port(address);
+    auto split = netutil::split_host_port(address);
     if (!split)
       return errs::fail(errs::errorf("{} entry {} has an invalid host:port: {}", kEnvClusterMembers, quoted,
                                      split.error()));
@@ -289,7 +254,7 @@ errs::Result<std::vector<ClusterMember>> parseClusterMembers(std::string_view te
           errs::errorf("{} entry {} has an invalid port: {}", kEnvClusterMembers, quoted, port.error()));
     if (!ids.insert(id).second)
       return errs::fail(errs::errorf("{} has a duplicate member id {}", kEnvClusterMembers, textfmt::quote(id)));
-    members.push_back(ClusterMember{.ID = id, .Host = host, .BaseURL = "http://" + host_port(host, *port)});
+    members.push_back(ClusterMember{.ID = id, .Host = host, .BaseURL = "http://" + netutil::join_host_port(host, *port)});
   }
   return members;
 }
@@ -304,7 +269,7 @@ std::string searchEngineDir(const std::string& search_engine_dir, const std::str
 errs::Result<std::string> read_token_file(const std::string& path) {
   auto content = fileio::read_file(path, kMaxTokenFileBytes);
   if (!content) return errs::fail(content.error());
-  return trimmed(*content);
+  return textfmt::trimmed(*content);
 }
 
 bool has_feed_url(const Config& c) { return !textfmt::trim_space(c.RuntimeReleaseFeedURL).empty(); }
@@ -334,13 +299,13 @@ errs::Result<std::optional<ManagedRuntimeConfiguration>> LoadManagedRuntimeConfi
   out.SchemaVersion = ManagedConfigurationSchemaVersion;
 
   if (v.InstallPolicy) {
-    std::string policy = textfmt::ascii_lower(trimmed(*v.InstallPolicy));
+    std::string policy = textfmt::ascii_lower(textfmt::trimmed(*v.InstallPolicy));
     if (policy != RuntimeInstallPolicyFeed && policy != RuntimeInstallPolicyDisabled)
       return errs::fail(errs::errorf("{} must be feed or disabled", kManagedInstallPolicy));
     out.InstallPolicy = policy;
   }
   if (v.ReleaseFeedChannel) {
-    std::string channel = trimmed(*v.ReleaseFeedChannel);
+    std::string channel = textfmt::trimmed(*v.ReleaseFeedChannel);
     if (auto st = validateRuntimeReleaseChannel(channel); !st)
       return errs::fail(errs::errorf("{} is invalid: {}", kManagedChannel, st.error()));
     out.ReleaseFeedChannel = channel;
@@ -352,11 +317,11 @@ errs::Result<std::optional<ManagedRuntimeConfiguration>> LoadManagedRuntimeConfi
           errs::errorf("{} is required when coding-agent settings are present", kManagedCodingAgentPolicy));
     return std::optional<ManagedRuntimeConfiguration>(std::move(out));
   }
-  std::string policy = textfmt::ascii_lower(trimmed(*v.CodingAgentPolicy));
+  std::string policy = textfmt::ascii_lower(textfmt::trimmed(*v.CodingAgentPolicy));
   if (policy != ManagedCodingAgentPolicyDisabled && policy != ManagedCodingAgentPolicyManaged)
     return errs::fail(errs::errorf("{} must be disabled or managed", kManagedCodingAgentPolicy));
-  std::string codex = trimmed(v.CodexModel.value_or(""));
-  std::string claude = trimmed(v.ClaudeCodeModel.value_or(""));
+  std::string codex = textfmt::trimmed(v.CodexModel.value_or(""));
+  std::string claude = textfmt::trimmed(v.ClaudeCodeModel.value_or(""));
   for (auto [name, model] : {std::pair<const char*, const std::string*>{kManagedCodexModel, &codex},
                              std::pair<const char*, const std::string*>{kManagedClaudeCodeModel, &claude}}) {
     if (!model->empty() && !RE2::FullMatch(*model, managed_coding_agent_model_pattern()))
@@ -378,7 +343,7 @@ std::string default_runtime_release_feed_url(std::string_view channel) {
 }
 
 std::string RuntimeReleaseFeedFallbackURL(std::string_view feed_url) {
-  std::string url = trimmed(feed_url);
+  std::string url = textfmt::trimmed(feed_url);
   std::string prefix = std::string(catalog_root()) + "/v3/runtime/";
   if (!url.starts_with(prefix)) return "";
   return std::string(catalog_root()) + "/v2/runtime/" + url.substr(prefix.size());
@@ -401,7 +366,7 @@ errs::Result<std::string> community_control_plane_url(const CommunityControlPlan
 std::string Config::Address() const {
   std::string_view host = Host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host_port(host, Port);
+  return netutil::join_host_port(host, Port);
 }
 
 std::string Config::EffectiveRuntimeInstallPolicy() const {
@@ -424,8 +389,8 @@ Config Config::WithRuntimeInstallDefaults() const {
   if (EffectiveRuntimeInstallPolicy() != RuntimeInstallPolicyFeed || has_feed_url(*this) ||
       !RuntimeReleaseFeedTrustedKeys.empty())
     return out;
-  std::string channel = trimmed(RuntimeReleaseFeedChannel);
-  if (channel.empty()) channel = trimmed(BuildRuntimeReleaseChannel());
+  std::string channel = textfmt::trimmed(RuntimeReleaseFeedChannel);
+  if (channel.empty()) channel = textfmt::trimmed(BuildRuntimeReleaseChannel());
   if (channel.empty()) channel = "stable";
   out.RuntimeInstallPolicy = std::string(RuntimeInstallPolicyFeed);
   out.RuntimeReleaseFeedURL = default_runtime_release_feed_url(channel);
@@ -445,7 +410,7 @@ errs::Status Config::ValidateRuntimeInstallPolicy() const {
   bool feed_url = has_feed_url(c);
   if (feed_url != !c.RuntimeReleaseFeedTrustedKeys.empty())
     return errs::fail(configured_together(kEnvFeedURL, kEnvFeedKeys));
-  std::string channel = trimmed(c.RuntimeReleaseFeedChannel);
+  std::string channel = textfmt::trimmed(c.RuntimeReleaseFeedChannel);
   if (auto st = validateRuntimeReleaseChannel(channel.empty() ? "stable" : channel); !st) return st;
   return validateRuntimeInstallPolicyDownloadConfig(c.EffectiveRuntimeInstallPolicy(), manifest_urls, feed_url);
 }
@@ -457,7 +422,7 @@ errs::Result<Config> LoadFromEnv() { return LoadFromEnv(Sources{}); }
 errs::Result<Config> LoadFromEnv(const Sources& sources) {
   const EnvLookup env = sources.lookup_env ? sources.lookup_env : system_env_lookup();
   auto raw = [&](const char* name) { return env(name).value_or(""); };
-  auto trim = [&](const char* name) { return trimmed(raw(name)); };
+  auto trim = [&](const char* name) { return textfmt::trimmed(raw(name)); };
   Config c;
 
   auto managed = LoadManagedRuntimeConfiguration(sources.read_managed_preferences);

@@ -191,20 +191,6 @@ class MemberClient {
                                         size_t max_body) = 0;
 };
 
-// The install state recorded in a service's metadata under "runtimeInstall";
-// nullopt unless "strategy" and "executable" are non-empty texts.
-struct RuntimeInstallState {
-  std::string Strategy;
-  std::string Executable;
-  std::string RuntimeVersion;
-  std::string ReleaseVersion;
-  std::string Backend;
-  std::string ExecutablePath;
-  std::string LastAction;
-  std::string UpdatedAt;
-};
-std::optional<RuntimeInstallState> RuntimeInstallStateFromMetadata(const boost::json::object& metadata);
-
 // The default member client: 3 s time limit, no redirects.
 std::shared_ptr<MemberClient> NewHTTPMemberClient();
 

@@ -7,6 +7,7 @@
 #include "internal/controlapi/job_metadata.h"
 #include "internal/httpapi/server.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/runtimes/install_state.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -59,7 +60,7 @@ std::string installed_engine_version(const ControlDeps& deps, const ctx::Context
   if (!deps.Store) return {};
   auto mlx = deps.Store->FindService(c, "mlx");
   if (!mlx || !*mlx) return {};
-  auto state = RuntimeInstallStateFromMetadata((*mlx)->Metadata);
+  auto state = runtimes::RuntimeInstallStateFromMetadata((*mlx)->Metadata);
   return state ? state->RuntimeVersion : std::string();
 }
 

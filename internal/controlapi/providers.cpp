@@ -9,6 +9,8 @@
 
 #include <locale.h>
 
+#include <boost/url/parse.hpp>
+
 #include "internal/credentials/credentials.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/httpapi/envelope.h"
@@ -88,66 +90,11 @@ struct ProviderMutation {
   }
 };
 
-struct ParsedURL {
-  std::string scheme;  // as written
-  std::string host;    // authority without user information
-  std::string path;
-  bool has_user = false;
-  bool has_query = false;
-  bool has_fragment = false;
-};
-
-// A URL of the form scheme://authority[path][?query][#fragment] with a host.
-std::optional<ParsedURL> parse_url(std::string_view raw) {
-  size_t sep = raw.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  ParsedURL u;
-  u.scheme = std::string(raw.substr(0, sep));
-  for (size_t i = 0; i < u.scheme.size(); i++) {
-    char c = u.scheme[i];
-    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  std::string_view rest = raw.substr(sep + 3);
-  for (char c : rest) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  if (size_t h = rest.find('#'); h != std::string_view::npos) {
-    u.has_fragment = true;
-    rest = rest.substr(0, h);
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.has_query = true;
-    rest = rest.substr(0, q);
-  }
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  u.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    u.has_user = true;
-    authority = authority.substr(at + 1);
-  }
-  u.host = std::string(authority);
-  std::string_view hostname = authority;
-  if (!hostname.empty() && hostname.front() == '[') {
-    size_t close = hostname.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hostname = hostname.substr(1, close - 1);
-  } else if (size_t colon = hostname.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = hostname.substr(colon + 1);
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    hostname = hostname.substr(0, colon);
-  }
-  if (hostname.empty()) return std::nullopt;
-  return u;
-}
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+// The text as an absolute URL with a non-empty host; the view refers to text.
+std::optional<boost::urls::url_view> url_with_host(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+  return *u;
 }
 
 // Unicode simple case folding of one rune, through the C.UTF-8 tables.
@@ -302,10 +249,12 @@ std::vector<domain::Provider> providersForResponse(const std::vector<domain::Pro
 std::pair<std::string, bool> normalizeProviderBaseURL(std::string_view raw) {
   std::string v(textfmt::trim_space(raw));
   if (v.empty()) return {v, true};
-  auto u = controlproviders::parse_url(v);
+  auto u = controlproviders::url_with_host(v);
   if (!u) return {"", false};
-  std::string scheme = textfmt::ascii_lower(u->scheme);
-  if ((scheme != "http" && scheme != "https") || u->has_user || u->has_query || u->has_fragment) return {"", false};
+  std::string scheme = textfmt::ascii_lower(u->scheme());
+  if ((scheme != "http" && scheme != "https") || u->has_userinfo() || u->has_query() || u->has_fragment()) {
+    return {"", false};
+  }
   return {v, true};
 }
 
@@ -324,17 +273,17 @@ std::vector<domain::Model> withoutSmartRouteClassifierModels(const std::vector<d
 std::string canonicalCredentialTarget(std::string_view raw) {
   std::string v(textfmt::trim_space(raw));
   if (v.empty()) return v;
-  if (auto u = controlproviders::parse_url(v)) {
-    std::string scheme = textfmt::ascii_lower(u->scheme);
-    std::string host = textfmt::ascii_lower(u->host);
+  if (auto u = controlproviders::url_with_host(v)) {
+    std::string scheme = textfmt::ascii_lower(u->scheme());
+    std::string host = textfmt::ascii_lower(u->encoded_host_and_port());
     if (scheme == "https" && host.ends_with(":443")) {
       host.resize(host.size() - 4);
     } else if (scheme == "http" && host.ends_with(":80")) {
       host.resize(host.size() - 3);
     }
-    return scheme + "://" + host + controlproviders::trim_trailing_slashes(u->path);
+    return scheme + "://" + host + std::string(textfmt::trim_right(u->encoded_path(), '/'));
   }
-  return textfmt::ascii_lower(controlproviders::trim_trailing_slashes(v));
+  return textfmt::ascii_lower(textfmt::trim_right(v, '/'));
 }
 
 bool providerCredentialTrustTargetChanged(const domain::Provider& stored, const domain::Provider& next) {

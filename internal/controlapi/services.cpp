@@ -2,7 +2,6 @@
 // through their stored records, their public views, diagnostics, update state
 // and installed versions, and the actions that become queued jobs.
 #include <algorithm>
-#include <charconv>
 
 #include "internal/actionjobs/audit.h"
 #include "internal/controlapi/control_api.h"
@@ -13,6 +12,9 @@
 #include "internal/logging/logging.h"
 #include "internal/providers/kinds.h"
 #include "internal/runtimecopy/runtimecopy.h"
+#include "internal/runtimes/catalog.h"
+#include "internal/runtimes/install_state.h"
+#include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::controlapi {
@@ -20,14 +22,6 @@ namespace halyx::controlapi {
 namespace controlservices {
 
 namespace json = boost::json;
-
-inline constexpr std::string_view kManagedBy = "quav-halyx";
-
-std::string meta_text(const json::object& m, std::string_view key) {
-  const json::value* v = m.if_contains(key);
-  if (!v || !v->is_string()) return {};
-  return std::string(v->get_string());
-}
 
 domain::Service service_for_descriptor(const RuntimeDescriptor& d) {
   domain::Service s;
@@ -49,33 +43,6 @@ domain::Service apply_descriptor_defaults(domain::Service s, const RuntimeDescri
   for (const auto& kv : s.Metadata) merged[kv.key()] = kv.value();
   s.Metadata = std::move(merged);
   return s;
-}
-
-domain::Service stopped_service(const domain::Service& in) {
-  domain::Service s = in;
-  s.State = std::string(domain::ServiceStateStopped);
-  s.Metadata.erase("pid");
-  s.Metadata["managedBy"] = kManagedBy;
-  return s;
-}
-
-std::string base_url_for_port(int64_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-std::optional<int64_t> port_from_base_url(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos || (rest.find(']') != std::string_view::npos && colon < rest.find(']'))) {
-    return std::nullopt;
-  }
-  std::string_view digits = rest.substr(colon + 1);
-  int64_t port = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || p != digits.data() + digits.size() || port < 1 || port > 65535) return std::nullopt;
-  return port;
 }
 
 json::value service_details(std::string_view id) { return json::object{{"serviceId", id}}; }
@@ -110,14 +77,14 @@ struct VersionList {
 
 std::vector<ManagedRuntimeVersion> with_active_state(std::vector<ManagedRuntimeVersion> list,
                                                      const domain::Service& service) {
-  auto state = RuntimeInstallStateFromMetadata(service.Metadata);
+  auto state = runtimes::RuntimeInstallStateFromMetadata(service.Metadata);
   if (!state || state->Strategy != "managed" || state->RuntimeVersion.empty()) return list;
   for (auto& v : list) v.Active = v.RuntimeID == service.ID && v.RuntimeVersion == state->RuntimeVersion;
   return list;
 }
 
 // The install state as the public views show it.
-json::object install_state_object(const RuntimeInstallState& s, bool full) {
+json::object install_state_object(const runtimes::RuntimeInstallState& s, bool full) {
   json::object o;
   o["strategy"] = s.Strategy;
   o["executable"] = s.Executable;
@@ -138,7 +105,7 @@ json::object install_state_object(const RuntimeInstallState& s, bool full) {
 // only their own sanitiser knows what of them is safe to show.
 std::optional<json::object> minimal_public_metadata(const domain::Service& s) {
   json::object out;
-  if (auto p = meta_text(s.Metadata, "platform"); !p.empty() && textfmt::valid_utf8(p) && p.size() <= 32) {
+  if (auto p = runtimes::metadataText(s.Metadata, "platform"); !p.empty() && textfmt::valid_utf8(p) && p.size() <= 32) {
     out["platform"] = p;
   }
   if (const json::value* v = s.Metadata.if_contains("platforms"); v && v->is_array()) {
@@ -149,12 +116,14 @@ std::optional<json::object> minimal_public_metadata(const domain::Service& s) {
     }
     if (!list.empty()) out["platforms"] = std::move(list);
   }
-  if (auto state = RuntimeInstallStateFromMetadata(s.Metadata)) {
+  if (auto state = runtimes::RuntimeInstallStateFromMetadata(s.Metadata)) {
     json::object o = install_state_object(*state, false);
     o.erase("executablePath");
     out["runtimeInstall"] = std::move(o);
   }
-  if (textfmt::trim_space(meta_text(s.Metadata, "managedBy")) == kManagedBy) out["managedBy"] = kManagedBy;
+  if (textfmt::trim_space(runtimes::metadataText(s.Metadata, "managedBy")) == runtimes::ManagedByHalyx) {
+    out["managedBy"] = runtimes::ManagedByHalyx;
+  }
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -182,7 +151,7 @@ json::object minimal_diagnostics(const std::optional<RuntimeDescriptor>& entry,
   for (const auto& f : providers::EndpointFamiliesForKind(s.Kind)) families.emplace_back(json::string(f));
   if (!families.empty()) d["endpointFamilies"] = std::move(families);
   const bool actionable = entry && entry->Managed && !entry->Executable.empty();
-  const bool ours = textfmt::trim_space(meta_text(s.Metadata, "managedBy")) == kManagedBy;
+  const bool ours = textfmt::trim_space(runtimes::metadataText(s.Metadata, "managedBy")) == runtimes::ManagedByHalyx;
   json::array actions;
   for (std::string_view a : kServiceActions) {
     const bool needs_process = a == "stop" || a == "restart";
@@ -198,8 +167,8 @@ json::object minimal_diagnostics(const std::optional<RuntimeDescriptor>& entry,
   if (entry) {
     d["executable"] = json::object{{"name", entry->Executable}, {"checked", false}, {"available", false}};
   }
-  if (auto state = RuntimeInstallStateFromMetadata(s.Metadata)) d["runtimeInstall"] = install_state_object(*state, false);
-  if (!meta_text(s.Metadata, "modelsDir").empty()) d["config"] = json::object{{"modelsDirConfigured", true}};
+  if (auto state = runtimes::RuntimeInstallStateFromMetadata(s.Metadata)) d["runtimeInstall"] = install_state_object(*state, false);
+  if (!runtimes::metadataText(s.Metadata, "modelsDir").empty()) d["config"] = json::object{{"modelsDirConfigured", true}};
   if (!versions.empty()) {
     std::string text = jsonx::encode(versions);
     if (auto v = jsonx::parse(text)) d["managedVersions"] = std::move(*v);
@@ -230,23 +199,6 @@ bool requires_installed_runtime(std::string_view a) {
 }
 
 }  // namespace controlservices
-
-std::optional<RuntimeInstallState> RuntimeInstallStateFromMetadata(const boost::json::object& metadata) {
-  const boost::json::value* v = metadata.if_contains("runtimeInstall");
-  if (!v || !v->is_object()) return std::nullopt;
-  const boost::json::object& o = v->get_object();
-  RuntimeInstallState s;
-  s.Strategy = controlservices::meta_text(o, "strategy");
-  s.Executable = controlservices::meta_text(o, "executable");
-  if (s.Strategy.empty() || s.Executable.empty()) return std::nullopt;
-  s.RuntimeVersion = controlservices::meta_text(o, "runtimeVersion");
-  s.ReleaseVersion = controlservices::meta_text(o, "releaseVersion");
-  s.Backend = controlservices::meta_text(o, "backend");
-  s.ExecutablePath = controlservices::meta_text(o, "executablePath");
-  s.LastAction = controlservices::meta_text(o, "lastAction");
-  s.UpdatedAt = controlservices::meta_text(o, "updatedAt");
-  return s;
-}
 
 errs::Result<std::optional<domain::Service>> ControlAPI::serviceByID(const ctx::Context& c, std::string_view id) {
   using Out = std::optional<domain::Service>;
@@ -581,7 +533,7 @@ bool ControlAPI::prepareServiceRecord(http::ResponseWriter& w, http::Request& r,
   }
   if (*stored) a.record = apply_descriptor_defaults(**stored, a.entry);
   domain::Service& record = a.record;
-  if (requires_installed_runtime(action) && !RuntimeInstallStateFromMetadata(record.Metadata)) {
+  if (requires_installed_runtime(action) && !runtimes::RuntimeInstallStateFromMetadata(record.Metadata)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST",
                            "Install the Halyx-managed runtime before running this service action.",
                            json::object{{"serviceId", a.id}, {"action", action}});
@@ -590,19 +542,19 @@ bool ControlAPI::prepareServiceRecord(http::ResponseWriter& w, http::Request& r,
   // A start of a record that says running, but whose process is gone.
   if (deps_.Status && action == "start" && a.port > 0 && record.State == domain::ServiceStateRunning) {
     domain::Service probed = deps_.Status->ProbeService(r.context, record);
-    if (probed.State == domain::ServiceStateStopped) record = stopped_service(record);
+    if (probed.State == domain::ServiceStateStopped) record = runtimes::StoppedService(record);
   }
   if (a.port > 0) {
     const bool running = record.State == domain::ServiceStateRunning;
     if (action == "start" && running) {
-      if (auto current = port_from_base_url(record.BaseURL); current && *current != a.port) {
+      if (auto current = runtimes::PortFromBaseURL(record.BaseURL); current && *current != a.port) {
         httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST",
                                "Service is already running on a different port; use restart to change ports.",
                                json::object{{"field", "port"}, {"action", action}, {"currentPort", *current}});
         return false;
       }
     }
-    if (!(action == "start" && running)) record.BaseURL = base_url_for_port(a.port);
+    if (!(action == "start" && running)) record.BaseURL = runtimes::BaseURLForPort(a.port);
   }
   return true;
 }

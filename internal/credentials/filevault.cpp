@@ -169,19 +169,9 @@ errs::Status FileVault::save(const std::map<std::string, std::string>& entries) 
   Envelope env{kVersion, base64::encode(nonce, base64::Form::Std), base64::encode(sealed, base64::Form::Std)};
   std::string text = jsonx::encode(env);
 
-  namespace fs = std::filesystem;
-  fs::path target(path_);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
+  std::string dir = std::filesystem::path(path_).parent_path().string();
   // New directories are owner-only; an existing one keeps its mode.
-  if (!fs::is_directory(dir, ec)) {
-    fs::path partial;
-    for (const auto& part : dir) {
-      partial /= part;
-      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errs::fail(errs::from_errno(errno, "mkdir " + partial.string()));
-    }
-  }
+  if (auto st = fileio::make_dirs(dir.empty() ? "." : dir, 0700); !st) return st;
 
   return fileio::replace_file(path_, text, {.mode = 0600, .temp_prefix = ".credentials-", .hooks = {.sync = opts_.sync}});
 }

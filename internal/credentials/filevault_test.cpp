@@ -3,27 +3,22 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/base64/base64.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::credentials {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+using halyx::testing::read_file;
+using halyx::testing::write_file;
+
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -35,13 +30,11 @@ const std::string kRawKey = "0123456789abcdef0123456789ABCDEF";  // 32 printable
 class FileVaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "halyx-filevault-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     key_path_ = dir_ / "key";
     write_file(key_path_, kRawKey);
     path_ = dir_ / "state" / "sub" / "credentials.sealed";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<FileVault> open(FileVaultOptions opts = {}) {
     auto v = NewFileVault(path_.string(), key_path_.string(), std::move(opts));
@@ -49,6 +42,7 @@ class FileVaultTest : public ::testing::Test {
     return v ? *v : nullptr;
   }
 
+  halyx::testing::TempDir tmp_{"halyx-filevault"};
   fs::path dir_, key_path_, path_;
   ctx::Context bg = ctx::background();
 };

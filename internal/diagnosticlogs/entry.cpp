@@ -132,27 +132,8 @@ const RE2& modelPattern() {
   return re;
 }
 
-std::string lower_for_match(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    auto [r, n] = textfmt::decode_rune(s, i);
-    if (r == 0x212A) out.push_back('k');
-    else if (r == 0x0130) out.push_back('i');
-    else out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 std::pair<Entry, bool> SafeEntry(std::string_view message, const Values* values) {
-  std::string lower = lower_for_match(message);
+  std::string lower = textfmt::lower_for_match(message);
   const Known* known = classify(message, lower);
   if (known == nullptr) return {Entry{}, false};
 

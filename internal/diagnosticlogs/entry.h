@@ -75,10 +75,4 @@ const RE2& tokenPattern();
 const RE2& cursorPattern();
 const RE2& modelPattern();
 
-// Lower-cases text for matching against the fixed ASCII texts of the sanitiser
-// and the reader's search. Besides ASCII only the two runes whose simple lower
-// case is an ASCII letter (KELVIN SIGN, LATIN CAPITAL I WITH DOT ABOVE) can
-// change what such a match finds, so those are the only others mapped.
-std::string lower_for_match(std::string_view s);
-
 }  // namespace halyx::diagnosticlogs

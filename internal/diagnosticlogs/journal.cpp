@@ -6,35 +6,14 @@
 
 #include <cerrno>
 
+#include "internal/fileio/fileio.h"
+
 namespace halyx::diagnosticlogs {
 
 namespace {
 
 constexpr int kJournalOpenFlags = O_WRONLY | O_APPEND | O_CREAT;
 constexpr mode_t kJournalMode = 0600;
-
-// Creates dir and its missing parents with mode 0700; existing folders keep
-// their modes.
-errs::Status mkdir_all(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::from_errno(ENOTDIR, fmt::format("mkdir {}", dir)));
-  }
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    auto st2 = mkdir_all(dir.substr(0, slash));
-    if (!st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::from_errno(err, fmt::format("mkdir {}", dir)));
-  }
-  return {};
-}
 
 Value from_log_value(const logging::Value& v) {
   return std::visit(
@@ -86,7 +65,8 @@ Journal::Journal(Root root, int fd, JournalOptions opts) : opts_(std::move(opts)
 }
 
 errs::Result<std::shared_ptr<Journal>> Journal::Open(const std::string& directory, JournalOptions opts) {
-  if (auto st = mkdir_all(directory); !st) return errs::fail(st.error());
+  // A new folder is owner-only; an existing one keeps its mode.
+  if (auto st = fileio::make_dirs(directory, 0700); !st) return errs::fail(st.error());
   auto root = Root::open(directory);
   if (!root) return errs::fail(root.error());
   if (auto info = root->safe_stat(kJournalFile); !info) {

@@ -143,7 +143,7 @@ bool keep_entry(const Query& q, const Entry& e, const std::string& lower_search)
   if (!q.Level.empty() && e.Level != q.Level) return false;
   if (q.EventType == "gateway" && e.Code != "GATEWAY_REQUEST") return false;
   if (q.EventType == "operational" && e.Code == "GATEWAY_REQUEST") return false;
-  if (!q.Search.empty() && lower_for_match(e.Code + " " + e.Message).find(lower_search) == std::string::npos)
+  if (!q.Search.empty() && textfmt::lower_for_match(e.Code + " " + e.Message).find(lower_search) == std::string::npos)
     return false;
   if (!q.From.is_zero() || !q.To.is_zero()) {
     if (e.Time.empty()) return false;
@@ -307,7 +307,7 @@ errs::Result<Page> Read(const std::string& directory, const Query& q) {
     body_end = first;
   }
 
-  const std::string lower_search = lower_for_match(q.Search);
+  const std::string lower_search = textfmt::lower_for_match(q.Search);
   std::vector<int64_t> starts;
   int64_t current = start + static_cast<int64_t>(first);
   size_t pos = first;

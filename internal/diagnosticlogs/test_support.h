@@ -18,18 +18,8 @@ namespace halyx::diagnosticlogs::testing {
 // The shared temporary folder (testing/tempdir).
 using TempDir = halyx::testing::TempDir;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data, bool append = false) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  out << data;
-}
+using halyx::testing::read_file;
+using halyx::testing::write_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

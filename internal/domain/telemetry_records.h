@@ -251,11 +251,9 @@ struct UsageRouteRow {
 };
 HALYX_JSON_CODEC(UsageRouteRow);
 
-struct UsageAccelerationSummary {
-  int64_t Requests = 0;
-  int64_t AcceleratedRequests = 0;
-  int64_t AcceleratedTokens = 0;
-  int64_t AcceleratedOutputTokens = 0;
+// The speed, time and draft measures that the acceleration summary and each
+// acceleration row report alike.
+struct UsageAccelerationMeasures {
   int64_t DurationMS = 0;
   int64_t BaselineDurationMS = 0;
   std::optional<double> TokensPerSecond;
@@ -267,21 +265,37 @@ struct UsageAccelerationSummary {
   int64_t DraftProposedTokens = 0;
   std::optional<double> AcceptanceRate;
 
-  friend bool operator==(const UsageAccelerationSummary&, const UsageAccelerationSummary&) = default;
+  friend bool operator==(const UsageAccelerationMeasures&, const UsageAccelerationMeasures&) = default;
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
-    using S = UsageAccelerationSummary;
+    using M = UsageAccelerationMeasures;
     return std::make_tuple(
-        field("requests", &S::Requests), field("acceleratedRequests", &S::AcceleratedRequests),
-        field("acceleratedTokens", &S::AcceleratedTokens), field("acceleratedOutputTokens", &S::AcceleratedOutputTokens),
-        field("durationMs", &S::DurationMS), field("baselineDurationMs", &S::BaselineDurationMS, omitempty),
-        field("tokensPerSecond", &S::TokensPerSecond, omitempty),
-        field("baselineTokensPerSecond", &S::BaselineTokensPerSecond, omitempty),
-        field("speedup", &S::Speedup, omitempty), field("estimatedTimeSavedMs", &S::EstimatedTimeSavedMS, omitempty),
-        field("fallbackRequests", &S::FallbackRequests, omitempty),
-        field("draftAcceptedTokens", &S::DraftAcceptedTokens, omitempty),
-        field("draftProposedTokens", &S::DraftProposedTokens, omitempty),
-        field("acceptanceRate", &S::AcceptanceRate, omitempty));
+        field("durationMs", &M::DurationMS), field("baselineDurationMs", &M::BaselineDurationMS, omitempty),
+        field("tokensPerSecond", &M::TokensPerSecond, omitempty),
+        field("baselineTokensPerSecond", &M::BaselineTokensPerSecond, omitempty),
+        field("speedup", &M::Speedup, omitempty), field("estimatedTimeSavedMs", &M::EstimatedTimeSavedMS, omitempty),
+        field("fallbackRequests", &M::FallbackRequests, omitempty),
+        field("draftAcceptedTokens", &M::DraftAcceptedTokens, omitempty),
+        field("draftProposedTokens", &M::DraftProposedTokens, omitempty),
+        field("acceptanceRate", &M::AcceptanceRate, omitempty));
+  }
+};
+
+struct UsageAccelerationSummary {
+  int64_t Requests = 0;
+  int64_t AcceleratedRequests = 0;
+  int64_t AcceleratedTokens = 0;
+  int64_t AcceleratedOutputTokens = 0;
+  UsageAccelerationMeasures Measures;
+
+  friend bool operator==(const UsageAccelerationSummary&, const UsageAccelerationSummary&) = default;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    using S = UsageAccelerationSummary;
+    return std::make_tuple(field("requests", &S::Requests), field("acceleratedRequests", &S::AcceleratedRequests),
+                           field("acceleratedTokens", &S::AcceleratedTokens),
+                           field("acceleratedOutputTokens", &S::AcceleratedOutputTokens),
+                           jsonx::embedded(&S::Measures));
   }
 };
 HALYX_JSON_CODEC(UsageAccelerationSummary);
@@ -301,16 +315,7 @@ struct UsageAccelerationRow {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t TotalTokens = 0;
-  int64_t DurationMS = 0;
-  int64_t BaselineDurationMS = 0;
-  std::optional<double> TokensPerSecond;
-  std::optional<double> BaselineTokensPerSecond;
-  std::optional<double> Speedup;
-  int64_t EstimatedTimeSavedMS = 0;
-  int64_t FallbackRequests = 0;
-  int64_t DraftAcceptedTokens = 0;
-  int64_t DraftProposedTokens = 0;
-  std::optional<double> AcceptanceRate;
+  UsageAccelerationMeasures Measures;
   // Output tokens of the successful requests with reported usage (not in JSON).
   int64_t PerformanceOutputTokens = 0;
 
@@ -325,14 +330,7 @@ struct UsageAccelerationRow {
         field("mode", &R::Mode), field("draftModelId", &R::DraftModelID, omitempty), field("requests", &R::Requests),
         field("failedRequests", &R::FailedRequests), field("inputTokens", &R::InputTokens),
         field("outputTokens", &R::OutputTokens), field("totalTokens", &R::TotalTokens),
-        field("durationMs", &R::DurationMS), field("baselineDurationMs", &R::BaselineDurationMS, omitempty),
-        field("tokensPerSecond", &R::TokensPerSecond, omitempty),
-        field("baselineTokensPerSecond", &R::BaselineTokensPerSecond, omitempty),
-        field("speedup", &R::Speedup, omitempty), field("estimatedTimeSavedMs", &R::EstimatedTimeSavedMS, omitempty),
-        field("fallbackRequests", &R::FallbackRequests, omitempty),
-        field("draftAcceptedTokens", &R::DraftAcceptedTokens, omitempty),
-        field("draftProposedTokens", &R::DraftProposedTokens, omitempty),
-        field("acceptanceRate", &R::AcceptanceRate, omitempty));
+        jsonx::embedded(&R::Measures));
   }
 };
 HALYX_JSON_CODEC(UsageAccelerationRow);

@@ -50,6 +50,32 @@ TEST(TelemetryRecordsTest, StatisticsKeepEmptyListsAndAbsentSeries) {
             R"("buckets":null,"rows":null})");
 }
 
+TEST(TelemetryRecordsTest, AccelerationMeasuresKeepTheirPlaceInSummaryAndRow) {
+  UsageAccelerationStats stats;
+  stats.Summary.Requests = 3;
+  stats.Summary.Measures.DurationMS = 1100;
+  stats.Summary.Measures.Speedup = 2;
+  UsageAccelerationRow row;
+  row.Mode = "classic_draft";
+  row.Requests = 1;
+  row.TotalTokens = 7;
+  row.PerformanceOutputTokens = 5;
+  row.Measures.DurationMS = 1000;
+  row.Measures.AcceptanceRate = 0.5;
+  stats.Rows = {row};
+  std::string text = jsonx::encode(stats);
+  EXPECT_EQ(text,
+            R"({"summary":{"requests":3,"acceleratedRequests":0,"acceleratedTokens":0,"acceleratedOutputTokens":0,)"
+            R"("durationMs":1100,"speedup":2},"rows":[{"mode":"classic_draft","requests":1,"failedRequests":0,)"
+            R"("inputTokens":0,"outputTokens":0,"totalTokens":7,"durationMs":1000,"acceptanceRate":0.5}]})");
+  auto back = jsonx::decode<UsageAccelerationStats>(text, {.refuse_unknown = true});
+  ASSERT_TRUE(back) << back.error().message();
+  // The performance tokens are not part of the JSON form.
+  row.PerformanceOutputTokens = 0;
+  stats.Rows = {row};
+  EXPECT_EQ(*back, stats);
+}
+
 TEST(TelemetryRecordsTest, CacheHitRate) {
   EXPECT_DOUBLE_EQ(UsageCacheHitRate(50, 150, 50), 0.5);
   EXPECT_DOUBLE_EQ(UsageCacheHitRate(300, 150, 50), 1);

@@ -1,11 +1,12 @@
 #include "internal/feedsign/feedsign.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "internal/base64/base64.h"
+#include "internal/hashing/hashing.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -15,20 +16,8 @@ namespace {
 
 errs::Error unreadable(const errs::Error& cause) { return errs::wrap(cause, "feed is unreadable"); }
 
-std::string_view kind_name(rawjson::Kind k) {
-  switch (k) {
-    case rawjson::Kind::Null: return "null";
-    case rawjson::Kind::Bool: return "bool";
-    case rawjson::Kind::Number: return "number";
-    case rawjson::Kind::String: return "string";
-    case rawjson::Kind::Array: return "array";
-    case rawjson::Kind::Object: return "object";
-  }
-  return "value";
-}
-
 errs::Error type_error(const rawjson::Value& v, std::string_view field, std::string_view want) {
-  return errs::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_name(v.kind()), field, want));
+  return errs::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", rawjson::kind_name(v.kind()), field, want));
 }
 
 // A string member of the signature object; null or absent gives "".
@@ -92,16 +81,9 @@ errs::Result<Envelope> read_envelope(std::string_view body, std::string_view mem
 
 bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(public_key.data()), 32);
-  if (pkey == nullptr) return false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  return ok;
+  hashing::Ed25519PublicKey key{};
+  std::copy(public_key.begin(), public_key.end(), key.begin());
+  return hashing::ed25519_verify(key, message, signature);
 }
 
 errs::Result<PublicKey> TrustedKey(std::string_view trusted_keys, std::string_view key_id) {
@@ -136,8 +118,7 @@ errs::Result<std::string> VerifyMember(std::string_view body, std::string_view m
   auto key = TrustedKey(trusted_keys, env->key_id);
   if (!key) return errs::fail(key.error());
   std::string_view document = env->document->of(body);
-  std::string_view raw_key(reinterpret_cast<const char*>(key->data()), key->size());
-  if (!VerifyEd25519(raw_key, document, *sig)) return errs::fail(ErrSignatureInvalid);
+  if (!hashing::ed25519_verify(*key, document, *sig)) return errs::fail(ErrSignatureInvalid);
   return std::string(document);
 }
 

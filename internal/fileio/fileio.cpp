@@ -49,6 +49,39 @@ errs::Status write_all(int fd, std::string_view data, std::string_view name) {
   return {};
 }
 
+std::string parent_dir(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? std::string("/") : std::string(dir);
+}
+
+errs::Status make_dirs(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errs::fail(errs::from_errno(ENOTDIR, "mkdir " + path));
+  }
+  // The parent first ("a/b//" has the parent "a").
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos) {
+    while (slash > 0 && path[slash - 1] == '/') --slash;
+    if (slash > 0) {
+      if (auto parent = make_dirs(path.substr(0, slash), mode); !parent) return parent;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errs::fail(errs::from_errno(err, "mkdir " + path));
+  }
+  return {};
+}
+
 namespace {
 
 errs::Error step_error(std::string_view step, const errs::Error& cause) {

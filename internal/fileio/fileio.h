@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe file replacement.
+// Whole-file reads and writes, folder creation and crash-safe file replacement.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +34,16 @@ errs::Result<std::string> read_fd(int fd, std::string_view name, size_t limit = 
 // Writes all of data to an open descriptor, going on after short writes and
 // interrupted calls. Failures read "write <name>: <system text>".
 errs::Status write_all(int fd, std::string_view data, std::string_view name);
+
+// The folder part of a path, as a lexical operation: "a/b//c" gives "a/b",
+// "/c" gives "/", and "c" gives ".".
+std::string parent_dir(std::string_view path);
+
+// Creates the folder path and its missing parents. Folders it creates get
+// mode (less the umask); existing ones keep theirs. Fails "mkdir <folder>:
+// <system text>" for the folder that could not be made, or with ENOTDIR when
+// path or one of its parents is not a folder.
+errs::Status make_dirs(const std::string& path, mode_t mode);
 
 // The steps of a replacement that a test can make fail; an empty one does the
 // system call.

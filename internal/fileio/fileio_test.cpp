@@ -81,6 +81,37 @@ TEST(WriteAll, WritesEverythingAndNamesTheFileInAFailure) {
   EXPECT_EQ(refused.error().message(), "write out: bad file descriptor");
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(ParentDir, IsLexical) {
+  EXPECT_EQ(parent_dir("a/b//c"), "a/b");
+  EXPECT_EQ(parent_dir("/c"), "/");
+  EXPECT_EQ(parent_dir("//c"), "/");
+  EXPECT_EQ(parent_dir("c"), ".");
+}
+
+TEST(MakeDirs, CreatesMissingParentsWithTheModeAndKeepsExistingOnes) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("kept").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("kept").c_str(), 0755), 0);
+  ASSERT_TRUE(make_dirs(dir.file("kept/a//b/"), 0700));
+  EXPECT_EQ(mode_of(dir.file("kept")), 0755u);
+  EXPECT_EQ(mode_of(dir.file("kept/a")), 0700u);
+  EXPECT_EQ(mode_of(dir.file("kept/a/b")), 0700u);
+  EXPECT_TRUE(make_dirs(dir.file("kept/a/b"), 0700));
+
+  std::string file = dir.write("file", "x");
+  for (const std::string& path : {file, file + "/below"}) {
+    auto st = make_dirs(path, 0700);
+    ASSERT_FALSE(st) << path;
+    EXPECT_TRUE(errs::has_errno(st.error(), ENOTDIR)) << path;
+    EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
+  }
+}
+
 TEST(ReplaceFile, WritesWithTheModeAndReplacesWhole) {
   TempDir dir;
   std::string path = dir.file("settings.json");

@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-
+#include "internal/decision/decision.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
@@ -150,7 +150,15 @@ errs::Result<PresetApplyResult> Apply(const PresetApplyInput& input) {
   PresetApplyResult result;
   if (preset.Decision) {
     if (input.DecisionModel && input.Endpoint == domain::EndpointOpenAIChatCompletions) {
-      result.Body = std::string(input.Body);
+      // The chat becomes an evaluation: the preset's questions bound with the
+      // request's inputs.
+      auto applied = decision::Apply(*preset.Decision, input.Body);
+      if (!applied) {
+        if (const auto* e = decision::as_error(applied.error()))
+          return errs::fail(errs::typed(DecisionError{e->Field, e->Message}));
+        return errs::fail(applied.error());
+      }
+      result.Body = std::move(*applied);
       return result;
     }
     return errs::fail(errs::typed(DecisionError{"model", "Use Chat Completions with a decision model preset."}));

@@ -3,8 +3,8 @@
 // Stands in for the presets package until it exists. Kept: decision presets
 // refused off Chat Completions, params and provider-option buckets merged
 // under the request's own fields, fields the target does not accept dropped
-// with warnings, the prompt-cache warning. Not here yet: the thinking
-// translation into each provider's dialect and the decision request body.
+// with warnings, the prompt-cache warning, the decision request body. Not here
+// yet: the thinking translation into each provider's dialect.
 #pragma once
 
 #include <map>

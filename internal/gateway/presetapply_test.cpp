@@ -65,6 +65,21 @@ TEST(PresetApply, RefusesWhatItCannotApply) {
   EXPECT_EQ(errs::as<DecisionError>(dec.error())->Field, "model");
 }
 
+TEST(PresetApply, ADecisionPresetTurnsTheChatIntoAnEvaluation) {
+  domain::Preset p;
+  p.Decision = domain::DecisionPreset{};
+  p.Decision->Questions = {{.ID = "urgent", .Type = "noul", .Instructions = boost::json::value("Is it urgent?")}};
+  auto ok = Apply({&p, "typesafe", "openai.chat_completions", nullptr, "", true,
+                   R"({"tools":[],"preset_inputs":{},"messages":[{"role":"user","content":"help"}],"model":"@preset/d"})"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Body,
+            R"({"messages":[{"content":"help","role":"user"}],"model":"@preset/d","questions":{"urgent":{"instructions":"Is it urgent?","type":"noul"}}})");
+  auto refused = Apply({&p, "typesafe", "openai.chat_completions", nullptr, "", true, R"({"n":2,"messages":[]})"});
+  ASSERT_FALSE(refused);
+  ASSERT_NE(errs::as<DecisionError>(refused.error()), nullptr);
+  EXPECT_EQ(errs::as<DecisionError>(refused.error())->Field, "n");
+}
+
 TEST(ProviderOptionBuckets, NamespacedOrFlat) {
   auto b = ProviderOptionBuckets(obj(R"({"zeta":{},"openai":{"a":1},"alpha":{}})"));
   EXPECT_EQ(b.buckets.size(), 1u);

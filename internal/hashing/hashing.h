@@ -1,4 +1,5 @@
-// SHA-256 digests and HMAC-SHA256 on OpenSSL, and their hexadecimal text.
+// SHA-256 digests, HMAC-SHA256 and Ed25519 signature checks on OpenSSL, and
+// hexadecimal text.
 #pragma once
 
 #include <array>
@@ -16,6 +17,10 @@ Digest sha256(std::string_view data);
 // 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view data);
 Digest hmac_sha256(std::string_view key, std::string_view data);
+
+using Ed25519PublicKey = std::array<uint8_t, 32>;
+// Whether signature is a valid Ed25519 signature of message under key.
+bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message, std::string_view signature);
 
 // Lowercase hexadecimal text of bytes.
 std::string hex(std::span<const uint8_t> bytes);

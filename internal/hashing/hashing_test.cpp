@@ -13,6 +13,29 @@ TEST(Hashing, KnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// RFC 8032 section 7.1, test 2.
+TEST(Hashing, Ed25519Verify) {
+  auto raw = [](std::string_view hex_text) {
+    std::string out;
+    for (size_t i = 0; i < hex_text.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(std::string(hex_text.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  std::string public_key = raw("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  Ed25519PublicKey key{};
+  std::copy(public_key.begin(), public_key.end(), key.begin());
+  std::string message = raw("72");
+  std::string signature = raw(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  EXPECT_TRUE(ed25519_verify(key, message, signature));
+  EXPECT_FALSE(ed25519_verify(key, "s", signature));
+  signature[5] ^= 1;
+  EXPECT_FALSE(ed25519_verify(key, message, signature));
+  EXPECT_FALSE(ed25519_verify(key, message, signature.substr(0, 63)));
+}
+
 TEST(Hashing, PiecesGiveTheDigestOfTheWhole) {
   std::string whole(100'000, 'a');
   whole += "tail";

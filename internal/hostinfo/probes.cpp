@@ -40,8 +40,6 @@ bool probeStopWord(std::string_view w) {
 
 std::string lower(std::string_view s) { return textfmt::ascii_lower(s); }
 
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 std::string stripLeadingZeros(std::string s) {
   size_t nz = s.find_first_not_of('0');
   return nz == std::string::npos ? std::string() : s.substr(nz);
@@ -138,7 +136,7 @@ bool backendProbeDeviceMatches(const backendProbeDevice& candidate, const Device
   if (!a.empty() && !b.empty()) return a == b;
   std::string_view na = textfmt::trim_space(candidate.nativeID);
   std::string_view nb = textfmt::trim_space(device.nativeID);
-  if (!na.empty() && !nb.empty() && equalFold(na, nb)) return true;
+  if (!na.empty() && !nb.empty() && textfmt::equal_fold(na, nb)) return true;
   return probeNamesMatch(candidate.name, device.Name);
 }
 
@@ -395,7 +393,7 @@ std::vector<backendProbeDevice> backendProber::devices(std::string_view command,
 bool backendProber::requiresDeviceMatch(const Device& device) const {
   std::set<std::string> prints;
   for (const auto& d : inventory_) {
-    if (!equalFold(d.Vendor, device.Vendor)) continue;
+    if (!textfmt::equal_fold(d.Vendor, device.Vendor)) continue;
     std::string print = normalizeHardwareID(d.hardwareID);
     if (print.empty()) print = normalizeProbeText(d.Name);
     if (!print.empty()) prints.insert(std::move(print));
@@ -406,7 +404,7 @@ bool backendProber::requiresDeviceMatch(const Device& device) const {
 bool backendProber::supports(std::string_view command, const std::vector<std::string>& args, const Device& device) {
   std::vector<backendProbeDevice> same;
   for (auto& d : devices(command, args)) {
-    if (equalFold(d.vendor, device.Vendor)) same.push_back(std::move(d));
+    if (textfmt::equal_fold(d.vendor, device.Vendor)) same.push_back(std::move(d));
   }
   if (same.empty()) return false;
   if (!requiresDeviceMatch(device)) return true;
@@ -419,14 +417,14 @@ std::optional<backendProbeDevice> backendProber::reference(std::string_view comm
   auto listed = devices(command, args);
   std::string_view native = textfmt::trim_space(device.nativeID);
   for (const auto& d : listed) {
-    if (!equalFold(d.vendor, device.Vendor)) continue;
+    if (!textfmt::equal_fold(d.vendor, device.Vendor)) continue;
     std::string_view theirs = textfmt::trim_space(d.nativeID);
-    if (!native.empty() && !theirs.empty() && equalFold(native, theirs)) return d;
+    if (!native.empty() && !theirs.empty() && textfmt::equal_fold(native, theirs)) return d;
   }
   std::optional<backendProbeDevice> only;
   int matches = 0;
   for (const auto& d : listed) {
-    if (!equalFold(d.vendor, device.Vendor) || !backendProbeDeviceMatches(d, device)) continue;
+    if (!textfmt::equal_fold(d.vendor, device.Vendor) || !backendProbeDeviceMatches(d, device)) continue;
     ++matches;
     only = d;
   }
@@ -441,7 +439,7 @@ bool backendProber::sawUnmatchedVendorDevice(const Device& device) const {
     std::string command = key.substr(0, key.find('\0'));
     bool any = false, matched = false;
     for (const auto& d : backendProbeDevices(command, r.raw)) {
-      if (!equalFold(d.vendor, device.Vendor)) continue;
+      if (!textfmt::equal_fold(d.vendor, device.Vendor)) continue;
       any = true;
       if (backendProbeDeviceMatches(d, device)) matched = true;
     }
@@ -470,7 +468,7 @@ Device withVulkanMemory(backendProber* prober, Device device) {
   if (!ref) {
     if (auto it = device.backendIndices.find("vulkan"); it != device.backendIndices.end()) {
       for (const auto& d : prober->devices("vulkaninfo", {})) {
-        if (d.index == it->second && equalFold(d.vendor, device.Vendor)) {
+        if (d.index == it->second && textfmt::equal_fold(d.vendor, device.Vendor)) {
           ref = d;
           break;
         }

@@ -149,18 +149,6 @@ errs::Result<std::string> readGatewayJSONBytes(http::Request& r, size_t limit) {
   return out;
 }
 
-namespace {
-
-bool gateway_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_gateway_space(std::string_view s) {
-  while (!s.empty() && gateway_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && gateway_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 errs::Result<GatewayBody> readGatewayJSONBody(http::ResponseWriter& w, http::Request& r) {
   auto bytes = readGatewayJSONBytes(r, maxGatewayJSONBytes);
   if (!bytes) {
@@ -169,7 +157,7 @@ errs::Result<GatewayBody> readGatewayJSONBody(http::ResponseWriter& w, http::Req
     if (errs::is(bytes.error(), http::ErrBodyTooLarge)) w.header().set("Connection", "close");
     return errs::fail(bytes.error());
   }
-  std::string_view trimmed = trim_gateway_space(*bytes);
+  std::string_view trimmed = rawjson::trim_space(*bytes);
   if (!rawjson::valid(trimmed)) return errs::fail(errInvalidGatewayJSON);
   if (trimmed.empty() || trimmed.front() != '{') return errs::fail(errInvalidGatewayJSONObject);
   auto members = rawjson::object_members(trimmed);
@@ -203,8 +191,7 @@ errs::Result<std::string> read_typed_body(http::Request& r, size_t limit) {
 errs::Result<rawjson::Value> single_json_value(std::string_view text) {
   auto first = rawjson::parse_prefix(text);
   if (!first) return errs::fail(first.error());
-  std::string_view rest = text.substr(first->end);
-  while (!rest.empty() && gateway_space(rest.front())) rest.remove_prefix(1);
+  std::string_view rest = rawjson::trim_space(text.substr(first->end));
   if (rest.empty()) return std::move(first->value);
   auto second = rawjson::parse_prefix(rest);
   if (!second) return errs::fail(second.error());

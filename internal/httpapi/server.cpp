@@ -15,11 +15,6 @@ using namespace std::chrono_literals;
 
 nanoseconds or_default(nanoseconds v, nanoseconds def) { return v.count() < 1 ? def : v; }
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<store::Store> st,
@@ -44,7 +39,7 @@ std::shared_ptr<Server> Server::NewServer(ServerConfig cfg, std::shared_ptr<stor
   s->actionQueue_ = cfg.ActionQueue;
   if (!s->actionQueue_ && s->store_) s->actionQueue_ = actionjobs::NewQueue(s->store_);
 
-  s->clusterAssetBase_ = trim_trailing_slashes(cfg.ClusterAssetBaseURL);
+  s->clusterAssetBase_ = std::string(textfmt::trim_right(cfg.ClusterAssetBaseURL, '/'));
   s->pairing_.lifetime = or_default(cfg.PairingRequestTTL, 5min);
   s->pairing_.limit = cfg.PairingRequestLimit < 1 ? 32 : cfg.PairingRequestLimit;
   s->pairing_.clock = s->clock_;
@@ -171,10 +166,6 @@ void Server::BeginShutdown() {
 
 errs::Status Server::Close(const ctx::Context& c) {
   BeginShutdown();
-  // A cluster benchmark still running leaves everything below running too.
-  if (auto st = StopClusterBenchmarks(c); !st) {
-    return errs::fail(errs::join(ErrTelemetryShutdownIncomplete, errs::wrap(st.error(), "stop cluster benchmark")));
-  }
   std::vector<errs::Error> errs_;
   // Queued usage events and traces are written first; a writer that has not
   // stopped within c may still write.
@@ -193,17 +184,5 @@ errs::Status Server::Close(const ctx::Context& c) {
   if (joined) return errs::fail(joined);
   return {};
 }
-
-// The monitors below watch parts of the service (inference destinations,
-// metric history, the cluster, capability checks, Smart Route sampling) that
-// this build does not contain; each starts its loop here once its part does.
-void Server::StartInferenceHealthMonitor(const ctx::Context&, std::chrono::nanoseconds) {}
-void Server::StartMetricHistorySampler(const ctx::Context&, std::chrono::nanoseconds) {}
-void Server::StartClusterLinkWatch(const ctx::Context&) {}
-void Server::StartCapabilityChecks(const ctx::Context&, std::chrono::nanoseconds) {}
-void Server::SyncRouteSampling(const ctx::Context&) {}
-void Server::RefreshClusterRoutesAfterRecovery(const ctx::Context&) {}
-void Server::UpgradeClusterNetworkHelper(const ctx::Context&) {}
-errs::Status Server::StopClusterBenchmarks(const ctx::Context&) { return {}; }
 
 }  // namespace halyx::httpapi

@@ -38,8 +38,13 @@
 #include "internal/inferencetrace/recorder.h"
 #include "internal/jobs/jobs.h"
 #include "internal/store/interfaces.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 #include "internal/usage/usage.h"
+
+namespace halyx::usagetask {
+class Tagger;
+}  // namespace halyx::usagetask
 
 namespace halyx::httpapi {
 
@@ -152,16 +157,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // one of them may still write.
   errs::Status Close(const ctx::Context& c);
 
-  // Background monitors of the API, started by the composition root.
-  void StartInferenceHealthMonitor(const ctx::Context& c, std::chrono::nanoseconds interval = std::chrono::seconds(15));
-  void StartMetricHistorySampler(const ctx::Context& c, std::chrono::nanoseconds interval = std::chrono::seconds(1));
-  void StartClusterLinkWatch(const ctx::Context& c);
-  void StartCapabilityChecks(const ctx::Context& c, std::chrono::nanoseconds interval = std::chrono::seconds(60));
-  void SyncRouteSampling(const ctx::Context& c);
-  void RefreshClusterRoutesAfterRecovery(const ctx::Context& c);
-  void UpgradeClusterNetworkHelper(const ctx::Context& c);
-  errs::Status StopClusterBenchmarks(const ctx::Context& c);
-
   // ---- live settings
 
   std::vector<std::string> corsAllowedOrigins() const;
@@ -250,6 +245,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<timex::Clock>& clock() const { return clock_; }
   const std::shared_ptr<actionjobs::Queue>& actionQueue() const { return actionQueue_; }
   const std::shared_ptr<usage::Recorder>& usageRecorder() const { return usage_; }
+  // Tags finished chat-style usage events with a task type before they reach
+  // the usage recorder.
+  const std::shared_ptr<usagetask::Tagger>& taskTagger() const { return taskTagger_; }
   const std::shared_ptr<inferencetrace::Recorder>& inferenceTrace() const { return inferenceTrace_; }
   // This machine's inference-node installation identity: the configured one,
   // else the vault's (made there when missing). The first attempt runs once;
@@ -263,8 +261,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerTable();
   // The frame's own routes, registered like a family's.
   void registerFrameRoutes();
-  // The usage recorder and trace recorder: the configured ones, else the
-  // server's own over the store.
+  // The usage recorder and trace recorder (the configured ones, else the
+  // server's own over the store) and the task tagger in front of the usage
+  // recorder.
   void buildTelemetryWriters();
   // Closes the owned writers within c; false when one may still write.
   bool closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures);
@@ -329,12 +328,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Telemetry writers; the owned ones are closed by Close.
   std::shared_ptr<usage::Recorder> usage_;
   std::shared_ptr<usage::AsyncRecorder> ownedUsageRecorder_;
+  std::shared_ptr<usagetask::Tagger> taskTagger_;
   std::shared_ptr<inferencetrace::Recorder> inferenceTrace_;
   std::shared_ptr<inferencetrace::Recorder> ownedInferenceTrace_;
 
   // Last-used writes and refusal records. Their background tasks hold this
-  // state (and the store) themselves, so a task that outlives a shut-down
-  // wait never touches a destroyed server.
+  // state (and the store) themselves and never the server.
   struct TokenTouchState {
     bool inFlight = false;
     errs::Error err;
@@ -362,6 +361,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::unordered_map<std::string, std::shared_ptr<CachedTokenAuth>> tokenAuthByHash;
   };
   std::shared_ptr<AuthBookkeeping> auth_ = std::make_shared<AuthBookkeeping>();
+  // The last-used writes and refusal prunes; destroying the server ends and
+  // joins them. Declared last, so they never see a member destroyed.
+  taskgroup::Group background_;
 };
 
 }  // namespace halyx::httpapi

@@ -1,4 +1,3 @@
-#include <openssl/sha.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -32,14 +31,6 @@ class WriteLockHolder {
   sqlite3* db_ = nullptr;
 };
 
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 TEST(ServerClose, AUsageWriterThatStopsWithinItsGraceIsNoLongerRunning) {
   testing::TempDir dir;
   auto st = testing::open_store(dir);
@@ -72,7 +63,7 @@ TEST(ServerClose, ABlockedStoreWriteLeavesTelemetryIncomplete) {
   token.ID = "tok_closetest1";
   token.Name = "close test";
   token.Role = "admin";
-  token.Hash = sha256Hex(secret);
+  token.Hash = tokenHash(secret);
   token.TokenPrefix = secret.substr(0, 8);
   token.CreatedAt = timex::now();
   auto put = st->PutToken(ctx::background(), token);

@@ -1,11 +1,13 @@
 // The server's own telemetry writers: usage events and inference traces,
-// written in the background into the state store when it keeps them.
+// written in the background into the state store when it keeps them, and the
+// task tagger that labels usage events on their way to the usage recorder.
 #include <memory>
 
 #include "internal/httpapi/server.h"
 #include "internal/telemetrystore/inference_traces.h"
 #include "internal/store/store.h"
 #include "internal/telemetrystore/usage_events.h"
+#include "internal/usagetask/tagger.h"
 
 namespace halyx::httpapi {
 
@@ -62,6 +64,11 @@ void Server::buildTelemetryWriters() {
     usage_ = std::make_shared<usage::NopRecorder>();
   }
   if (cfg_.UsageObserver) usage_ = std::make_shared<usage::ObservedRecorder>(usage_, cfg_.UsageObserver);
+  // No decision model answers the tagger's questions yet, so it labels by its
+  // leading-instruction rules alone.
+  usagetask::Options tagging;
+  tagging.Record = [usage = usage_](domain::UsageEvent event) { usage->Record(event); };
+  taskTagger_ = usagetask::New(std::move(tagging));
 
   if (cfg_.InferenceTrace) {
     inferenceTrace_ = cfg_.InferenceTrace;
@@ -78,6 +85,14 @@ void Server::buildTelemetryWriters() {
 
 bool Server::closeTelemetryWriters(const ctx::Context& c, std::vector<errs::Error>& failures) {
   bool stopped = true;
+  // The tagger hands its queued events to the usage recorder, so it closes
+  // first; one that has not finished may still hand events on.
+  if (taskTagger_) {
+    if (auto st = taskTagger_->Close(c); !st) {
+      failures.push_back(errs::wrap(st.error(), "close usage task tagger"));
+      stopped = false;
+    }
+  }
   if (ownedInferenceTrace_) {
     if (auto st = ownedInferenceTrace_->Close(c); !st) failures.push_back(errs::wrap(st.error(), "close inference traces"));
     stopped = stopped && ownedInferenceTrace_->Stopped();

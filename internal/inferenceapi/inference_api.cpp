@@ -7,6 +7,7 @@
 #include "internal/inferenceapi/intake.h"
 #include "internal/inferenceapi/multipart_handler.h"
 #include "internal/store/store.h"
+#include "internal/usagetask/tagger.h"
 
 namespace halyx::inferenceapi {
 
@@ -47,6 +48,11 @@ InferenceAPI::InferenceAPI(httpapi::Server& server, InferenceConfig cfg) : cfg_(
   gw.ServiceStarts = cfg_.ServiceStarts;
   gw.Admission = cfg_.Admission;
   gw.Usage.recorder = server.usageRecorder();
+  if (auto tagger = server.taskTagger()) {
+    gw.Usage.tagger = [tagger](std::string_view body, domain::UsageEvent event) {
+      tagger->Submit(body, std::move(event));
+    };
+  }
   gw.Trace = server.inferenceTrace();
   // The server outlives this API, so its settings cache may be reached plainly.
   httpapi::Server* frame = &server;

@@ -3,8 +3,6 @@
 // provider, with the server's own usage recorder writing into the store.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "internal/credentials/credentials.h"
 #include "internal/diagnosticlogs/journal.h"
 #include "internal/http/fakes.h"
@@ -114,6 +112,41 @@ TEST_F(GatewayServer, StreamedChatIsRelayedAndMeteredIntoTheStore) {
   EXPECT_EQ(stream, 1);
 }
 
+TEST_F(GatewayServer, ChatUsageIsTaskTaggedByTheLeadingInstructionRules) {
+  halyx::testing::CannedReply reply;
+  reply.header.set("Content-Type", "application/json");
+  reply.body = R"({"id":"c","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+  fake.reply(reply);
+  auto chat = [&](const std::string& text) {
+    auto r = post("/v1/chat/completions",
+                  R"({"model":"gpt-test","messages":[{"role":"user","content":")" + text + R"("}]})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  // No decision model answers the server's tagger, so its rules alone label.
+  chat("  Translate: good morning, into French");
+  chat("Write a short poem about the sea");
+  domain::SettingsOverride row;
+  row.UsageTaskTaggingDisabled = true;
+  server->storeGatewaySettingsSnapshot(httpapi::GatewaySettingsSnapshot{row, true, {}});
+  chat("translate: tagging is off now");
+
+  live.reset();
+  ASSERT_TRUE(server->Close(ctx::background()).has_value());
+  server.reset();
+  std::vector<std::string> tags;
+  auto q = st->db().query(ctx::background(),
+                          "SELECT task_type, task_tagger, task_confidence FROM usage_events ORDER BY rowid", {},
+                          [&](store::sqlite::Row& row) -> errs::Status {
+                            std::string type, tagger;
+                            double confidence = 0;
+                            if (auto s = row.scan(type, tagger, confidence); !s) return s;
+                            tags.push_back(fmt::format("{}/{}/{}", type, tagger, confidence));
+                            return {};
+                          });
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  EXPECT_EQ(tags, (std::vector<std::string>{"translate/rule/1", "//0", "//0"}));
+}
+
 TEST_F(GatewayServer, RequestLogReachesTheDiagnosticsJournalWithoutTheBody) {
   halyx::testing::CannedReply reply;
   reply.header.set("Content-Type", "application/json");
@@ -147,8 +180,7 @@ TEST_F(GatewayServer, RequestLogReachesTheDiagnosticsJournalWithoutTheBody) {
   EXPECT_EQ(line->find("status")->text(), "200");
   EXPECT_NE(line->find("durationMs"), nullptr);
 
-  std::ifstream in(logs + "/diagnostics.jsonl");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = halyx::testing::read_file(logs + "/diagnostics.jsonl");
   EXPECT_NE(text.find("\"code\":\"GATEWAY_REQUEST\""), std::string::npos) << text;
   EXPECT_EQ(text.find("secret words"), std::string::npos);
 }

@@ -1,28 +1,10 @@
 #include "internal/inferenceapi/reply_writing.h"
 
 #include "internal/inferenceapi/road_state.h"
-
 #include "internal/security/security.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::inferenceapi {
-
-namespace reply_writing_detail {
-
-bool gw_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace reply_writing_detail
-
-using namespace reply_writing_detail;
 
 std::unique_ptr<char[]> gatewayBufferPool::get() {
   {
@@ -75,14 +57,14 @@ bool isHalyxOwnedResponseHeader(std::string_view name) {
       "X-Quav-Halyx-Data-Protection-Restored",
   };
   for (auto o : owned) {
-    if (gw_iequal(o, name)) return true;
+    if (textfmt::equal_fold(o, name)) return true;
   }
   return false;
 }
 
 bool isCORSResponseHeader(std::string_view name) {
   static constexpr std::string_view prefix = "Access-Control-";
-  return name.size() >= prefix.size() && gw_iequal(name.substr(0, prefix.size()), prefix);
+  return name.size() >= prefix.size() && textfmt::equal_fold(name.substr(0, prefix.size()), prefix);
 }
 
 bool isHopByHopHeader(std::string_view name) {
@@ -90,19 +72,19 @@ bool isHopByHopHeader(std::string_view name) {
                                              "Proxy-Authorization", "TE",         "Trailer",
                                              "Transfer-Encoding",   "Upgrade"};
   for (auto h : hop) {
-    if (gw_iequal(h, name)) return true;
+    if (textfmt::equal_fold(h, name)) return true;
   }
   return false;
 }
 
 bool shouldDropProviderResponseHeader(std::string_view name) {
-  return gw_iequal(name, "Location") || isHopByHopHeader(name) || isCORSResponseHeader(name) ||
+  return textfmt::equal_fold(name, "Location") || isHopByHopHeader(name) || isCORSResponseHeader(name) ||
          isHalyxOwnedResponseHeader(name) || security::IsCredentialHeaderName(name);
 }
 
 std::string compatibleRequestIDHeader(std::string_view name) {
-  if (gw_iequal(name, "X-Request-Id")) return "X-Request-Id";
-  if (gw_iequal(name, "Request-Id")) return "Request-Id";
+  if (textfmt::equal_fold(name, "X-Request-Id")) return "X-Request-Id";
+  if (textfmt::equal_fold(name, "Request-Id")) return "Request-Id";
   return "";
 }
 
@@ -134,7 +116,7 @@ void copyResponseBody(http::ResponseWriter& w, http::Body& body) {
 void writeProviderResponse(http::ResponseWriter& w, providers::Response response) {
   http::Header& out = w.header();
   for (const auto& name : response.Headers.keys()) {
-    if (gw_iequal(name, "X-Quav-Halyx-Request-Id")) continue;
+    if (textfmt::equal_fold(name, "X-Quav-Halyx-Request-Id")) continue;
     if (shouldDropProviderResponseHeader(name)) continue;
     auto values = response.Headers.values(name);
     if (setProviderRequestIDHeader(out, name, values)) continue;

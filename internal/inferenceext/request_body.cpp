@@ -1,5 +1,6 @@
 #include "internal/inferenceext/request_body.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/rawjson/rawjson.h"
@@ -7,14 +8,6 @@
 namespace halyx::inferenceext {
 
 namespace body_members {
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const std::string* member(const gatewayBodyObject& o, std::string_view name) {
   auto it = o.find(name);
@@ -28,13 +21,12 @@ const std::string* present(const gatewayBodyObject& o, std::string_view name) {
 }
 
 std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
-  text = trim(text);
+  text = rawjson::trim_space(text);
   if (text.empty() || text.front() != '[') return std::nullopt;
   std::vector<std::string_view> out;
   size_t pos = 1;
-  auto skip = [&] {
-    while (pos < text.size() && space(text[pos])) ++pos;
-  };
+  // Past the JSON white space at pos.
+  auto skip = [&] { pos = std::min(text.find_first_not_of(" \t\r\n", pos), text.size()); };
   skip();
   if (pos < text.size() && text[pos] == ']') {
     ++pos;
@@ -47,7 +39,7 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
     auto rest = text.substr(pos);
     auto p = rawjson::parse_prefix(rest);
     if (!p) return std::nullopt;
-    out.push_back(trim(rest.substr(0, p->end)));
+    out.push_back(rawjson::trim_space(rest.substr(0, p->end)));
     pos += p->end;
     skip();
     if (pos >= text.size()) return std::nullopt;
@@ -64,19 +56,19 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
 }
 
 bool is_array(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = rawjson::trim_space(raw);
   if (t.empty() || t.front() != '[') return false;
   return rawjson::valid(t);
 }
 
 bool is_object(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = rawjson::trim_space(raw);
   if (t.empty() || t.front() != '{') return false;
   return rawjson::valid(t);
 }
 
 std::optional<int64_t> positive_int(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = rawjson::trim_space(raw);
   if (!rawjson::valid_number(t)) return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
@@ -89,7 +81,7 @@ std::optional<int64_t> positive_int(std::string_view raw) {
 using namespace body_members;
 
 errs::Result<gatewayBodyObject> gatewayRequestObject(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = rawjson::trim_space(raw);
   if (t.empty() || t.front() != '{') return errs::fail(httpapi::errInvalidGatewayJSONObject);
   auto members = rawjson::object_members(t);
   if (!members) return errs::fail(httpapi::errInvalidGatewayJSONObject);
@@ -98,7 +90,7 @@ errs::Result<gatewayBodyObject> gatewayRequestObject(std::string_view raw) {
   return out;
 }
 
-std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(std::string raw) {
+std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(providers::Bytes raw) {
   gatewayJSONBody body;
   auto obj = gatewayRequestObject(raw);
   body.raw = std::move(raw);
@@ -107,15 +99,15 @@ std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(std::string raw) {
   return {std::move(body), errs::Error()};
 }
 
-std::pair<gatewayJSONBody, errs::Error> gatewayJSONBody::withRaw(std::string_view next) const {
-  if (next.size() == raw.size() && next == raw) {
+std::pair<gatewayJSONBody, errs::Error> gatewayJSONBody::withRaw(const providers::Bytes& next) const {
+  if (next.same_buffer(raw) || (next.size() == raw.size() && next.view() == raw.view())) {
     return {*this, object ? errs::Error() : httpapi::errInvalidGatewayJSONObject};
   }
-  return newGatewayJSONBody(std::string(next));
+  return newGatewayJSONBody(next);
 }
 
 errs::Result<gatewayBodyObject> guardedGatewayRequestObject(std::string_view raw) {
-  auto t = trim(raw);
+  auto t = rawjson::trim_space(raw);
   if (t.empty() || t.front() != '{' || !rawjson::valid(t)) return errs::fail(httpapi::errInvalidGatewayJSONObject);
   auto members = rawjson::object_members(t);
   if (!members) return errs::fail(httpapi::errInvalidGatewayJSONObject);
@@ -126,14 +118,14 @@ errs::Result<gatewayBodyObject> guardedGatewayRequestObject(std::string_view raw
   return out;
 }
 
-bool isJSONNull(std::string_view raw) { return trim(raw) == "null"; }
+bool isJSONNull(std::string_view raw) { return rawjson::trim_space(raw) == "null"; }
 
 optionalBool optionalBooleanField(const gatewayBodyObject& object, std::string_view name) {
   optionalBool out;
   const std::string* v = member(object, name);
   if (!v || isJSONNull(*v)) return out;
   out.present = true;
-  auto t = trim(*v);
+  auto t = rawjson::trim_space(*v);
   if (t == "true") {
     out.value = true;
   } else if (t != "false") {

@@ -36,7 +36,7 @@ void writeGatewayValidationError(http::ResponseWriter& w, const http::Request& r
 std::pair<std::string, gatewayValidation> gatewayRequestModel(const gatewayBodyObject& object) {
   const std::string* v = member(object, "model");
   if (!v || isJSONNull(*v)) return {"", std::nullopt};
-  auto t = trim(*v);
+  auto t = rawjson::trim_space(*v);
   if (t.empty() || t.front() != '"') return {"", gw_refuse("model", "Gateway request model must be a string.")};
   auto s = rawjson::decode_string(t);
   if (!s) return {"", gw_refuse("model", "Gateway request model must be a string.")};
@@ -144,7 +144,7 @@ bool gw_anthropic_message_object(std::string_view elem) {
     if (!content && gw_key_token_matches(token, "content")) content = &m;
   }
   if (!role || !content) return false;
-  auto rv = trim(role->value.of(elem));
+  auto rv = rawjson::trim_space(role->value.of(elem));
   if (rv.empty() || rv.front() != '"') return false;
   return !isJSONNull(content->value.of(elem));
 }

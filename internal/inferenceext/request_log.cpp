@@ -68,7 +68,7 @@ std::optional<int64_t> gw_array_length(const gatewayBodyObject& o, std::string_v
 std::optional<std::string> gw_number_text(const gatewayBodyObject& o, std::string_view name) {
   const std::string* v = present(o, name);
   if (!v) return std::nullopt;
-  auto t = trim(*v);
+  auto t = rawjson::trim_space(*v);
   if (rawjson::valid_number(t)) return std::string(t);
   if (!t.empty() && t.front() == '"') {
     auto s = rawjson::decode_string(t);
@@ -98,7 +98,7 @@ std::optional<double> gw_float_field(const gatewayBodyObject& o, std::string_vie
 std::optional<bool> gw_bool_field(const gatewayBodyObject& o, std::string_view name) {
   const std::string* v = present(o, name);
   if (!v) return std::nullopt;
-  auto t = trim(*v);
+  auto t = rawjson::trim_space(*v);
   if (t == "true") return true;
   if (t == "false") return false;
   return std::nullopt;
@@ -112,7 +112,7 @@ std::string gw_object_string(const gatewayBodyObject& o, std::string_view name, 
   if (!members) return "";
   const std::string* iv = present(*members, inner);
   if (!iv) return "";
-  auto t = trim(*iv);
+  auto t = rawjson::trim_space(*iv);
   if (t.empty() || t.front() != '"') return "";
   auto s = rawjson::decode_string(t);
   if (!s) return "";
@@ -200,7 +200,7 @@ std::optional<gatewayRequestLogRoleCounts> gatewayMessageRoleCounts(const gatewa
     if (!obj) return std::nullopt;
     std::string role;
     if (const std::string* rv = present(*obj, "role")) {
-      auto t = trim(*rv);
+      auto t = rawjson::trim_space(*rv);
       if (!t.empty() && t.front() == '"') {
         if (auto s = rawjson::decode_string(t)) role = std::string(textfmt::trim_space(*s));
       }

@@ -1,5 +1,7 @@
 #include "internal/inferenceext/trace_context.h"
 
+#include <boost/url/parse.hpp>
+
 #include "internal/inferenceext/request_checks.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -24,26 +26,11 @@ std::string boundedTraceHeaderValue(std::string_view raw, size_t maxBytes) {
 std::string traceOrigin(std::string_view raw) {
   std::string v = boundedTraceHeaderValue(raw, 256);
   if (v.empty() || v == "null") return "";
-  auto sep = v.find("://");
-  if (sep == std::string::npos || sep == 0) return "";
-  std::string scheme = textfmt::ascii_lower(std::string_view(v).substr(0, sep));
+  auto u = boost::urls::parse_uri(v);
+  if (!u || !u->has_authority() || u->has_userinfo() || u->encoded_host().empty()) return "";
+  std::string scheme = textfmt::ascii_lower(u->scheme());
   if (scheme != "http" && scheme != "https") return "";
-  std::string_view rest = std::string_view(v).substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return "";
-  if (authority.find_first_of(" \t") != std::string_view::npos) return "";
-  // The host must not be empty (":8080" alone has none).
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return "";
-    host = host.substr(0, close + 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return "";
-  return scheme + "://" + std::string(authority);
+  return scheme + "://" + std::string(u->encoded_host_and_port());
 }
 
 std::string traceAnthropicVersion(std::string_view raw) {

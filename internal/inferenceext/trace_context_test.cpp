@@ -11,6 +11,9 @@ TEST(GatewayTraceHeaders, NormalisersAndOrder) {
   EXPECT_EQ(traceOrigin("https://user@example.com"), "");
   EXPECT_EQ(traceOrigin("ftp://example.com"), "");
   EXPECT_EQ(traceOrigin("/just/a/path"), "");
+  EXPECT_EQ(traceOrigin("http://[::1]:3000/x#f"), "http://[::1]:3000");
+  EXPECT_EQ(traceOrigin("http://:8080"), "");
+  EXPECT_EQ(traceOrigin("http:opaque"), "");
   EXPECT_EQ(traceAnthropicVersion("2023-6-01"), "");
   EXPECT_EQ(traceAnthropicVersion(" 2023-06-01 "), "2023-06-01");
   EXPECT_EQ(traceHeaderTokenList(" a=1, b.c "), "a=1, b.c");

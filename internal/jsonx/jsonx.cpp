@@ -192,17 +192,7 @@ std::string_view kind_name(const json::value& v) {
   return "value";
 }
 
-std::string_view kind_name(const rawjson::Value& v) {
-  switch (v.kind()) {
-    case rawjson::Kind::Null: return "null";
-    case rawjson::Kind::Bool: return "bool";
-    case rawjson::Kind::Number: return "number";
-    case rawjson::Kind::String: return "string";
-    case rawjson::Kind::Array: return "array";
-    case rawjson::Kind::Object: return "object";
-  }
-  return "value";
-}
+std::string_view kind_name(const rawjson::Value& v) { return rawjson::kind_name(v.kind()); }
 
 errs::Error type_error(std::string_view kind, std::string_view want, std::string_view path) {
   if (path.empty()) return errs::New(fmt::format("json: cannot unmarshal {} into value of type {}", kind, want));

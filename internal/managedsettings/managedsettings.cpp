@@ -1,7 +1,6 @@
 #include "internal/managedsettings/managedsettings.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "internal/base64/base64.h"
 #include "internal/fileio/fileio.h"
+#include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::managedsettings {
@@ -33,44 +33,6 @@ const RE2& integrationWildcard() {
 
 bool full_match(std::string_view s, const RE2& re) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
-}
-
-bool blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-
-bool ed25519_verify(const std::array<uint8_t, 32>& key, std::string_view message, std::string_view signature) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  if (!pkey) return false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
-// The directory part of a path ("." when there is none).
-std::string parent_dir(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? std::string("/") : std::string(dir);
-}
-
-errs::Status make_dirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::from_errno(ENOTDIR, "mkdir " + dir));
-  }
-  if (dir != "/" && dir != ".") {
-    auto parent = parent_dir(dir);
-    if (parent != dir)
-      if (auto s = make_dirs(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errs::fail(errs::from_errno(errno, "mkdir " + dir));
-  return {};
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -112,7 +74,7 @@ errs::Status validateToolControls(const ToolControls& tools) {
   if (tools.Profiles) {
     for (const auto& p : *tools.Profiles) {
       if (!full_match(p.ID, managedProfileID()) || !profile_ids.insert(p.ID).second) return invalid();
-      if (blank(p.Name) || p.Name.size() > MaxIdentityBytes) return invalid();
+      if (textfmt::is_blank(p.Name) || p.Name.size() > MaxIdentityBytes) return invalid();
       if (p.ToolAccess && p.ToolAccess->size() > MaxManagedToolAccessRules) return invalid();
       std::set<std::string> tool_ids;
       for (const auto& rule : p.ToolAccess.value_or(std::vector<domain::ToolAccessRule>{})) {
@@ -166,8 +128,8 @@ errs::Status validatePolicy(const Policy& policy) {
 errs::Status validatePayload(timex::Time now, bool allowExpired, const Payload& p) {
   if (p.Object != PolicyObject || p.Version != PolicySchemaVersion)
     return errs::fail("managed settings schema is not supported");
-  if (blank(p.OrganizationID) || p.OrganizationID.size() > MaxIdentityBytes || blank(p.TeamID) ||
-      p.TeamID.size() > MaxIdentityBytes || p.PolicyVersion <= 0 || blank(p.KeyID) || p.KeyID.size() > MaxKeyIDBytes)
+  if (textfmt::is_blank(p.OrganizationID) || p.OrganizationID.size() > MaxIdentityBytes || textfmt::is_blank(p.TeamID) ||
+      p.TeamID.size() > MaxIdentityBytes || p.PolicyVersion <= 0 || textfmt::is_blank(p.KeyID) || p.KeyID.size() > MaxKeyIDBytes)
     return errs::fail("managed settings identity is invalid");
   auto issued = timex::parse_rfc3339(p.IssuedAt);
   if (!issued) return errs::fail("managed settings issuedAt is invalid");
@@ -202,7 +164,7 @@ errs::Result<VerifiedPolicy> verify(std::string_view envelope, const std::vector
       break;
     }
   }
-  if (!key || !ed25519_verify(key->PublicKey, *payload_bytes, *signature))
+  if (!key || !hashing::ed25519_verify(key->PublicKey, *payload_bytes, *signature))
     return errs::fail("managed settings signature is not trusted");
   if (auto st = validatePayload(now, allowExpired, *payload); !st) return errs::fail(st.error());
   VerifiedPolicy out;
@@ -282,7 +244,7 @@ std::optional<VerifiedPolicy> Installed(const Manager* m) { return m ? m->Instal
 // ---- the installation
 
 std::string PolicyPath(std::string_view database_path) {
-  std::string dir = parent_dir(database_path);
+  std::string dir = fileio::parent_dir(database_path);
   if (dir == ".") return std::string(PolicyFileName);
   if (dir == "/") return "/" + std::string(PolicyFileName);
   return dir + "/" + std::string(PolicyFileName);
@@ -310,7 +272,7 @@ errs::Result<VerifiedPolicy> Installation::InstallForOrganization(std::string_vi
 errs::Result<VerifiedPolicy> Installation::InstallForOrganization(std::string_view raw,
                                                                   std::string_view expected_organization,
                                                                   timex::Time now) {
-  if (!manager_ || blank(Path)) return errs::fail("this Runtime cannot install managed settings");
+  if (!manager_ || textfmt::is_blank(Path)) return errs::fail("this Runtime cannot install managed settings");
   std::lock_guard lock(installMu_);
   std::vector<TrustedKey> trusted = Keys ? Keys() : std::vector<TrustedKey>{};
   auto next = verify(raw, trusted, now, false);
@@ -339,7 +301,7 @@ errs::Result<VerifiedPolicy> Installation::InstallForOrganization(std::string_vi
 }
 
 errs::Status Installation::Clear() {
-  if (!manager_ || blank(Path)) return {};
+  if (!manager_ || textfmt::is_blank(Path)) return {};
   std::lock_guard lock(installMu_);
   if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
     return errs::fail(errs::wrap(errs::from_errno(errno, "remove " + Path), "remove managed settings"));
@@ -348,8 +310,8 @@ errs::Status Installation::Clear() {
 }
 
 errs::Status writeOwnerOnly(const std::string& path, std::string_view bytes) {
-  std::string dir = parent_dir(path);
-  if (auto st = make_dirs(dir, 0700); !st) return errs::fail(errs::wrap(st.error(), "create managed settings directory"));
+  std::string dir = fileio::parent_dir(path);
+  if (auto st = fileio::make_dirs(dir, 0700); !st) return errs::fail(errs::wrap(st.error(), "create managed settings directory"));
   auto st = fileio::replace_file(path, bytes, {.mode = 0600, .temp_prefix = ".managed-settings-"});
   if (st) return {};
   return errs::fail(fileio::describe_failure(st.error(), {.create = "create managed settings temporary file",

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base64/base64.h"
+#include "testing/signedfeed/signedfeed.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace halyx::managedsettings {
@@ -22,35 +22,11 @@ using ::testing::HasSubstr;
 // An Ed25519 key pair made for the test.
 class SigningKey {
  public:
-  SigningKey() {
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key_);
-    EVP_PKEY_CTX_free(kctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key_); }
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-
-  TrustedKey trusted(std::string id) const {
-    TrustedKey k{std::move(id), {}};
-    size_t len = k.PublicKey.size();
-    EVP_PKEY_get_raw_public_key(key_, k.PublicKey.data(), &len);
-    return k;
-  }
-  std::string sign(std::string_view msg) const {
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
+  TrustedKey trusted(std::string id) const { return TrustedKey{std::move(id), signer_.public_key()}; }
+  std::string sign(std::string_view msg) const { return signer_.sign(msg); }
 
  private:
-  EVP_PKEY* key_ = nullptr;
+  testing_support::FeedSigner signer_;
 };
 
 const timex::Time kNow = timex::Time::from_unix(1'780'000'000);  // 2026-05-28
@@ -220,12 +196,7 @@ class Install : public ::testing::Test {
     inst = LoadInstallation(path, [this] { return std::vector<TrustedKey>{key.trusted("k1")}; }, kNow);
   }
 
-  std::string file() {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string file() { return halyx::testing::read_file(path); }
   int mode(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;

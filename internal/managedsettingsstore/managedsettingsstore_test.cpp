@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base64/base64.h"
+#include "testing/signedfeed/signedfeed.h"
 
 namespace halyx::managedsettingsstore {
 namespace {
@@ -81,35 +81,19 @@ TEST(Apply, DefaultsFillUnchosenSettingsAndEnforcedValuesWin) {
   EXPECT_TRUE(out.NotificationsSuppressed);
 }
 
+// An Ed25519 key pair made for the test, signing policies into their envelope.
 class SigningKey {
  public:
-  SigningKey() {
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key_);
-    EVP_PKEY_CTX_free(kctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key_); }
   managedsettings::TrustedKey trusted(std::string id) const {
-    managedsettings::TrustedKey k{std::move(id), {}};
-    size_t len = k.PublicKey.size();
-    EVP_PKEY_get_raw_public_key(key_, k.PublicKey.data(), &len);
-    return k;
+    return managedsettings::TrustedKey{std::move(id), signer_.public_key()};
   }
   std::string envelope(std::string_view payload) const {
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    EVP_MD_CTX_free(md);
     return fmt::format(R"({{"payload":"{}","signature":"{}"}})", base64::encode(payload, base64::Form::RawURL),
-                       base64::encode(sig, base64::Form::RawURL));
+                       base64::encode(signer_.sign(payload), base64::Form::RawURL));
   }
 
  private:
-  EVP_PKEY* key_ = nullptr;
+  testing_support::FeedSigner signer_;
 };
 
 class ManagedStore : public ::testing::Test {

@@ -2,6 +2,8 @@
 // jobs queued through the action queue and handed to the model action runner.
 #include <algorithm>
 
+#include <boost/url/parse.hpp>
+
 #include "internal/actionjobs/audit.h"
 #include "internal/gateway/smart_route_engine.h"
 #include "internal/http/url.h"
@@ -10,6 +12,7 @@
 #include "internal/modelsapi/models_api.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/shared_tables.h"
+#include "internal/runtimes/install_state.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::modelsapi {
@@ -47,9 +50,6 @@ struct modelActionRequest {
   }
 };
 
-bool blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
-
 bool known_action(std::string_view a) {
   return a == "pull" || a == "import" || a == "delete" || a == "load" || a == "unload" || a == "sync";
 }
@@ -80,25 +80,9 @@ bool safe_relative_path(std::string_view raw) {
 
 // An absolute http or https URL with a host.
 bool peer_url_ok(std::string_view raw) {
-  std::string_view v = textfmt::trim_space(raw);
-  if (has_control(v)) return false;
-  size_t scheme_end = v.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string scheme = textfmt::ascii_lower(v.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = v.substr(scheme_end + 3);
-  size_t host_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, host_end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  return !host.empty();
+  auto u = boost::urls::parse_uri(textfmt::trim_space(raw));
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
+  return u->scheme_id() == boost::urls::scheme::http || u->scheme_id() == boost::urls::scheme::https;
 }
 
 // The error's text is the answer's message.
@@ -110,24 +94,24 @@ normalizeError normalize_projector(modelActionRequest& req) {
   if (p.Source.empty()) p.Source = req.Source;
   if (p.Source != req.Source) return "llama.cpp model and projector must use the same source kind";
   if (p.Source == "local_file") {
-    if (blank(p.SourcePath)) return "llama.cpp local_file projector requires sourcePath";
-    if (!blank(p.Repository) || !blank(p.File) || !blank(p.Revision)) {
+    if (textfmt::is_blank(p.SourcePath)) return "llama.cpp local_file projector requires sourcePath";
+    if (!textfmt::is_blank(p.Repository) || !textfmt::is_blank(p.File) || !textfmt::is_blank(p.Revision)) {
       return "llama.cpp local_file projector must not include Hugging Face fields";
     }
     return std::nullopt;
   }
-  if (!blank(p.SourcePath)) return "llama.cpp huggingface projector must not include sourcePath";
-  if (blank(p.Repository)) {
+  if (!textfmt::is_blank(p.SourcePath)) return "llama.cpp huggingface projector must not include sourcePath";
+  if (textfmt::is_blank(p.Repository)) {
     p.Repository = req.Repository;
     if (p.Repository.empty()) {
-      std::string model = trimmed(req.Model);
+      std::string model = textfmt::trimmed(req.Model);
       size_t first = model.find('/');
       size_t second = first == std::string::npos ? std::string::npos : model.find('/', first + 1);
       p.Repository = second == std::string::npos ? model : model.substr(0, second);
     }
   }
-  if (blank(p.File)) return "llama.cpp huggingface projector requires file";
-  if (blank(p.Revision)) p.Revision = req.Revision;
+  if (textfmt::is_blank(p.File)) return "llama.cpp huggingface projector requires file";
+  if (textfmt::is_blank(p.Revision)) p.Revision = req.Revision;
   return std::nullopt;
 }
 
@@ -135,14 +119,14 @@ normalizeError normalize_mlx(modelActionRequest& req) {
   if (req.Projector) return "MLX pull does not support a llama.cpp projector";
   if (req.Source.empty()) req.Source = "huggingface";
   if (req.Source != "huggingface") return "MLX pull requires source huggingface";
-  if (!blank(req.SourcePath) || !blank(req.File)) return "MLX huggingface pull must not include sourcePath or file";
-  if (!blank(req.Repository) || trimmed(req.Model).find('/') != std::string::npos) return std::nullopt;
+  if (!textfmt::is_blank(req.SourcePath) || !textfmt::is_blank(req.File)) return "MLX huggingface pull must not include sourcePath or file";
+  if (!textfmt::is_blank(req.Repository) || textfmt::trimmed(req.Model).find('/') != std::string::npos) return std::nullopt;
   return "MLX huggingface pull requires repository or an owner/repo model";
 }
 
 normalizeError normalize_source(modelActionRequest& req, const domain::Service& service) {
-  const bool source_fields = !req.Source.empty() || !blank(req.SourcePath) || !blank(req.Repository) ||
-                             !blank(req.File) || !blank(req.Revision) || req.Projector.has_value();
+  const bool source_fields = !req.Source.empty() || !textfmt::is_blank(req.SourcePath) || !textfmt::is_blank(req.Repository) ||
+                             !textfmt::is_blank(req.File) || !textfmt::is_blank(req.Revision) || req.Projector.has_value();
   const bool pull = req.Action == "pull";
   const bool llamacpp = service.Kind == domain::ProviderKindLlamaCpp;
   const bool mlx = service.Kind == domain::ProviderKindMLX;
@@ -157,17 +141,17 @@ normalizeError normalize_source(modelActionRequest& req, const domain::Service& 
     if (import && req.Source != "local_file") return "llama.cpp import requires source local_file";
     if (pull && req.Source != "huggingface") return "llama.cpp pull requires source huggingface";
     if (req.Source == "local_file") {
-      if (blank(req.SourcePath)) return "llama.cpp local_file import requires sourcePath";
-      if (!blank(req.Repository) || !blank(req.File) || !blank(req.Revision)) {
+      if (textfmt::is_blank(req.SourcePath)) return "llama.cpp local_file import requires sourcePath";
+      if (!textfmt::is_blank(req.Repository) || !textfmt::is_blank(req.File) || !textfmt::is_blank(req.Revision)) {
         return "llama.cpp local_file import must not include Hugging Face fields";
       }
     } else {
-      if (!blank(req.SourcePath)) return "llama.cpp huggingface pull must not include sourcePath";
-      if (blank(req.Repository) != blank(req.File)) {
+      if (!textfmt::is_blank(req.SourcePath)) return "llama.cpp huggingface pull must not include sourcePath";
+      if (textfmt::is_blank(req.Repository) != textfmt::is_blank(req.File)) {
         return "llama.cpp huggingface pull requires repository and file together";
       }
-      if (blank(req.Repository) && blank(req.File)) {
-        std::string model = trimmed(req.Model);
+      if (textfmt::is_blank(req.Repository) && textfmt::is_blank(req.File)) {
+        std::string model = textfmt::trimmed(req.Model);
         if (std::count(model.begin(), model.end(), '/') < 2) {
           return "llama.cpp huggingface pull requires repository and file";
         }
@@ -205,8 +189,8 @@ std::vector<ModelActionPeer> action_peers(const std::vector<ModelActionPeer>& in
     ModelActionPeer q = p;
     // RDMA only with both devices named, their names trimmed.
     q.Rdma.reset();
-    if (p.Rdma && !blank(p.Rdma->SeederDevice) && !blank(p.Rdma->FetcherDevice)) {
-      q.Rdma = ModelActionPeerRDMA{trimmed(p.Rdma->SeederDevice), trimmed(p.Rdma->FetcherDevice)};
+    if (p.Rdma && !textfmt::is_blank(p.Rdma->SeederDevice) && !textfmt::is_blank(p.Rdma->FetcherDevice)) {
+      q.Rdma = ModelActionPeerRDMA{textfmt::trimmed(p.Rdma->SeederDevice), textfmt::trimmed(p.Rdma->FetcherDevice)};
     }
     out.push_back(std::move(q));
   }
@@ -295,9 +279,9 @@ bool valid_model_action(http::ResponseWriter& w, const http::Request& r, modelAc
     if (!pull) return refuse("Model action peers are only supported for pull.");
     if (req.Peers.size() > maxModelActionPeers) return refuse("Model action peers exceed the supported count.");
     for (const auto& p : req.Peers) {
-      bool ok = !blank(p.URL) && !blank(p.Grant) && !p.Files.empty() && p.Files.size() <= maxModelActionFiles &&
+      bool ok = !textfmt::is_blank(p.URL) && !textfmt::is_blank(p.Grant) && !p.Files.empty() && p.Files.size() <= maxModelActionFiles &&
                 peer_url_ok(p.URL);
-      for (size_t i = 0; ok && i < p.Files.size(); i++) ok = !blank(p.Files[i]) && safe_relative_path(p.Files[i]);
+      for (size_t i = 0; ok && i < p.Files.size(); i++) ok = !textfmt::is_blank(p.Files[i]) && safe_relative_path(p.Files[i]);
       if (!ok) return refuse("Model action peers need a URL, a grant, and at least one seeded file.");
     }
   }
@@ -370,7 +354,7 @@ std::optional<ModelsAPI::modelAction> ModelsAPI::readModelAction(http::ResponseW
   action.nodeController = r.path.starts_with("/v1/inference-node/") && !action.caller.ID.empty() &&
                           (action.caller.Role == domain::TokenRoleNode || action.caller.Role == domain::TokenRoleAdmin);
   if (action.nodeController &&
-      !(req.Action == "pull" && req.ProviderID.empty() && req.Source != "local_file" && blank(req.SourcePath))) {
+      !(req.Action == "pull" && req.ProviderID.empty() && req.Source != "local_file" && textfmt::is_blank(req.SourcePath))) {
     httpapi::writeAPIError(w, &r, 403, "FORBIDDEN", "Node controllers may only download models into managed runtimes.");
     return std::nullopt;
   }
@@ -434,13 +418,13 @@ bool ModelsAPI::findModelActionTarget(http::ResponseWriter& w, http::Request& r,
       if (!ok) return false;
       action.setup = std::move(job);
     } else if (service.Managed && service.ID != "cluster" &&
-               !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
+               !runtimes::RuntimeInstallStateFromMetadata(service.Metadata)) {
       bad(w, r, "This runtime cannot be installed on this machine.", action_detail("serviceId", service.ID));
       return false;
     }
   }
   if (!action.setup && requires_installed_runtime(service, req.Action) &&
-      !controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) {
+      !runtimes::RuntimeInstallStateFromMetadata(service.Metadata)) {
     bad(w, r, "Install the Halyx-managed runtime before managing its models.",
         action_detail("serviceId", req.ServiceID));
     return false;
@@ -467,9 +451,9 @@ void ModelsAPI::newModelActionJob(const ctx::Context& c, modelAction& action) {
   if (!req.Source.empty()) md["modelSource"] = req.Source;
   if (!req.Files.empty()) md["weightFileCount"] = static_cast<int64_t>(req.Files.size());
   if (pull) {
-    if (!blank(req.Repository)) md["repository"] = trimmed(req.Repository);
-    if (!blank(req.Revision)) md["revision"] = trimmed(req.Revision);
-    if (!blank(req.File)) md["file"] = trimmed(req.File);
+    if (!textfmt::is_blank(req.Repository)) md["repository"] = textfmt::trimmed(req.Repository);
+    if (!textfmt::is_blank(req.Revision)) md["revision"] = textfmt::trimmed(req.Revision);
+    if (!textfmt::is_blank(req.File)) md["file"] = textfmt::trimmed(req.File);
     if (!req.Peers.empty()) md["weightPeerCount"] = static_cast<int64_t>(req.Peers.size());
     if (req.Projector) md["hasProjector"] = true;
   }

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include <openssl/sha.h>
-
 #include "internal/gateway/smart_route_engine.h"
+#include "internal/hashing/hashing.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/httpapi/server.h"
 #include "internal/providers/adapters.h"
@@ -60,15 +59,8 @@ std::optional<std::string> mlx_preset_runtime_model_id(std::string_view raw_slug
   if (cleaned.size() > 42) cleaned.resize(42);
   while (!cleaned.empty() && (cleaned.back() == '-' || cleaned.back() == '_')) cleaned.pop_back();
   if (cleaned.empty()) cleaned = "preset";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(slug.data()), slug.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string suffix;
-  for (int i = 0; i < 4; i++) {
-    suffix.push_back(hex[digest[i] >> 4]);
-    suffix.push_back(hex[digest[i] & 15]);
-  }
-  return "halyx-preset-" + cleaned + "-" + suffix;
+  // The first four bytes of the slug's digest tell apart slugs that clean to the same text.
+  return "halyx-preset-" + cleaned + "-" + hashing::sha256_hex(slug).substr(0, 8);
 }
 
 }  // namespace models_catalog_detail

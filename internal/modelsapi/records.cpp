@@ -40,8 +40,6 @@ struct putModelRequest {
   }
 };
 
-bool blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-
 json::value detail1(std::string_view k, std::string_view v) { return json::object{{k, v}}; }
 
 domain::Model model_for_put(const std::string& id, const std::optional<domain::Model>& existing,
@@ -233,7 +231,7 @@ std::optional<ModelsAPI::modelPut> ModelsAPI::readModelPut(http::ResponseWriter&
                            json::value(json::object{{"pathId", id}, {"bodyId", body.ID}}));
     return std::nullopt;
   }
-  if (blank(body.ProviderID)) {
+  if (textfmt::is_blank(body.ProviderID)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model providerId is required.");
     return std::nullopt;
   }
@@ -242,7 +240,7 @@ std::optional<ModelsAPI::modelPut> ModelsAPI::readModelPut(http::ResponseWriter&
                            detail1("providerId", body.ProviderID));
     return std::nullopt;
   }
-  if (blank(body.Name)) {
+  if (textfmt::is_blank(body.Name)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Model name is required.");
     return std::nullopt;
   }

@@ -25,9 +25,7 @@ json::array string_array(const std::vector<std::string>& list) {
   return out;
 }
 
-bool blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-
-std::string display_name(const domain::Model& model) { return blank(model.Name) ? model.ID : model.Name; }
+std::string display_name(const domain::Model& model) { return textfmt::is_blank(model.Name) ? model.ID : model.Name; }
 
 }  // namespace models_shapes_detail
 

@@ -8,29 +8,28 @@ namespace halyx::netutil {
 
 errs::Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp) {
   auto fail = [&](std::string_view why) { return errs::fail(fmt::format("address {}: {}", hp, why)); };
-  std::string_view host, port;
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
   size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  if (!hp.empty() && hp[0] == '[') {
+  if (colon == std::string_view::npos) return fail(kMissingPort);
+  std::string_view host;
+  // Where a stray bracket is looked for: after the opening one, and after the closing one.
+  size_t open_from = 0, close_from = 0;
+  if (hp[0] == '[') {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      if (hp[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
+    if (end + 1 == hp.size()) return fail(kMissingPort);
+    if (end + 1 != colon) return fail(hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
     host = hp.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
   } else {
     host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
   }
-  if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  port = hp.substr(colon + 1);
-  if (port.find('[') != std::string_view::npos || port.find(']') != std::string_view::npos)
-    return fail("unexpected '[' or ']' in address");
-  return std::pair<std::string, std::string>{std::string(host), std::string(port)};
+  if (hp.substr(open_from).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(close_from).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
 std::string join_host_port(std::string_view host, std::string_view port) {

@@ -1,5 +1,6 @@
 #include "internal/netutil/netutil.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace halyx::netutil {
@@ -20,6 +21,15 @@ TEST(HostPort, SplitAndJoin) {
       EXPECT_EQ(r->first, c.host);
       EXPECT_EQ(r->second, c.port);
     }
+  }
+  for (auto [in, why] : {std::pair<std::string_view, std::string_view>{"::1:80", "too many colons in address"},
+                         {"[::1]", "missing port in address"},
+                         {"[::1:80", "missing ']' in address"},
+                         {"a[b:80", "unexpected '[' in address"},
+                         {"[a]:8]0", "unexpected ']' in address"}}) {
+    auto r = split_host_port(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().message(), fmt::format("address {}: {}", in, why));
   }
   EXPECT_EQ(join_host_port("::", 3939), "[::]:3939");
   EXPECT_EQ(join_host_port("0.0.0.0", "1"), "0.0.0.0:1");

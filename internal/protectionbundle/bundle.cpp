@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "halyx/protectionbundle_build.h"
+#include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
@@ -30,26 +31,6 @@ constexpr std::string_view kArchiveFile = ".onnxruntime-download";
 constexpr std::string_view kMarkerFile = ".complete.json";
 
 std::string join(const std::string& dir, std::string_view rel) { return dir + "/" + std::string(rel); }
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-// Makes path and its missing parents with the given mode.
-errs::Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::from_errno(ENOTDIR, "mkdir " + path));
-  }
-  std::string parent = parentDir(path);
-  if (!parent.empty() && parent != path && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errs::fail(errs::from_errno(errno, "mkdir " + path));
-  return {};
-}
 
 errs::Status removeAll(const std::string& path) {
   std::error_code ec;
@@ -257,7 +238,7 @@ errs::Status downloadVerifiedFile(const ctx::Context& c, DownloadClient& client,
     return errs::fail(errs::New(fmt::format("download data protection asset: HTTP {}", resp->status)));
   }
   if (resp->content_length >= 0 && resp->content_length != spec.Bytes) return errs::fail(ErrUnexpectedSize);
-  if (auto made = mkdirAll(parentDir(destination), 0700); !made) {
+  if (auto made = fileio::make_dirs(fileio::parent_dir(destination), 0700); !made) {
     return errs::fail(errs::errorf("create data protection asset directory: {}", made.error()));
   }
   int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -330,7 +311,7 @@ errs::Status downloadBundle(const ctx::Context& c, DownloadClient& client, const
   if (rt == nullptr) return errs::fail(unsupported(platform));
   std::string staging = targetDir + ".download";
   if (auto r = removeAll(staging); !r) return errs::fail(errs::errorf("clear data protection staging directory: {}", r.error()));
-  if (auto r = mkdirAll(staging, 0700); !r) {
+  if (auto r = fileio::make_dirs(staging, 0700); !r) {
     return errs::fail(errs::errorf("create data protection staging directory: {}", r.error()));
   }
   bool committed = false;

@@ -49,16 +49,6 @@ std::optional<JSON> first_value(http::Body& body, size_t limit) {
   return std::move(parsed->value);
 }
 
-bool is_space_rune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool is_control_rune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
 // Control characters become spaces and every run of white space one space,
@@ -68,7 +58,7 @@ std::string collapse_space(std::string_view text) {
   bool pending = false;
   for (size_t i = 0; i < text.size();) {
     auto [r, len] = textfmt::decode_rune(text, i);
-    bool space = is_control_rune(r) || is_space_rune(r);
+    bool space = is_control_rune(r) || textfmt::is_space_rune(r);
     if (space) {
       pending = !out.empty();
     } else {

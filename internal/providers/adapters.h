@@ -9,9 +9,10 @@
 
 #include "internal/providers/adapter.h"
 #include "internal/providers/anthropic_convert.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/providers/invoke.h"
 #include "internal/providers/lost_route.h"
-#include "internal/providers/seams_decision.h"
+#include "internal/decision/decision.h"
 
 namespace halyx::providers {
 
@@ -38,7 +39,7 @@ std::shared_ptr<AnthropicAdapter> NewAnthropicAdapter(std::shared_ptr<HTTPDoer> 
 
 // The chat answer for a bridged request whose upstream status was 2xx.
 errs::Result<Response> openAIChatResponseFromAnthropic(Response response, const anthropicOpenAIChatBridge& bridge);
-// The converted event stream over an upstream body, produced by its own task.
+// The converted event stream over an upstream body, converted as it is read.
 std::shared_ptr<http::Body> newAnthropicOpenAIChatStreamBody(std::shared_ptr<http::Body> source,
                                                              const anthropicOpenAIChatBridge& bridge);
 bool providerResponseIsEventStream(const http::Header& headers);
@@ -78,8 +79,9 @@ std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<HTTPDoer
 
 bool IsOfficialOpenAIEndpoint(const domain::Provider& provider);
 // Provider-specific check and rewrite of a raw request body (OpenRouter image generation only).
-errs::Result<std::string> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
-                                                  std::string_view body);
+// Nothing when the body goes as it is.
+errs::Result<std::optional<std::string>> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
+                                                                 std::string_view body);
 bool openAICacheKeyApplies(const Request& request);
 std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request);
 // Sets "prompt_cache_key" to the request's cache key unless the body holds a non-blank text there.
@@ -113,7 +115,7 @@ inline const errs::Error& errClusterModelNotServed = errs::sentinel("this model 
 
 using RouteFunc = std::function<errs::Result<ModelRoute>(const std::string& upstreamModelID)>;
 // How decision images are written into decision bodies (absent: data URLs).
-using SystemOneImages = std::function<std::vector<JSON>(const std::vector<seams::DecisionImage>& images)>;
+using SystemOneImages = std::function<std::vector<JSON>(const std::vector<decision::Image>& images)>;
 
 struct LocalAdapterSettings {
   domain::ProviderKind kind;
@@ -186,7 +188,7 @@ struct SystemOneUpstream {
 errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_ptr<HTTPDoer>& client,
                                        const Request& request, const SystemOneUpstream& upstream);
 // The images' base64 texts alone, in order.
-std::vector<JSON> rawBase64Images(const std::vector<seams::DecisionImage>& images);
+std::vector<JSON> rawBase64Images(const std::vector<decision::Image>& images);
 
 class TypeSafeAdapter : public builtinAdapter {
  public:
@@ -219,6 +221,8 @@ class stableDiffusionAdapter : public builtinAdapter {
  private:
   std::shared_ptr<HTTPDoer> client_;
   std::chrono::nanoseconds poll_ = std::chrono::milliseconds(500);
+  // The jobs whose progress is streamed; they end with the adapter.
+  taskgroup::Group streams_;
 };
 std::shared_ptr<stableDiffusionAdapter> NewStableDiffusionAdapter(std::shared_ptr<HTTPDoer> client);
 

@@ -9,8 +9,6 @@ namespace halyx::providers {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
-
 JSON text_block(std::string text) { return json_object({{"type", json_string("text")}, {"text", JSON::string(std::move(text))}}); }
 
 JSON array_of(std::vector<JSON> items) {
@@ -76,13 +74,13 @@ std::vector<JSON> openAIChatSystemBlocks(const JSON* content) {
   std::vector<JSON> blocks;
   if (!content) return blocks;
   if (content->is_string()) {
-    if (!is_blank(content->text())) blocks.push_back(text_block(trimmed(content->text())));
+    if (!textfmt::is_blank(content->text())) blocks.push_back(text_block(textfmt::trimmed(content->text())));
   } else if (content->is_array()) {
     for (const JSON& part : content->items()) {
       if (!part.is_object() || stringValue(member(part, "type")) != "text") continue;
       const JSON* text = member(part, "text");
-      if (!text || !text->is_string() || is_blank(text->text())) continue;
-      JSON block = text_block(trimmed(text->text()));
+      if (!text || !text->is_string() || textfmt::is_blank(text->text())) continue;
+      JSON block = text_block(textfmt::trimmed(text->text()));
       carry_cache_control(part, block);
       blocks.push_back(std::move(block));
     }
@@ -103,7 +101,7 @@ JSON anthropicAssistantMessageFromOpenAI(const JSON& message) {
       if (!call.is_object()) continue;
       const JSON* fn = objectValue(member(call, "function"));
       JSON input = JSON::object();
-      std::string args = trimmed(stringValue(member(fn, "arguments")));
+      std::string args = textfmt::trimmed(stringValue(member(fn, "arguments")));
       if (!args.empty()) {
         // Argument numbers keep their text so large ids reach the model unchanged.
         auto parsed = decode_provider_json_value(args);
@@ -145,7 +143,7 @@ errs::Result<AnthropicMessages> anthropicMessagesFromOpenAIChat(const JSON* mess
   bool system_marked = false;
   for (const JSON& message : messages->items()) {
     if (!message.is_object()) return errs::fail("decode OpenAI chat request body: messages must contain objects");
-    std::string role = trimmed(stringValue(member(message, "role")));
+    std::string role = textfmt::trimmed(stringValue(member(message, "role")));
     if (role == "system" || role == "developer") {
       auto blocks = openAIChatSystemBlocks(member(message, "content"));
       if (blocks.empty()) continue;
@@ -189,7 +187,7 @@ std::vector<JSON> anthropicToolsFromOpenAIChat(const JSON* tools) {
     const JSON* fn = objectValue(member(tool, "function"));
     if (!fn) continue;
     const JSON* name = member(fn, "name");
-    if (!name || !name->is_string() || is_blank(name->text())) continue;
+    if (!name || !name->is_string() || textfmt::is_blank(name->text())) continue;
     JSON converted = JSON::object();
     converted.set("name", *name);
     if (const JSON* params = present(*fn, "parameters"))
@@ -197,7 +195,7 @@ std::vector<JSON> anthropicToolsFromOpenAIChat(const JSON* tools) {
     else
       converted.set("input_schema", json_object({{"type", json_string("object")}}));
     const JSON* description = member(fn, "description");
-    if (description && description->is_string() && !is_blank(description->text()))
+    if (description && description->is_string() && !textfmt::is_blank(description->text()))
       converted.set("description", *description);
     if (const JSON* cc = present(tool, "cache_control"))
       converted.set("cache_control", *cc);
@@ -214,7 +212,7 @@ std::optional<JSON> anthropicToolChoiceFromOpenAIChat(const JSON* choice) {
     if (stringValue(member(choice, "type")) != "function") return std::nullopt;
     const JSON* fn = objectValue(member(choice, "function"));
     const JSON* name = member(fn, "name");
-    if (!name || !name->is_string() || is_blank(name->text())) return std::nullopt;
+    if (!name || !name->is_string() || textfmt::is_blank(name->text())) return std::nullopt;
     return json_object({{"type", json_string("tool")}, {"name", *name}});
   }
   if (choice->is_string()) {
@@ -227,7 +225,7 @@ std::optional<JSON> anthropicToolChoiceFromOpenAIChat(const JSON* choice) {
 std::optional<JSON> anthropicMetadataFromOpenAIChat(const JSON& body, std::string_view cacheKey) {
   const JSON* metadata = objectValue(member(body, "metadata"));
   const JSON* user_id = member(metadata, "user_id");
-  if (user_id && user_id->is_string() && !is_blank(user_id->text())) return std::nullopt;
+  if (user_id && user_id->is_string() && !textfmt::is_blank(user_id->text())) return std::nullopt;
   if (cacheKey.empty() || cacheKey.size() > anthropicMetadataUserIDMaxBytes) return std::nullopt;
   JSON out = metadata ? *metadata : JSON::object();
   out.set("user_id", json_string(cacheKey));

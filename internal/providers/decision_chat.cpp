@@ -15,10 +15,10 @@ JSON choices_of(std::vector<JSON> items) {
 }  // namespace
 
 errs::Result<Response> decisionChatResponse(const Request& request, const JSON& body,
-                                            const seams::DecisionResult& result, const http::Header* headers,
+                                            const decision::Result& result, const http::Header* headers,
                                             std::optional<int64_t> now_unix) {
   static const domain::DecisionPreset kNoPreset;
-  auto content = seams::DecisionContent(result, request.Decision ? *request.Decision : kNoPreset);
+  auto content = decision::Content(result, request.Decision ? *request.Decision : kNoPreset);
   if (!content) return errs::fail(content.error());
 
   Response out;

@@ -4,13 +4,13 @@
 
 #include "internal/http/header.h"
 #include "internal/providers/json_body.h"
-#include "internal/providers/seams_decision.h"
+#include "internal/decision/decision.h"
 #include "internal/providers/types.h"
 
 namespace halyx::providers {
 
 errs::Result<Response> decisionChatResponse(const Request& request, const JSON& body,
-                                            const seams::DecisionResult& result, const http::Header* headers,
+                                            const decision::Result& result, const http::Header* headers,
                                             std::optional<int64_t> now_unix = {});
 
 }  // namespace halyx::providers

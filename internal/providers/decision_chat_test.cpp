@@ -12,8 +12,8 @@ TEST(DecisionChat, Forms) {
   auto preset = std::make_shared<domain::DecisionPreset>();
   preset->Questions.push_back(domain::DecisionQuestion{.ID = "q1", .Name = "Urgent"});
   req.Decision = preset;
-  seams::DecisionResult result{
-      "decider", {{"q1", seams::DecisionAnswer{.Type = "choice", .Choice = "yes"}}}, seams::DecisionUsage{3, 4}};
+  decision::Result result{
+      "decider", {{"q1", decision::Answer{.Type = "choice", .Choice = "yes"}}}, decision::Usage{3, 4}};
   http::Header upstream{{"Content-Length", "99"}, {"Content-Encoding", "gzip"}, {"ETag", "x"}, {"X-Up", "1"}};
 
   auto body = [](std::string_view text) { return *decodeProviderJSONObject(text); };

@@ -56,8 +56,6 @@ std::optional<int64_t> int64Value(const JSON* v) {
   return v->to_int64();
 }
 
-bool is_blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-
 JSON json_string(std::string_view s) { return JSON::string(std::string(s)); }
 
 JSON json_object(std::initializer_list<std::pair<std::string_view, JSON>> members) {

@@ -44,9 +44,6 @@ bool boolValue(const JSON* v);
 // A whole number written without fraction or exponent and in range.
 std::optional<int64_t> int64Value(const JSON* v);
 
-// Trimmed of Unicode white space; "non-blank" tests use it.
-bool is_blank(std::string_view s);
-
 // Object construction helpers.
 JSON json_string(std::string_view s);
 JSON json_object(std::initializer_list<std::pair<std::string_view, JSON>> members);

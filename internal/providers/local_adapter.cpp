@@ -157,7 +157,7 @@ void applyOllamaReasoningDefaults(const Request& request, JSON& body) {
   if (request.Endpoint == domain::EndpointOpenAIResponses) {
     if (body.find("reasoning")) return;
     const JSON* effort = body.find("reasoning_effort");
-    if (effort && effort->is_string() && !is_blank(effort->text())) {
+    if (effort && effort->is_string() && !textfmt::is_blank(effort->text())) {
       body.set("reasoning", json_object({{"effort", *effort}}));
     } else if (!effort) {
       body.set("reasoning", json_object({{"effort", json_string("none")}}));

@@ -74,7 +74,7 @@ Response decisionError(int status, std::string_view code, std::string_view error
 }
 
 Response decisionErrorResponse(const errs::Error& err) {
-  if (const auto* d = errs::as<seams::DecisionError>(err))
+  if (const auto* d = errs::as<decision::Error>(err))
     return decisionError(400, "INVALID_REQUEST", "invalid_request_error", d->Message, d->Field);
   return decisionError(400, "INVALID_REQUEST", "invalid_request_error", err.message(), "");
 }
@@ -114,7 +114,7 @@ std::string_view unwrapSystemOneEnvelope(std::string_view reply) {
   return inner;
 }
 
-std::vector<JSON> rawBase64Images(const std::vector<seams::DecisionImage>& images) {
+std::vector<JSON> rawBase64Images(const std::vector<decision::Image>& images) {
   std::vector<JSON> out;
   out.reserve(images.size());
   for (const auto& image : images) out.push_back(JSON::string(image.Base64));
@@ -129,16 +129,16 @@ errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_
   if (!questions) return errs::fail("missing evaluation questions");
 
   JSON state;
-  std::vector<seams::DecisionImage> images;
+  std::vector<decision::Image> images;
   bool chat = false;
   if (request.Endpoint == domain::EndpointEvaluationSystemOne) {
     if (const JSON* s = body->find("state")) state = *s;
-    auto parsed = seams::ParseImages(*body);
+    auto parsed = decision::ParseImages(*body);
     if (!parsed) return decisionErrorResponse(parsed.error());
     images = std::move(*parsed);
   } else if (request.Endpoint == domain::EndpointOpenAIChatCompletions) {
     if (!request.Decision) return errs::fail("chat evaluation requires a decision preset");
-    auto chat_state = seams::ChatState(*body, request.Decision->InputMode);
+    auto chat_state = decision::ChatState(*body, request.Decision->InputMode);
     if (!chat_state) return errs::fail(chat_state.error());
     state = std::move(*chat_state);
     chat = true;
@@ -147,8 +147,8 @@ errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_
   }
 
   if (auto capability = domain::ModelDecisionCapability(request.Model)) {
-    if (auto st = seams::CheckCapability(*body, *capability, images); !st) {
-      if (const auto* d = errs::as<seams::DecisionError>(st.error()))
+    if (auto st = decision::CheckCapability(*body, *capability, images); !st) {
+      if (const auto* d = errs::as<decision::Error>(st.error()))
         return decisionError(400, "DECISION_MODEL_LIMIT", "invalid_request_error", d->Message, d->Field);
       return decisionErrorResponse(st.error());
     }
@@ -182,9 +182,9 @@ errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_
   if (!raw) return errs::fail("invalid evaluation response");
   if (auto refusal = systemOneBodyError(*raw)) return std::move(*refusal);
 
-  auto result = seams::ParseResult(unwrapSystemOneEnvelope(*raw), *questions);
+  auto result = decision::ParseResult(unwrapSystemOneEnvelope(*raw), *questions);
   if (!result) return errs::fail(result.error());
-  seams::NormalizeConfidence(*result, *questions);
+  decision::NormalizeConfidence(*result, *questions);
 
   if (chat) return decisionChatResponse(request, *body, *result, &response->Headers);
   Response out;

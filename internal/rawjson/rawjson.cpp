@@ -532,6 +532,24 @@ errs::Status validate(std::string_view text, const Options& opts) {
 
 bool valid(std::string_view text, const Options& opts) { return validate(text, opts).has_value(); }
 
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 errs::Result<std::string> compact(std::string_view text, const CompactOptions& copts, const Options& opts) {
   if (auto st = validate(text, opts); !st) return errs::fail(st.error());
   std::string out;

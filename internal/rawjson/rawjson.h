@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,9 @@ struct SyntaxError {
 // Exactly one JSON value, optionally surrounded by white space.
 errs::Status validate(std::string_view text, const Options& opts = {});
 bool valid(std::string_view text, const Options& opts = {});
+// The text without the JSON white space (space, tab, line feed, carriage
+// return) at either end.
+std::string_view trim_space(std::string_view text);
 
 struct CompactOptions {
   // "<", ">", "&", U+2028 and U+2029 inside strings written as \u escapes.
@@ -70,6 +75,9 @@ bool valid_number(std::string_view text);
 // ---- trees
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+// "null", "bool", "number", "string", "array" or "object", as decoders name
+// the kinds in their errors.
+std::string_view kind_name(Kind k);
 
 struct Member;
 namespace detail {
@@ -194,6 +202,10 @@ struct MemberSpan {
 // Every top-level member of an object text, in order. The text must be one
 // valid JSON object.
 errs::Result<std::vector<MemberSpan>> object_members(std::string_view text, const Options& opts = {});
+
+// An object split once at its top level: name → the member's raw JSON text.
+// The one form in which request bodies are read member by member.
+using TopLevelMembers = std::map<std::string, std::string, std::less<>>;
 
 // The last top-level member with this key, or nullopt when there is none.
 errs::Result<std::optional<MemberSpan>> find_member(std::string_view text, std::string_view key,

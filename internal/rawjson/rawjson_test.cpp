@@ -66,6 +66,12 @@ TEST(Validate, RefusesWithDecoderMessages) {
   }
 }
 
+TEST(Validate, TrimSpaceTakesOnlyJSONWhiteSpace) {
+  EXPECT_EQ(trim_space(" \t\r\n{\"a\": 1}\n "), "{\"a\": 1}");
+  EXPECT_EQ(trim_space("\v{}\f"), "\v{}\f");
+  EXPECT_EQ(trim_space(" \n "), "");
+}
+
 TEST(Validate, DepthLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(valid(nested(10000)));

@@ -229,7 +229,7 @@ errs::Result<ManagedRuntimeStage> stageManagedRuntimeArchiveFile(int fd, const M
     return managedRuntimeDiskFailure(valid->RuntimeDir, required, o.DiskSpace, err);
   };
   std::string staging_root = valid->RuntimeDir + "/" + std::string(managedRuntimeStagingDirName);
-  if (auto made = makeRuntimeDirectories(staging_root, 0755); !made) {
+  if (auto made = fileio::make_dirs(staging_root, 0755); !made) {
     return errs::fail(diskFailure(managedRuntimeStageError("extraction.destination", "could not create staging root",
                                                            made.error())));
   }

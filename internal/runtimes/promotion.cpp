@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -87,29 +88,6 @@ errs::Status renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-errs::Status makeRuntimeDirectories(const std::string& path, unsigned mode) {
-  std::string current;
-  size_t start = 0;
-  if (!path.empty() && path.front() == '/') {
-    current = "/";
-    start = 1;
-  }
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string_view part = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    start = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    if (part.empty()) continue;
-    if (!current.empty() && current.back() != '/') current += '/';
-    current += part;
-    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return errs::fail(errs::from_errno(e == EEXIST ? ENOTDIR : e, "mkdir " + current));
-  }
-  return {};
-}
-
 bool promotionExecutableModeAllowed(unsigned mode) {
   if (!S_ISREG(mode)) return false;
   if (runtimeHostGOOS == "windows") return true;
@@ -130,7 +108,7 @@ errs::Result<std::string> prepareManagedRuntimeRoot(std::string_view runtime_dir
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno != ENOENT) return errs::fail(promotionError("runtimeDir", "could not inspect runtime directory", errs::from_errno(errno)));
-    if (auto made = makeRuntimeDirectories(root, 0755); !made) {
+    if (auto made = fileio::make_dirs(root, 0755); !made) {
       return errs::fail(promotionError("runtimeDir", "could not create runtime directory", made.error()));
     }
     if (::lstat(root.c_str(), &st) != 0) {
@@ -168,7 +146,7 @@ errs::Result<ManagedRuntimePromotion> PromoteManagedRuntime(const ManagedRuntime
   state.RuntimeVersion = storage;
   if (auto st = writeManagedRuntimeVersionMetadata(*staging, descriptor.ID, state); !st) return errs::fail(st.error());
   if (auto st = ensurePromotionTargetAvailable(*target); !st) return errs::fail(st.error());
-  if (auto made = makeRuntimeDirectories(config::dir_path(*target), 0755); !made) {
+  if (auto made = fileio::make_dirs(config::dir_path(*target), 0755); !made) {
     return errs::fail(promotionError("target", "could not create runtime parent directory", made.error()));
   }
   if (auto moved = renameNoReplace(*staging, *target); !moved) {

@@ -36,9 +36,6 @@ errs::Result<ManagedRuntimePromotion> PromoteManagedRuntime(const ManagedRuntime
 // The cleaned runtime directory, created (0755) when missing; a symbolic link
 // or a non-directory is refused.
 errs::Result<std::string> prepareManagedRuntimeRoot(std::string_view runtime_dir);
-// mkdir -p: missing directories are created with mode (under the process's
-// file-creation mask), existing ones kept.
-errs::Status makeRuntimeDirectories(const std::string& path, unsigned mode);
 // The artifact equal, field for field, to one of the manifest's.
 bool releaseArtifactInManifest(const ReleaseManifest& manifest, const ReleaseArtifact& artifact);
 // A regular file with an execute bit (any mode on Windows).

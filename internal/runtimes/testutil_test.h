@@ -30,18 +30,8 @@ namespace halyx::runtimes::testutil {
 
 using TempDir = halyx::testing::TempDir;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::string& path, std::string_view data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using halyx::testing::read_file;
+using halyx::testing::write_file;
 
 inline mode_t file_mode(const std::string& path) {
   struct stat st {};

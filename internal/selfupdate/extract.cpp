@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <dirent.h>
 
+#include "internal/fileio/fileio.h"
 #include "internal/selfupdate/fileutil.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/textfmt/textfmt.h"
@@ -97,7 +98,7 @@ std::string flattenArchivePath(std::string_view raw) {
 
 errs::Status extractRuntimeArchive(std::string_view archive_bytes, const std::string& target) {
   if (non_empty_dir(target)) return errs::fail("the release is already extracted; remove it to re-apply");
-  if (auto s = mkdir_all(target, 0755); !s) return s;
+  if (auto s = fileio::make_dirs(target, 0755); !s) return s;
 
   ArchiveReader r;
   archive_read_support_filter_gzip(r.a);
@@ -132,12 +133,12 @@ errs::Status extractRuntimeArchive(std::string_view archive_bytes, const std::st
     mode_t type = archive_entry_filetype(e);
     if (!hardlink && type == AE_IFREG) {
       size_t slash = dest.rfind('/');
-      if (auto s = mkdir_all(dest.substr(0, slash), 0755); !s) return s;
+      if (auto s = fileio::make_dirs(dest.substr(0, slash), 0755); !s) return s;
       mode_t perm = archive_entry_perm(e) & 0777;
       if (perm == 0) perm = 0644;
       if (auto s = write_entry(r.a, dest, perm); !s) return s;
     } else if (!hardlink && type == AE_IFDIR) {
-      if (auto s = mkdir_all(dest, 0755); !s) return s;
+      if (auto s = fileio::make_dirs(dest, 0755); !s) return s;
     } else {
       return errs::fail("release archive contains an unsupported entry");
     }

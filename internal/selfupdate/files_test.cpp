@@ -41,7 +41,7 @@ TEST(Paths, VersionsDirectory) {
   TempDir other;
   fs::create_directories(other.path() / "current");
   EXPECT_EQ(runtimeVersionsDir((other.path() / "current" / "quav-halyx").string()), "");
-  write_text(other.path() / "versions", "a file");
+  write_file(other.path() / "versions", "a file");
   EXPECT_EQ(runtimeVersionsDir((other.path() / "current" / "quav-halyx").string()), "");
   EXPECT_EQ(runtimeVersionsDir((other.path() / "bin" / "quav-halyx").string()), "");
   EXPECT_EQ(runtimeVersionsDir(""), "");
@@ -71,7 +71,7 @@ TEST(Extract, FlattensOneTopDirectory) {
   EXPECT_EQ(tree(tmp.path() / "a"),
             (std::vector<std::string>{"quav-halyx", "quav-halyx-setup", "share/", "share/doc.txt"}));
   EXPECT_EQ(tree(tmp.path() / "b"), (std::vector<std::string>{"quav-halyx", "quav-halyx-setup"}));
-  EXPECT_EQ(read_text(tmp.path() / "a" / "quav-halyx"), "exe");
+  EXPECT_EQ(read_file(tmp.path() / "a" / "quav-halyx"), "exe");
   EXPECT_EQ(mode_of(tmp.path() / "a" / "quav-halyx"), 0755u);
   EXPECT_EQ(mode_of(tmp.path() / "a" / "quav-halyx-setup"), 0644u);
   EXPECT_EQ(mode_of(tmp.path() / "a" / "share"), 0755u);
@@ -133,7 +133,7 @@ TEST(UpdateRequest, WriteThenRead) {
   auto clock = std::make_shared<timex::FakeClock>(*timex::parse_rfc3339("2026-03-01T10:20:30.25Z"));
   fs::path path = tmp.path() / "app-runtime" / "runtime-update-request.json";
   ASSERT_TRUE(writeAppManagedUpdateRequest(" " + path.string() + " ", " 1.4.0+abc ", clock));
-  EXPECT_EQ(read_text(path),
+  EXPECT_EQ(read_file(path),
             "{\"schemaVersion\":1,\"runtimeVersion\":\"1.4.0+abc\",\"activateAfter\":\"2026-03-01T10:20:31.25Z\"}\n");
   EXPECT_EQ(mode_of(path), 0600u);
   auto req = ReadAppManagedUpdateRequest(path.string());
@@ -180,7 +180,7 @@ TEST(UpdateRequest, ReaderIsStrict) {
            {"", "read app-managed update request: "},
            {"[1]", "read app-managed update request: "},
        }) {
-    write_text(path, c.text);
+    write_file(path, c.text);
     auto got = ReadAppManagedUpdateRequest(path.string());
     if (c.want.empty()) {
       EXPECT_TRUE(got) << c.text << ": " << got.error().message();

@@ -31,7 +31,7 @@ errs::Status writeAppManagedUpdateRequest(std::string_view raw_path, std::string
 
   std::string p = clean_path(path);
   std::string dir = p.substr(0, std::max<size_t>(p.rfind('/'), 1));
-  if (auto s = mkdir_all(dir, 0755); !s) return s;
+  if (auto s = fileio::make_dirs(dir, 0755); !s) return s;
 
   return fileio::replace_file(p, text, {.mode = 0600, .temp_prefix = ".runtime-update-request-"});
 }

@@ -57,7 +57,7 @@ TEST(Restart, SetupProgramInManagedInstallation) {
     auto r = NewRestarterFor(exe.string(), env_of({{"QUAV_HALYX_DEVELOPMENT_RESTART_FD", fd}}));
     ASSERT_TRUE(r.Restart()) << fd;
     ASSERT_TRUE(wait_for_file(tmp.path() / "restart-runtime.args")) << fd;
-    auto lines = lines_of(read_text(tmp.path() / "restart-runtime.args"));
+    auto lines = lines_of(read_file(tmp.path() / "restart-runtime.args"));
     EXPECT_EQ(lines, (std::vector<std::string>{(exe.parent_path() / "quav-halyx-setup").string(), "--restart-runtime"}));
   }
   // The setup program removed after start: not configured.
@@ -94,7 +94,7 @@ TEST(Decommission, StagesCopyAndPassesArguments) {
     fs::remove(tmp.path() / "decommission.args");
     ASSERT_TRUE(d.Decommission(bg, c.remove_models, c.refs));
     ASSERT_TRUE(wait_for_file(tmp.path() / "decommission.args"));
-    auto lines = lines_of(read_text(tmp.path() / "decommission.args"));
+    auto lines = lines_of(read_file(tmp.path() / "decommission.args"));
     ASSERT_FALSE(lines.empty());
     fs::path copy = lines.front();
     lines.erase(lines.begin());
@@ -105,7 +105,7 @@ TEST(Decommission, StagesCopyAndPassesArguments) {
     EXPECT_EQ(mode_of(copy), 0700u);
     fs::remove(copy);
     // The preflight ran first, with its one argument.
-    EXPECT_EQ(lines_of(read_text(tmp.path() / "preflight-decommission.args")).back(), "--preflight-decommission");
+    EXPECT_EQ(lines_of(read_file(tmp.path() / "preflight-decommission.args")).back(), "--preflight-decommission");
   }
   EXPECT_EQ(NewDecommissionerFor((tmp.path() / "x" / "quav-halyx").string()).Decommission(bg, false, {}).error(),
             ErrDecommissionNotConfigured);

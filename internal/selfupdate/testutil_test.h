@@ -81,15 +81,8 @@ class TempDir : public halyx::testing::TempDir {
   fs::path path_;
 };
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_text(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using halyx::testing::read_file;
+using halyx::testing::write_file;
 
 inline unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -109,7 +102,7 @@ inline fs::path fake_setup_program() {
 inline fs::path versions_layout(const fs::path& root, const std::string& version, bool with_setup = true) {
   fs::path dir = root / "versions" / version;
   fs::create_directories(dir);
-  write_text(dir / "quav-halyx", "#!/bin/sh\n");
+  write_file(dir / "quav-halyx", "#!/bin/sh\n");
   if (with_setup) fs::copy_file(fake_setup_program(), dir / "quav-halyx-setup");
   return dir / "quav-halyx";
 }

@@ -112,7 +112,7 @@ TEST_F(UpdaterTest, AppManagedApplyStagesReleaseAndWritesRequest) {
   for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"quav-halyx", "quav-halyx-setup"}));
-  EXPECT_EQ(read_text(target / "quav-halyx"), "new runtime");
+  EXPECT_EQ(read_file(target / "quav-halyx"), "new runtime");
   auto req = ReadAppManagedUpdateRequest(request.string());
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->RuntimeVersion, "1.1.0");

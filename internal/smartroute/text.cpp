@@ -40,8 +40,6 @@ std::vector<std::string_view> elements(std::string_view raw) {
   return out;
 }
 
-bool is_blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-
 // "role" and "type" of a raw item: a string member of at most 128 raw bytes.
 std::string stringField(std::string_view object, std::string_view key) {
   auto raw = member(object, key);
@@ -85,7 +83,7 @@ std::string routeableTextFromContent(const Value* v) {
       if (is_string_member(*v, "type", "tool_result")) return {};
       for (std::string_view key : {"text", "input_text", "content"}) {
         const Value* m = v->find(key);
-        if (m != nullptr && m->is_string() && !is_blank(m->text())) return m->text();
+        if (m != nullptr && m->is_string() && !textfmt::is_blank(m->text())) return m->text();
       }
       return routeableTextFromContent(v->find("content"));
     }

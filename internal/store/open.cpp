@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 
+#include "internal/fileio/fileio.h"
 #include "internal/store/store.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -16,34 +17,6 @@ namespace {
 
 constexpr std::string_view kConnectionSettings =
     "_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=synchronous(FULL)";
-
-// The directory part of a path, as a lexical operation ("." when there is none).
-std::string parent_dir(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty()) return "/";
-  return std::string(dir);
-}
-
-// Creates dir and its missing parents; new directories are owner-only.
-errs::Status make_dirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::from_errno(ENOTDIR, "mkdir " + dir));
-  }
-  if (dir != "/" && dir != ".") {
-    auto parent = parent_dir(dir);
-    if (parent != dir) {
-      auto pst = make_dirs(parent, mode);
-      if (!pst) return pst;
-    }
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errs::fail(errs::from_errno(errno, "mkdir " + dir));
-  return {};
-}
 
 // The file name SQLite opens and the connection statements, taken from the
 // connection string: its "_pragma=" settings leave the name.
@@ -221,7 +194,7 @@ errs::Result<SQLiteStore> SQLiteStore::OpenSQLite(const ctx::Context& c, std::st
   if (path.empty()) return errs::fail("database path is required");
   std::string p(path);
   if (p != ":memory:") {
-    auto st = make_dirs(parent_dir(p), 0700);
+    auto st = fileio::make_dirs(fileio::parent_dir(p), 0700);
     if (!st) return errs::fail(errs::wrap(st.error(), "create database directory"));
   }
   bool memory = sqliteInMemoryDatabase(p);

@@ -21,12 +21,7 @@ namespace halyx::store::testutil {
 
 using TempDir = halyx::testing::TempDir;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halyx::testing::read_file;
 
 // A plain connection to a database file, for setting up fixtures and looking
 // at what the store wrote.

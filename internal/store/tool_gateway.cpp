@@ -10,14 +10,12 @@ namespace halyx::store {
 
 namespace {
 
-bool tool_blank(std::string_view s) { return textfmt::trim_space(s).empty(); }
-
 errs::Error tool_invalid(const errs::Error& sentinel, std::string_view detail) {
   return errs::errorf("{}: {}", sentinel, detail);
 }
 
 errs::Status validateToolIntegration(const domain::ToolIntegration& t) {
-  if (tool_blank(t.ID) || tool_blank(t.Name))
+  if (textfmt::is_blank(t.ID) || textfmt::is_blank(t.Name))
     return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "id and name are required"));
   bool remote = t.Transport == domain::ToolTransportStreamableHTTP;
   if (!remote && t.Transport != domain::ToolTransportStdio)
@@ -27,8 +25,8 @@ errs::Status validateToolIntegration(const domain::ToolIntegration& t) {
     return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "unsupported authentication mode"));
   if (mode == domain::ToolAuthModePerToken && !remote)
     return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "per-token sign-in requires a remote integration"));
-  if (remote && tool_blank(t.URL)) return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "url is required"));
-  if (!remote && tool_blank(t.Command))
+  if (remote && textfmt::is_blank(t.URL)) return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "url is required"));
+  if (!remote && textfmt::is_blank(t.Command))
     return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "command is required"));
   if (t.CreatedAt.is_zero() || t.UpdatedAt.is_zero())
     return errs::fail(tool_invalid(ErrToolIntegrationInvalid, "timestamps are required"));
@@ -37,16 +35,16 @@ errs::Status validateToolIntegration(const domain::ToolIntegration& t) {
 
 errs::Status validateAcceptedTools(const std::vector<domain::AcceptedTool>& accepted) {
   for (const auto& a : accepted) {
-    if (tool_blank(a.IntegrationID) || tool_blank(a.ToolID) || a.AcceptedAt.is_zero())
+    if (textfmt::is_blank(a.IntegrationID) || textfmt::is_blank(a.ToolID) || a.AcceptedAt.is_zero())
       return errs::fail(tool_invalid(ErrAcceptedToolInvalid, "integration, tool, and accepted_at are required"));
-    if (a.ToolID != "*" && tool_blank(a.Fingerprint))
+    if (a.ToolID != "*" && textfmt::is_blank(a.Fingerprint))
       return errs::fail(tool_invalid(ErrAcceptedToolInvalid, "fingerprint is required"));
   }
   return {};
 }
 
 errs::Status validateToolProfile(const domain::ToolProfile& p) {
-  if (tool_blank(p.ID) || tool_blank(p.Name))
+  if (textfmt::is_blank(p.ID) || textfmt::is_blank(p.Name))
     return errs::fail(tool_invalid(ErrToolProfileInvalid, "id and name are required"));
   if (p.CreatedAt.is_zero() || p.UpdatedAt.is_zero())
     return errs::fail(tool_invalid(ErrToolProfileInvalid, "timestamps are required"));
@@ -54,7 +52,7 @@ errs::Status validateToolProfile(const domain::ToolProfile& p) {
 }
 
 errs::Status validateToolTokenSignIn(const domain::ToolTokenSignIn& s) {
-  if (tool_blank(s.IntegrationID) || tool_blank(s.TokenID) || tool_blank(s.CredentialRef))
+  if (textfmt::is_blank(s.IntegrationID) || textfmt::is_blank(s.TokenID) || textfmt::is_blank(s.CredentialRef))
     return errs::fail(
         tool_invalid(ErrToolTokenSignInInvalid, "integration, token, and credential reference are required"));
   if (s.CreatedAt.is_zero() || s.UpdatedAt.is_zero())

@@ -112,7 +112,6 @@ const Cols kResponseRouteCols = {"id", "provider_id", "model_id", "created_at", 
 
 std::string created_at_text(timex::Time t) { return t.is_zero() ? std::string() : sqliteTime(t); }
 
-std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
 
 }  // namespace
 
@@ -148,12 +147,11 @@ errs::Result<std::optional<domain::ModelCompatibility>> decodeModelCompatibility
 }
 
 errs::Status validateAuditEventForWrite(const domain::AuditEvent& event) {
-  auto blank = [](std::string_view s) { return textfmt::trim_space(s).empty(); };
-  if (blank(event.ID)) return errs::fail(errs::errorf("{}: id is required", ErrAuditEventInvalid));
-  if (blank(event.Action)) return errs::fail(errs::errorf("{}: action is required", ErrAuditEventInvalid));
-  if (blank(event.ResourceType))
+  if (textfmt::is_blank(event.ID)) return errs::fail(errs::errorf("{}: id is required", ErrAuditEventInvalid));
+  if (textfmt::is_blank(event.Action)) return errs::fail(errs::errorf("{}: action is required", ErrAuditEventInvalid));
+  if (textfmt::is_blank(event.ResourceType))
     return errs::fail(errs::errorf("{}: resource type is required", ErrAuditEventInvalid));
-  if (blank(event.ActorType)) return errs::fail(errs::errorf("{}: actor type is required", ErrAuditEventInvalid));
+  if (textfmt::is_blank(event.ActorType)) return errs::fail(errs::errorf("{}: actor type is required", ErrAuditEventInvalid));
   if (event.CreatedAt.is_zero()) return errs::fail(errs::errorf("{}: created_at is required", ErrAuditEventInvalid));
   return {};
 }
@@ -442,9 +440,9 @@ errs::Status putSQLiteSettingsOverride(const ctx::Context& c, sqlite::Execer& e,
   return run(c, e, sql,
              {"local",
               *origins,
-              trimmed(s.BindHost),
+              textfmt::trimmed(s.BindHost),
               s.CORSAllowedOriginsSet || !s.CORSAllowedOrigins.empty(),
-              trimmed(s.ModelsDirectory),
+              textfmt::trimmed(s.ModelsDirectory),
               *tuning,
               s.GatewayRequestLoggingEnabled,
               s.GatewayRequestLoggingSet,
@@ -459,11 +457,11 @@ errs::Status putSQLiteSettingsOverride(const ctx::Context& c, sqlite::Execer& e,
               s.PromptCacheAutoBreakpointsDisabled,
               s.UsageTaskTaggingDisabled,
               *policy,
-              trimmed(s.DataProtectionPseudonymSecret),
+              textfmt::trimmed(s.DataProtectionPseudonymSecret),
               s.CentralAnalyticsCollectorEnabled,
               s.CentralAnalyticsRetentionDays,
               s.CentralAnalyticsMonthlyBudgetUSD,
-              trimmed(s.DecisionDefaultModelID),
+              textfmt::trimmed(s.DecisionDefaultModelID),
               s.BenchmarkSharingEnabled,
               sqliteTime(now)});
 }

@@ -11,27 +11,6 @@ namespace halyx::telemetrystore {
 
 namespace {
 
-// Lower case for matching the ASCII category names: besides ASCII only the two
-// runes whose lower case is an ASCII letter (KELVIN SIGN, CAPITAL I WITH DOT
-// ABOVE) can turn a name into a known one.
-std::string lower_category(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    auto [r, n] = textfmt::decode_rune(s, i);
-    if (r == 0x212A) out.push_back('k');
-    else if (r == 0x0130) out.push_back('i');
-    else out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 bool findings(std::string_view outcome) {
   return outcome == "blocked" || outcome == "original_forwarded" || outcome == "redacted_forwarded";
 }
@@ -139,7 +118,7 @@ errs::Result<domain::DataProtectionStatEvent> normalizeDataProtectionStatEvent(d
   for (const auto& raw : e.Categories) {
     std::string category(textfmt::trim_space(raw));
     std::replace(category.begin(), category.end(), '_', '-');
-    category = lower_category(category);
+    category = textfmt::lower_for_match(category);
     if (std::find(known.begin(), known.end(), category) == known.end())
       return errs::fail("data protection stat event category is invalid");
     categories.insert(std::move(category));

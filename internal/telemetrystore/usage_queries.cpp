@@ -344,8 +344,8 @@ errs::Result<domain::UsageAccelerationStats> UsageAcceleration(const SQLiteStore
   auto st = (*db)->query(c, sql, args, [&](sqlite::Row& row) -> errs::Status {
     domain::UsageAccelerationRow r;
     auto s1 = row.scan(r.ProviderID, r.ModelID, r.PresetSlug, r.Mode, r.DraftModelID, r.Requests, r.FailedRequests,
-                       r.InputTokens, r.OutputTokens, r.TotalTokens, r.DurationMS, r.PerformanceOutputTokens,
-                       r.FallbackRequests, r.DraftAcceptedTokens, r.DraftProposedTokens);
+                       r.InputTokens, r.OutputTokens, r.TotalTokens, r.Measures.DurationMS, r.PerformanceOutputTokens,
+                       r.Measures.FallbackRequests, r.Measures.DraftAcceptedTokens, r.Measures.DraftProposedTokens);
     if (!s1) return s1;
     if (!accelerated(r.Mode)) {
       r.PresetSlug.clear();
@@ -365,10 +365,10 @@ domain::UsageAccelerationStats buildUsageAccelerationStats(std::vector<domain::U
   std::unordered_map<std::string, double> baselines;
   for (auto& row : rows) {
     if (row.Mode.empty()) row.Mode = "off";
-    row.TokensPerSecond = tokens_per_second(performance_output_tokens(row), row.DurationMS);
-    row.AcceptanceRate = acceptance_rate(row.DraftAcceptedTokens, row.DraftProposedTokens);
-    if (row.Mode == "off" && row.TokensPerSecond && !row.ModelID.empty())
-      baselines[baseline_key(row.ProviderID, row.ModelID)] = *row.TokensPerSecond;
+    row.Measures.TokensPerSecond = tokens_per_second(performance_output_tokens(row), row.Measures.DurationMS);
+    row.Measures.AcceptanceRate = acceptance_rate(row.Measures.DraftAcceptedTokens, row.Measures.DraftProposedTokens);
+    if (row.Mode == "off" && row.Measures.TokensPerSecond && !row.ModelID.empty())
+      baselines[baseline_key(row.ProviderID, row.ModelID)] = *row.Measures.TokensPerSecond;
   }
 
   domain::UsageAccelerationStats stats;
@@ -383,32 +383,32 @@ domain::UsageAccelerationStats buildUsageAccelerationStats(std::vector<domain::U
     sum.AcceleratedRequests += row.Requests;
     sum.AcceleratedTokens += row.TotalTokens;
     sum.AcceleratedOutputTokens += row.OutputTokens;
-    sum.DurationMS += row.DurationMS;
-    sum.FallbackRequests += row.FallbackRequests;
-    sum.DraftAcceptedTokens += row.DraftAcceptedTokens;
-    sum.DraftProposedTokens += row.DraftProposedTokens;
+    sum.Measures.DurationMS += row.Measures.DurationMS;
+    sum.Measures.FallbackRequests += row.Measures.FallbackRequests;
+    sum.Measures.DraftAcceptedTokens += row.Measures.DraftAcceptedTokens;
+    sum.Measures.DraftProposedTokens += row.Measures.DraftProposedTokens;
     accelerated_rate_tokens += rate_tokens;
     if (!row.ModelID.empty()) {
       auto it = baselines.find(baseline_key(row.ProviderID, row.ModelID));
-      if (it != baselines.end() && it->second > 0) row.BaselineTokensPerSecond = it->second;
+      if (it != baselines.end() && it->second > 0) row.Measures.BaselineTokensPerSecond = it->second;
     }
-    if (!row.BaselineTokensPerSecond) continue;
-    row.BaselineDurationMS =
-        rate_tokens > 0 ? std::llround(static_cast<double>(rate_tokens) / *row.BaselineTokensPerSecond * 1000.0) : 0;
-    if (row.TokensPerSecond && *row.TokensPerSecond > 0 && *row.BaselineTokensPerSecond > 0)
-      row.Speedup = *row.TokensPerSecond / *row.BaselineTokensPerSecond;
-    row.EstimatedTimeSavedMS = std::max<int64_t>(row.BaselineDurationMS - row.DurationMS, 0);
-    sum.BaselineDurationMS += row.BaselineDurationMS;
-    sum.EstimatedTimeSavedMS += row.EstimatedTimeSavedMS;
-    comparable_duration += row.DurationMS;
+    if (!row.Measures.BaselineTokensPerSecond) continue;
+    row.Measures.BaselineDurationMS =
+        rate_tokens > 0 ? std::llround(static_cast<double>(rate_tokens) / *row.Measures.BaselineTokensPerSecond * 1000.0) : 0;
+    if (row.Measures.TokensPerSecond && *row.Measures.TokensPerSecond > 0 && *row.Measures.BaselineTokensPerSecond > 0)
+      row.Measures.Speedup = *row.Measures.TokensPerSecond / *row.Measures.BaselineTokensPerSecond;
+    row.Measures.EstimatedTimeSavedMS = std::max<int64_t>(row.Measures.BaselineDurationMS - row.Measures.DurationMS, 0);
+    sum.Measures.BaselineDurationMS += row.Measures.BaselineDurationMS;
+    sum.Measures.EstimatedTimeSavedMS += row.Measures.EstimatedTimeSavedMS;
+    comparable_duration += row.Measures.DurationMS;
     comparable_rate_tokens += rate_tokens;
   }
-  sum.TokensPerSecond = tokens_per_second(accelerated_rate_tokens, sum.DurationMS);
-  sum.BaselineTokensPerSecond = tokens_per_second(comparable_rate_tokens, sum.BaselineDurationMS);
+  sum.Measures.TokensPerSecond = tokens_per_second(accelerated_rate_tokens, sum.Measures.DurationMS);
+  sum.Measures.BaselineTokensPerSecond = tokens_per_second(comparable_rate_tokens, sum.Measures.BaselineDurationMS);
   auto comparable_speed = tokens_per_second(comparable_rate_tokens, comparable_duration);
-  if (comparable_speed && sum.BaselineTokensPerSecond && *sum.BaselineTokensPerSecond > 0)
-    sum.Speedup = *comparable_speed / *sum.BaselineTokensPerSecond;
-  sum.AcceptanceRate = acceptance_rate(sum.DraftAcceptedTokens, sum.DraftProposedTokens);
+  if (comparable_speed && sum.Measures.BaselineTokensPerSecond && *sum.Measures.BaselineTokensPerSecond > 0)
+    sum.Measures.Speedup = *comparable_speed / *sum.Measures.BaselineTokensPerSecond;
+  sum.Measures.AcceptanceRate = acceptance_rate(sum.Measures.DraftAcceptedTokens, sum.Measures.DraftProposedTokens);
   stats.Rows = std::move(rows);
   return stats;
 }

@@ -281,27 +281,27 @@ TEST_F(UsageQueriesTest, AccelerationAgainstTheUnacceleratedBaseline) {
   EXPECT_EQ(f.Mode, "classic_draft");
   EXPECT_EQ(f.PresetSlug, "speedy");
   EXPECT_EQ(f.DraftModelID, "draft");
-  EXPECT_DOUBLE_EQ(*f.TokensPerSecond, 100);
-  EXPECT_DOUBLE_EQ(*f.BaselineTokensPerSecond, 50);
-  EXPECT_DOUBLE_EQ(*f.Speedup, 2);
-  EXPECT_EQ(f.BaselineDurationMS, 20000);
-  EXPECT_EQ(f.EstimatedTimeSavedMS, 10000);
-  EXPECT_DOUBLE_EQ(*f.AcceptanceRate, 0.75);
+  EXPECT_DOUBLE_EQ(*f.Measures.TokensPerSecond, 100);
+  EXPECT_DOUBLE_EQ(*f.Measures.BaselineTokensPerSecond, 50);
+  EXPECT_DOUBLE_EQ(*f.Measures.Speedup, 2);
+  EXPECT_EQ(f.Measures.BaselineDurationMS, 20000);
+  EXPECT_EQ(f.Measures.EstimatedTimeSavedMS, 10000);
+  EXPECT_DOUBLE_EQ(*f.Measures.AcceptanceRate, 0.75);
   const auto& l = stats->Rows[1];
   EXPECT_EQ(l.ModelID, "other");
-  EXPECT_FALSE(l.BaselineTokensPerSecond);
-  EXPECT_FALSE(l.Speedup);
-  EXPECT_EQ(l.BaselineDurationMS, 0);
+  EXPECT_FALSE(l.Measures.BaselineTokensPerSecond);
+  EXPECT_FALSE(l.Measures.Speedup);
+  EXPECT_EQ(l.Measures.BaselineDurationMS, 0);
   EXPECT_EQ(stats->Rows[2].Mode, "off");
   EXPECT_EQ(stats->Rows[2].PresetSlug, "");
 
   const auto& s = stats->Summary;
   EXPECT_EQ(s.Requests, 3);
   EXPECT_EQ(s.AcceleratedRequests, 2);
-  EXPECT_EQ(s.DurationMS, 11000);
-  EXPECT_EQ(s.BaselineDurationMS, 20000);
-  EXPECT_DOUBLE_EQ(*s.BaselineTokensPerSecond, 50);
-  EXPECT_DOUBLE_EQ(*s.Speedup, 2);
+  EXPECT_EQ(s.Measures.DurationMS, 11000);
+  EXPECT_EQ(s.Measures.BaselineDurationMS, 20000);
+  EXPECT_DOUBLE_EQ(*s.Measures.BaselineTokensPerSecond, 50);
+  EXPECT_DOUBLE_EQ(*s.Measures.Speedup, 2);
 
   domain::UsageEventFilter limited;
   limited.Limit = 1;
@@ -315,13 +315,13 @@ TEST(UsageAccelerationStats, RateTokensFallBackToOutputOnlyWithoutFailures) {
   clean.Mode = "off";
   clean.ModelID = "m";
   clean.OutputTokens = 100;
-  clean.DurationMS = 1000;
+  clean.Measures.DurationMS = 1000;
   domain::UsageAccelerationRow failed = clean;
   failed.ModelID = "n";
   failed.FailedRequests = 1;
   auto stats = buildUsageAccelerationStats({clean, failed});
-  EXPECT_DOUBLE_EQ(*stats.Rows[0].TokensPerSecond, 100);
-  EXPECT_FALSE(stats.Rows[1].TokensPerSecond);
+  EXPECT_DOUBLE_EQ(*stats.Rows[0].Measures.TokensPerSecond, 100);
+  EXPECT_FALSE(stats.Rows[1].Measures.TokensPerSecond);
 }
 
 TEST(UsageAggregates, BreakdownFromAggregates) {

@@ -253,6 +253,25 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+std::string lower_for_match(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto [r, n] = decode_rune(s, i);
+    if (r == 0x212A) out.push_back('k');
+    else if (r == 0x0130) out.push_back('i');
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
   size_t start = s.find_first_not_of(ws);

@@ -40,9 +40,17 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 // Equal but for the case of ASCII letters.
 bool equal_fold(std::string_view a, std::string_view b);
+// Lower case for matching against fixed ASCII texts: ASCII letters lowered,
+// and the only two runes whose simple lower case is an ASCII letter (KELVIN
+// SIGN, LATIN CAPITAL I WITH DOT ABOVE) become that letter; all else is kept.
+std::string lower_for_match(std::string_view s);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_space(std::string_view s);
+// trim_space as a string of its own.
+inline std::string trimmed(std::string_view s) { return std::string(trim_space(s)); }
+// Empty or nothing but Unicode white space.
+inline bool is_blank(std::string_view s) { return trim_space(s).empty(); }
 // Leading and trailing ASCII white space (" \t\n\v\f\r") removed.
 std::string_view trim_ascii_space(std::string_view s);
 // Trailing c characters removed ("http://h/v1//" without its slashes).

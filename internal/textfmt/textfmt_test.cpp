@@ -58,6 +58,11 @@ TEST(AsciiHelpers, TrimAndCaseFold) {
   EXPECT_TRUE(equal_fold("Content-Type", "content-TYPE"));
   EXPECT_FALSE(equal_fold("abc", "abcd"));
   EXPECT_FALSE(equal_fold("\xC3\x84", "\xC3\xA4"));  // non-ASCII bytes compare as they are
+  // Only the runes that lower to an ASCII letter leave their bytes.
+  EXPECT_EQ(lower_for_match("SEC\xE2\x84\xAA" "EY \xC4\xB0" "D \xC3\x84"), "seckey id \xC3\x84");
+  EXPECT_TRUE(is_blank(" \t\xE3\x80\x80"));
+  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_EQ(trimmed(" a b\n"), "a b");
 }
 
 }  // namespace

@@ -18,11 +18,16 @@ FeedSigner::FeedSigner() {
 
 FeedSigner::~FeedSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 
+std::array<uint8_t, 32> FeedSigner::public_key() const {
+  std::array<uint8_t, 32> raw{};
+  size_t len = raw.size();
+  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), raw.data(), &len) != 1) std::abort();
+  return raw;
+}
+
 std::string FeedSigner::public_key_base64() const {
-  unsigned char raw[32];
-  size_t len = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), raw, &len) != 1) std::abort();
-  return base64::encode(std::string_view(reinterpret_cast<char*>(raw), len), base64::Form::Std);
+  auto raw = public_key();
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), base64::Form::Std);
 }
 
 std::string FeedSigner::trusted_entry(std::string_view key_id) const {

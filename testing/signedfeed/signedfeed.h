@@ -2,6 +2,8 @@
 // envelope form that release feeds travel in.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,8 @@ class FeedSigner {
   FeedSigner(const FeedSigner&) = delete;
   FeedSigner& operator=(const FeedSigner&) = delete;
 
+  // The raw 32-byte public key.
+  std::array<uint8_t, 32> public_key() const;
   // The public key in standard padded base64 (44 characters).
   std::string public_key_base64() const;
   // "id=<public key>", an entry of a trusted-key text.

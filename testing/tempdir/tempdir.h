@@ -1,5 +1,6 @@
 // A new folder under the temporary directory for one test, removed with
-// everything in it when the test is done.
+// everything in it when the test is done, and the file reads and writes tests
+// make around it.
 #pragma once
 
 #include <string>
@@ -25,5 +26,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes content to path (created, or emptied first unless appending),
+// creating missing folders first.
+void write_file(const std::string& path, std::string_view content, bool append = false);
 
 }  // namespace halyx::testing

@@ -1,11 +1,12 @@
-#include "internal/providers/seams_decision.h"
+#include "internal/decision/decision.h"
+#include "internal/decision/values.h"
 
 #include <gtest/gtest.h>
 
-namespace halyx::providers::seams {
+namespace halyx::decision {
 namespace decision_rules_test {
 
-JSON parse(std::string_view text) { return *decode_provider_json_value(text); }
+JSON parse(std::string_view text) { return *decode_value(text); }
 
 const char kQuestions[] =
     R"({"c":{"type":"choice","criteria":{"x":"","y":"","z":""}},"s":{"type":"score","criteria":["low","mid","high"]},"n":{"type":"noul"}})";
@@ -64,12 +65,12 @@ TEST(DecisionRules, ConfidenceAndRendering) {
   preset.Questions = {domain::DecisionQuestion{.ID = "s", .Name = "Risk_level"}, domain::DecisionQuestion{.ID = "n"},
                       domain::DecisionQuestion{.ID = "c", .Name = "[Team]"}};
   preset.Review = domain::DecisionReview{.ConfidenceBelow = 0.5, .YesNoThreshold = 0.6};
-  EXPECT_EQ(*DecisionContent(*result, preset),
+  EXPECT_EQ(*Content(*result, preset),
             "**Risk\\_level:** 2.00 / 2 \u00b7 confidence 0.70\n"
             "**n:** 55.0% probability of yes \u00b7 needs review\n"
             "**\\[Team\\]:** x \u00b7 confidence 0.25 \u00b7 needs review");
   preset.Output = "json";
-  EXPECT_EQ(*DecisionContent(*result, preset),
+  EXPECT_EQ(*Content(*result, preset),
             R"({"answers":{"c":{"type":"choice","choice":"x","probabilities":{"x":0.5,"y":0.25,"z":0.25},"confidence":0.25},"n":{"type":"noul","noul":0.55},"s":{"type":"score","score":2,"probabilities":{"0":0,"1":0.2,"2":0.8},"confidence":0.7,"legend":{"0":"a","1":"b","2":"c"}}},"model":"m","needs_review":{"c":true,"n":true}})");
 }
 
@@ -89,7 +90,7 @@ TEST(DecisionRules, ChatMessages) {
   for (const auto& c : cases) {
     auto r = ChatState(parse(c.body), "latest_user");
     ASSERT_FALSE(r) << c.body;
-    const auto* e = errs::as<DecisionError>(r.error());
+    const auto* e = errs::as<Error>(r.error());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Field, "messages");
     EXPECT_EQ(e->Message, c.message) << c.body;
@@ -97,4 +98,4 @@ TEST(DecisionRules, ChatMessages) {
 }
 
 }  // namespace decision_rules_test
-}  // namespace halyx::providers::seams
+}  // namespace halyx::decision

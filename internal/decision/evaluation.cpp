@@ -1,26 +1,23 @@
-#include "internal/providers/seams_decision.h"
-
+// Evaluations: a chat body for a decision preset turned into an evaluation,
+// direct evaluation bodies, images, a model's limits, the checks on its reply,
+// recomputed confidences and the reply text.
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "internal/base64/base64.h"
+#include "internal/decision/decision.h"
+#include "internal/decision/values.h"
 #include "internal/http/sniff.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::providers::seams {
+namespace halyx::decision {
 
 namespace {
 
-constexpr size_t kMaxImages = 8;
-constexpr size_t kMaxImageBase64 = 22369625;
 constexpr int64_t kMaxUsageTokens = 1000000000000;
 constexpr double kProbabilityTolerance = 0.02;
-
-errs::Error decision_error(std::string field, std::string message) {
-  return errs::typed(DecisionError{std::move(field), std::move(message)});
-}
 
 // ---- reading a reply the way a typed decoder would: null is the zero value,
 // any other type than the field's fails.
@@ -50,7 +47,7 @@ bool read_int(const JSON* v, int64_t& out) {
   return true;
 }
 
-bool read_answer(const JSON& v, DecisionAnswer& out) {
+bool read_answer(const JSON& v, Answer& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   if (!read_string(v.find("type"), out.Type) || !read_string(v.find("choice"), out.Choice) ||
@@ -113,13 +110,6 @@ double scoreConfidence(const std::map<std::string, double>& probabilities, size_
   return clamp_unit(1 - spread / uniform);
 }
 
-bool needs_review(const DecisionAnswer& a, const std::optional<domain::DecisionReview>& review) {
-  if (!review) return false;
-  if (a.Confidence && *a.Confidence < review->ConfidenceBelow) return true;
-  double t = review->YesNoThreshold;
-  return a.Noul && t > 0 && 1 - t < *a.Noul && *a.Noul < t;
-}
-
 std::string markdown(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -141,7 +131,7 @@ std::string markdown(std::string_view text) {
   return out;
 }
 
-std::optional<DecisionImage> parse_image(const JSON& item) {
+std::optional<Image> parse_image(const JSON& item) {
   std::string declared, data;
   if (item.is_object()) {
     if (const JSON* t = item.find("content_type"); t && t->is_string()) declared = t->text();
@@ -162,18 +152,25 @@ std::optional<DecisionImage> parse_image(const JSON& item) {
   } else {
     return std::nullopt;
   }
-  if (data.empty() || data.size() > kMaxImageBase64) return std::nullopt;
+  if (data.empty() || data.size() > MaxImageBase64) return std::nullopt;
   auto bytes = base64::decode(data, base64::Form::Std);
   if (!bytes || bytes->empty()) return std::nullopt;
   std::string sniffed = http::detect_content_type(*bytes);
   if (sniffed != "image/png" && sniffed != "image/jpeg" && sniffed != "image/webp") return std::nullopt;
   if (!declared.empty() && textfmt::ascii_lower(declared) != sniffed) return std::nullopt;
-  return DecisionImage{sniffed, data};
+  return Image{sniffed, data};
 }
 
 }  // namespace
 
-void DecisionAnswer::to_json(jsonx::Writer& w) const {
+bool NeedsReview(const Answer& a, const std::optional<domain::DecisionReview>& review) {
+  if (!review) return false;
+  if (a.Confidence && *a.Confidence < review->ConfidenceBelow) return true;
+  double t = review->YesNoThreshold;
+  return a.Noul && t > 0 && 1 - t < *a.Noul && *a.Noul < t;
+}
+
+void Answer::to_json(jsonx::Writer& w) const {
   w.begin_object();
   w.key("type");
   w.string(Type);
@@ -214,7 +211,7 @@ void DecisionAnswer::to_json(jsonx::Writer& w) const {
   w.end_object();
 }
 
-void DecisionResult::to_json(jsonx::Writer& w) const {
+void Result::to_json(jsonx::Writer& w) const {
   w.begin_object();
   w.key("model");
   w.string(Model);
@@ -237,7 +234,7 @@ void DecisionResult::to_json(jsonx::Writer& w) const {
   w.end_object();
 }
 
-std::string DecisionResult::json() const {
+std::string Result::json() const {
   std::string out;
   jsonx::Writer w(out);
   to_json(w);
@@ -247,15 +244,15 @@ std::string DecisionResult::json() const {
 errs::Result<JSON> ChatState(const JSON& body, std::string_view mode) {
   const JSON* messages = body.find("messages");
   if (!messages || !messages->is_array() || messages->items().empty())
-    return errs::fail(decision_error("messages", "Send a message to evaluate."));
+    return errs::fail(invalid("messages", "Send a message to evaluate."));
   JSON conversation = JSON::array();
   std::string latest_user;
   for (const JSON& m : messages->items()) {
-    if (!m.is_object()) return errs::fail(decision_error("messages", "Messages must be objects."));
+    if (!m.is_object()) return errs::fail(invalid("messages", "Messages must be objects."));
     const JSON* role = m.find("role");
     std::string r = role && role->is_string() ? role->text() : "";
     if (r != "user" && r != "assistant" && r != "system" && r != "developer")
-      return errs::fail(decision_error("messages", "Decision presets accept text messages."));
+      return errs::fail(invalid("messages", "Decision presets accept text messages."));
     const JSON* content = m.find("content");
     std::string text;
     if (content && content->is_string()) {
@@ -264,34 +261,37 @@ errs::Result<JSON> ChatState(const JSON& body, std::string_view mode) {
       for (const JSON& part : content->items()) {
         const JSON* type = part.is_object() ? part.find("type") : nullptr;
         if (!type || !type->is_string() || type->text() != "text")
-          return errs::fail(decision_error("messages", "Decision presets accept text messages only."));
+          return errs::fail(invalid("messages", "Decision presets accept text messages only."));
         const JSON* t = part.find("text");
-        if (!t || !t->is_string()) return errs::fail(decision_error("messages", "Provide text in each message."));
+        if (!t || !t->is_string()) return errs::fail(invalid("messages", "Provide text in each message."));
         text += t->text();
         text += '\n';
       }
     } else {
-      return errs::fail(decision_error("messages", "Decision presets accept text messages."));
+      return errs::fail(invalid("messages", "Decision presets accept text messages."));
     }
     if (r == "user") latest_user = text;
-    conversation.items().push_back(json_object({{"role", JSON::string(r)}, {"content", JSON::string(text)}}));
+    JSON entry = JSON::object();
+    entry.set("role", JSON::string(r));
+    entry.set("content", JSON::string(text));
+    conversation.items().push_back(std::move(entry));
   }
-  if (is_blank(latest_user))
-    return errs::fail(decision_error("messages", "Send a non-empty user message to evaluate."));
+  if (textfmt::is_blank(latest_user))
+    return errs::fail(invalid("messages", "Send a non-empty user message to evaluate."));
   if (mode == "conversation") return conversation;
   return JSON::string(latest_user);
 }
 
-errs::Result<std::vector<DecisionImage>> ParseImages(const JSON& body) {
-  std::vector<DecisionImage> out;
+errs::Result<std::vector<Image>> ParseImages(const JSON& body) {
+  std::vector<Image> out;
   const JSON* images = body.find("images");
   if (!images || images->is_null()) return out;
-  if (!images->is_array() || images->items().size() > kMaxImages)
-    return errs::fail(decision_error("images", fmt::format("Send up to {} images as data URLs or base64.", kMaxImages)));
+  if (!images->is_array() || images->items().size() > MaxImages)
+    return errs::fail(invalid("images", fmt::format("Send up to {} images as data URLs or base64.", MaxImages)));
   for (size_t i = 0; i < images->items().size(); ++i) {
     auto image = parse_image(images->items()[i]);
     if (!image)
-      return errs::fail(decision_error(fmt::format("images.{}", i),
+      return errs::fail(invalid(fmt::format("images.{}", i),
                                        "Send each image as a PNG, JPEG, or WebP data URL or base64 string."));
     out.push_back(std::move(*image));
   }
@@ -299,16 +299,16 @@ errs::Result<std::vector<DecisionImage>> ParseImages(const JSON& body) {
 }
 
 errs::Status CheckCapability(const JSON& body, const domain::DecisionCapability& capability,
-                             const std::vector<DecisionImage>& images) {
+                             const std::vector<Image>& images) {
   if (!images.empty() && !capability.Vision)
-    return errs::fail(decision_error(
+    return errs::fail(invalid(
         "images", "This decision model does not read images. Choose a model that does, or remove the images."));
   const JSON* questions = body.find("questions");
   std::map<std::string, const JSON*> sorted;
   if (questions && questions->is_object())
     for (const auto& m : questions->members()) sorted[m.key] = &m.value;
   if (capability.MaxQuestions > 0 && static_cast<int64_t>(sorted.size()) > capability.MaxQuestions)
-    return errs::fail(decision_error(
+    return errs::fail(invalid(
         "questions", fmt::format("This decision model answers up to {} questions per request.", capability.MaxQuestions)));
   for (const auto& [id, q] : sorted) {
     const JSON* type = q->is_object() ? q->find("type") : nullptr;
@@ -318,37 +318,37 @@ errs::Status CheckCapability(const JSON& body, const domain::DecisionCapability&
     if (t == "choice") {
       int64_t names = criteria && criteria->is_object() ? static_cast<int64_t>(criteria->members().size()) : 0;
       if (capability.MaxOptions > 0 && names > capability.MaxOptions)
-        return errs::fail(decision_error(
+        return errs::fail(invalid(
             field, fmt::format("This decision model scores up to {} choices per question.", capability.MaxOptions)));
     } else if (t == "score") {
       int64_t levels = criteria && criteria->is_array() ? static_cast<int64_t>(criteria->items().size()) : 0;
       int64_t limit = capability.MaxScoreLevels != 0 ? capability.MaxScoreLevels : capability.MaxOptions;
       if (limit > 0 && levels > limit)
         return errs::fail(
-            decision_error(field, fmt::format("This decision model scores up to {} levels per question.", limit)));
+            invalid(field, fmt::format("This decision model scores up to {} levels per question.", limit)));
     }
   }
   return {};
 }
 
-errs::Result<DecisionResult> ParseResult(std::string_view raw, const JSON& questions) {
+errs::Result<Result> ParseResult(std::string_view raw, const JSON& questions) {
   const errs::Error invalid = errs::New("invalid evaluation response");
-  auto doc = decode_provider_json_value(raw);
+  auto doc = decode_value(raw);
   if (!doc || !(doc->is_object() || doc->is_null())) return errs::fail(invalid);
-  DecisionResult result;
+  Result result;
   if (doc->is_object()) {
     if (!read_string(doc->find("model"), result.Model)) return errs::fail(invalid);
     if (const JSON* answers = doc->find("answers"); answers && !answers->is_null()) {
       if (!answers->is_object()) return errs::fail(invalid);
       for (const auto& m : answers->members()) {
-        DecisionAnswer a;
+        Answer a;
         if (!read_answer(m.value, a)) return errs::fail(invalid);
         result.Answers[m.key] = std::move(a);
       }
     }
     if (const JSON* usage = doc->find("usage"); usage && !usage->is_null()) {
       if (!usage->is_object()) return errs::fail(invalid);
-      DecisionUsage u;
+      Usage u;
       if (!read_int(usage->find("input_tokens"), u.InputTokens) ||
           !read_int(usage->find("output_tokens"), u.OutputTokens))
         return errs::fail(invalid);
@@ -368,7 +368,7 @@ errs::Result<DecisionResult> ParseResult(std::string_view raw, const JSON& quest
     const JSON* type = q->is_object() ? q->find("type") : nullptr;
     if (!q->is_object() || it == result.Answers.end() || !type || !type->is_string() || it->second.Type != type->text())
       return errs::fail("invalid evaluation answer");
-    const DecisionAnswer& a = it->second;
+    const Answer& a = it->second;
     if (a.Type == "noul") {
       if (!unit(a.Noul)) return errs::fail("invalid yes/no answer");
       continue;
@@ -402,7 +402,7 @@ errs::Result<DecisionResult> ParseResult(std::string_view raw, const JSON& quest
   return result;
 }
 
-void NormalizeConfidence(DecisionResult& result, const JSON& questions) {
+void NormalizeConfidence(Result& result, const JSON& questions) {
   for (auto& [id, answer] : result.Answers) {
     const JSON* q = questions.is_object() ? questions.find(id) : nullptr;
     if (answer.Type == "choice") {
@@ -415,10 +415,10 @@ void NormalizeConfidence(DecisionResult& result, const JSON& questions) {
   }
 }
 
-errs::Result<std::string> DecisionContent(const DecisionResult& result, const domain::DecisionPreset& preset) {
+errs::Result<std::string> Content(const Result& result, const domain::DecisionPreset& preset) {
   std::map<std::string, bool> review;
   for (const auto& [id, a] : result.Answers)
-    if (needs_review(a, preset.Review)) review[id] = true;
+    if (NeedsReview(a, preset.Review)) review[id] = true;
 
   if (preset.Output == "json") {
     std::string out;
@@ -456,7 +456,7 @@ errs::Result<std::string> DecisionContent(const DecisionResult& result, const do
   for (const auto& [id, label] : order) {
     auto it = result.Answers.find(id);
     if (it == result.Answers.end()) continue;
-    const DecisionAnswer& a = it->second;
+    const Answer& a = it->second;
     out += "**" + markdown(label) + ":** ";
     if (a.Type == "choice") {
       out += markdown(a.Choice);
@@ -473,4 +473,64 @@ errs::Result<std::string> DecisionContent(const DecisionResult& result, const do
   return std::string(textfmt::trim_space(out));
 }
 
-}  // namespace halyx::providers::seams
+errs::Status ValidateNative(const JSON& body) {
+  const JSON* state = body.is_object() ? body.find("state") : nullptr;
+  if (!state || !validContent(*state, 0))
+    return errs::fail(invalid("state", "Provide text, an object, or an array to evaluate."));
+  const JSON* questions = body.find("questions");
+  if (!questions || !questions->is_object() || questions->members().empty() ||
+      questions->members().size() > MaxQuestions)
+    return errs::fail(invalid("questions", "Provide between 1 and 64 questions."));
+  for (const auto& m : questions->members()) {
+    if (!m.value.is_object()) return errs::fail(invalid("questions", "Each question must be an object."));
+    if (auto st = ValidateQuestion(m.value, "questions." + m.key); !st) return st;
+  }
+  if (auto images = ParseImages(body); !images) return errs::fail(images.error());
+  return {};
+}
+
+errs::Result<std::string> Apply(const domain::DecisionPreset& preset, std::string_view raw) {
+  auto decoded = decode_value(raw);
+  if (!decoded || !decoded->is_object()) return errs::fail(invalid("body", "Provide a JSON request object."));
+  JSON& body = *decoded;
+  for (std::string_view name : {"questions", "state", "halyx_decision"})
+    if (body.find(name))
+      return errs::fail(invalid(std::string(name), "Use the preset's declared inputs to customize this decision."));
+  for (std::string_view name : {"tools", "functions"}) {
+    const JSON* v = body.find(name);
+    if (v && !v->is_null() && !(v->is_array() && v->items().empty()))
+      return errs::fail(invalid(std::string(name), "Decision presets return evaluations and do not call tools."));
+    body.erase(name);
+  }
+  for (std::string_view name : {"tool_choice", "function_call"}) {
+    const JSON* v = body.find(name);
+    if (v && !v->is_null() && !(v->is_string() && (v->text() == "none" || v->text() == "auto")))
+      return errs::fail(invalid(std::string(name), "Decision presets do not call tools."));
+    body.erase(name);
+  }
+  if (const JSON* rf = body.find("response_format"); rf && !rf->is_null()) {
+    const JSON* type = rf->is_object() ? rf->find("type") : nullptr;
+    bool ok = type && type->is_string() &&
+              (type->text() == "text" || (type->text() == "json_object" && preset.Output == "json"));
+    if (!ok) return errs::fail(invalid("response_format", "Choose the reply style in the decision preset."));
+  }
+  body.erase("response_format");
+  if (const JSON* n = body.find("n"); n && !n->is_null() && !(n->is_number() && n->to_double() == 1.0))
+    return errs::fail(invalid("n", "Decision presets return one evaluation per request."));
+  JSON inputs = JSON::object();
+  if (const JSON* given = body.find("preset_inputs")) {
+    if (!given->is_object()) return errs::fail(invalid("preset_inputs", "Provide customizable inputs as an object."));
+    inputs = *given;
+  }
+  auto questions = Bind(preset, inputs);
+  if (!questions) return errs::fail(questions.error());
+  if (auto state = ChatState(body, preset.InputMode); !state) return errs::fail(state.error());
+  body.set("questions", std::move(*questions));
+  body.erase("preset_inputs");
+  std::string out = rawjson::write(body, rawjson::WriteOptions{.escape_html = true, .sort_keys = true});
+  if (out.size() > MaxEvaluationBytes)
+    return errs::fail(invalid("preset_inputs", "The expanded evaluation is too large."));
+  return out;
+}
+
+}  // namespace halyx::decision

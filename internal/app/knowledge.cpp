@@ -1,0 +1,46 @@
+// What the service knows about models apart from any one request: cloud
+// prices, the featured and community catalogues, the Ollama library search,
+// and the decision rules the gateway applies to direct evaluations.
+#include "internal/app/root.h"
+
+#include "internal/decision/decision.h"
+#include "internal/inferenceext/request_checks.h"
+
+namespace halyx::app {
+
+ModelKnowledge buildModelKnowledge(const config::Config& cfg, std::shared_ptr<store::ModelPriceStore> prices) {
+  const std::string root(config::catalog_root());
+  ModelKnowledge k;
+  // The outbound guard is not part of this build, so the catalogues use
+  // their own clients.
+  k.Prices = std::make_shared<modelpricing::Catalog>(
+      modelpricing::Options{.URL = root + "/v1/prices.json", .Store = std::move(prices)});
+  k.Featured = std::make_shared<featuredmodels::Catalog>(featuredmodels::Options{.URL = root + "/v1/featured-models.json"});
+  k.Community = std::make_shared<communitycatalog::Catalog>(communitycatalog::Options{.BaseURL = cfg.ControlPlaneURL});
+  k.Registry = std::make_shared<modelregistry::Registry>(std::vector<std::shared_ptr<modelregistry::Searcher>>{
+      std::make_shared<modelregistry::OllamaSearcher>(nullptr, root + "/v1/ollama-models.json")});
+  return k;
+}
+
+void ModelKnowledge::Close() {
+  if (Prices) Prices->Close();
+  if (Featured) Featured->Close();
+  if (Community) Community->Close();
+}
+
+std::optional<inferenceext::gatewayValidationError> validateEvaluationBody(const inferenceext::gatewayBodyObject& raw) {
+  decision::JSON body = decision::JSON::object();
+  for (const auto& [name, text] : raw) {
+    auto v = rawjson::parse(text);
+    if (!v) return inferenceext::gatewayValidationError{"body", "Provide a JSON object."};
+    body.set(name, std::move(*v));
+  }
+  if (body.find("stream")) return inferenceext::gatewayValidationError{"stream", "Direct evaluations return one complete result."};
+  if (auto st = decision::ValidateNative(body); !st) {
+    if (const auto* e = decision::as_error(st.error())) return inferenceext::gatewayValidationError{e->Field, e->Message};
+    return inferenceext::gatewayValidationError{"body", "Invalid evaluation request."};
+  }
+  return std::nullopt;
+}
+
+}  // namespace halyx::app

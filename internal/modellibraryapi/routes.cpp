@@ -1,0 +1,18 @@
+// The model library routes: each table entry this family serves, with the
+// access class it was written for and its handler.
+#include "internal/modellibraryapi/model_library_api.h"
+
+namespace halyx::modellibraryapi {
+
+std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<ModelLibraryAPI> api) {
+  auto h = [&api](void (ModelLibraryAPI::*method)(http::ResponseWriter&, http::Request&)) {
+    return httpapi::bindHandler(api, method);
+  };
+  return {
+      {"GET", "/v1/model-prices", "", h(&ModelLibraryAPI::getModelPrices)},
+      {"POST", "/v1/model-prices/refresh", "", h(&ModelLibraryAPI::postModelPriceRefresh)},
+      {"PUT", "/v1/model-prices/overrides", "", h(&ModelLibraryAPI::putModelPriceOverrides)},
+  };
+}
+
+}  // namespace halyx::modellibraryapi

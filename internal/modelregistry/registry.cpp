@@ -1,0 +1,51 @@
+// The registry: one searcher per source.
+#include "internal/modelregistry/registry.h"
+
+namespace halyx::modelregistry {
+
+Registry::Registry(std::vector<std::shared_ptr<Searcher>> searchers) : searchers_(std::move(searchers)) {}
+
+std::shared_ptr<Registry> Registry::NewDefault(std::shared_ptr<HTTPDoer> client) {
+  return std::make_shared<Registry>(
+      std::vector<std::shared_ptr<Searcher>>{std::make_shared<OllamaSearcher>(std::move(client), "")});
+}
+
+std::shared_ptr<Searcher> Registry::searcher(std::string_view source) const {
+  for (const auto& s : searchers_)
+    if (s->Source() == source) return s;
+  return nullptr;
+}
+
+errs::Result<std::vector<ModelSearchResult>> Registry::Search(const ctx::Context& c, std::string_view source,
+                                                              std::string_view query, int limit, bool refresh) {
+  auto s = searcher(source);
+  if (!s) return errs::fail(errs::errorf("unknown model registry source {}", source));
+  if (refresh) s->ClearCache();
+  auto found = s->Search(c, query, limit);
+  if (!found) return errs::fail(errs::wrap(found.error(), fmt::format("search {} registry", source)));
+  return found;
+}
+
+namespace {
+
+OllamaSearcher* ollama(const Registry* registry) {
+  if (!registry) return nullptr;
+  return dynamic_cast<OllamaSearcher*>(registry->searcher(SourceOllama).get());
+}
+
+}  // namespace
+
+errs::Result<bool> PublicOllamaTag(const Registry* registry, const ctx::Context& c, std::string_view reference) {
+  auto* s = ollama(registry);
+  if (!s) return errs::fail(ErrOllamaCatalogUnavailable);
+  return s->PublicTag(c, reference);
+}
+
+errs::Result<std::optional<OllamaTagShape>> OllamaShape(const Registry* registry, const ctx::Context& c,
+                                                       std::string_view reference) {
+  auto* s = ollama(registry);
+  if (!s) return errs::fail(ErrOllamaCatalogUnavailable);
+  return s->TagShape(c, reference);
+}
+
+}  // namespace halyx::modelregistry

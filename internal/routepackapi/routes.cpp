@@ -1,0 +1,24 @@
+// The route pack routes: each table entry this family serves, with the access
+// class it was written for and its handler.
+#include "internal/routepackapi/route_pack_api.h"
+
+namespace halyx::routepackapi {
+
+std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<RoutePackAPI> api) {
+  auto h = [&api](void (RoutePackAPI::*method)(http::ResponseWriter&, http::Request&)) {
+    return httpapi::bindHandler(api, method);
+  };
+  return {
+      {"GET", "/v1/route-packs", "", h(&RoutePackAPI::listRoutePacks)},
+      {"GET", "/v1/route-packs/{slug}", "", h(&RoutePackAPI::getRoutePack)},
+      {"PUT", "/v1/route-packs/{slug}", "", h(&RoutePackAPI::putRoutePack)},
+      {"DELETE", "/v1/route-packs/{slug}", "", h(&RoutePackAPI::deleteRoutePack)},
+      {"POST", "/v1/route-packs/{slug}/actions", "", h(&RoutePackAPI::requestRoutePackAction)},
+      {"GET", "/v1/smart-route/status", "", h(&RoutePackAPI::getSmartRouteStatus)},
+      {"POST", "/v1/smart-route/actions", "", h(&RoutePackAPI::requestSmartRouteAction)},
+      {"GET", "/v1/smart-route/live", "", h(&RoutePackAPI::getSmartRouteLive)},
+      {"GET", "/v1/smart-route/events", "", h(&RoutePackAPI::streamSmartRouteDecisions)},
+  };
+}
+
+}  // namespace halyx::routepackapi
