@@ -18,7 +18,7 @@
 #include "internal/logging/logging.h"
 #include "internal/runtimes/install.h"
 #include "internal/runtimes/managed_installer.h"
-#include "internal/store/usage_events.h"
+#include "internal/telemetrystore/usage_events.h"
 #include "testing/fakemodellist/fakemodellist.h"
 #include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
@@ -435,7 +435,7 @@ TEST(Application, ManagedPolicyIsLaidOverTheSettingsRow) {
       e.ID = id;
       e.Endpoint = "/v1/chat/completions";
       e.CreatedAt = timex::now() - std::chrono::hours(24 * days);
-      ASSERT_TRUE(store::PutUsageEvent(*st, ctx::background(), e).has_value());
+      ASSERT_TRUE(telemetrystore::PutUsageEvent(*st, ctx::background(), e).has_value());
     }
     (void)st->Close();
   }

@@ -19,7 +19,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/store/store.h"
 #include "internal/hashing/hashing.h"
-#include "internal/store/usage_events.h"
+#include "internal/telemetrystore/usage_events.h"
 #include "testing/releasearchive/releasearchive.h"
 #include "testing/signedfeed/signedfeed.h"
 #include "testing/tlsserver/tlsserver.h"
@@ -201,8 +201,8 @@ TEST(ServiceProcess, PrunesAtStartAndRemembersRunningRuntimesAtSIGTERM) {
     row.UsageRetentionDays = 7;
     ASSERT_TRUE(st->PutSettingsOverride(ctx::background(), row).has_value());
     timex::Time now = timex::now();
-    ASSERT_TRUE(store::PutUsageEvent(*st, ctx::background(), usage_event("old", now - std::chrono::hours(24 * 8))).has_value());
-    ASSERT_TRUE(store::PutUsageEvent(*st, ctx::background(), usage_event("new", now - std::chrono::hours(24))).has_value());
+    ASSERT_TRUE(telemetrystore::PutUsageEvent(*st, ctx::background(), usage_event("old", now - std::chrono::hours(24 * 8))).has_value());
+    ASSERT_TRUE(telemetrystore::PutUsageEvent(*st, ctx::background(), usage_event("new", now - std::chrono::hours(24))).has_value());
     ASSERT_TRUE(st->PutService(ctx::background(), runtime("ollama", true)).has_value());
     ASSERT_TRUE(st->PutService(ctx::background(), runtime("llamacpp", false)).has_value());
     (void)st->Close();

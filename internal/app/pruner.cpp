@@ -5,7 +5,7 @@
 
 #include "internal/app/root.h"
 #include "internal/logging/logging.h"
-#include "internal/store/usage_events.h"
+#include "internal/telemetrystore/usage_events.h"
 
 namespace halyx::app {
 
@@ -22,7 +22,7 @@ class sqlitePrunerStore : public usagePrunerStore {
     return st_->ExpireToolApprovals(c, createdBefore, completedAt);
   }
   errs::Result<int64_t> PruneUsageEvents(const ctx::Context& c, timex::Time before) override {
-    return store::PruneUsageEvents(*st_, c, before);
+    return telemetrystore::PruneUsageEvents(*st_, c, before);
   }
   errs::Result<int64_t> PruneToolExecutions(const ctx::Context& c, timex::Time before) override {
     return st_->PruneToolExecutions(c, before);

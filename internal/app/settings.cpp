@@ -4,7 +4,7 @@
 // the runners that keep a models directory.
 #include "internal/app/root.h"
 #include "internal/selfupdate/selfupdate.h"
-#include "internal/store/telemetry_views.h"
+#include "internal/telemetrystore/telemetry_views.h"
 #include "internal/version/version.h"
 #include "internal/localconcurrency/localconcurrency.h"
 #include "internal/runtimes/launch.h"
@@ -35,7 +35,7 @@ settingsapi::SettingsDeps settingsDeps(const SettingsWiring& w) {
 runtimeadminapi::RuntimeAdminDeps runtimeAdminDeps(const RuntimeAdminWiring& w) {
   runtimeadminapi::RuntimeAdminDeps deps;
   deps.Store = w.State;
-  deps.Gauges = std::make_shared<store::SQLiteTelemetryViews>(*w.State);
+  deps.Gauges = std::make_shared<telemetrystore::SQLiteTelemetryViews>(*w.State);
   deps.Tools = w.Tools;
   deps.Vault = w.Vault;
   deps.Updater = runtimeadminapi::NewUpdater(selfupdate::NewForRuntimeWithDoer(std::string(version::Version()), nullptr));

@@ -7,7 +7,7 @@
 #include "internal/routebudget/zone.h"
 #include "internal/routefacts/routefacts.h"
 #include "internal/routepackapi/route_pack_api.h"
-#include "internal/store/usage_details.h"
+#include "internal/telemetrystore/usage_details.h"
 
 namespace halyx::app {
 
@@ -20,7 +20,7 @@ SmartRouteEngine buildSmartRouteEngine(std::shared_ptr<store::Store> state, std:
   e.Classifier = smartroute::NewResilientClassifier(e.Local, {});
   routebudget::Options budget;
   if (db) {
-    budget.Load = [db](const ctx::Context& c, const domain::UsageEventFilter& f) { return store::UsageCost(*db, c, f); };
+    budget.Load = [db](const ctx::Context& c, const domain::UsageEventFilter& f) { return telemetrystore::UsageCost(*db, c, f); };
   }
   // History whose cost was not recorded: local engines are free, the rest
   // stays unpriced (the service keeps no price catalogue).

@@ -8,7 +8,7 @@
 #include "internal/httpapi/server_fixture_test.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/requestid/requestid.h"
-#include "internal/store/usage_events.h"
+#include "internal/telemetrystore/usage_events.h"
 
 namespace halyx::httpapi {
 namespace {
@@ -260,7 +260,7 @@ TEST_F(ServerTest, OwnedUsageRecorderIsWrittenOutAtClose) {
   server->usageRecorder()->Record(e);
   ASSERT_TRUE(server->Close(ctx::background()).has_value());
   // Everything queued reached the store before Close returned.
-  auto pruned = store::PruneUsageEvents(*st, ctx::background(), clock->now() + 1h);
+  auto pruned = telemetrystore::PruneUsageEvents(*st, ctx::background(), clock->now() + 1h);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().message();
   EXPECT_EQ(*pruned, 1);
 

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "internal/httpapi/server.h"
-#include "internal/store/inference_traces.h"
+#include "internal/telemetrystore/inference_traces.h"
 #include "internal/store/store.h"
-#include "internal/store/usage_events.h"
+#include "internal/telemetrystore/usage_events.h"
 #include "internal/usagetask/tagger.h"
 
 namespace halyx::httpapi {
@@ -19,10 +19,10 @@ class storeUsageSink final : public usage::Sink, public usage::BatchSink {
  public:
   storeUsageSink(std::shared_ptr<store::Store> owner, store::SQLiteStore& db) : owner_(std::move(owner)), db_(db) {}
   errs::Status PutUsageEvent(const ctx::Context& c, const domain::UsageEvent& event) override {
-    return store::PutUsageEvent(db_, c, event);
+    return telemetrystore::PutUsageEvent(db_, c, event);
   }
   errs::Status PutUsageEvents(const ctx::Context& c, std::span<const domain::UsageEvent> events) override {
-    return store::PutUsageEvents(db_, c, events);
+    return telemetrystore::PutUsageEvents(db_, c, events);
   }
 
  private:
@@ -34,13 +34,13 @@ class storeTraceWriter final : public inferencetrace::InferenceTraceStore, publi
  public:
   storeTraceWriter(std::shared_ptr<store::Store> owner, store::SQLiteStore& db) : owner_(std::move(owner)), db_(db) {}
   errs::Status PutInferenceTrace(const ctx::Context& c, const domain::InferenceTrace& trace) override {
-    return store::PutInferenceTrace(db_, c, trace);
+    return telemetrystore::PutInferenceTrace(db_, c, trace);
   }
   errs::Status PutInferenceTraces(const ctx::Context& c, std::span<const domain::InferenceTrace> traces) override {
-    return store::PutInferenceTraces(db_, c, traces);
+    return telemetrystore::PutInferenceTraces(db_, c, traces);
   }
   errs::Result<int64_t> PruneInferenceTraces(const ctx::Context& c, timex::Time before) override {
-    return store::PruneInferenceTraces(db_, c, before);
+    return telemetrystore::PruneInferenceTraces(db_, c, before);
   }
 
  private:

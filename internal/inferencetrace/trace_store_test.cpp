@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/inferencetrace/recorder.h"
-#include "internal/store/inference_traces.h"
+#include "internal/telemetrystore/inference_traces.h"
 #include "internal/store/store.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -19,7 +19,7 @@ class SQLiteTraces : public InferenceTraceStore, public InferenceTraceBatchWrite
  public:
   explicit SQLiteTraces(store::SQLiteStore& s) : s_(s) {}
   errs::Status PutInferenceTrace(const ctx::Context& c, const domain::InferenceTrace& t) override {
-    return store::PutInferenceTrace(s_, c, t);
+    return telemetrystore::PutInferenceTrace(s_, c, t);
   }
   errs::Status PutInferenceTraces(const ctx::Context& c, std::span<const domain::InferenceTrace> traces) override {
     {
@@ -28,10 +28,10 @@ class SQLiteTraces : public InferenceTraceStore, public InferenceTraceBatchWrite
       cv_.notify_all();
       cv_.wait(lock, [&] { return !gate; });
     }
-    return store::PutInferenceTraces(s_, c, traces);
+    return telemetrystore::PutInferenceTraces(s_, c, traces);
   }
   errs::Result<int64_t> PruneInferenceTraces(const ctx::Context& c, timex::Time before) override {
-    return store::PruneInferenceTraces(s_, c, before);
+    return telemetrystore::PruneInferenceTraces(s_, c, before);
   }
   void awaitBatches(size_t n) {
     std::unique_lock lock(mu_);
@@ -61,7 +61,7 @@ struct Fixture {
   std::shared_ptr<SQLiteTraces> traces = std::make_shared<SQLiteTraces>(db);
   ~Fixture() { (void)db.Close(); }
   std::optional<domain::InferenceTrace> find(std::string_view id) {
-    return store::FindInferenceTrace(db, ctx::background(), id).value();
+    return telemetrystore::FindInferenceTrace(db, ctx::background(), id).value();
   }
 };
 

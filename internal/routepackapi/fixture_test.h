@@ -15,7 +15,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/routepackapi/route_pack_api.h"
-#include "internal/store/usage_details.h"
+#include "internal/telemetrystore/usage_details.h"
 
 namespace halyx::routepackapi::testing {
 
@@ -49,7 +49,7 @@ class RoutePackFixture : public ::testing::Test {
     if (!deps.Counters) {
       routebudget::Options o;
       auto db = st;
-      o.Load = [db](const ctx::Context& c, const domain::UsageEventFilter& f) { return store::UsageCost(*db, c, f); };
+      o.Load = [db](const ctx::Context& c, const domain::UsageEventFilter& f) { return telemetrystore::UsageCost(*db, c, f); };
       o.Now = clock;
       counters = routebudget::New(std::move(o));
       deps.Counters = counters;

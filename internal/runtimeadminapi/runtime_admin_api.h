@@ -21,7 +21,7 @@
 #include "internal/selfupdate/updater.h"
 #include "internal/store/feature_interfaces.h"
 #include "internal/store/interfaces.h"
-#include "internal/store/telemetry_views.h"
+#include "internal/telemetrystore/telemetry_views.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::runtimeadminapi {
@@ -54,7 +54,7 @@ class RuntimeDecommissioner {
 struct RuntimeAdminDeps {
   std::shared_ptr<store::Store> Store;
   // Absent: no gauge source holds a credential.
-  std::shared_ptr<store::GaugeStore> Gauges;
+  std::shared_ptr<telemetrystore::GaugeStore> Gauges;
   // Absent: no tool integration or sign-in holds a credential.
   std::shared_ptr<store::ToolGatewayStore> Tools;
   std::shared_ptr<credentials::Vault> Vault;

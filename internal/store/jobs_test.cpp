@@ -5,7 +5,7 @@
 #include "internal/store/records.h"
 #include "internal/store/testutil_test.h"
 
-namespace halyx::store {
+namespace halyx::store::jobs_tests {
 namespace {
 
 using testutil::at;
@@ -182,4 +182,4 @@ TEST(JobHistory, PruneDeletesInChunksOfFiveHundred) {
 }
 
 }  // namespace
-}  // namespace halyx::store
+}  // namespace halyx::store::jobs_tests

@@ -8,8 +8,8 @@
 
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
-#include "internal/store/usage_events.h"
-#include "internal/store/usage_queries.h"
+#include "internal/telemetrystore/usage_events.h"
+#include "internal/telemetrystore/usage_queries.h"
 #include "internal/usage/observer.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -39,7 +39,7 @@ class StoreSink : public Sink, public BatchSink {
       std::lock_guard lock(mu_);
       ++singles;
     }
-    return store::PutUsageEvent(store_, c, e);
+    return telemetrystore::PutUsageEvent(store_, c, e);
   }
   errs::Status PutUsageEvents(const ctx::Context& c, std::span<const domain::UsageEvent> events) override {
     std::unique_lock lock(mu_);
@@ -47,7 +47,7 @@ class StoreSink : public Sink, public BatchSink {
     cv_.notify_all();
     cv_.wait(lock, [&] { return !gate; });
     lock.unlock();
-    return store::PutUsageEvents(store_, c, events);
+    return telemetrystore::PutUsageEvents(store_, c, events);
   }
   void awaitBatches(size_t n) {
     std::unique_lock lock(mu_);
@@ -91,7 +91,7 @@ struct StoreFixture {
   halyx::testing::TempDir dir{"halyx-usage"};
   store::SQLiteStore db = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db")).value();
   ~StoreFixture() { (void)db.Close(); }
-  domain::UsageSummary summary() { return store::UsageSummary(db, ctx::background(), {}).value(); }
+  domain::UsageSummary summary() { return telemetrystore::UsageSummary(db, ctx::background(), {}).value(); }
 };
 
 TEST(AsyncRecorderStoreTest, WritesBatchesOf256) {
