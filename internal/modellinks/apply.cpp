@@ -8,6 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/modellinks/gguf.h"
+#include "internal/modellinks/ollama.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::modellinks {
@@ -169,10 +170,12 @@ ApplyResponse Manager::Apply(const ctx::Context& c, const ApplyRequest& request)
         if (!gguf) gguf = prepare_gguf_apply(*source, !unlinking);
         r = unlinking ? unlink_gguf(*source, repository, *gguf) : link_gguf(*source, repository, *gguf);
       }
-    } else if (runtime_class(*source) != "mlx") {
-      // Ollama stores are not linked by this build: nothing there is linkable
-      // and nothing is linked.
-      r = failed(r, request.Action == "unlink" ? "not_linked" : "source_missing");
+    } else if (runtime_class(*source) == "ollama") {
+      if (!ollama_manifest_path_for_reference(repository)) {
+        r = failed(r, "unsupported_name");
+      } else {
+        r = request.Action == "unlink" ? unlink_ollama(*source, repository) : link_ollama(*source, repository);
+      }
     } else if (!valid_repository(repository)) {
       r = failed(r, "unsupported_name");
     } else {

@@ -327,9 +327,11 @@ std::vector<Candidate> Manager::discover_source(const ctx::Context& c, const Spe
     for (auto& s : stranded_gguf_links(spec, found)) found.push_back(std::move(s));
     return found;
   }
-  // Ollama stores are not discovered by this build: they are listed without
-  // candidates.
-  if (kind != "mlx") return {};
+  if (kind == "ollama") {
+    auto found = discover_ollama_source(c, spec);
+    for (auto& s : stranded_ollama_links(spec, found)) found.push_back(std::move(s));
+    return found;
+  }
   auto found = spec.Layout == "hub" ? discover_hub_source(c, spec) : discover_flat_source(c, spec);
   for (auto& s : stranded_links(spec, found)) found.push_back(std::move(s));
   return found;

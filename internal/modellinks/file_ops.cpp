@@ -1,6 +1,7 @@
 // The operating system's file-system calls behind the replaceable operations,
 // the record codecs, and the name and path rules every link kind shares.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,15 @@ FileOps os_file_ops() {
     if (n < 0) return errs::fail(errs::wrap(errs::from_errno(errno), fmt::format("readlink {}", path)));
     buf.resize(static_cast<size_t>(n));
     return buf;
+  };
+  ops.sync = [](const std::string& path) -> errs::Status {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sys_status(-1, "open", path);
+    int rc = ::fsync(fd);
+    int err = errno;
+    if (::close(fd) != 0 && rc == 0) return sys_status(-1, "close", path);
+    errno = err;
+    return sys_status(rc, "sync", path);
   };
   ops.marshal_manifest = [](const LinkManifest& m) -> errs::Result<std::string> { return jsonx::encode(m); };
   ops.now_utc = [] { return timex::now(); };

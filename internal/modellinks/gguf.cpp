@@ -38,7 +38,7 @@ bool valid_target_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-bool unique(const std::vector<std::string>& names) {
+bool all_distinct(const std::vector<std::string>& names) {
   std::set<std::string> seen(names.begin(), names.end());
   return seen.size() == names.size();
 }
@@ -258,7 +258,7 @@ bool valid_gguf_ownership_marker(const GGUFOwnershipMarker& m, std::string_view 
   if (m.Version != 1 || m.Revision != rev || !valid_link_revision(rev) || m.TargetFiles.empty()) return false;
   for (const auto& name : m.TargetFiles)
     if (!valid_target_name(name) || name == GGUFMarkerName) return false;
-  return unique(m.TargetFiles);
+  return all_distinct(m.TargetFiles);
 }
 
 bool valid_gguf_manifest(const GGUFLinkManifest& m) {
@@ -273,7 +273,7 @@ bool valid_gguf_manifest(const GGUFLinkManifest& m) {
     if (!valid_target_name(m.TargetFiles[i]) || !relative_inside(m.SourceFiles[i])) return false;
     if (m.LinkKinds[i] != "hardlink" && m.LinkKinds[i] != "symlink") return false;
   }
-  return unique(m.TargetFiles);
+  return all_distinct(m.TargetFiles);
 }
 
 std::optional<GGUFLinkFiles> gguf_link_files(std::string_view root_in, const modelstorage::LlamaCppModelFile& model) {
@@ -292,7 +292,7 @@ std::optional<GGUFLinkFiles> gguf_link_files(std::string_view root_in, const mod
     out.relative.push_back(rel);
     out.targets.push_back(name);
   }
-  if (!unique(out.targets)) return std::nullopt;
+  if (!all_distinct(out.targets)) return std::nullopt;
   return out;
 }
 

@@ -5,12 +5,6 @@
 namespace halyx::modellinks::testing {
 namespace {
 
-nlink_t link_count(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_nlink;
-}
-
 struct GGUFLinks : ::testing::Test {
   TempDir dir;
   std::string cache = dir.path() + "/cache";

@@ -209,6 +209,8 @@ struct FileOps {
   std::function<errs::Result<FileInfo>(const std::string& path)> lstat;
   std::function<errs::Result<std::string>(const std::string& path, size_t limit)> read_file;
   std::function<errs::Result<std::string>(const std::string& path)> readlink;
+  // Flushes a file or a folder to stable storage.
+  std::function<errs::Status(const std::string& path)> sync;
   std::function<errs::Result<std::string>(const LinkManifest& manifest)> marshal_manifest;
   std::function<timex::Time()> now_utc;
 };
@@ -274,6 +276,14 @@ class Manager : public Linker {
   // Clears the staging folders an interrupted GGUF link left, where they are
   // provably the service's own; run once before requests are served.
   errs::Status RecoverGGUFStaging();
+  // Removes the Ollama link of a model being deleted (its reference made
+  // canonical). replaced: another manifest now stands at the model's path.
+  struct OllamaRemoval {
+    bool linked = false;
+    bool replaced = false;
+    std::string reason;
+  };
+  OllamaRemoval RemoveOllamaLink(std::string_view model);
 
   // The sources discovery and apply may use, roots resolved.
   std::vector<Spec> usable_specs() const;
@@ -310,6 +320,12 @@ class Manager : public Linker {
                                                       const GGUFLinkManifest* record);
   Result link_gguf(const Spec& spec, const std::string& model_id, const GGUFApplyCatalog& catalog);
   Result unlink_gguf(const Spec& spec, const std::string& model_id, const GGUFApplyCatalog& catalog);
+
+  // Ollama sources.
+  std::vector<Candidate> discover_ollama_source(const ctx::Context& c, const Spec& spec);
+  std::vector<Candidate> stranded_ollama_links(const Spec& spec, const std::vector<Candidate>& found);
+  Result link_ollama(const Spec& spec, const std::string& model);
+  Result unlink_ollama(const Spec& spec, const std::string& model);
 
   Result link(const Spec& spec, const std::string& repository);
   Result unlink(const Spec& spec, const std::string& repository);

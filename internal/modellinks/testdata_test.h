@@ -37,6 +37,12 @@ inline void link_to(const std::string& target, const std::string& link) {
   fs::create_symlink(target, link);
 }
 
+inline nlink_t link_count(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_nlink;
+}
+
 // A Hugging Face hub repository: blobs, one snapshot of links into them and
 // refs/main naming it.
 inline std::string hub_repo(const std::string& hub, const std::string& owner, const std::string& name,
