@@ -84,8 +84,18 @@ FileOps os_file_ops() {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       EntryType t = EntryType::other;
-      struct stat st {};
-      if (::lstat((path + "/" + name).c_str(), &st) == 0) t = type_of(st.st_mode);
+      switch (e->d_type) {
+        case DT_REG: t = EntryType::regular; break;
+        case DT_DIR: t = EntryType::directory; break;
+        case DT_LNK: t = EntryType::symlink; break;
+        case DT_UNKNOWN: {
+          // Some file systems leave the kind to a separate look.
+          struct stat st {};
+          if (::lstat((path + "/" + name).c_str(), &st) == 0) t = type_of(st.st_mode);
+          break;
+        }
+        default: break;
+      }
       out.push_back({std::move(name), t});
     }
     int err = errno;
