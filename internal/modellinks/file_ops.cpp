@@ -57,7 +57,11 @@ FileOps os_file_ops() {
   ops.link_file = [](const std::string& from, const std::string& to) {
     return sys_status(::link(from.c_str(), to.c_str()), "link", to);
   };
-  ops.link_blob = ops.link_file;
+  // A blob of a source store that is itself a link is linked by what it
+  // points at: a copy of a relative link would point elsewhere in the cache.
+  ops.link_blob = [](const std::string& from, const std::string& to) {
+    return sys_status(::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW), "link", to);
+  };
   ops.rename = [](const std::string& from, const std::string& to) {
     return sys_status(::rename(from.c_str(), to.c_str()), "rename", from);
   };
@@ -187,12 +191,3 @@ std::string link_revision(std::string_view source_id, std::string_view source_pa
 
 }  // namespace halyx::modellinks
 
-namespace halyx::modellinks {
-
-bool valid_link_revision(std::string_view revision) {
-  return revision.size() == 40 && std::all_of(revision.begin(), revision.end(), [](char ch) {
-           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-         });
-}
-
-}  // namespace halyx::modellinks

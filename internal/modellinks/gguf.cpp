@@ -14,7 +14,6 @@
 namespace halyx::modellinks {
 
 HALYX_JSON_CODEC_DEFINE(GGUFOwnershipMarker)
-HALYX_JSON_CODEC_DEFINE(GGUFLinkManifest)
 
 namespace {
 
@@ -33,19 +32,8 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool valid_target_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 bool all_distinct(const std::vector<std::string>& names) {
-  std::set<std::string> seen(names.begin(), names.end());
-  return seen.size() == names.size();
-}
-
-bool relative_inside(std::string_view path) {
-  std::string c = config::clean_path(path);
-  return c != "." && c != ".." && c.front() != '/' && !c.starts_with("../");
+  return std::set<std::string>(names.begin(), names.end()).size() == names.size();
 }
 
 bool missing(const errs::Error& err) { return errs::has_errno(err, ENOENT); }
@@ -257,22 +245,7 @@ class GGUFStore {
 bool valid_gguf_ownership_marker(const GGUFOwnershipMarker& m, std::string_view rev) {
   if (m.Version != 1 || m.Revision != rev || !valid_link_revision(rev) || m.TargetFiles.empty()) return false;
   for (const auto& name : m.TargetFiles)
-    if (!valid_target_name(name) || name == GGUFMarkerName) return false;
-  return all_distinct(m.TargetFiles);
-}
-
-bool valid_gguf_manifest(const GGUFLinkManifest& m) {
-  if (m.Version != 1 || m.SourceID.empty() || m.SourceRoot.empty() || m.SourceRoot.front() != '/') return false;
-  if (!modelstorage::ValidLlamaCppRuntimeModelID(m.ModelID) || !valid_link_revision(m.Revision) ||
-      !modelstorage::ValidLlamaCppRuntimeModelID(m.TargetRuntimeModelID))
-    return false;
-  size_t n = m.SourceFiles.size();
-  if (n == 0 || m.TargetFiles.size() != n || m.LinkKinds.size() != n) return false;
-  if (m.TargetRuntimeModelID != "external/" + m.Revision + "/" + m.TargetFiles.front()) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (!valid_target_name(m.TargetFiles[i]) || !relative_inside(m.SourceFiles[i])) return false;
-    if (m.LinkKinds[i] != "hardlink" && m.LinkKinds[i] != "symlink") return false;
-  }
+    if (!modelstorage::valid_link_file_name(name) || name == GGUFMarkerName) return false;
   return all_distinct(m.TargetFiles);
 }
 
@@ -285,9 +258,9 @@ std::optional<GGUFLinkFiles> gguf_link_files(std::string_view root_in, const mod
     std::string cleaned = config::clean_path(f);
     if (!path_within(root, cleaned) || cleaned == root) return std::nullopt;
     std::string rel = root == "/" ? cleaned.substr(1) : cleaned.substr(root.size() + 1);
-    if (!relative_inside(rel)) return std::nullopt;
+    if (!modelstorage::relative_path_inside(rel)) return std::nullopt;
     std::string name = base_name(f);
-    if (!valid_target_name(name) || name.find('\\') != std::string::npos) return std::nullopt;
+    if (!modelstorage::valid_link_file_name(name) || name.find('\\') != std::string::npos) return std::nullopt;
     out.absolute.push_back(f);
     out.relative.push_back(rel);
     out.targets.push_back(name);
@@ -560,28 +533,6 @@ errs::Status Manager::RecoverGGUFStaging() {
     }
   }
   return {};
-}
-
-bool accepts_external_gguf_link(std::string_view cache_root, const std::string& link_path) {
-  std::string root = modelstorage::Root(cache_root);
-  if (root.empty()) return false;
-  std::string external = root + "/llamacpp/external/";
-  std::string path = config::clean_path(link_path);
-  if (!path.starts_with(external)) return false;
-  std::string rest = path.substr(external.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
-  FileOps ops = os_file_ops();
-  GGUFStore store(ops, root);
-  auto record = store.read_manifest(rest.substr(0, slash));
-  if (!record) return false;
-  std::string name = rest.substr(slash + 1);
-  for (size_t i = 0; i < record->TargetFiles.size(); ++i) {
-    if (record->TargetFiles[i] != name || record->LinkKinds[i] != "symlink") continue;
-    auto text = ops.readlink(path);
-    return text && config::clean_path(*text) == config::join_path({record->SourceRoot, record->SourceFiles[i]});
-  }
-  return false;
 }
 
 }  // namespace halyx::modellinks

@@ -30,34 +30,11 @@ struct GGUFOwnershipMarker {
 };
 HALYX_JSON_CODEC(GGUFOwnershipMarker);
 
-// Where a linked GGUF model came from, at llamacpp/halyx/model-links/<revision>.json.
-struct GGUFLinkManifest {
-  int64_t Version = 1;
-  std::string ModelID;
-  std::string SourceID;
-  std::string SourceRoot;
-  std::vector<std::string> SourceFiles;
-  std::string Revision;
-  std::string TargetRuntimeModelID;
-  std::vector<std::string> TargetFiles;
-  std::vector<std::string> LinkKinds;
-  int64_t SizeBytes = 0;
-  std::string LinkedAt;
-  static constexpr auto json_fields() {
-    using jsonx::field;
-    using M = GGUFLinkManifest;
-    return std::make_tuple(field("version", &M::Version), field("modelId", &M::ModelID),
-                           field("sourceId", &M::SourceID), field("sourceRoot", &M::SourceRoot),
-                           field("sourceFiles", &M::SourceFiles), field("revision", &M::Revision),
-                           field("targetRuntimeModelId", &M::TargetRuntimeModelID),
-                           field("targetFiles", &M::TargetFiles), field("linkKinds", &M::LinkKinds),
-                           field("sizeBytes", &M::SizeBytes), field("linkedAt", &M::LinkedAt));
-  }
-};
-HALYX_JSON_CODEC(GGUFLinkManifest);
+// The link record lives beside the llama.cpp library, whose scanner reads it.
+using modelstorage::GGUFLinkManifest;
+using modelstorage::valid_gguf_manifest;
 
 bool valid_gguf_ownership_marker(const GGUFOwnershipMarker& marker, std::string_view revision);
-bool valid_gguf_manifest(const GGUFLinkManifest& manifest);
 
 // What one apply request knows of a GGUF source and of the links made.
 struct GGUFApplyCatalog {

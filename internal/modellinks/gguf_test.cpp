@@ -134,15 +134,16 @@ TEST_F(GGUFLinks, FallsBackToSymbolicLinksAcrossFileSystems) {
   EXPECT_EQ(hard_links, 2);
   EXPECT_EQ(candidates(m)["a/vision/model-Q4.gguf"].State, "linked");
   // The library accepts exactly the links its records list.
-  auto scan = modelstorage::scanLlamaCppModels(cache + "/llamacpp", false, [&](const std::string& link) {
-    return accepts_external_gguf_link(cache, link);
-  });
+  auto scan = modelstorage::scanLlamaCppModels(cache + "/llamacpp", false);
   ASSERT_TRUE(scan);
   ASSERT_EQ(scan->Models.size(), 1u);
   EXPECT_EQ(scan->Models[0].RuntimeModelID, rec.TargetRuntimeModelID);
   EXPECT_EQ(scan->Models[0].MMProjPath, target + "/mmproj-f16.gguf");
+  // A link the records do not vouch for is not the library's.
   link_to(lm + "/a/vision/model-Q4.gguf", cache + "/llamacpp/external/other.gguf");
-  EXPECT_FALSE(accepts_external_gguf_link(cache, cache + "/llamacpp/external/other.gguf"));
+  link_to(lm + "/a/vision/model-Q4.gguf", target + "/extra.gguf");
+  EXPECT_EQ(modelstorage::scanLlamaCppModels(cache + "/llamacpp", false)->Models.size(), 1u);
+  fs::remove(target + "/extra.gguf");
 
   // Hub snapshot files are links already: linked as links, no hard link tried.
   ASSERT_EQ(apply(m, "link", "quav-kiln-gguf", {"org/m/model-q4.gguf"}).Linked, 1);

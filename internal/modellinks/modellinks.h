@@ -247,7 +247,6 @@ struct ManagerOptions {
 
 struct GGUFApplyCatalog;
 struct GGUFScan;
-struct GGUFLinkManifest;
 
 struct RemoveOutcome {
   // False: not a link this package made.
@@ -317,7 +316,7 @@ class Manager : public Linker {
   std::vector<Candidate> stranded_gguf_links(const Spec& spec, const std::vector<Candidate>& found);
   GGUFApplyCatalog prepare_gguf_apply(const Spec& spec, bool include_source);
   std::pair<std::string, std::string> gguf_link_state(const Spec& spec, const modelstorage::LlamaCppModelFile& model,
-                                                      const GGUFLinkManifest* record);
+                                                      const modelstorage::GGUFLinkManifest* record);
   Result link_gguf(const Spec& spec, const std::string& model_id, const GGUFApplyCatalog& catalog);
   Result unlink_gguf(const Spec& spec, const std::string& model_id, const GGUFApplyCatalog& catalog);
 
@@ -354,10 +353,6 @@ class Manager : public Linker {
 // installed applications, and the model cache folder.
 std::shared_ptr<Manager> default_linker(std::string_view cache_root);
 
-// Whether a symbolic link of the library's external folder is a GGUF link
-// the service made: its record lists it as a symbolic link to the source file.
-bool accepts_external_gguf_link(std::string_view cache_root, const std::string& link_path);
-
 // ---- helpers shared by the link kinds
 
 // The cleaned path with symbolic links resolved on its longest leading part
@@ -374,8 +369,7 @@ std::optional<std::string> repository_from_cache_dir_name(std::string_view name)
 std::string hub_folder_name(std::string_view repository);
 // 40 hex digits naming the link of one source folder.
 std::string link_revision(std::string_view source_id, std::string_view source_path);
-// Exactly 40 characters of 0-9 and a-f.
-bool valid_link_revision(std::string_view revision);
+using modelstorage::valid_link_revision;
 
 // Application key -> installed, from desktop entries and the search path;
 // keys of an incomplete scan that were not found are left out ("unknown").

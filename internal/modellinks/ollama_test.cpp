@@ -81,12 +81,17 @@ TEST_F(OllamaLinks, SharedBlobsSurviveUnlinkingOneModel) {
   std::string shared = hex_of('1');
   src.manifest("first:t", {{hex_of('a'), 10}, {shared, 4096}});
   src.manifest("team/second:t", {{hex_of('b'), 10}, {shared, 4096}, {shared, 4096}});
+  // A source blob that is a relative link is linked by what it points at.
+  fs::rename(src.root + "/blobs/sha256-" + hex_of('a'), src.root + "/data-a");
+  fs::create_symlink("../data-a", src.root + "/blobs/sha256-" + hex_of('a'));
   auto m = manager();
   auto r = apply(m, "link", "ollama", {"team/second:t", "first:t"});
   ASSERT_EQ(r.Linked, 2) << r.Results[0].Reason << r.Results[1].Reason;
   std::string blob = store + "/blobs/sha256-" + shared;
   // Source blob, marker and the cache's blob are one file.
   EXPECT_EQ(link_count(src.root + "/blobs/sha256-" + shared), 3u);
+  EXPECT_FALSE(fs::is_symlink(store + "/blobs/sha256-" + hex_of('a')));
+  EXPECT_EQ(link_count(src.root + "/data-a"), 3u);
   auto found = candidates(m);
   EXPECT_EQ(found["ollama first:t"].State, "linked");
   EXPECT_EQ(found["ollama team/second:t"].FileCount, 3);

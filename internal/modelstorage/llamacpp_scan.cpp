@@ -3,6 +3,7 @@
 // one model.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -36,6 +37,28 @@ struct Found {
   int64_t size = 0;
   timex::Time modified;
 };
+
+// A link of external/<revision>/ that the revision's record lists as a
+// symbolic link to its source file.
+bool own_external_link(const std::string& root, const std::string& rel, const std::string& path) {
+  constexpr std::string_view prefix = "external/";
+  if (!rel.starts_with(prefix)) return false;
+  std::string rest = rel.substr(prefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
+  auto record = read_gguf_link_record(root, rest.substr(0, slash));
+  if (!record) return false;
+  std::string name = rest.substr(slash + 1);
+  for (size_t i = 0; i < record->TargetFiles.size(); ++i) {
+    if (record->TargetFiles[i] != name || record->LinkKinds[i] != "symlink") continue;
+    std::string text(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return false;
+    text.resize(static_cast<size_t>(n));
+    return config::clean_path(text) == config::join_path({record->SourceRoot, record->SourceFiles[i]});
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -78,11 +101,14 @@ bool IsLlamaCppProjectorFileName(std::string_view name) {
   return textfmt::ascii_lower(name).find("mmproj") != std::string::npos;
 }
 
-errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root_in, bool follow_external_symlinks,
-                                                   const ExternalLinkCheck& accept_link) {
+errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root_in, bool follow_external_symlinks) {
   std::string root = textfmt::trimmed(root_in);
   if (root.empty()) return errs::fail("llama.cpp models directory is required");
   LlamaCppModelScan scan;
+  struct stat root_info {};
+  if (::lstat(root.c_str(), &root_info) != 0)
+    return errs::fail(errs::wrap(errs::from_errno(errno), fmt::format("lstat {}", root)));
+  if (!S_ISDIR(root_info.st_mode)) return scan;
   // Files per folder (relative folder path), in lexical order.
   std::map<std::string, std::vector<Found>> folders;
   std::function<errs::Status(const std::string&)> walk = [&](const std::string& rel_dir) -> errs::Status {
@@ -118,7 +144,7 @@ errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root_in, boo
       if (S_ISREG(lst.st_mode)) {
         st = lst;
       } else if (S_ISLNK(lst.st_mode)) {
-        bool wanted = follow_external_symlinks || (accept_link && accept_link(path));
+        bool wanted = follow_external_symlinks || own_external_link(root, rel, path);
         if (!wanted) continue;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
           if (!follow_external_symlinks) ++scan.SkippedFiles;

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/errs/errs.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::modelstorage {
@@ -52,14 +53,51 @@ struct LlamaCppModelScan {
   int64_t SkippedFiles = 0;
 };
 
-// Decides whether a symbolic link named *.gguf below the root is one of the
-// library's own links (when links are not followed).
-using ExternalLinkCheck = std::function<bool(const std::string& link_path)>;
+// ---- links of GGUF files of other applications
+
+// A link revision: exactly 40 characters of 0-9 and a-f.
+bool valid_link_revision(std::string_view revision);
+// A file name of a link folder: non-empty, not "." or "..", no "/" or NUL.
+bool valid_link_file_name(std::string_view name);
+// A relative path that stays inside its root once cleaned.
+bool relative_path_inside(std::string_view path);
+
+// Where a linked GGUF model came from, at <library>/halyx/model-links/<revision>.json;
+// its files lie in <library>/external/<revision>.
+struct GGUFLinkManifest {
+  int64_t Version = 1;
+  std::string ModelID;
+  std::string SourceID;
+  std::string SourceRoot;
+  std::vector<std::string> SourceFiles;
+  std::string Revision;
+  std::string TargetRuntimeModelID;
+  std::vector<std::string> TargetFiles;
+  std::vector<std::string> LinkKinds;
+  int64_t SizeBytes = 0;
+  std::string LinkedAt;
+  static constexpr auto json_fields() {
+    using jsonx::field;
+    using M = GGUFLinkManifest;
+    return std::make_tuple(field("version", &M::Version), field("modelId", &M::ModelID),
+                           field("sourceId", &M::SourceID), field("sourceRoot", &M::SourceRoot),
+                           field("sourceFiles", &M::SourceFiles), field("revision", &M::Revision),
+                           field("targetRuntimeModelId", &M::TargetRuntimeModelID),
+                           field("targetFiles", &M::TargetFiles), field("linkKinds", &M::LinkKinds),
+                           field("sizeBytes", &M::SizeBytes), field("linkedAt", &M::LinkedAt));
+  }
+};
+HALYX_JSON_CODEC(GGUFLinkManifest);
+
+bool valid_gguf_manifest(const GGUFLinkManifest& manifest);
+// The valid record of revision in the llama.cpp library folder, or none.
+std::optional<GGUFLinkManifest> read_gguf_link_record(std::string_view library_dir, std::string_view revision);
 
 // The models under root, sorted by id. Folders reached through symbolic links
-// are never entered. With follow_external_symlinks, a link that resolves to a
-// regular file counts; without it only links the check accepts do.
-errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root, bool follow_external_symlinks,
-                                                   const ExternalLinkCheck& accept_link = {});
+// are never entered. With follow_external_symlinks a link that resolves to a
+// regular file counts; without it only the library's own GGUF links do: a
+// link in external/<revision>/ that the revision's record lists as a
+// symbolic link to its source file.
+errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root, bool follow_external_symlinks);
 
 }  // namespace halyx::modelstorage
