@@ -9,6 +9,7 @@
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
+#include "internal/modellinks/modellinks.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routepackapi/route_pack_api.h"
@@ -255,7 +256,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Model knowledge: prices, the featured and community catalogues and the
   // Ollama library search; the price routes answer from it.
   a->knowledge_ = buildModelKnowledge(cfg, state);
-  auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(modellibraryapi::Deps{a->knowledge_.Prices});
+  // The models of other local applications, linked into the model cache.
+  auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(
+      modellibraryapi::Deps{a->knowledge_.Prices, modellinks::default_linker(cfg.ModelCacheDir)});
   if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
     return fatal(st.error(), "register model library routes");
   }

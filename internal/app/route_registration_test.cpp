@@ -21,8 +21,6 @@ namespace {
 const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Model library API
     "GET /v1/capabilities",
-    "GET /v1/model-library/external-models",
-    "POST /v1/model-library/model-links",
     "GET /v1/model-registry/search",
     "GET /v1/model-install-candidates/search",
     "GET /v1/featured-models",

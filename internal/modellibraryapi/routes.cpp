@@ -12,6 +12,8 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<ModelLibraryAPI> 
       {"GET", "/v1/model-prices", "", h(&ModelLibraryAPI::getModelPrices)},
       {"POST", "/v1/model-prices/refresh", "", h(&ModelLibraryAPI::postModelPriceRefresh)},
       {"PUT", "/v1/model-prices/overrides", "", h(&ModelLibraryAPI::putModelPriceOverrides)},
+      {"GET", "/v1/model-library/external-models", "", h(&ModelLibraryAPI::getModelLinkCatalog)},
+      {"POST", "/v1/model-library/model-links", "", h(&ModelLibraryAPI::postModelLinks)},
   };
 }
 

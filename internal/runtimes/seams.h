@@ -18,6 +18,7 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/localconcurrency/localconcurrency.h"
+#include "internal/modelstorage/modelstorage.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
@@ -61,26 +62,12 @@ std::string MLXHubDir(std::string_view root);
 
 // ---- llama.cpp model files
 
-// One logical llama.cpp model of a models folder.
-struct LlamaCppModelFile {
-  // The primary file's path relative to the scanned folder.
-  std::string RuntimeModelID;
-  std::string ModelPath;
-  std::string MMProjPath;
-  int64_t MMProjSizeBytes = 0;
-  std::vector<std::string> CompanionPaths;
-  int64_t SizeBytes = 0;
-  timex::Time ModifiedAt;
-};
+// One logical llama.cpp model of a models folder, and a scan of the folder.
+using LlamaCppModelFile = modelstorage::LlamaCppModelFile;
+using LlamaCppModelScan = modelstorage::LlamaCppModelScan;
 
-struct LlamaCppModelScan {
-  // Ordered by RuntimeModelID.
-  std::vector<LlamaCppModelFile> Models;
-  int64_t SkippedFiles = 0;
-};
-
-// The logical models under a llama.cpp models folder. Symbolic links are not
-// taken (they are counted as skipped). A blank root fails with
+// The logical models under a llama.cpp models folder. Symbolic links are taken
+// only when they are the library's own GGUF links. A blank root fails with
 // "llama.cpp models directory is required"; a missing root with the file
 // system's not-found error.
 errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root);
