@@ -11,6 +11,7 @@
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
+#include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routepackapi/route_pack_api.h"
@@ -260,6 +261,22 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(modellibraryapi::Deps{a->knowledge_.Prices});
   if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
     return fatal(st.error(), "register model library routes");
+  }
+  // Web search: one gateway over the search providers, with a page client that
+  // reads only public addresses. This machine cannot run the local search
+  // engine, so the built-in "local" provider answers as unavailable.
+  {
+    auto features = featureStores(state);
+    searchapi::Deps sd;
+    sd.Store = features.SearchProviders;
+    sd.Vault = a->vault_;
+    sd.Engine = std::make_shared<searchapi::UnavailableEngine>();
+    sd.Gateway = searchapi::newSearchGateway(sd.Store, sd.Vault, nullptr, nullptr, sd.Engine);
+    sd.ToolExecutions = features.ToolGateway;
+    auto search = std::make_shared<searchapi::SearchAPI>(*a->api_, std::move(sd));
+    if (auto st = registerFamily("search", searchapi::routes(search)); !st) {
+      return fatal(st.error(), "register web search routes");
+    }
   }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
