@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -223,6 +224,21 @@ std::string squeeze_blank_lines(std::string_view s, std::string_view to) {
 
 std::string trim_ws(std::string_view s) { return textfmt::trimmed(s); }
 
+std::string escape_loose(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (ch <= 0x20 || ch >= 0x7F || std::strchr("\"<>\\^`{|}", ch)) {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
 struct Writer {
   std::string out;
   std::string base;
@@ -271,8 +287,11 @@ struct Writer {
   }
 
   std::string resolve(std::string_view href) {
-    auto h = textfmt::trim_space(href);
-    if (h.empty() || h.starts_with('#')) return "";
+    auto trimmed = textfmt::trim_space(href);
+    if (trimmed.empty() || trimmed.starts_with('#')) return "";
+    // Pages often carry spaces and other bytes an address may not hold as
+    // they are: escape them before reading the address.
+    std::string h = escape_loose(trimmed);
     auto ref = boost::urls::parse_uri_reference(h);
     if (!ref) return "";
     boost::urls::url dest;
