@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/searchgateway/fetch.h"
+#include "internal/searchgateway/rewriting_client_test.h"
 #include "testing/loopback/loopback.h"
 
 namespace halyx::searchgateway {
@@ -50,16 +51,7 @@ TEST(ValidateFetchURL, ChecksSchemeUserAndLiteralHosts) {
   EXPECT_EQ(std::string(ValidateFetchURL("https://example.com/a#frag")->buffer()), "https://example.com/a");
 }
 
-// Sends "http://page.test/..." to the loopback page server: the test's own
-// name resolution.
-struct RewritingClient : httpclient::Doer {
-  std::string base;
-  httpclient::Client inner;
-  errs::Result<httpclient::Response> Do(const ctx::Context& c, httpclient::Request req) override {
-    if (req.url.starts_with("http://page.test")) req.url = base + req.url.substr(16);
-    return inner.Do(c, std::move(req));
-  }
-};
+using testfakes::RewritingClient;
 
 std::string png_bytes() { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0'); }
 
