@@ -263,14 +263,17 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(st.error(), "register model library routes");
   }
   // Web search: one gateway over the search providers, with a page client that
-  // reads only public addresses. This machine cannot run the local search
-  // engine, so the built-in "local" provider answers as unavailable.
+  // reads only public addresses, and the local search engine, started when a
+  // search needs it (no release is published for this platform: it runs only
+  // from an installed version or a development bundle).
   {
     auto features = featureStores(state);
     searchapi::Deps sd;
     sd.Store = features.SearchProviders;
     sd.Vault = a->vault_;
-    sd.Engine = std::make_shared<searchapi::UnavailableEngine>();
+    a->searchEngine_ = std::make_shared<searchengine::Manager>(searchengine::Options{
+        .Dir = cfg.SearchEngineDir, .Bundle = cfg.SearchEngineBundle, .Port = runtimes::HalyxSearchEnginePort});
+    sd.Engine = a->searchEngine_;
     sd.Gateway = searchapi::newSearchGateway(sd.Store, sd.Vault, nullptr, nullptr, sd.Engine);
     sd.ToolExecutions = features.ToolGateway;
     auto search = std::make_shared<searchapi::SearchAPI>(*a->api_, std::move(sd));
@@ -364,6 +367,11 @@ errs::Status App::Close() {
   }
 
   if (usagePruner_) usagePruner_->Stop();
+  if (searchEngine_) {
+    auto [sc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    searchEngine_->Close(sc);
+  }
 
   bool telemetryIncomplete = false;
   if (api_) {

@@ -52,7 +52,7 @@ struct FakeProviders {
 
 class SearchRoutes : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<SearchEngine> engine) {
+  void start(std::shared_ptr<searchengine::Engine> engine) {
     raw = open_store(dir);
     httpapi::ServerConfig cfg;
     cfg.AuthToken = kToken;
@@ -68,7 +68,10 @@ class SearchRoutes : public ::testing::Test {
     ASSERT_TRUE(registered.has_value()) << registered.error().message();
     live = std::make_unique<LiveServer>(server->Handler());
   }
-  void SetUp() override { start(std::make_shared<UnavailableEngine>()); }
+  void SetUp() override {
+    // This platform has no engine release: the local engine is unavailable.
+    start(std::make_shared<searchengine::Manager>(searchengine::Options{.Dir = dir.path() + "/engine", .Port = 1}));
+  }
   void TearDown() override {
     live.reset();
     if (server) (void)server->Close(ctx::background());

@@ -14,47 +14,11 @@
 #include "internal/httpapi/route_registration.h"
 #include "internal/httpapi/server.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/searchengine/engine.h"
 #include "internal/searchgateway/manager.h"
 #include "internal/store/feature_interfaces.h"
 
 namespace halyx::searchapi {
-
-struct SearchEngineStatus {
-  std::string State;
-  std::string Version;
-  int64_t DownloadedBytes = 0;
-  int64_t TotalBytes = 0;
-  std::string ErrorCode;
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using T = SearchEngineStatus;
-    return std::make_tuple(field("state", &T::State), field("version", &T::Version, omitempty),
-                           field("downloadedBytes", &T::DownloadedBytes, omitempty),
-                           field("totalBytes", &T::TotalBytes, omitempty),
-                           field("errorCode", &T::ErrorCode, omitempty));
-  }
-};
-
-// The engine's refusals the action route tells apart.
-inline const errs::Error& ErrEngineUnavailable = errs::sentinel("local search is not available on this platform");
-inline const errs::Error& ErrEngineBusy = errs::sentinel("local search is installing or starting");
-
-// The local search engine as the routes see it.
-class SearchEngine : public searchgateway::LocalEngine {
- public:
-  virtual errs::Status Do(const ctx::Context& c, std::string_view action) = 0;
-  virtual SearchEngineStatus Status() = 0;
-};
-
-// The engine of a machine that cannot run local search: its status is
-// "unavailable", its actions are refused and a search through it fails as
-// unavailable.
-class UnavailableEngine : public SearchEngine {
- public:
-  errs::Result<std::string> Endpoint(const ctx::Context& c) override;
-  errs::Status Do(const ctx::Context& c, std::string_view action) override;
-  SearchEngineStatus Status() override { return {.State = "unavailable"}; }
-};
 
 struct Deps {
   std::shared_ptr<store::SearchProviderStore> Store;
@@ -62,7 +26,7 @@ struct Deps {
   // Absent: every route answers 503 "SEARCH_GATEWAY_UNAVAILABLE".
   std::shared_ptr<searchgateway::Manager> Gateway;
   // Absent: no local engine on this machine.
-  std::shared_ptr<SearchEngine> Engine;
+  std::shared_ptr<searchengine::Engine> Engine;
   // Where web searches and page reads are logged; absent: not logged.
   std::shared_ptr<store::ToolGatewayStore> ToolExecutions;
 };
@@ -73,7 +37,7 @@ std::shared_ptr<searchgateway::Manager> newSearchGateway(std::shared_ptr<store::
                                                          std::shared_ptr<credentials::Vault> vault,
                                                          std::shared_ptr<httpclient::Doer> search_client,
                                                          std::shared_ptr<httpclient::Doer> page_client,
-                                                         std::shared_ptr<SearchEngine> engine);
+                                                         std::shared_ptr<searchengine::Engine> engine);
 
 class SearchAPI {
  public:

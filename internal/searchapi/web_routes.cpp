@@ -68,17 +68,11 @@ int64_t millis_since(timex::Time start) { return (timex::now() - start).count() 
 
 }  // namespace
 
-errs::Result<std::string> UnavailableEngine::Endpoint(const ctx::Context&) {
-  return errs::fail(searchgateway::provider_error("SEARCH_PROVIDER_UNAVAILABLE"));
-}
-
-errs::Status UnavailableEngine::Do(const ctx::Context&, std::string_view) { return errs::fail(ErrEngineUnavailable); }
-
 std::shared_ptr<searchgateway::Manager> newSearchGateway(std::shared_ptr<store::SearchProviderStore> store,
                                                          std::shared_ptr<credentials::Vault> vault,
                                                          std::shared_ptr<httpclient::Doer> search_client,
                                                          std::shared_ptr<httpclient::Doer> page_client,
-                                                         std::shared_ptr<SearchEngine> engine) {
+                                                         std::shared_ptr<searchengine::Engine> engine) {
   if (!page_client) page_client = searchgateway::NewPublicOnlyClient();
   searchgateway::ManagerOptions o;
   o.Store = std::move(store);
@@ -91,7 +85,7 @@ std::shared_ptr<searchgateway::Manager> newSearchGateway(std::shared_ptr<store::
 
 void SearchAPI::getSearchEngine(http::ResponseWriter& w, http::Request& r) {
   if (!requireSearchStore(w, r)) return;
-  httpapi::writeJSON(w, 200, deps_.Engine ? deps_.Engine->Status() : SearchEngineStatus{.State = "unavailable"});
+  httpapi::writeJSON(w, 200, deps_.Engine ? deps_.Engine->CurrentStatus() : searchengine::Status{.State = "unavailable"});
 }
 
 void SearchAPI::runSearchEngineAction(http::ResponseWriter& w, http::Request& r) {
@@ -107,8 +101,8 @@ void SearchAPI::runSearchEngineAction(http::ResponseWriter& w, http::Request& r)
   };
   if (!deps_.Engine) return unavailable();
   if (auto done = deps_.Engine->Do(r.context, in.Action); !done) {
-    if (errs::is(done.error(), ErrEngineUnavailable)) return unavailable();
-    if (errs::is(done.error(), ErrEngineBusy)) {
+    if (errs::is(done.error(), searchengine::ErrUnavailable)) return unavailable();
+    if (errs::is(done.error(), searchengine::ErrBusy)) {
       httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE",
                              "Local search is installing or starting. Try again when it finishes.");
       return;
@@ -116,7 +110,7 @@ void SearchAPI::runSearchEngineAction(http::ResponseWriter& w, http::Request& r)
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to change local search.");
     return;
   }
-  httpapi::writeJSON(w, 202, deps_.Engine->Status());
+  httpapi::writeJSON(w, 202, deps_.Engine->CurrentStatus());
 }
 
 std::string SearchAPI::writeSearchError(http::ResponseWriter& w, const http::Request& r, const errs::Error& err) {
