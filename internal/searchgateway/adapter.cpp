@@ -148,6 +148,29 @@ errs::Result<Result> finish(Result r, const Shape& s) {
   return r;
 }
 
+// The items of the answer's list at path (the last key names the list, the
+// keys before it nested objects), each entry mapped by map; an entry that maps
+// to nothing is passed over.
+template <class F>
+errs::Result<Result> read_items(const json::value& answer, std::initializer_list<std::string_view> path, Result r,
+                                F map) {
+  Shape s;
+  const json::object* o = &answer.get_object();
+  const json::array* list = nullptr;
+  size_t i = 0;
+  for (auto key : path) {
+    if (++i == path.size()) {
+      list = array_of(*o, key, s);
+    } else if (!(o = object_of(*o, key, s))) {
+      break;
+    }
+  }
+  each_object(list, s, [&](const json::object& it) {
+    if (auto item = map(it, s)) r.Items.push_back(std::move(*item));
+  });
+  return finish(std::move(r), s);
+}
+
 bool wants_content(const Query& q) { return q.Options.Content == "markdown"; }
 
 json::array string_array(const std::vector<std::string>& v) {
@@ -217,11 +240,7 @@ errs::Result<Result> brave(const ctx::Context& c, httpclient::Doer& client, cons
     }
     return errs::fail(v.error());
   }
-  Shape s;
-  Result r;
-  const json::array* results = nullptr;
-  if (const auto* web = object_of(v->get_object(), "web", s)) results = array_of(*web, "results", s);
-  each_object(results, s, [&](const json::object& it) {
+  return read_items(*v, {"web", "results"}, Result{}, [](const json::object& it, Shape& s) {
     WebSearchItem item{.URL = text_of(it, "url", s),
                        .Title = text_of(it, "title", s),
                        .Description = text_of(it, "description", s),
@@ -230,9 +249,8 @@ errs::Result<Result> brave(const ctx::Context& c, httpclient::Doer& client, cons
       item.Image = first_image_url({text_of(*thumb, "original", s), text_of(*thumb, "src", s)});
     }
     if (const auto* meta = object_of(it, "meta_url", s)) item.Favicon = first_image_url({text_of(*meta, "favicon", s)});
-    r.Items.push_back(std::move(item));
+    return std::optional<WebSearchItem>(std::move(item));
   });
-  return finish(std::move(r), s);
 }
 
 const std::map<std::string, std::string, std::less<>>& country_names() {
@@ -279,16 +297,14 @@ errs::Result<Result> tavily(const ctx::Context& c, httpclient::Doer& client, con
   body["include_published_date"] = true;
   auto v = post_json(c, client, join_url(e.BaseURL, "/search"), body, bearer(e));
   if (!v) return errs::fail(v.error());
-  Shape s;
   r.HasContent = wants_content(q);
-  each_object(array_of(v->get_object(), "results", s), s, [&](const json::object& it) {
-    r.Items.push_back({.URL = text_of(it, "url", s),
-                       .Title = text_of(it, "title", s),
-                       .Description = text_of(it, "content", s),
-                       .PublishedAt = normalize_date(text_of(it, "published_date", s)),
-                       .Content = r.HasContent ? text_of(it, "raw_content", s) : ""});
+  return read_items(*v, {"results"}, std::move(r), [has_content = wants_content(q)](const json::object& it, Shape& s) {
+    return std::optional<WebSearchItem>({.URL = text_of(it, "url", s),
+                                         .Title = text_of(it, "title", s),
+                                         .Description = text_of(it, "content", s),
+                                         .PublishedAt = normalize_date(text_of(it, "published_date", s)),
+                                         .Content = has_content ? text_of(it, "raw_content", s) : ""});
   });
-  return finish(std::move(r), s);
 }
 
 errs::Result<Result> exa(const ctx::Context& c, httpclient::Doer& client, const Endpoint& e, const Query& q) {
@@ -308,10 +324,9 @@ errs::Result<Result> exa(const ctx::Context& c, httpclient::Doer& client, const 
   body["contents"] = std::move(contents);
   auto v = post_json(c, client, join_url(e.BaseURL, "/search"), body, {{"x-api-key", e.APIKey}});
   if (!v) return errs::fail(v.error());
-  Shape s;
   Result r;
   r.HasContent = wants_content(q);
-  each_object(array_of(v->get_object(), "results", s), s, [&](const json::object& it) {
+  return read_items(*v, {"results"}, std::move(r), [has_content = wants_content(q)](const json::object& it, Shape& s) {
     std::string description;
     if (const auto* hl = array_of(it, "highlights", s)) {
       for (const auto& h : *hl) {
@@ -323,15 +338,14 @@ errs::Result<Result> exa(const ctx::Context& c, httpclient::Doer& client, const 
         description += h.get_string();
       }
     }
-    r.Items.push_back({.URL = text_of(it, "url", s),
-                       .Title = text_of(it, "title", s),
-                       .Description = std::move(description),
-                       .PublishedAt = normalize_date(text_of(it, "publishedDate", s)),
-                       .Content = r.HasContent ? text_of(it, "text", s) : "",
-                       .Image = first_image_url({text_of(it, "image", s)}),
-                       .Favicon = first_image_url({text_of(it, "favicon", s)})});
+    return std::optional<WebSearchItem>({.URL = text_of(it, "url", s),
+                                         .Title = text_of(it, "title", s),
+                                         .Description = std::move(description),
+                                         .PublishedAt = normalize_date(text_of(it, "publishedDate", s)),
+                                         .Content = has_content ? text_of(it, "text", s) : "",
+                                         .Image = first_image_url({text_of(it, "image", s)}),
+                                         .Favicon = first_image_url({text_of(it, "favicon", s)})});
   });
-  return finish(std::move(r), s);
 }
 
 errs::Result<Result> serper(const ctx::Context& c, httpclient::Doer& client, const Endpoint& e, const Query& q) {
@@ -344,15 +358,13 @@ errs::Result<Result> serper(const ctx::Context& c, httpclient::Doer& client, con
   if (!o.Freshness.empty()) body["tbs"] = google_freshness(o.Freshness);
   auto v = post_json(c, client, join_url(e.BaseURL, "/search"), body, {{"X-API-KEY", e.APIKey}});
   if (!v) return errs::fail(v.error());
-  Shape s;
   Result r;
-  each_object(array_of(v->get_object(), "organic", s), s, [&](const json::object& it) {
-    r.Items.push_back({.URL = text_of(it, "link", s),
+  return read_items(*v, {"organic"}, std::move(r), [](const json::object& it, Shape& s) {
+    return std::optional<WebSearchItem>(WebSearchItem{.URL = text_of(it, "link", s),
                        .Title = text_of(it, "title", s),
                        .Description = text_of(it, "snippet", s),
                        .PublishedAt = normalize_date(text_of(it, "date", s))});
   });
-  return finish(std::move(r), s);
 }
 
 errs::Result<Result> perplexity(const ctx::Context& c, httpclient::Doer& client, const Endpoint& e, const Query& q) {
@@ -369,15 +381,13 @@ errs::Result<Result> perplexity(const ctx::Context& c, httpclient::Doer& client,
   if (!o.Freshness.empty()) body["search_recency_filter"] = o.Freshness;
   auto v = post_json(c, client, join_url(e.BaseURL, "/search"), body, bearer(e));
   if (!v) return errs::fail(v.error());
-  Shape s;
   Result r;
-  each_object(array_of(v->get_object(), "results", s), s, [&](const json::object& it) {
-    r.Items.push_back({.URL = text_of(it, "url", s),
+  return read_items(*v, {"results"}, std::move(r), [](const json::object& it, Shape& s) {
+    return std::optional<WebSearchItem>(WebSearchItem{.URL = text_of(it, "url", s),
                        .Title = text_of(it, "title", s),
                        .Description = text_of(it, "snippet", s),
                        .PublishedAt = normalize_date(text_of(it, "date", s))});
   });
-  return finish(std::move(r), s);
 }
 
 errs::Result<Result> jina(const ctx::Context& c, httpclient::Doer& client, const Endpoint& e, const Query& q) {
@@ -391,17 +401,15 @@ errs::Result<Result> jina(const ctx::Context& c, httpclient::Doer& client, const
   if (!wants_content(q)) headers.emplace_back("X-Respond-With", "no-content");
   auto v = post_json(c, client, join_url(e.BaseURL, "/"), body, headers);
   if (!v) return errs::fail(v.error());
-  Shape s;
   Result r;
   r.HasContent = wants_content(q);
-  each_object(array_of(v->get_object(), "data", s), s, [&](const json::object& it) {
-    r.Items.push_back({.URL = text_of(it, "url", s),
+  return read_items(*v, {"data"}, std::move(r), [has_content = wants_content(q)](const json::object& it, Shape& s) {
+    return std::optional<WebSearchItem>(WebSearchItem{.URL = text_of(it, "url", s),
                        .Title = text_of(it, "title", s),
                        .Description = text_of(it, "description", s),
                        .PublishedAt = normalize_date(text_of(it, "publishedTime", s)),
-                       .Content = r.HasContent ? text_of(it, "content", s) : ""});
+                       .Content = has_content ? text_of(it, "content", s) : ""});
   });
-  return finish(std::move(r), s);
 }
 
 std::string setting(const Endpoint& e, const std::string& name) {
@@ -424,13 +432,10 @@ errs::Result<Result> cloudflare(const ctx::Context& c, httpclient::Doer& client,
   auto v = post_json(c, client, join_url(e.BaseURL, "/client/v4/accounts/" + segment + "/ai/websearch/"), body,
                      bearer(e));
   if (!v) return errs::fail(v.error());
-  Shape s;
   Result r;
-  each_object(array_of(v->get_object(), "items", s), s, [&](const json::object& it) {
-    r.Items.push_back(
-        {.URL = text_of(it, "url", s), .Title = text_of(it, "title", s), .Description = text_of(it, "description", s)});
+  return read_items(*v, {"items"}, std::move(r), [](const json::object& it, Shape& s) {
+    return std::optional<WebSearchItem>(WebSearchItem{.URL = text_of(it, "url", s), .Title = text_of(it, "title", s), .Description = text_of(it, "description", s)});
   });
-  return finish(std::move(r), s);
 }
 
 errs::Result<Result> linkup(const ctx::Context& c, httpclient::Doer& client, const Endpoint& e, const Query& q) {
@@ -445,19 +450,17 @@ errs::Result<Result> linkup(const ctx::Context& c, httpclient::Doer& client, con
   if (!o.Freshness.empty()) body["fromDate"] = freshness_start(o.Freshness, true, timex::now());
   auto v = post_json(c, client, join_url(e.BaseURL, "/v1/search"), body, bearer(e));
   if (!v) return errs::fail(v.error());
-  Shape s;
   Result r;
   r.HasContent = wants_content(q);
-  each_object(array_of(v->get_object(), "results", s), s, [&](const json::object& it) {
+  return read_items(*v, {"results"}, std::move(r), [has_content = wants_content(q)](const json::object& it, Shape& s) {
     auto type = text_of(it, "type", s);
-    if (!type.empty() && type != "text") return;
+    if (!type.empty() && type != "text") return std::optional<WebSearchItem>();
     auto content = text_of(it, "content", s);
-    r.Items.push_back({.URL = text_of(it, "url", s),
-                       .Title = text_of(it, "name", s),
-                       .Description = snippet_of(content),
-                       .Content = r.HasContent ? content : ""});
+    return std::optional<WebSearchItem>({.URL = text_of(it, "url", s),
+                                         .Title = text_of(it, "name", s),
+                                         .Description = snippet_of(content),
+                                         .Content = has_content ? content : ""});
   });
-  return finish(std::move(r), s);
 }
 
 errs::Result<Result> firecrawl(const ctx::Context& c, httpclient::Doer& client, const Endpoint& e, const Query& q) {
@@ -479,18 +482,14 @@ errs::Result<Result> firecrawl(const ctx::Context& c, httpclient::Doer& client, 
   }
   auto v = post_json(c, client, join_url(e.BaseURL, "/v2/search"), body, bearer(e));
   if (!v) return errs::fail(v.error());
-  Shape s;
   Result r;
   r.HasContent = wants_content(q);
-  const json::array* web = nullptr;
-  if (const auto* data = object_of(v->get_object(), "data", s)) web = array_of(*data, "web", s);
-  each_object(web, s, [&](const json::object& it) {
-    r.Items.push_back({.URL = text_of(it, "url", s),
-                       .Title = text_of(it, "title", s),
-                       .Description = text_of(it, "description", s),
-                       .Content = r.HasContent ? text_of(it, "markdown", s) : ""});
+  return read_items(*v, {"data", "web"}, std::move(r), [has_content = wants_content(q)](const json::object& it, Shape& s) {
+    return std::optional<WebSearchItem>({.URL = text_of(it, "url", s),
+                                         .Title = text_of(it, "title", s),
+                                         .Description = text_of(it, "description", s),
+                                         .Content = has_content ? text_of(it, "markdown", s) : ""});
   });
-  return finish(std::move(r), s);
 }
 
 const std::vector<KindInfo>& table() {
