@@ -74,7 +74,7 @@ Manager::Manager(Options options) : o_(std::move(options)) {
   idle_ = o_.IdleTimeout.count() > 0 ? o_.IdleTimeout : std::chrono::nanoseconds(defaultIdleStop);
   if (o_.IdleCheckEvery.count() <= 0) o_.IdleCheckEvery = std::chrono::seconds(60);
   status_ = resting_status();
-  tasks_.Go([this](const ctx::Context& c) { idle_loop(c); });
+  tasks_.go([this](const ctx::Context& c) { idle_loop(c); });
 }
 
 Manager::~Manager() { Close(ctx::background()); }
@@ -126,7 +126,7 @@ std::shared_ptr<Manager::Operation> Manager::begin_locked(int kind) {
   if (operation_) return operation_;
   auto op = std::make_shared<Operation>();
   operation_ = op;
-  bool started = tasks_.Go([this, op, kind](const ctx::Context& c) {
+  bool started = tasks_.go([this, op, kind](const ctx::Context& c) {
     errs::Status st;
     if (kind == OpInstall || kind == OpInstallAndStart) st = install(c);
     if (st && (kind == OpStart || kind == OpInstallAndStart)) st = start_engine(c);
@@ -451,7 +451,7 @@ void Manager::idle_loop(const ctx::Context& c) {
 }
 
 void Manager::Close(const ctx::Context& c) {
-  tasks_.Close();
+  tasks_.close();
   std::lock_guard lock(mu_);
   stop_locked(c);
 }

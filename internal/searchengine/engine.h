@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/ctx/ctx.h"
-#include "internal/ctx/taskgroup.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonx/jsonx.h"
@@ -123,7 +123,7 @@ class Manager : public Engine {
   std::shared_ptr<Operation> operation_;
   timex::Time last_used_;
   timex::Time failed_at_;
-  ctx::TaskGroup tasks_;
+  taskgroup::Group tasks_;
 };
 
 }  // namespace halyx::searchengine
