@@ -10,6 +10,7 @@
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modellinks/modellinks.h"
+#include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routepackapi/route_pack_api.h"
@@ -262,6 +263,25 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
     return fatal(st.error(), "register model library routes");
   }
+  // Web search: one gateway over the search providers, with a page client that
+  // reads only public addresses, and the local search engine, started when a
+  // search needs it (no release is published for this platform: it runs only
+  // from an installed version or a development bundle).
+  {
+    auto features = featureStores(state);
+    searchapi::Deps sd;
+    sd.Store = features.SearchProviders;
+    sd.Vault = a->vault_;
+    a->searchEngine_ = std::make_shared<searchengine::Manager>(searchengine::Options{
+        .Dir = cfg.SearchEngineDir, .Bundle = cfg.SearchEngineBundle, .Port = runtimes::HalyxSearchEnginePort});
+    sd.Engine = a->searchEngine_;
+    sd.Gateway = searchapi::newSearchGateway(sd.Store, sd.Vault, nullptr, nullptr, sd.Engine);
+    sd.ToolExecutions = features.ToolGateway;
+    auto search = std::make_shared<searchapi::SearchAPI>(*a->api_, std::move(sd));
+    if (auto st = registerFamily("search", searchapi::routes(search)); !st) {
+      return fatal(st.error(), "register web search routes");
+    }
+  }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
 
@@ -349,6 +369,11 @@ errs::Status App::Close() {
   }
 
   if (usagePruner_) usagePruner_->Stop();
+  if (searchEngine_) {
+    auto [sc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    searchEngine_->Close(sc);
+  }
 
   bool telemetryIncomplete = false;
   if (api_) {

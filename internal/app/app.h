@@ -19,6 +19,7 @@
 #include "internal/metrichistory/metrichistory.h"
 #include "internal/protectionmanager/manager.h"
 #include "internal/runtimeinsights/runtimeinsights.h"
+#include "internal/searchengine/engine.h"
 #include "internal/taskgroup/taskgroup.h"
 
 namespace halyx::app {
@@ -94,6 +95,8 @@ class App {
   std::unique_ptr<hostHistorySampler> hostHistory_;
   std::shared_ptr<protectionmanager::Manager> dataProtection_;
   ModelKnowledge knowledge_;
+  // The local search engine; Close stops it.
+  std::shared_ptr<searchengine::Manager> searchEngine_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
   // Start-up chores that need not hold up the start (removing what retired

@@ -122,18 +122,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/tool-executions/summary",
     "POST /mcp",
     "GET /mcp",
-    // Web search
-    "GET /v1/search-providers",
-    "POST /v1/search-providers",
-    "PUT /v1/search-providers/order",
-    "GET /v1/search-providers/{id}",
-    "PATCH /v1/search-providers/{id}",
-    "DELETE /v1/search-providers/{id}",
-    "GET /v1/search-engine",
-    "POST /v1/search-engine/actions",
-    "POST /v1/web/search",
-    "POST /v1/web/fetch",
-    "POST /v1/web/image",
     // Runtimes and hardware API
     "GET /v1/hardware/telemetry",
     "GET /v1/hardware/metrics",
