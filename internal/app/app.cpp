@@ -205,10 +205,14 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The models API. Its model actions ask for services as the services routes
   // show them, which the control API (built next) answers.
   auto controlSlot = std::make_shared<std::weak_ptr<controlapi::ControlAPI>>();
+  // The model knowledge is built first: model summaries take cloud limits
+  // from the price catalogue.
+  a->knowledge_ = buildModelKnowledge(cfg, state);
   modelsapi::ModelsDeps md;
   md.Store = state;
   md.Vault = a->vault_;
   md.Router = router;
+  md.Prices = modelPriceLimits(a->knowledge_.Prices);
   // The model action executor lists providers' own models for discovery; it
   // sends through the provider layer's client, which follows no redirect.
   md.Lister = modelactions::NewLocalActionExecutorWithOptions(
@@ -256,7 +260,6 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   }
   // Model knowledge: prices, the featured and community catalogues and the
   // Ollama library search; the price routes answer from it.
-  a->knowledge_ = buildModelKnowledge(cfg, state);
   // The models of other local applications, linked into the model cache.
   auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(
       modellibraryapi::Deps{a->knowledge_.Prices, modellinks::default_linker(cfg.ModelCacheDir)});

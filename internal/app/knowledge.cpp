@@ -5,6 +5,7 @@
 
 #include "internal/decision/decision.h"
 #include "internal/inferenceext/request_checks.h"
+#include "internal/modelsapi/models_api.h"
 
 namespace halyx::app {
 
@@ -20,6 +21,29 @@ ModelKnowledge buildModelKnowledge(const config::Config& cfg, std::shared_ptr<st
   k.Registry = std::make_shared<modelregistry::Registry>(std::vector<std::shared_ptr<modelregistry::Searcher>>{
       std::make_shared<modelregistry::OllamaSearcher>(nullptr, root + "/v1/ollama-models.json")});
   return k;
+}
+
+namespace {
+
+class catalogPriceLimits : public modelsapi::ModelPriceLimits {
+ public:
+  explicit catalogPriceLimits(std::shared_ptr<modelpricing::Catalog> prices) : prices_(std::move(prices)) {}
+  std::optional<modelsapi::PriceLimits> PriceWithSource(const ctx::Context& c, std::string_view kind,
+                                                        std::string_view upstream_id) override {
+    auto [rates, source] = prices_->PriceWithSource(c, kind, upstream_id);
+    if (source.empty()) return std::nullopt;
+    return modelsapi::PriceLimits{rates.Context, rates.MaxOutput};
+  }
+
+ private:
+  std::shared_ptr<modelpricing::Catalog> prices_;
+};
+
+}  // namespace
+
+std::shared_ptr<modelsapi::ModelPriceLimits> modelPriceLimits(std::shared_ptr<modelpricing::Catalog> prices) {
+  if (!prices) return nullptr;
+  return std::make_shared<catalogPriceLimits>(std::move(prices));
 }
 
 void ModelKnowledge::Close() {

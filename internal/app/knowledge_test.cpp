@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/root.h"
+#include "internal/modelsapi/models_api.h"
 
 namespace halyx::app {
 namespace {
@@ -23,6 +24,21 @@ TEST(EvaluationBodyCheck, StreamFirstThenTheDecisionRules) {
     EXPECT_EQ(err->Message, tc.message);
   }
   EXPECT_FALSE(validateEvaluationBody({{"state", R"("x")"}, {"questions", R"({"q":{"type":"noul","instructions":"ok?"}})"}}));
+}
+
+TEST(ModelPriceLimits, CloudLimitsFromThePriceRecord) {
+  // The built-in price table; a refresh it may start finds nothing on loopback.
+  auto prices =
+      std::make_shared<modelpricing::Catalog>(modelpricing::Options{.URL = "http://127.0.0.1:9/v1/prices.json"});
+  auto limits = modelPriceLimits(prices);
+  auto c = ctx::background();
+  auto got = limits->PriceWithSource(c, "anthropic", "claude-sonnet-4-20250514");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ContextTokens, 200000);
+  EXPECT_EQ(got->MaxOutputTokens, 64000);
+  EXPECT_FALSE(limits->PriceWithSource(c, "anthropic", "no-such-model"));
+  EXPECT_EQ(modelPriceLimits(nullptr), nullptr);
+  prices->Close();
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ class AccessAPI;
 }
 namespace halyx::modelsapi {
 class ModelsAPI;
+class ModelPriceLimits;
 }
 
 namespace halyx::app {
@@ -77,6 +78,9 @@ struct ModelKnowledge {
 // community tables on the control plane); prices keep their copy and the
 // user's overrides in the store.
 ModelKnowledge buildModelKnowledge(const config::Config& cfg, std::shared_ptr<store::ModelPriceStore> prices);
+// The context size and maximum output of cloud models as their price records
+// (an override or a published price) give them, for the models API.
+std::shared_ptr<modelsapi::ModelPriceLimits> modelPriceLimits(std::shared_ptr<modelpricing::Catalog> prices);
 
 // The check of a direct evaluation body before a provider call: no
 // "stream", then the decision rules for its state, questions and images.

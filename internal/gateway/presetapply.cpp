@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <iterator>
 #include <set>
 
 #include "internal/decision/decision.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/modelcaps/rules.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -76,15 +78,8 @@ Accepted accepted_fields(std::string_view kind, std::string_view endpoint, const
   if (kind == "openai" && endpoint == domain::EndpointOpenAIResponses) a.fixed = &openai_responses_fields();
   if (kind == "images" && endpoint == domain::EndpointOpenAIImages) a.fixed = &images_fields();
   if (kind == "openrouter" && metadata != nullptr) {
-    const auto* v = metadata->if_contains("supportedParameters");
-    if (v != nullptr && v->is_array()) {
-      std::set<std::string> listed;
-      for (const auto& item : v->get_array()) {
-        if (!item.is_string()) continue;
-        std::string s = textfmt::ascii_lower(textfmt::trim_space(std::string_view(item.get_string())));
-        if (!s.empty()) listed.insert(std::move(s));
-      }
-      if (!listed.empty()) a.listed = std::move(listed);
+    if (auto listed = modelcaps::stringValues(metadata->if_contains("supportedParameters")); listed && !listed->empty()) {
+      a.listed.emplace(std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
     }
   }
   return a;
@@ -110,13 +105,10 @@ std::vector<std::string> sorted_keys(const boost::json::object& o) {
   return keys;
 }
 
+// Without an upstream id the kind alone decides.
 bool prompt_cache_supported(std::string_view kind, std::string_view upstream) {
   if (upstream.empty()) return kind == "anthropic" || kind == "openrouter";
-  if (kind == "anthropic") return true;
-  if (kind == "openrouter") {
-    return textfmt::ascii_lower(textfmt::trim_space(upstream)).starts_with("anthropic/");
-  }
-  return false;
+  return modelcaps::PromptCacheSupportedForModel(kind, upstream);
 }
 
 }  // namespace

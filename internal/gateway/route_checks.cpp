@@ -2,9 +2,9 @@
 // gauge capacity and switch cost; retargeting and previews.
 #include <algorithm>
 
-#include "internal/gateway/modelcaps.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/router_internal.h"
+#include "internal/modelcaps/rules.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::gateway {
@@ -92,11 +92,11 @@ bool Router::routeTargetLacksCapability(const ctx::Context& c, std::string_view 
   auto m = routeTargetModelForChecks(c, endpoint, model_id, snapshot);
   if (!m) return false;
   if (shape.Images) {
-    auto cap = ImageInputForKind(m->kind, m->model.Metadata);
+    auto cap = modelcaps::ImageInputForKind(m->kind, m->model.Metadata);
     if (cap.known && !cap.supported) return true;
   }
   if (shape.Tools) {
-    auto cap = ToolUse(m->model.Metadata);
+    auto cap = modelcaps::ToolUse(m->model.Metadata);
     if (cap.known && !cap.supported) return true;
   }
   return false;

@@ -1,7 +1,7 @@
 #include "internal/inferenceext/prompt_cache.h"
 
 #include "internal/inferenceext/request_settings.h"
-#include "internal/providers/seams.h"
+#include "internal/modelcaps/rules.h"
 #include "internal/providers/upstream.h"
 
 namespace halyx::inferenceext {
@@ -110,7 +110,7 @@ std::optional<domain::PresetPromptCache> promptCacheDirective(const ctx::Context
                                                               const promptCacheSettingsRead& readStore) {
   std::string kind(providerKind);
   return promptCacheWanted(
-      c, [&] { return providers::seams::PromptCacheSupportedForModel(kind, providers::upstreamModelID(model)); }, candidate,
+      c, [&] { return modelcaps::PromptCacheSupportedForModel(kind, providers::upstreamModelID(model)); }, candidate,
       preset, readStore);
 }
 

@@ -5,7 +5,6 @@
 
 #include <boost/json/array.hpp>
 
-#include "internal/textfmt/textfmt.h"
 
 namespace halyx::modelcaps {
 
@@ -53,18 +52,6 @@ bool image_model_version(std::string_view identity, std::string_view family) {
 namespace iod = image_options_detail;
 
 std::vector<std::string> openAIImageSizes() { return {"1024x1024", "1024x1536", "1536x1024"}; }
-
-std::string modelIdentity(std::string_view model_id, const json::object& metadata) {
-  if (const auto* up = metadata.if_contains("upstreamModelId"); up && up->is_string()) {
-    std::string_view v = textfmt::trim_space(std::string_view(up->get_string()));
-    if (!v.empty()) return std::string(v);
-  }
-  if (size_t slash = model_id.find('/'); slash != std::string_view::npos) {
-    std::string_view rest = textfmt::trim_space(model_id.substr(slash + 1));
-    if (!rest.empty()) return std::string(rest);
-  }
-  return std::string(textfmt::trim_space(model_id));
-}
 
 std::optional<std::vector<std::string>> documentedOpenAIImageQualities(std::string_view identity) {
   for (std::string_view family : iod::kFiveQualityFamilies) {

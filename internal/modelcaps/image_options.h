@@ -10,15 +10,12 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/modelcaps/rules.h"
+
 namespace halyx::modelcaps {
 
 // The sizes every OpenAI image model generates.
 std::vector<std::string> openAIImageSizes();
-
-// The id a capability rule compares: the metadata's "upstreamModelId" when it
-// is non-blank text, else the part of the id after its first "/", else the id;
-// each trimmed.
-std::string modelIdentity(std::string_view model_id, const boost::json::object& metadata);
 
 // The documented qualities of an identity that names a version of an OpenAI
 // image model family ("gpt-image-1", or the family with a "-YYYY-MM-DD" date);

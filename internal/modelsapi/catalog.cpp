@@ -7,6 +7,8 @@
 
 #include "internal/gateway/smart_route_engine.h"
 #include "internal/hashing/hashing.h"
+#include "internal/modelcaps/image_options.h"
+#include "internal/modelcaps/rules.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/httpapi/server.h"
 #include "internal/providers/adapters.h"
@@ -227,9 +229,7 @@ errs::Result<std::vector<domain::Model>> ModelsAPI::publicModels(const ctx::Cont
     kept.EndpointFamilies = providers::EndpointFamiliesForProviderModel(p, m);
     kept.Metadata["providerKind"] = p.Kind;
     kept.Metadata["providerName"] = p.Name;
-    if (deps_.Capabilities && providers::IsOfficialOpenAIEndpoint(p)) {
-      deps_.Capabilities->ApplyImageOptions(p.Kind, kept.ID, kept.Metadata);
-    }
+    if (providers::IsOfficialOpenAIEndpoint(p)) modelcaps::ApplyImageOptions(p.Kind, kept.ID, kept.Metadata);
     out.push_back(std::move(kept));
   }
   return out;
@@ -330,7 +330,7 @@ errs::Result<std::vector<domain::Model>> ModelsAPI::selectedDiscoveryModels(cons
     }
     m.Metadata["providerName"] = p.Name;
     m.Metadata["providerKind"] = p.Kind;
-    if (p.Kind == domain::ProviderKindFoundationModels) m.Metadata["inputModalities"] = json::array{"text"};
+    modelcaps::ApplyKindInputModalities(p.Kind, m.Metadata);
     out.push_back(std::move(m));
   }
   return out;
@@ -621,21 +621,18 @@ errs::Result<std::vector<modelDiscoveryEntry>> ModelsAPI::modelDiscoveryEntries(
   return out;
 }
 
-CapabilitySummary ModelsAPI::modelCapabilitySummary(const ctx::Context& c, const domain::Model& model) {
+modelcaps::Summary ModelsAPI::modelCapabilitySummary(const ctx::Context& c, const domain::Model& model) {
   std::string kind;
   if (const auto* v = model.Metadata.if_contains("providerKind"); v && v->is_string()) kind = v->get_string();
   const std::string upstream = upstreamModelID(model);
-  CapabilitySummary s = deps_.Capabilities
-                            ? deps_.Capabilities->Summarize(kind, upstream, model.EndpointFamilies, model.Metadata)
-                            : summarizeFromMetadata(kind, model.EndpointFamilies, model.Metadata);
-  if (!deps_.Capabilities || !deps_.Capabilities->HasPriceCatalogue() || (s.ContextWindow && s.MaxOutputTokens)) {
-    return s;
-  }
+  modelcaps::Summary s = modelcaps::Summarize(kind, upstream, model.EndpointFamilies, model.Metadata);
+  if (!deps_.Prices || (s.ContextWindow && s.MaxOutputTokens)) return s;
+  // Only the cloud kinds with published prices carry limits in them.
   if (kind != domain::ProviderKindOpenAI && kind != domain::ProviderKindAnthropic &&
       kind != domain::ProviderKindOpenRouter && kind != domain::ProviderKindTypesafe) {
     return s;
   }
-  if (auto price = deps_.Capabilities->PriceWithSource(c, kind, upstream)) {
+  if (auto price = deps_.Prices->PriceWithSource(c, kind, upstream)) {
     if (!s.ContextWindow && price->ContextTokens > 0) s.ContextWindow = price->ContextTokens;
     if (!s.MaxOutputTokens && price->MaxOutputTokens > 0) s.MaxOutputTokens = price->MaxOutputTokens;
   }

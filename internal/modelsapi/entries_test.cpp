@@ -168,14 +168,8 @@ TEST(ModelDiscoveryCache, CancelledFlightIsRunAgainByAWaiter) {
   EXPECT_TRUE(cache.cached("p", "fp"));
 }
 
-class FixedCapabilities : public ModelCapabilityKnowledge {
+class FixedPrices : public ModelPriceLimits {
  public:
-  CapabilitySummary Summarize(std::string_view kind, std::string_view, const std::vector<domain::EndpointFamily>& f,
-                              const json::object& md) override {
-    return summarizeFromMetadata(kind, f, md);
-  }
-  void ApplyImageOptions(std::string_view, std::string_view, json::object&) override {}
-  bool HasPriceCatalogue() const override { return true; }
   std::optional<PriceLimits> PriceWithSource(const ctx::Context&, std::string_view, std::string_view) override {
     return PriceLimits{128000, 16384};
   }
@@ -183,18 +177,30 @@ class FixedCapabilities : public ModelCapabilityKnowledge {
 
 class ModelsCatalogueTest : public ModelsFixture {};
 
-TEST_F(ModelsCatalogueTest, PriceFillsCloudLimitsOnly) {
+TEST_F(ModelsCatalogueTest, SummaryFromTheCapabilityRulesWithPriceLimitsForCloudOnly) {
   put_provider("openai", "openai");
   put_provider("ollama", "ollama");
+  put_provider("apple", "foundationmodels");
   put_model("openai/gpt-4o", "openai");
   put_model("ollama/llama3", "ollama");
+  put_model("apple/system", "apple");
   ModelsDeps deps;
-  deps.Capabilities = std::make_shared<FixedCapabilities>();
+  deps.Prices = std::make_shared<FixedPrices>();
   start(deps);
   auto cloud = call("GET", "/v1/models/openai/gpt-4o").json();
   EXPECT_EQ(cloud.at("quav_capabilities").at("context_window"), 128000);
+  EXPECT_EQ(cloud.at("quav_capabilities").at("reasoning"), false);  // a family known not to reason
   auto local = call("GET", "/v1/models/ollama/llama3").json();
   EXPECT_TRUE(local.at("quav_capabilities").at("context_window").is_null());
+  EXPECT_TRUE(local.at("quav_capabilities").at("reasoning").is_null());
+  // The kind's fixed modalities reach both the metadata and the summary, in
+  // the list as in the retrieve.
+  auto list = call("GET", "/v1/models").json();
+  for (const auto& apple : {call("GET", "/v1/models/apple/system").json(), list.at("data").as_array().front()}) {
+    EXPECT_EQ(apple.at("quav_model").at("metadata").at("inputModalities"), (json::array{"text"}));
+    EXPECT_EQ(apple.at("quav_capabilities").at("vision"), false);
+    EXPECT_EQ(apple.at("quav_capabilities").at("file_input"), false);
+  }
 }
 
 TEST_F(ModelsCatalogueTest, ProtectedPresetWaitsForDataProtectionAndRoutePresetIsRetrieveOnly) {

@@ -137,43 +137,4 @@ std::string upstreamModelID(const domain::Model& model) {
   return model.ID;
 }
 
-// ---- capability summary
-
-json::object CapabilitySummary::toJSON() const {
-  json::object out;
-  auto opt_int = [](const std::optional<int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); };
-  auto opt_bool = [](const std::optional<bool>& v) { return v ? json::value(*v) : json::value(nullptr); };
-  if (!PreferredEndpoint.empty()) out["preferred_endpoint"] = PreferredEndpoint;
-  out["context_window"] = opt_int(ContextWindow);
-  out["max_output_tokens"] = opt_int(MaxOutputTokens);
-  out["vision"] = opt_bool(Vision);
-  out["file_input"] = opt_bool(FileInput);
-  out["tool_use"] = opt_bool(ToolUse);
-  out["reasoning"] = opt_bool(Reasoning);
-  out["citations"] = opt_bool(Citations);
-  return out;
-}
-
-CapabilitySummary summarizeFromMetadata(std::string_view kind, const std::vector<domain::EndpointFamily>& families,
-                                        const json::object& metadata) {
-  CapabilitySummary s;
-  std::string_view order[2] = {domain::EndpointOpenAIChatCompletions, domain::EndpointAnthropicMessages};
-  if (kind == domain::ProviderKindAnthropic) std::swap(order[0], order[1]);
-  for (auto fam : order) {
-    if (std::find(families.begin(), families.end(), fam) != families.end()) {
-      s.PreferredEndpoint = std::string(fam);
-      break;
-    }
-  }
-  if (s.PreferredEndpoint.empty() && !families.empty()) s.PreferredEndpoint = families.front();
-  for (std::string_view key : {"maxInputTokens", "contextLength"}) {
-    if (auto v = integerMetadata(metadata, key); v && *v > 0) {
-      s.ContextWindow = *v;
-      break;
-    }
-  }
-  if (auto v = integerMetadata(metadata, "maxTokens"); v && *v > 0) s.MaxOutputTokens = *v;
-  return s;
-}
-
 }  // namespace halyx::modelsapi

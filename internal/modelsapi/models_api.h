@@ -34,6 +34,7 @@
 #include "internal/http/response.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelactions/executor.h"
+#include "internal/modelcaps/summary.h"
 #include "internal/store/interfaces.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/httpapi/route_registration.h"
@@ -77,47 +78,20 @@ std::string upstreamModelID(const domain::Model& model);
 
 // ---- capability knowledge
 
-// The capability summary written under "quav_capabilities".
-struct CapabilitySummary {
-  std::string PreferredEndpoint;
-  std::optional<int64_t> ContextWindow;
-  std::optional<int64_t> MaxOutputTokens;
-  std::optional<bool> Vision;
-  std::optional<bool> FileInput;
-  std::optional<bool> ToolUse;
-  std::optional<bool> Reasoning;
-  std::optional<bool> Citations;
-
-  boost::json::object toJSON() const;
-  friend bool operator==(const CapabilitySummary&, const CapabilitySummary&) = default;
-};
-
 // The context size and maximum output of a price record (0: unknown).
 struct PriceLimits {
   int64_t ContextTokens = 0;
   int64_t MaxOutputTokens = 0;
 };
 
-// What the model catalogues know of models' capabilities and prices.
-class ModelCapabilityKnowledge {
+// What the price catalogue knows of a cloud model's limits.
+class ModelPriceLimits {
  public:
-  virtual ~ModelCapabilityKnowledge() = default;
-  virtual CapabilitySummary Summarize(std::string_view kind, std::string_view upstream_id,
-                                      const std::vector<domain::EndpointFamily>& families,
-                                      const boost::json::object& metadata) = 0;
-  // Sets the documented image options of an official OpenAI image model.
-  virtual void ApplyImageOptions(std::string_view kind, std::string_view model_id, boost::json::object& metadata) = 0;
-  // Whether a price catalogue is present at all.
-  virtual bool HasPriceCatalogue() const = 0;
-  // The price record of (kind, upstream id) when one is known.
+  virtual ~ModelPriceLimits() = default;
+  // The limits of the price record of (kind, upstream id) when one is known.
   virtual std::optional<PriceLimits> PriceWithSource(const ctx::Context& c, std::string_view kind,
                                                      std::string_view upstream_id) = 0;
 };
-
-// The summary the metadata alone gives: preferred endpoint, context window and
-// maximum output; every capability flag unknown.
-CapabilitySummary summarizeFromMetadata(std::string_view kind, const std::vector<domain::EndpointFamily>& families,
-                                        const boost::json::object& metadata);
 
 // ---- provider model listing
 
@@ -222,8 +196,8 @@ struct ModelsDeps {
   // Lists providers' upstream models; absent: a model action executor with
   // the vault over the provider layer's client.
   std::shared_ptr<ProviderModelLister> Lister;
-  // Absent: summaries from metadata only, no image options, no prices.
-  std::shared_ptr<ModelCapabilityKnowledge> Capabilities;
+  // Absent: no price catalogue, so summaries keep the limits the metadata gives.
+  std::shared_ptr<ModelPriceLimits> Prices;
   // Default: a queue over the store.
   std::shared_ptr<actionjobs::Queue> ActionQueue;
   // Absent: accepted model jobs are stored but never started.
@@ -285,7 +259,7 @@ bool wantsAnthropicModelShape(const http::Request& r);
 boost::json::object openAIModelListItem(const domain::Model& model);
 boost::json::object openAIModelRetrieveResponse(const domain::Model& model);
 boost::json::object openAIModelListResponse(const std::vector<modelDiscoveryEntry>& entries,
-                                            const std::function<CapabilitySummary(const domain::Model&)>& summarize);
+                                            const std::function<modelcaps::Summary(const domain::Model&)>& summarize);
 boost::json::object anthropicModelInfo(const domain::Model& model);
 std::variant<boost::json::object, modelListRefusal> anthropicModelListResponse(
     const std::vector<modelDiscoveryEntry>& entries, const http::Request& r);
@@ -328,7 +302,7 @@ class ModelsAPI {
   std::vector<domain::Model> withCanLeaveMachine(const ctx::Context& c, std::vector<domain::Model> models);
   errs::Result<std::vector<modelDiscoveryEntry>> modelDiscoveryEntries(const ctx::Context& c,
                                                                        const std::vector<domain::Model>& models);
-  CapabilitySummary modelCapabilitySummary(const ctx::Context& c, const domain::Model& model);
+  modelcaps::Summary modelCapabilitySummary(const ctx::Context& c, const domain::Model& model);
 
   // Virtual entries.
   errs::Result<std::vector<domain::Model>> modelsWithInferencePoolEntries(const ctx::Context& c,

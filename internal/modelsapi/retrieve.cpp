@@ -2,6 +2,8 @@
 // virtual id, under the same visibility rules as the list.
 #include "internal/gateway/smart_route_engine.h"
 #include "internal/http/url.h"
+#include "internal/modelcaps/image_options.h"
+#include "internal/modelcaps/rules.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/httpapi/server.h"
 #include "internal/providers/adapters.h"
@@ -106,10 +108,8 @@ void ModelsAPI::getModel(http::ResponseWriter& w, http::Request& r) {
     const domain::Provider& p = **provider;
     model->Metadata["providerName"] = p.Name;
     model->Metadata["providerKind"] = p.Kind;
-    if (p.Kind == domain::ProviderKindFoundationModels) model->Metadata["inputModalities"] = json::array{"text"};
-    if (deps_.Capabilities && providers::IsOfficialOpenAIEndpoint(p)) {
-      deps_.Capabilities->ApplyImageOptions(p.Kind, model->ID, model->Metadata);
-    }
+    modelcaps::ApplyKindInputModalities(p.Kind, model->Metadata);
+    if (providers::IsOfficialOpenAIEndpoint(p)) modelcaps::ApplyImageOptions(p.Kind, model->ID, model->Metadata);
   }
   std::vector<domain::Model> one{std::move(*model)};
   one = withCanLeaveMachine(c, std::move(one));

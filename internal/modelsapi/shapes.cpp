@@ -84,7 +84,7 @@ json::object openAIModelRetrieveResponse(const domain::Model& model) {
 }
 
 json::object openAIModelListResponse(const std::vector<modelDiscoveryEntry>& entries,
-                                     const std::function<CapabilitySummary(const domain::Model&)>& summarize) {
+                                     const std::function<modelcaps::Summary(const domain::Model&)>& summarize) {
   using namespace models_shapes_detail;
   json::array data;
   data.reserve(entries.size());

@@ -1,7 +1,7 @@
+#include "internal/modelcaps/rules.h"
 #include "internal/providers/adapters.h"
 #include "internal/providers/cloud.h"
 #include "internal/providers/kinds.h"
-#include "internal/providers/seams.h"
 
 namespace halyx::providers {
 
@@ -46,7 +46,7 @@ errs::Result<Response> CloudCompatibilityAdapter::Invoke(const ctx::Context& c, 
   }
 
   errs::Result<Response> result;
-  if (bedrock && seams::IsBedrockClaudeModel(upstreamModelID(request.Model))) {
+  if (bedrock && modelcaps::IsBedrockClaudeModel(upstreamModelID(request.Model))) {
     if (request.Endpoint != domain::EndpointOpenAIChatCompletions &&
         request.Endpoint != domain::EndpointAnthropicMessages)
       return errs::fail("Use Chat Completions or Messages for this Claude model.");

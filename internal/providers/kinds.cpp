@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/modelcaps/rules.h"
 #include "internal/providers/seams.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -248,7 +249,7 @@ std::pair<std::vector<EndpointFamily>, bool> dedicatedOutputModalityEndpointFami
 
 std::vector<EndpointFamily> EndpointFamiliesForModel(std::string_view kind, std::string_view upstreamModelID) {
   if (kind == domain::ProviderKindBedrock) {
-    if (seams::IsBedrockClaudeModel(upstreamModelID))
+    if (modelcaps::IsBedrockClaudeModel(upstreamModelID))
       return {EndpointFamily(domain::EndpointOpenAIChatCompletions), EndpointFamily(domain::EndpointAnthropicMessages)};
     if (upstreamModelID.starts_with("openai.") || upstreamModelID.find(".openai.") != std::string_view::npos)
       return {EndpointFamily(domain::EndpointOpenAIChatCompletions), EndpointFamily(domain::EndpointOpenAIResponses)};

@@ -1,8 +1,8 @@
 #include <boost/url/parse.hpp>
 
+#include "internal/modelcaps/rules.h"
 #include "internal/providers/adapters.h"
 #include "internal/providers/prompt_cache.h"
-#include "internal/providers/seams.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::providers {
@@ -134,7 +134,7 @@ errs::Result<std::optional<std::string>> NormalizeGatewayRequest(std::string_vie
 
 BodyMutator openRouterBodyMutator(const Request& request) {
   if (!request.PromptCache || !request.PromptCache->Enabled) return nullptr;
-  if (!seams::PromptCacheSupportedForModel("openrouter", upstreamModelID(request.Model))) return nullptr;
+  if (!modelcaps::PromptCacheSupportedForModel("openrouter", upstreamModelID(request.Model))) return nullptr;
   if (request.Endpoint == domain::EndpointAnthropicMessages)
     return [](const Request& r, JSON& body) { applyAnthropicPromptCache(r.prompt_cache(), body); };
   if (request.Endpoint == domain::EndpointOpenAIChatCompletions)
