@@ -1,4 +1,4 @@
-#include "internal/runtimes/upstream_installer.h"
+#include "internal/runtimeinstall/upstream_installer.h"
 
 #include <unistd.h>
 
@@ -8,14 +8,14 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/logging/logging.h"
-#include "internal/runtimes/document_fetch.h"
-#include "internal/runtimes/peer_artifact.h"
-#include "internal/runtimes/promotion.h"
-#include "internal/runtimes/records.h"
+#include "internal/runtimeinstall/document_fetch.h"
+#include "internal/runtimeinstall/peer_artifact.h"
+#include "internal/runtimeinstall/promotion.h"
+#include "internal/runtimeinstall/supervision.h"
 #include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 namespace {
 
@@ -204,4 +204,4 @@ ActionResult UpstreamRuntimeInstaller::Install(const ctx::Context& c, const doma
                                         o_.Now->now(), "Upstream runtime artifact could not be promoted.");
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,6 +1,6 @@
-#include "internal/runtimes/peer_artifact.h"
+#include "internal/runtimeinstall/peer_artifact.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 errs::Result<std::shared_ptr<RuntimeArtifactHTTPClient>> resolvePeerRuntimeArtifact(
     const ctx::Context&, std::shared_ptr<RuntimeArtifactHTTPClient>, const runtimecopy::Source&, std::string_view,
@@ -8,4 +8,4 @@ errs::Result<std::shared_ptr<RuntimeArtifactHTTPClient>> resolvePeerRuntimeArtif
   return errs::fail("runtime peer copies are not available in this build");
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

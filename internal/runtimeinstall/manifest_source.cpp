@@ -1,11 +1,11 @@
-#include "internal/runtimes/manifest_source.h"
+#include "internal/runtimeinstall/manifest_source.h"
 
 #include <limits>
 
-#include "internal/runtimes/document_fetch.h"
+#include "internal/runtimeinstall/document_fetch.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 namespace {
 
@@ -92,4 +92,4 @@ errs::Result<ReleaseManifest> SignedReleaseManifestHTTPSource::Manifest(const ct
   return runtimerelease::ParseSignedReleaseManifest(*envelope, o_.TrustedKeys);
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,19 +1,25 @@
-#include "internal/runtimes/managed_installer.h"
+#include "internal/runtimeinstall/managed_installer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "internal/runtimes/executor_fixture_test.h"
-#include "internal/runtimes/release_fixture_test.h"
-#include "internal/runtimes/upstream_installer.h"
+#include "internal/runtimeinstall/release_fixture_test.h"
+#include "internal/runtimeinstall/upstream_installer.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::TarBuilder;
 using testutil::fieldOf;
+// The executor the install action runs in, and its fixture.
+using runtimes::ExecutorTest;
+using runtimes::LocalActionExecutorOptions;
+using runtimes::NewHTTPStartupReadinessChecker;
+using runtimes::NewLocalActionExecutorWithOptions;
 
 const std::string kCPU = managedRuntimeStorageVersion("b5000", "cpu");
 
@@ -319,4 +325,4 @@ TEST_F(FeedInstallActionTest, TheInstallActionInstallsFromTheFeedAndStartsTheRun
 }
 
 }  // namespace
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,10 +1,10 @@
-#include "internal/runtimes/release_feed.h"
+#include "internal/runtimeinstall/release_feed.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/runtimes/release_fixture_test.h"
+#include "internal/runtimeinstall/release_fixture_test.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 namespace {
 
 using testutil::fieldOf;
@@ -311,4 +311,4 @@ TEST_F(SignedFeedSourceTest, DocumentsAreBounded) {
 }
 
 }  // namespace
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -14,13 +14,12 @@
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/runtimerelease/archive.h"
-#include "internal/runtimes/action.h"
-#include "internal/runtimes/disk_space.h"
-#include "internal/runtimes/install_state.h"
-#include "internal/runtimes/release_feed.h"
+#include "internal/runtimeinstall/supervision.h"
+#include "internal/runtimeinstall/disk_space.h"
+#include "internal/runtimeinstall/release_feed.h"
 #include "internal/hashing/hashing.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 inline constexpr int64_t defaultManagedRuntimeArtifactMaxBytes = 8589934592;
 
@@ -147,4 +146,4 @@ errs::Result<int> createArtifactTempFile(std::string_view pattern, uint64_t requ
                                          const RuntimeFilesystemSpaceProvider& disk_space,
                                          std::string_view message = "could not create artifact temp file");
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

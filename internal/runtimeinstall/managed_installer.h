@@ -11,15 +11,14 @@
 
 #include <boost/json/object.hpp>
 
-#include "internal/runtimes/disk_space.h"
-#include "internal/runtimes/download.h"
-#include "internal/runtimes/install_state.h"
-#include "internal/runtimes/managed_versions.h"
-#include "internal/runtimes/manifest_source.h"
-#include "internal/runtimes/resolver.h"
+#include "internal/runtimeinstall/disk_space.h"
+#include "internal/runtimeinstall/download.h"
+#include "internal/runtimeinstall/supervision.h"
+#include "internal/runtimeinstall/manifest_source.h"
+#include "internal/runtimeinstall/resolver.h"
 #include "internal/timex/timex.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 struct ManagedRuntimeInstallerOptions {
   std::string RuntimeDir;
@@ -113,4 +112,4 @@ std::string runtimeLogReason(const errs::Error& err);
 // Whether a selection failure says the version is simply not on disk.
 bool selectionSaysVersionAbsent(const errs::Error& err);
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

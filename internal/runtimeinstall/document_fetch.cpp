@@ -1,10 +1,10 @@
-#include "internal/runtimes/document_fetch.h"
+#include "internal/runtimeinstall/document_fetch.h"
 
 #include <boost/url/parse.hpp>
 
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 std::string printedURL(std::string_view url) {
   auto colon = url.find(':');
@@ -69,4 +69,4 @@ DocumentFetch fetchBoundedDocument(const ctx::Context& c, httpclient::Doer& clie
   return out;
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -19,9 +19,9 @@
 #include "internal/httpclient/client.h"
 #include "internal/runtimerelease/errors.h"
 #include "internal/runtimerelease/manifest.h"
-#include "internal/runtimes/resolver.h"
+#include "internal/runtimeinstall/resolver.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 using runtimerelease::ReleaseManifestTrustedKey;
 using runtimerelease::ReleaseManifestTrustedKeys;
@@ -182,4 +182,4 @@ class SignedRuntimeReleaseFeedHTTPSource : public RuntimeReleaseFeedSource {
   SignedRuntimeReleaseFeedHTTPSourceOptions o_;
 };
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -12,7 +12,7 @@
 #include "internal/errs/errs.h"
 #include "internal/runtimerelease/archive.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 inline constexpr uint64_t managedRuntimeDiskReserveBytes = 268435456;
 
@@ -60,4 +60,4 @@ errs::Status CheckModelDownloadSpace(std::string_view path, int64_t bytes);
 // a + b, or the largest value when that would overflow.
 uint64_t saturatingAdd(uint64_t a, uint64_t b);
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,8 +1,8 @@
-#include "internal/runtimes/resolver.h"
+#include "internal/runtimeinstall/resolver.h"
 
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 errs::Error runtimeReleaseNotPublishedError(const errs::Error& cause) {
   return errs::Error::make(cause.message(), {cause, ErrRuntimeReleaseNotPublished});
@@ -64,4 +64,4 @@ RuntimePlatform runtimePlatformForContext(const ctx::Context& c, const RuntimePl
   return p;
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,4 +1,4 @@
-#include "internal/runtimes/promotion.h"
+#include "internal/runtimeinstall/promotion.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,10 +10,10 @@
 
 #include "internal/config/config.h"
 #include "internal/fileio/fileio.h"
-#include "internal/runtimes/records.h"
+#include "internal/runtimeinstall/supervision.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 namespace {
 
@@ -156,4 +156,4 @@ errs::Result<ManagedRuntimePromotion> PromoteManagedRuntime(const ManagedRuntime
   return ManagedRuntimePromotion{*target, *target + "/" + *exe_rel, std::move(state)};
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -14,22 +14,19 @@
 #include "internal/base64/base64.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/runtimes/action.h"
-#include "internal/runtimes/release_feed.h"
+#include "internal/runtimeinstall/supervision.h"
+#include "internal/runtimeinstall/release_feed.h"
+#include "internal/runtimes/testutil_test.h"
 #include "internal/hashing/hashing.h"
 #include "testing/releasearchive/releasearchive.h"
 #include "testing/signedfeed/signedfeed.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/tlsserver/tlsserver.h"
 
-namespace halyx::runtimes::testutil {
+namespace halyx::runtimeinstall::testutil {
 
-// "<Field>|<Message>" of the first record of type T in err, or its text.
-template <class T>
-std::string fieldOf(const errs::Error& err) {
-  if (const T* r = errs::as<T>(err)) return r->Field + "|" + r->Message;
-  return "untyped: " + err.message();
-}
+// The shared helpers of the runtime tests.
+using namespace runtimes::testutil;
 
 // Collects progress reports.
 struct ProgressLog {
@@ -113,4 +110,4 @@ class ReleaseFixture {
   std::optional<std::string> oldTmp_;
 };
 
-}  // namespace halyx::runtimes::testutil
+}  // namespace halyx::runtimeinstall::testutil

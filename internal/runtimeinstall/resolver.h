@@ -15,9 +15,9 @@
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
-#include "internal/runtimes/install_state.h"
+#include "internal/runtimeinstall/supervision.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 struct UpstreamRuntimeComponent {
   std::string URL;
@@ -111,4 +111,4 @@ using RuntimePlatformProvider = std::function<RuntimePlatform(const ctx::Context
 RuntimePlatform runtimePlatformForContext(const ctx::Context& c, const RuntimePlatform& fallback,
                                           const RuntimePlatformProvider& provider);
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -9,9 +9,9 @@
 
 #include "internal/errs/errs.h"
 #include "internal/runtimerelease/archive.h"
-#include "internal/runtimes/managed_versions.h"
+#include "internal/runtimeinstall/supervision.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 using runtimerelease::ReleaseArchiveExtraction;
 
@@ -41,4 +41,4 @@ bool releaseArtifactInManifest(const ReleaseManifest& manifest, const ReleaseArt
 // A regular file with an execute bit (any mode on Windows).
 bool promotionExecutableModeAllowed(unsigned mode);
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,10 +1,10 @@
-#include "internal/runtimes/manifest_source.h"
+#include "internal/runtimeinstall/manifest_source.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/runtimes/release_fixture_test.h"
+#include "internal/runtimeinstall/release_fixture_test.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 namespace {
 
 using testutil::fieldOf;
@@ -75,4 +75,4 @@ TEST_F(ManifestSourceTest, OptionRules) {
 }
 
 }  // namespace
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

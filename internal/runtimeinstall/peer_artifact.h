@@ -11,10 +11,10 @@
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/runtimecopy/runtimecopy.h"
-#include "internal/runtimes/release_feed.h"
-#include "internal/runtimes/resolver.h"
+#include "internal/runtimeinstall/release_feed.h"
+#include "internal/runtimeinstall/resolver.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 // A client bound to the peer, or why no peer can serve the artifact; the
 // installers then log "verified runtime peer unavailable; using signed
@@ -24,4 +24,4 @@ errs::Result<std::shared_ptr<RuntimeArtifactHTTPClient>> resolvePeerRuntimeArtif
     const ctx::Context& c, std::shared_ptr<RuntimeArtifactHTTPClient> client, const runtimecopy::Source& source,
     std::string_view runtime_id, const RuntimePlatform& platform, const UpstreamRuntimeArtifact& expected);
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

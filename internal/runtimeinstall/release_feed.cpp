@@ -1,4 +1,4 @@
-#include "internal/runtimes/release_feed.h"
+#include "internal/runtimeinstall/release_feed.h"
 
 #include <charconv>
 #include <limits>
@@ -7,10 +7,10 @@
 #include "internal/logging/logging.h"
 #include "internal/runtimerelease/reading.h"
 #include "internal/runtimerelease/signature.h"
-#include "internal/runtimes/document_fetch.h"
+#include "internal/runtimeinstall/document_fetch.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 namespace {
 
@@ -352,4 +352,4 @@ errs::Result<RuntimeReleaseFeed> SignedRuntimeReleaseFeedHTTPSource::Feed(const 
   return ParseSignedRuntimeReleaseFeed(*envelope, o_.TrustedKeys);
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -12,7 +12,7 @@
 #include "internal/ctx/ctx.h"
 #include "internal/httpclient/client.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 inline constexpr std::string_view runtimeInstallerUserAgent = "quav-halyx-runtime-installer/0";
 
@@ -58,4 +58,4 @@ std::string printedURL(std::string_view url);
 // redirects (a redirect answer comes back as the response).
 std::shared_ptr<httpclient::Doer> defaultManagedRuntimeHTTPClient();
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -11,7 +11,7 @@
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
 #include "internal/httpclient/client.h"
-#include "internal/runtimes/download.h"
+#include "internal/runtimeinstall/download.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/tlsserver/tlsserver.h"
 
@@ -22,7 +22,7 @@ using namespace halyx;
 constexpr size_t kArtifactBytes = 64 << 20;
 
 // File and digest, as staging writes them.
-class FileAndHash : public runtimes::ByteWriter {
+class FileAndHash : public runtimeinstall::ByteWriter {
  public:
   explicit FileAndHash(int fd) : fd_(fd) {}
   errs::Result<size_t> write(std::string_view b) override {
@@ -44,7 +44,7 @@ void BM_HashedDownloadToFile(benchmark::State& state) {
   o.redirects = httpclient::Redirects::DontFollow;
   o.tls.extra_ca_pem = server.certificate_pem();
   httpclient::Client client(o);
-  runtimes::ReleaseArtifact a;
+  runtimeinstall::ReleaseArtifact a;
   a.URL = server.base_url() + "/artifact.tar.zst";
   a.SizeBytes = static_cast<int64_t>(kArtifactBytes);
   halyx::testing::TempDir dir("halyx-bench-download");
@@ -52,10 +52,10 @@ void BM_HashedDownloadToFile(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::open((dir.path() + "/artifact").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FileAndHash file(fd);
-    runtimes::runtimeProgressWriter progress(ctx::background(), file,
-                                             [&](const ctx::Context&, const runtimes::RuntimeActionProgress&) { ++reports; },
+    runtimeinstall::runtimeProgressWriter progress(ctx::background(), file,
+                                             [&](const ctx::Context&, const runtimeinstall::RuntimeActionProgress&) { ++reports; },
                                              a.SizeBytes);
-    auto n = runtimes::downloadManagedRuntimeArtifact(ctx::background(), client, a, 0, progress);
+    auto n = runtimeinstall::downloadManagedRuntimeArtifact(ctx::background(), client, a, 0, progress);
     if (!n) state.SkipWithError(n.error().message().c_str());
     benchmark::DoNotOptimize(file.hash.finish());
     ::close(fd);

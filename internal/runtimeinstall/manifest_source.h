@@ -10,9 +10,9 @@
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
-#include "internal/runtimes/release_feed.h"
+#include "internal/runtimeinstall/release_feed.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 using runtimerelease::SignedReleaseManifestSourceError;
 
@@ -47,4 +47,4 @@ class SignedReleaseManifestHTTPSource : public ReleaseManifestSource {
   SignedReleaseManifestHTTPSourceOptions o_;
 };
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,4 +1,4 @@
-#include "internal/runtimes/download.h"
+#include "internal/runtimeinstall/download.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,12 +14,12 @@
 
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
-#include "internal/runtimes/document_fetch.h"
-#include "internal/runtimes/promotion.h"
-#include "internal/runtimes/records.h"
+#include "internal/runtimeinstall/document_fetch.h"
+#include "internal/runtimeinstall/promotion.h"
+#include "internal/runtimeinstall/supervision.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 namespace {
 
@@ -248,4 +248,4 @@ errs::Result<ManagedRuntimeStage> stageManagedRuntimeArchiveFile(int fd, const M
   return ManagedRuntimeStage{artifact, bytes, std::string(digest), std::move(*extraction)};
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

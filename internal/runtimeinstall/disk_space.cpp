@@ -1,4 +1,4 @@
-#include "internal/runtimes/disk_space.h"
+#include "internal/runtimeinstall/disk_space.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,7 +12,7 @@
 
 #include "internal/config/config.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 namespace {
 
@@ -122,4 +122,4 @@ errs::Status CheckModelDownloadSpace(std::string_view path, int64_t bytes) {
   return {};
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

@@ -1,4 +1,4 @@
-#include "internal/runtimes/managed_installer.h"
+#include "internal/runtimeinstall/managed_installer.h"
 
 #include <filesystem>
 #include <limits>
@@ -7,12 +7,12 @@
 #include <re2/re2.h>
 
 #include "internal/logging/logging.h"
-#include "internal/runtimes/peer_artifact.h"
-#include "internal/runtimes/promotion.h"
-#include "internal/runtimes/records.h"
+#include "internal/runtimeinstall/peer_artifact.h"
+#include "internal/runtimeinstall/promotion.h"
+#include "internal/runtimeinstall/supervision.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 namespace {
 
@@ -344,4 +344,4 @@ ActionResult ManagedRuntimeInstaller::Install(const ctx::Context& c, const domai
                                         o_.Now->now(), "Managed runtime artifact could not be promoted.");
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

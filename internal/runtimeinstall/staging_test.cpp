@@ -1,14 +1,14 @@
-#include "internal/runtimes/download.h"
+#include "internal/runtimeinstall/download.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "internal/runtimes/promotion.h"
-#include "internal/runtimes/release_fixture_test.h"
+#include "internal/runtimeinstall/promotion.h"
+#include "internal/runtimeinstall/release_fixture_test.h"
 #include "internal/runtimes/testutil_test.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 namespace {
 
 using testutil::fieldOf;
@@ -226,4 +226,4 @@ TEST_F(StagingTest, DiskSpaceIsCheckedBeforeAndAfterTheDownload) {
 }
 
 }  // namespace
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall

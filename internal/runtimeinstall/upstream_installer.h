@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/runtimes/managed_installer.h"
-#include "internal/runtimes/resolver.h"
+#include "internal/runtimeinstall/managed_installer.h"
+#include "internal/runtimeinstall/resolver.h"
 
-namespace halyx::runtimes {
+namespace halyx::runtimeinstall {
 
 struct UpstreamRuntimeInstallerOptions {
   std::string RuntimeDir;
@@ -64,4 +64,4 @@ errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
     const UpstreamRuntimeArtifact& candidate, int64_t max_bytes, const RuntimeActionProgressReporter& progress);
 errs::Status validateUpstreamRuntimeArtifact(const UpstreamRuntimeArtifact& artifact);
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::runtimeinstall
