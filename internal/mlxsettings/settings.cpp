@@ -1,4 +1,4 @@
-#include "internal/runtimes/mlx_settings.h"
+#include "internal/mlxsettings/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,11 +20,10 @@
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
 #include "internal/jsontext/jsontext.h"
-#include "internal/runtimes/mlx_facts.h"
-#include "internal/runtimes/seams.h"
+#include "internal/mlxsettings/model_types.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::runtimes {
+namespace halyx::mlxsettings {
 
 namespace {
 
@@ -666,4 +665,4 @@ errs::Status writeMLXServerSettings(std::string_view base_path, const domain::ML
   return writeMLXJSONFile(base, path, renderMLXJSON(settings));
 }
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::mlxsettings

@@ -16,9 +16,10 @@
 #include <boost/json/value.hpp>
 
 #include "internal/domain/domain.h"
+#include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 
-namespace halyx::runtimes {
+namespace halyx::mlxsettings {
 
 // One MLX model's placement settings (any of the five placement keys).
 struct MLXPlacementProfile {
@@ -66,6 +67,9 @@ errs::Status writeMLXModelSettingsWithMachineDefaults(
     const std::optional<MLXMachineTuningDefaults>& machine_defaults,
     const std::vector<MLXPresetAccelerationProfile>& profiles);
 
+// Writes the MLX server's context-window policy (settings.json) before a start.
+errs::Status writeMLXServerSettings(std::string_view base_path, const domain::MLXRuntimeTuning& tuning);
+
 // Writes path inside base_path through a 0600 temporary and a rename.
 errs::Status writeMLXJSONFile(std::string_view base_path, const std::string& path, std::string_view rendered);
 // Two-space JSON with sorted keys and a final newline.
@@ -75,4 +79,4 @@ std::string renderMLXJSON(const boost::json::value& value);
 bool setMLXSetting(boost::json::object& settings, std::string_view key, const boost::json::value& value);
 bool valuesEqualForJSON(const boost::json::value& a, const boost::json::value& b);
 
-}  // namespace halyx::runtimes
+}  // namespace halyx::mlxsettings

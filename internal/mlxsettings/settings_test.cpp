@@ -1,22 +1,24 @@
-#include "internal/runtimes/mlx_settings.h"
+#include "internal/mlxsettings/settings.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
-#include "internal/runtimes/executor_fixture_test.h"
-#include "internal/runtimes/seams.h"
+#include "testing/tempdir/tempdir.h"
 
-namespace halyx::runtimes {
-namespace mlx_settings_test {
+namespace halyx::mlxsettings {
+namespace {
 
 namespace fs = std::filesystem;
-using testutil::read_file;
-using testutil::write_file;
+using halyx::testing::read_file;
+using halyx::testing::TempDir;
+using halyx::testing::write_file;
 
 struct FileStamp {
   ino_t inode = 0;
@@ -62,7 +64,7 @@ TEST(MLXPresetID, CleanedSlugAndDigest) {
 class MLXSettingsTest : public ::testing::Test {
  protected:
   std::string settings_path() { return base + "/model_settings.json"; }
-  testutil::TempDir root;
+  TempDir root;
   std::string base = root.file("cache/mlx");
   std::string target = root.file("cache/mlx/huggingface/hub/models--org--target/snapshots/abc");
 };
@@ -292,5 +294,5 @@ TEST_F(MLXSettingsTest, AFailedAtomicWriteLeavesNoTemporary) {
   EXPECT_FALSE(writeMLXServerSettings(base, {.ContextLength = 4096}));
 }
 
-}  // namespace mlx_settings_test
-}  // namespace halyx::runtimes
+}  // namespace
+}  // namespace halyx::mlxsettings
