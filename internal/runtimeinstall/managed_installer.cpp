@@ -274,12 +274,16 @@ ActionResult promoteAndRetainManagedRuntime(const ctx::Context& c, std::string_v
   return {installed, std::move(details), {}};
 }
 
+void applyManagedRuntimeDownloadDefaults(ManagedRuntimeDownloadOptions& o) {
+  if (!o.Now) o.Now = timex::system_clock();
+  if (o.Platform.OS.empty()) o.Platform.OS = "linux";
+  if (o.Platform.Arch.empty()) o.Platform.Arch = "amd64";
+}
+
 // ---- the installer
 
 ManagedRuntimeInstaller::ManagedRuntimeInstaller(ManagedRuntimeInstallerOptions options) : o_(std::move(options)) {
-  if (!o_.Now) o_.Now = timex::system_clock();
-  if (o_.Platform.OS.empty()) o_.Platform.OS = "linux";
-  if (o_.Platform.Arch.empty()) o_.Platform.Arch = "amd64";
+  applyManagedRuntimeDownloadDefaults(o_);
 }
 
 std::shared_ptr<ManagedRuntimeInstaller> NewManagedRuntimeInstaller(ManagedRuntimeInstallerOptions options) {

@@ -20,10 +20,11 @@
 
 namespace halyx::runtimeinstall {
 
-struct ManagedRuntimeInstallerOptions {
+// What the manifest and feed installers share: where versions go, how an
+// archive is fetched and for which platform.
+struct ManagedRuntimeDownloadOptions {
   std::string RuntimeDir;
-  std::shared_ptr<ReleaseManifestSource> ManifestSource;
-  // Absent: the default download client.
+  // Absent: the default download client, which follows no redirect.
   std::shared_ptr<RuntimeArtifactHTTPClient> Client;
   // 0 or less: 8 GiB.
   int64_t MaxBytes = 0;
@@ -32,6 +33,14 @@ struct ManagedRuntimeInstallerOptions {
   // The fallback platform; an empty OS is "linux", an empty Arch "amd64".
   RuntimePlatform Platform;
   RuntimePlatformProvider PlatformProvider;
+};
+
+// Sets an absent clock to the wall clock and an empty fallback OS and Arch to
+// "linux" and "amd64".
+void applyManagedRuntimeDownloadDefaults(ManagedRuntimeDownloadOptions& o);
+
+struct ManagedRuntimeInstallerOptions : ManagedRuntimeDownloadOptions {
+  std::shared_ptr<ReleaseManifestSource> ManifestSource;
   RuntimeFilesystemSpaceProvider DiskSpace;
 };
 

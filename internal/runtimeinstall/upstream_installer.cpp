@@ -108,9 +108,7 @@ errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
 // ---- the installer
 
 UpstreamRuntimeInstaller::UpstreamRuntimeInstaller(UpstreamRuntimeInstallerOptions options) : o_(std::move(options)) {
-  if (!o_.Now) o_.Now = timex::system_clock();
-  if (o_.Platform.OS.empty()) o_.Platform.OS = "linux";
-  if (o_.Platform.Arch.empty()) o_.Platform.Arch = "amd64";
+  applyManagedRuntimeDownloadDefaults(o_);
 }
 
 std::shared_ptr<UpstreamRuntimeInstaller> NewUpstreamRuntimeInstaller(UpstreamRuntimeInstallerOptions options) {

@@ -14,16 +14,8 @@
 
 namespace halyx::runtimeinstall {
 
-struct UpstreamRuntimeInstallerOptions {
-  std::string RuntimeDir;
+struct UpstreamRuntimeInstallerOptions : ManagedRuntimeDownloadOptions {
   std::shared_ptr<UpstreamRuntimeResolver> Resolver;
-  // Absent: the default download client, which follows no redirect.
-  std::shared_ptr<RuntimeArtifactHTTPClient> Client;
-  // 0 or less: 8 GiB.
-  int64_t MaxBytes = 0;
-  std::shared_ptr<timex::Clock> Now;
-  RuntimePlatform Platform;
-  RuntimePlatformProvider PlatformProvider;
 };
 
 class UpstreamRuntimeInstaller : public RuntimeInstaller {
