@@ -13,13 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::fieldOf;
 
-class VersionsTest : public ::testing::Test {
- protected:
+TEST(Promotion, ChecksEverythingBeforeTheRename) {
   testutil::TempDir tmp{"halyx-versions"};
   std::string root = tmp.path() + "/runtimes";
-};
-
-TEST_F(VersionsTest, PromotionChecksEverythingBeforeTheRename) {
   ReleaseArtifact a;
   a.OS = "linux";
   a.Arch = "amd64";
