@@ -17,7 +17,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/logging/logging.h"
 #include "internal/runtimes/install.h"
-#include "internal/runtimes/managed_installer.h"
+#include "internal/runtimeinstall/managed_installer.h"
 #include "internal/telemetrystore/usage_events.h"
 #include "testing/fakemodellist/fakemodellist.h"
 #include "testing/fakeprovider/fakeprovider.h"
@@ -122,7 +122,7 @@ TEST(Installer, PolicyTable) {
   manifest.RuntimeManifestTrustedKeys = {config::RuntimeManifestTrustedKey{"k1", {}}};
   auto m = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_NE(std::dynamic_pointer_cast<runtimes::ManagedRuntimeInstaller>(*m), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<runtimeinstall::ManagedRuntimeInstaller>(*m), nullptr);
   manifest.RuntimeManifestURLs = {{"cluster", "https://example.com/c.json"}};
   auto unmanaged = runtimeInstallerFromConfigWithProviderAndClient(manifest, {});
   ASSERT_FALSE(unmanaged.has_value());

@@ -2,8 +2,8 @@
 // their signed feed, history and manifest sources.
 #include "internal/app/root.h"
 #include "internal/runtimes/install.h"
-#include "internal/runtimes/managed_installer.h"
-#include "internal/runtimes/upstream_installer.h"
+#include "internal/runtimeinstall/managed_installer.h"
+#include "internal/runtimeinstall/upstream_installer.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -32,9 +32,9 @@ class RuntimeIDInstallers : public runtimes::RuntimeInstaller {
   std::map<std::string, std::shared_ptr<runtimes::RuntimeInstaller>, std::less<>> byID_;
 };
 
-runtimes::SignedRuntimeReleaseFeedHTTPSourceOptions releaseFeedSourceOf(
-    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
-  runtimes::SignedRuntimeReleaseFeedHTTPSourceOptions o;
+runtimeinstall::SignedRuntimeReleaseFeedHTTPSourceOptions releaseFeedSourceOf(
+    const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client) {
+  runtimeinstall::SignedRuntimeReleaseFeedHTTPSourceOptions o;
   o.FeedURL = cfg.RuntimeReleaseFeedURL;
   o.FallbackFeedURL = config::RuntimeReleaseFeedFallbackURL(cfg.RuntimeReleaseFeedURL);
   o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeReleaseFeedTrustedKeys);
@@ -43,9 +43,9 @@ runtimes::SignedRuntimeReleaseFeedHTTPSourceOptions releaseFeedSourceOf(
   return o;
 }
 
-runtimes::SignedReleaseManifestHTTPSourceOptions releaseManifestSourceOf(
-    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
-  runtimes::SignedReleaseManifestHTTPSourceOptions o;
+runtimeinstall::SignedReleaseManifestHTTPSourceOptions releaseManifestSourceOf(
+    const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client) {
+  runtimeinstall::SignedReleaseManifestHTTPSourceOptions o;
   o.ManifestURLs = cfg.RuntimeManifestURLs;
   o.TrustedKeys = releaseManifestTrustedKeysFromConfig(cfg.RuntimeManifestTrustedKeys);
   o.Client = std::move(client);
@@ -55,10 +55,10 @@ runtimes::SignedReleaseManifestHTTPSourceOptions releaseManifestSourceOf(
 
 // The feed resolver: the current feed, the history when there is one, the
 // configured channel and this build's version.
-std::shared_ptr<runtimes::RuntimeReleaseFeedResolver> feedResolver(
-    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeReleaseFeedSource> source,
-    std::shared_ptr<runtimes::RuntimeReleaseFeedSource> history) {
-  return std::make_shared<runtimes::RuntimeReleaseFeedResolver>(runtimes::RuntimeReleaseFeedResolverOptions{
+std::shared_ptr<runtimeinstall::RuntimeReleaseFeedResolver> feedResolver(
+    const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeReleaseFeedSource> source,
+    std::shared_ptr<runtimeinstall::RuntimeReleaseFeedSource> history) {
+  return std::make_shared<runtimeinstall::RuntimeReleaseFeedResolver>(runtimeinstall::RuntimeReleaseFeedResolverOptions{
       std::move(source), std::move(history), cfg.RuntimeReleaseFeedChannel, {}, std::string(version::Version())});
 }
 
@@ -82,29 +82,29 @@ RuntimePlatform runtimeInstallPlatform(const std::vector<RuntimePlatform>& platf
   return p;
 }
 
-errs::Result<std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource>>
+errs::Result<std::shared_ptr<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource>>
 runtimeReleaseFeedHTTPSourceFromConfigWithClient(const config::Config& cfg,
-                                                 std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
+                                                 std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client) {
   auto o = releaseFeedSourceOf(cfg, std::move(client));
-  if (auto st = runtimes::ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(o); !st) return errs::fail(st.error());
-  return std::make_shared<runtimes::SignedRuntimeReleaseFeedHTTPSource>(std::move(o));
+  if (auto st = runtimeinstall::ValidateSignedRuntimeReleaseFeedHTTPSourceOptions(o); !st) return errs::fail(st.error());
+  return std::make_shared<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource>(std::move(o));
 }
 
-std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
-    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
+std::shared_ptr<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client) {
   std::string feed(textfmt::trim_space(cfg.RuntimeReleaseFeedURL));
   if (feed.size() <= kFeedSuffix.size() || !feed.ends_with(kFeedSuffix)) return nullptr;
   auto o = releaseFeedSourceOf(cfg, std::move(client));
   o.FeedURL = feed.substr(0, feed.size() - kFeedSuffix.size()) + std::string(kHistorySuffix);
   o.FallbackFeedURL = config::RuntimeReleaseFeedFallbackURL(o.FeedURL);
-  return std::make_shared<runtimes::SignedRuntimeReleaseFeedHTTPSource>(std::move(o));
+  return std::make_shared<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource>(std::move(o));
 }
 
-errs::Result<std::shared_ptr<runtimes::SignedReleaseManifestHTTPSource>> signedReleaseManifestHTTPSourceFromConfigWithClient(
-    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client) {
+errs::Result<std::shared_ptr<runtimeinstall::SignedReleaseManifestHTTPSource>> signedReleaseManifestHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client) {
   auto o = releaseManifestSourceOf(cfg, std::move(client));
-  if (auto st = runtimes::ValidateSignedReleaseManifestHTTPSourceOptions(o); !st) return errs::fail(st.error());
-  return std::make_shared<runtimes::SignedReleaseManifestHTTPSource>(std::move(o));
+  if (auto st = runtimeinstall::ValidateSignedReleaseManifestHTTPSourceOptions(o); !st) return errs::fail(st.error());
+  return std::make_shared<runtimeinstall::SignedReleaseManifestHTTPSource>(std::move(o));
 }
 
 errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
@@ -121,10 +121,10 @@ errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromCo
     auto source = runtimeReleaseFeedHTTPSourceFromConfigWithClient(cfg, deps.Client);
     if (!source) return errs::fail(source.error());
     auto resolver = feedResolver(cfg, *source, runtimeReleaseHistoryHTTPSourceFromConfigWithClient(cfg, deps.Client));
-    runtimes::UpstreamRuntimeInstallerOptions o;
+    runtimeinstall::UpstreamRuntimeInstallerOptions o;
     o.RuntimeDir = cfg.RuntimeDir;
-    o.Resolver = std::make_shared<runtimes::RuntimeIDOverrideResolver>(std::move(resolver),
-                                                                       runtimes::RuntimeIDOverrideResolver::Overrides{});
+    o.Resolver = std::make_shared<runtimeinstall::RuntimeIDOverrideResolver>(std::move(resolver),
+                                                                       runtimeinstall::RuntimeIDOverrideResolver::Overrides{});
     o.Client = deps.Client;
     o.MaxBytes = cfg.RuntimeArtifactMaxBytes;
     o.Platform = platform;
@@ -132,7 +132,7 @@ errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromCo
     // The CLI proxy comes from its publisher's pinned release, not from the
     // feed; until such releases are resolved it is found on the search path.
     return Installer(std::make_shared<RuntimeIDInstallers>(
-        runtimes::NewUpstreamRuntimeInstaller(std::move(o)),
+        runtimeinstall::NewUpstreamRuntimeInstaller(std::move(o)),
         std::map<std::string, Installer, std::less<>>{{"cliproxy", runtimes::NewPathRuntimeInstaller(nullptr)}}));
   }
   if (policy == config::RuntimeInstallPolicyManifest) {
@@ -141,14 +141,14 @@ errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromCo
     }
     auto source = signedReleaseManifestHTTPSourceFromConfigWithClient(cfg, deps.Client);
     if (!source) return errs::fail(source.error());
-    runtimes::ManagedRuntimeInstallerOptions o;
+    runtimeinstall::ManagedRuntimeInstallerOptions o;
     o.RuntimeDir = cfg.RuntimeDir;
     o.ManifestSource = *source;
     o.Client = deps.Client;
     o.MaxBytes = cfg.RuntimeArtifactMaxBytes;
     o.Platform = platform;
     o.PlatformProvider = deps.PlatformProvider;
-    return Installer(runtimes::NewManagedRuntimeInstaller(std::move(o)));
+    return Installer(runtimeinstall::NewManagedRuntimeInstaller(std::move(o)));
   }
   if (policy == config::RuntimeInstallPolicyUpstream) return Installer(runtimes::NewPathRuntimeInstaller(nullptr));
   if (policy == config::RuntimeInstallPolicyDisabled) return Installer(std::make_shared<runtimes::DisabledRuntimeInstaller>());
@@ -166,11 +166,11 @@ RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
   o.Channel = std::string(textfmt::trim_space(cfg.RuntimeReleaseFeedChannel));
   o.Platform = runtimeInstallPlatform(platforms);
   if (policy == config::RuntimeInstallPolicyFeed) {
-    auto source = std::make_shared<runtimes::SignedRuntimeReleaseFeedHTTPSource>(releaseFeedSourceOf(cfg, deps.Client));
-    o.Resolver = std::make_shared<runtimes::RuntimeIDOverrideResolver>(feedResolver(cfg, source, nullptr),
-                                                                       runtimes::RuntimeIDOverrideResolver::Overrides{});
+    auto source = std::make_shared<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource>(releaseFeedSourceOf(cfg, deps.Client));
+    o.Resolver = std::make_shared<runtimeinstall::RuntimeIDOverrideResolver>(feedResolver(cfg, source, nullptr),
+                                                                       runtimeinstall::RuntimeIDOverrideResolver::Overrides{});
   } else if (policy == config::RuntimeInstallPolicyManifest) {
-    o.Manifests = std::make_shared<runtimes::SignedReleaseManifestHTTPSource>(releaseManifestSourceOf(cfg, deps.Client));
+    o.Manifests = std::make_shared<runtimeinstall::SignedReleaseManifestHTTPSource>(releaseManifestSourceOf(cfg, deps.Client));
   }
   return o;
 }

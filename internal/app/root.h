@@ -34,8 +34,8 @@
 #include "internal/metrichistory/metrichistory.h"
 #include "internal/runtimes/crash_restarter.h"
 #include "internal/runtimes/executor.h"
-#include "internal/runtimes/manifest_source.h"
-#include "internal/runtimes/release_feed.h"
+#include "internal/runtimeinstall/manifest_source.h"
+#include "internal/runtimeinstall/release_feed.h"
 #include "internal/runtimes/probe.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/runner.h"
@@ -178,8 +178,8 @@ std::vector<runtimerelease::ReleaseManifestTrustedKey> releaseManifestTrustedKey
 // (absent: the default download client, which verifies TLS and follows no
 // redirect) and the platform of this machine as its backends are now.
 struct RuntimeInstallerDeps {
-  std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> Client;
-  runtimes::RuntimePlatformProvider PlatformProvider;
+  std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> Client;
+  runtimeinstall::RuntimePlatformProvider PlatformProvider;
 };
 
 // The installer of the effective install policy: "feed" and "manifest" install
@@ -190,20 +190,20 @@ struct RuntimeInstallerDeps {
 errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
     config::Config cfg, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps = {});
 // The signed feed source of the configuration; its options checked first.
-errs::Result<std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource>>
+errs::Result<std::shared_ptr<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource>>
 runtimeReleaseFeedHTTPSourceFromConfigWithClient(const config::Config& cfg,
-                                                 std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client = {});
+                                                 std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client = {});
 // Beside a feed ending in "/runtime-release-feed.signed.json" only; unchecked.
-std::shared_ptr<runtimes::SignedRuntimeReleaseFeedHTTPSource> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
-    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client = {});
-errs::Result<std::shared_ptr<runtimes::SignedReleaseManifestHTTPSource>> signedReleaseManifestHTTPSourceFromConfigWithClient(
-    const config::Config& cfg, std::shared_ptr<runtimes::RuntimeArtifactHTTPClient> client = {});
+std::shared_ptr<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource> runtimeReleaseHistoryHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client = {});
+errs::Result<std::shared_ptr<runtimeinstall::SignedReleaseManifestHTTPSource>> signedReleaseManifestHTTPSourceFromConfigWithClient(
+    const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client = {});
 
 // What the runtime update checker of a policy will read: the resolver (feed
 // policy) or the manifest source (manifest policy), without options checks.
 struct RuntimeUpdateCheckerOptions {
-  std::shared_ptr<runtimes::UpstreamRuntimeResolver> Resolver;
-  std::shared_ptr<runtimes::ReleaseManifestSource> Manifests;
+  std::shared_ptr<runtimeinstall::UpstreamRuntimeResolver> Resolver;
+  std::shared_ptr<runtimeinstall::ReleaseManifestSource> Manifests;
   bool DownloadedInstallsEnabled = false;
   bool PathRuntimeInstalls = false;
   std::string Source;

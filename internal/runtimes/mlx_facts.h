@@ -19,15 +19,16 @@
 #include "internal/ctx/ctx.h"
 #include "internal/domain/domain.h"
 #include "internal/errs/errs.h"
+#include "internal/mlxsettings/model_types.h"
 
 namespace halyx::runtimes {
 
-// Trimmed, lower case, "-" replaced by "_".
-std::string normalizeMLXModelType(std::string_view model_type);
+// The model type rules live with the MLX server's settings, which apply them.
+using mlxsettings::MLXExpertOffloadAllowsAcceleration;
+using mlxsettings::MLXExpertOffloadModelType;
+using mlxsettings::normalizeMLXModelType;
+
 std::string MLXConfigModelType(const boost::json::object& config);
-bool MLXExpertOffloadModelType(std::string_view model_type);
-// With experts offloaded: DFlash never; native MTP only for a few types.
-bool MLXExpertOffloadAllowsAcceleration(std::string_view model_type, std::string_view mode);
 bool MLXConfigSupportsDFlashTarget(const boost::json::object& config);
 bool MLXConfigSupportsDFlashDraft(const boost::json::object& config);
 bool MLXConfigSupportsNativeMTP(const boost::json::object& config);

@@ -14,10 +14,16 @@
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
+#include "internal/mlxsettings/settings.h"
 #include "internal/runtimes/llamacpp_preset.h"
-#include "internal/runtimes/mlx_settings.h"
 
 namespace halyx::runtimes {
+
+// The MLX server's settings files, which placements and preset acceleration write.
+using mlxsettings::MLXMachineTuningDefaults;
+using mlxsettings::MLXPlacementProfile;
+using mlxsettings::MLXPresetAccelerationProfile;
+using mlxsettings::writeMLXModelSettingsWithMachineDefaults;
 
 class RuntimeControl {
  public:

@@ -18,6 +18,7 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/localconcurrency/localconcurrency.h"
+#include "internal/mlxsettings/settings.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/timex/timex.h"
 
@@ -92,8 +93,8 @@ std::string LlamaCppModeForIdentity(std::string_view identity);
 
 // ---- MLX
 
-// Writes the MLX server's context-window policy before a start (mlx_settings.cpp).
-errs::Status writeMLXServerSettings(std::string_view base_path, const domain::MLXRuntimeTuning& tuning);
+// Writes the MLX server's context-window policy before a start.
+using mlxsettings::writeMLXServerSettings;
 // Imports the pending speculative-decoding sidecars of the managed MLX models
 // before a start; failures are only logged (mlx_facts.cpp).
 void importPendingMLXSidecars(const ctx::Context& c, std::string_view command, std::string_view model_cache_dir);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/errs/errs.h"
 #include "internal/runtimes/store_views.h"
 #include "internal/store/store.h"
 #include "testing/loopback/loopback.h"
@@ -37,6 +38,13 @@ inline mode_t file_mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// "<Field>|<Message>" of the first record of type T in err, or its text.
+template <class T>
+std::string fieldOf(const errs::Error& err) {
+  if (const T* r = errs::as<T>(err)) return r->Field + "|" + r->Message;
+  return "untyped: " + err.message();
 }
 
 // A port that was free a moment ago.
