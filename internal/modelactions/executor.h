@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -97,6 +98,14 @@ struct OllamaTimings {
 };
 OllamaTimings& ollamaTimings();
 
+// The waits of the llama.cpp router actions; replaceable for tests.
+struct LlamaCppTimings {
+  timex::Duration LoadTimeout = std::chrono::seconds(600);
+  timex::Duration UnloadTimeout = std::chrono::seconds(30);
+  timex::Duration PollInterval = std::chrono::milliseconds(100);
+};
+LlamaCppTimings& llamaCppTimings();
+
 class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
  public:
   // An absent client is the provider layer's shared client, which never
@@ -154,6 +163,34 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
                                          std::string_view runtime_model);
   errs::Status waitForOllamaModelUnloaded(const ctx::Context& c, const domain::Service& service,
                                           std::string_view runtime_model, timex::Duration timeout);
+
+  // The llama.cpp router actions (llamacpp_lifecycle.cpp).
+  errs::Result<ActionResult> executeLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                             std::string_view action, const ActionOptions& options);
+  errs::Result<ActionResult> loadLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                          const ActionOptions& options);
+  errs::Result<ActionResult> unloadLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                            const ActionOptions& options);
+  errs::Result<providers::HTTPResponse> doLlamaCpp(const ctx::Context& c, std::string_view method,
+                                                   std::string_view path,
+                                                   const std::optional<boost::json::value>& body,
+                                                   const domain::Service& service);
+  // The server's list as (id, state) pairs: checked gives every entry with a
+  // failed or exited model as "failed"; otherwise entries without an id are dropped.
+  errs::Result<std::vector<std::pair<std::string, std::string>>> llamaCppModelList(const ctx::Context& c,
+                                                                                   const domain::Service& service,
+                                                                                   bool checked);
+  // The state of one model; nullopt when it is not listed.
+  errs::Result<std::optional<std::string>> llamaCppModelState(const ctx::Context& c, const domain::Service& service,
+                                                             std::string_view runtime_id);
+  errs::Result<std::map<std::string, std::string>> llamaCppRouterStates(const ctx::Context& c,
+                                                                       const domain::Service& service);
+  errs::Status requestLlamaCppModelState(const ctx::Context& c, const domain::Service& service,
+                                         std::string_view path, std::string_view runtime_id);
+  errs::Status waitForLlamaCppModelLoaded(const ctx::Context& c, const domain::Service& service,
+                                          std::string_view runtime_id, timex::Duration timeout);
+  errs::Status waitForLlamaCppRouterUnloaded(const ctx::Context& c, const domain::Service& service,
+                                             std::string_view runtime_id, timex::Duration timeout);
 
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
                                                const ActionOptions& options);
@@ -241,6 +278,15 @@ domain::Model localModelForOllama(const domain::Service& service, std::string_vi
                                   std::string_view upstream);
 void applyOllamaCapabilities(domain::Model& model, std::string_view runtime_model,
                              const std::vector<std::string>& capabilities);
+
+// ---- llama.cpp model ids
+
+// The trimmed text when it is a valid runtime model id (a GGUF path inside
+// the models folder); else MODEL_ACTION_UNSUPPORTED.
+errs::Result<std::string> llamaCppRuntimeModelID(std::string_view text);
+// The runtime model id of a load or unload: the stored local record of this
+// service must name exactly the model asked for.
+errs::Result<std::string> llamaCppLifecycleActionModel(const domain::Service& service, const ActionOptions& options);
 
 // MODEL_ACTION_UNSUPPORTED naming the platforms the service runs on.
 errs::Error unsupportedPlatformAction(const domain::Service& service, std::string_view os);

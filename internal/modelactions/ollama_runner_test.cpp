@@ -24,12 +24,6 @@ ModelListRoute handled(std::function<void(http::ResponseWriter&, http::Request&)
   return r;
 }
 
-void reply(http::ResponseWriter& w, int status, const std::string& body) {
-  w.header().set("Content-Type", "application/json");
-  w.write_header(status);
-  (void)w.write(body);
-}
-
 ModelListRoute json_reply(int status, std::string body) {
   return handled([status, body](http::ResponseWriter& w, http::Request&) { reply(w, status, body); });
 }

@@ -191,4 +191,18 @@ std::shared_ptr<ActionRunner> NewActionRunner(ctx::Context c, std::shared_ptr<st
 std::pair<std::string, bool> managedLlamaCppModelIdentity(const domain::Model& model,
                                                           const domain::Service& service);
 
+// ---- start-up repair
+
+// Local llama.cpp records (by "modelRuntimeKind", or a blank one on the
+// "llamacpp" provider).
+bool managedLlamaCppContextCandidate(const domain::Model& model);
+// The trained context length from the first 256 KiB of the file; 0 when
+// the file is not a regular file or its header does not tell.
+int64_t llamaCppModelContextLength(const std::string& path);
+// Writes "contextLength" into every llama.cpp record that lacks a positive
+// whole one and whose file tells it; the number of records written. A blank
+// cache root reads and writes nothing.
+errs::Result<int> ReconcileLlamaCppContextMetadata(const ctx::Context& c, store::Store& st,
+                                                   std::string_view model_cache_root);
+
 }  // namespace halyx::modelactions
