@@ -24,6 +24,7 @@
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modellinks/modellinks.h"
+#include "internal/modelstorage/llamacpp_scan.h"
 #include "internal/providers/transport.h"
 #include "internal/timex/timex.h"
 
@@ -167,6 +168,11 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // The llama.cpp router actions (llamacpp_lifecycle.cpp).
   errs::Result<ActionResult> executeLlamaCpp(const ctx::Context& c, const domain::Service& service,
                                              std::string_view action, const ActionOptions& options);
+  errs::Result<ActionResult> syncLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                          const ActionOptions& options);
+  // The models folder: the cache root's llama.cpp folder, else the
+  // service's "modelsDir".
+  errs::Result<std::string> llamaCppModelsDir(const domain::Service& service) const;
   errs::Result<ActionResult> loadLlamaCpp(const ctx::Context& c, const domain::Service& service,
                                           const ActionOptions& options);
   errs::Result<ActionResult> unloadLlamaCpp(const ctx::Context& c, const domain::Service& service,
@@ -287,6 +293,11 @@ errs::Result<std::string> llamaCppRuntimeModelID(std::string_view text);
 // The runtime model id of a load or unload: the stored local record of this
 // service must name exactly the model asked for.
 errs::Result<std::string> llamaCppLifecycleActionModel(const domain::Service& service, const ActionOptions& options);
+
+// The catalogue record of one llama.cpp model; none for an id the catalogue
+// cannot hold.
+std::optional<domain::Model> llamaCppModelForLayout(const domain::Service& service,
+                                                    const modelstorage::LlamaCppModelFile& file);
 
 // MODEL_ACTION_UNSUPPORTED naming the platforms the service runs on.
 errs::Error unsupportedPlatformAction(const domain::Service& service, std::string_view os);

@@ -302,7 +302,8 @@ errs::Result<ActionResult> LocalActionExecutor::executeLlamaCpp(const ctx::Conte
                                                                 std::string_view action, const ActionOptions& options) {
   if (action == ActionLoad) return loadLlamaCpp(c, service, options);
   if (action == ActionUnload) return unloadLlamaCpp(c, service, options);
-  if (action == ActionPull || action == ActionImport || action == ActionDelete || action == ActionSync) {
+  if (action == ActionSync) return syncLlamaCpp(c, service, options);
+  if (action == ActionPull || action == ActionImport || action == ActionDelete) {
     return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
                                                     textfmt::quote(action), textfmt::quote(service.Kind))));
   }

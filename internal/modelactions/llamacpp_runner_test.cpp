@@ -215,5 +215,51 @@ TEST_F(LlamaCppRunnerTest, StartUpFillsMissingContextLengthsFromTheFiles) {
   EXPECT_EQ(*ReconcileLlamaCppContextMetadata(ctx::background(), *state, " "), 0);
 }
 
+TEST_F(LlamaCppRunnerTest, SyncFormsModelsFromShardsAndProjectorsAndPrunesTheRest) {
+  halyx::testing::TempDir cache("halyx-cache");
+  auto dir = [&](const std::string& rel) { ASSERT_EQ(::mkdir(cache.file(rel).c_str(), 0700), 0); };
+  dir("llamacpp");
+  dir("llamacpp/big");
+  dir("llamacpp/vision");
+  halyx::testing::GGUFWriter plain;
+  plain.str("general.architecture", "llama").u32("llama.context_length", 4096);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(plain.write(cache.file("llamacpp/big/m-0000" + std::to_string(i) + "-of-00003.gguf")));
+  }
+  ASSERT_TRUE(plain.write(cache.file("llamacpp/vision/vl.gguf")));
+  ASSERT_TRUE(halyx::testing::GGUFWriter().write(cache.file("llamacpp/vision/mmproj-vl-f16.gguf")));
+  ASSERT_TRUE(plain.write(cache.file("llamacpp/with space.gguf")));
+  executor->SetModelCacheDir(cache.path());
+
+  // The stored record is no longer on disk; a pool still targets it.
+  domain::InferencePool pool;
+  pool.ID = "pool-lane";
+  pool.Slug = "lane";
+  pool.Name = "lane";
+  domain::InferenceTarget t;
+  t.ID = "t1";
+  t.ModelID = "llamacpp/org/qwen-Q4_K_M.gguf";
+  pool.Targets.push_back(t);
+  ASSERT_TRUE(state->PutInferencePool(ctx::background(), domain::ApplyInferencePoolDefaults(pool)));
+
+  ASSERT_TRUE(run("job-sync", "sync", ""));
+  domain::Job j = job("job-sync");
+  EXPECT_EQ(j.State, "succeeded");
+  EXPECT_EQ(j.Metadata.at("installedModelCount"), 2);
+  EXPECT_EQ(j.Metadata.at("skippedModelCount"), 1);
+  EXPECT_EQ(j.Metadata.at("warningCode"), "MODEL_ACTION_STALE_MODELS_IN_USE");
+  EXPECT_EQ(j.Metadata.at("blockedBalancerCount"), 1);
+
+  auto split = state->FindModel(ctx::background(), "llamacpp/big/m-00001-of-00003.gguf");
+  ASSERT_TRUE(split && *split);
+  EXPECT_EQ((*split)->Metadata.at("contextLength"), 4096);
+  auto vision = state->FindModel(ctx::background(), "llamacpp/vision/vl.gguf");
+  ASSERT_TRUE(vision && *vision);
+  EXPECT_EQ((*vision)->Metadata.at("projectorModelId"), "vision/mmproj-vl-f16.gguf");
+  auto stale = state->FindModel(ctx::background(), "llamacpp/org/qwen-Q4_K_M.gguf");
+  ASSERT_TRUE(stale && *stale);
+  EXPECT_EQ((*stale)->Metadata.at("runtimeAvailable"), false);
+}
+
 }  // namespace
 }  // namespace halyx::modelactions

@@ -14,6 +14,7 @@
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/routepackapi/router_status.h"
 #include "internal/runtimes/catalog.h"
+#include "internal/runtimes/install_state.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::routepackapi {
@@ -127,7 +128,7 @@ bool smartRouteServiceDetected(const domain::Service& service) {
   if (!service.Enabled) return false;
   if (running(service)) return true;
   if (service.Kind == "ollama") return false;
-  if (!controlapi::RuntimeInstallStateFromMetadata(service.Metadata)) return false;
+  if (!runtimes::RuntimeInstallStateFromMetadata(service.Metadata)) return false;
   const json::value* probe = service.Metadata.if_contains("executableProbe");
   if (probe && probe->is_object()) {
     const json::value* available = probe->get_object().if_contains("available");
