@@ -58,11 +58,11 @@ class AccessAPI;
 }
 namespace halyx::modelsapi {
 class ModelsAPI;
-class ModelActionStarter;
 }
 namespace halyx::modelactions {
 class LocalActionExecutor;
 class ActionRunner;
+class ModelActionStarter;
 }
 
 namespace halyx::app {
@@ -362,11 +362,11 @@ FeatureStores featureStores(const std::shared_ptr<store::SQLiteStore>& st);
 // ---- settings routes
 
 // The model actions: the executor (also the providers' model lister), the
-// runner that runs them as jobs, and the runner as the models API starts it.
+// runner that runs them as jobs, and the runner as the routes start it.
 struct ModelActions {
   std::shared_ptr<modelactions::LocalActionExecutor> Executor;
   std::shared_ptr<modelactions::ActionRunner> Runner;
-  std::shared_ptr<modelsapi::ModelActionStarter> Starter;
+  std::shared_ptr<modelactions::ModelActionStarter> Starter;
 };
 ModelActions buildModelActions(const ctx::Context& c, const config::Config& cfg, std::shared_ptr<store::Store> state,
                                std::shared_ptr<credentials::Vault> vault, std::shared_ptr<jobs::Registry> registry,

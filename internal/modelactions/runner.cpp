@@ -137,9 +137,9 @@ void ActionRunner::SetModelCacheDir(std::string_view dir) {
 
 std::string ActionRunner::now() const { return timex::format_rfc3339nano(clock_->now()); }
 
-void ActionRunner::Start(ActionRequest request) {
+void ActionRunner::Start(const ActionRequest& request) {
   // The group's context is the base of the action: Close cancels it.
-  tasks_.Go([this, request = std::move(request)](const ctx::Context& gc) {
+  tasks_.Go([this, request](const ctx::Context& gc) {
     auto base = ctx_.done() ? ctx_ : gc;
     if (auto st = Run(base, request); !st) {
       std::vector<logging::Attr> attrs;

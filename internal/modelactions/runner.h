@@ -65,10 +65,11 @@ struct ActionRequest {
   std::optional<CopySource> Copy;
 };
 
+// Runs an accepted model action on a task of its own; Start returns at once.
 class ModelActionStarter {
  public:
   virtual ~ModelActionStarter() = default;
-  virtual void Start(ActionRequest request) = 0;
+  virtual void Start(const ActionRequest& request) = 0;
 };
 
 // Presets, Smart Routes and pools that point at one model.
@@ -129,7 +130,7 @@ class ActionRunner : public ModelActionStarter {
   void SetRuntimeSetupPollInterval(timex::Duration interval);
 
   // Runs the action on a task of the runner's group and returns at once.
-  void Start(ActionRequest request) override;
+  void Start(const ActionRequest& request) override;
   // Runs the action to its end on the calling task.
   errs::Status Run(const ctx::Context& c, const ActionRequest& request);
   // Cancels and joins the running actions; later starts are dropped.
