@@ -158,6 +158,14 @@ errs::Result<bool> ActionRunner::jobCancelled(const ctx::Context& c, const std::
   return *found && jobs::IsCancelled(**found);
 }
 
+errs::Result<bool> ActionRunner::writeActiveJob(const ctx::Context& c, const domain::Job& job) {
+  // A conditional write closes the gap between the cancellation check and
+  // the write: a job the user cancelled meanwhile is left as it is.
+  if (auto* active = dynamic_cast<store::ActiveJobUpdater*>(store_.get())) return active->PutActiveJob(c, job);
+  if (auto st = store_->PutJob(c, job); !st) return errs::fail(st.error());
+  return true;
+}
+
 errs::Status ActionRunner::failJob(const ctx::Context& c, domain::Job& job, const errs::Error& failure) {
   auto cancelled = jobCancelled(c, job.ID);
   if (!cancelled) return errs::fail(cancelled.error());
@@ -168,9 +176,9 @@ errs::Status ActionRunner::failJob(const ctx::Context& c, domain::Job& job, cons
   md = applyMetadata(md, ae.Metadata);
   rd::clear_live(md);
   job.Metadata = std::move(md);
-  if (auto st = store_->PutJob(c, job); !st) {
-    return errs::fail(errs::wrap(st.error(), fmt::format("mark model job failed after {}", ae.Code)));
-  }
+  auto written = writeActiveJob(c, job);
+  if (!written) return errs::fail(errs::wrap(written.error(), fmt::format("mark model job failed after {}", ae.Code)));
+  if (!*written) return {};
   return errs::fail(failure);
 }
 
@@ -231,7 +239,10 @@ errs::Status ActionRunner::reportProgress(const ctx::Context& c, RunState& run, 
   run.job.Progress = clampProgress(progress);
   json::object enriched = run.rate.enrich(details, clock_->now());
   run.job.Metadata = applyMetadata(run.job.Metadata, enriched);
-  return store_->PutJob(c, run.job);
+  auto written = writeActiveJob(c, run.job);
+  if (!written) return errs::fail(written.error());
+  if (!*written) return errs::fail(ctx::ErrCanceled);
+  return {};
 }
 
 errs::Status ActionRunner::Run(const ctx::Context& c, const ActionRequest& in) {
@@ -349,7 +360,7 @@ errs::Status ActionRunner::Run(const ctx::Context& c, const ActionRequest& in) {
   }
 
   job.State = domain::JobState(domain::JobStateSucceeded);
-  if (auto st = store_->PutJob(sc, job); !st) return errs::fail(errs::wrap(st.error(), "mark model job succeeded"));
+  if (auto st = writeActiveJob(sc, job); !st) return errs::fail(errs::wrap(st.error(), "mark model job succeeded"));
   return {};
 }
 

@@ -156,6 +156,9 @@ class ActionRunner : public ModelActionStarter {
 
   errs::Result<bool> jobCancelled(const ctx::Context& c, const std::string& id);
   errs::Status failJob(const ctx::Context& c, domain::Job& job, const errs::Error& failure);
+  // Writes a job that is still queued or running (when the store can tell);
+  // false when it was cancelled or finished meanwhile.
+  errs::Result<bool> writeActiveJob(const ctx::Context& c, const domain::Job& job);
   errs::Result<domain::Service> awaitRuntimeSetup(const ctx::Context& exec, const ctx::Context& store_ctx,
                                                   const ActionRequest& request);
   errs::Result<std::optional<domain::Model>> modelRecordForLifecycleAction(const ctx::Context& c,
