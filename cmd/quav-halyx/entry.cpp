@@ -249,6 +249,8 @@ httpserver::Options server_options(http::Handler handler, const config::Config& 
   o.read_header_timeout = serverReadHeaderTimeout;
   o.idle_timeout = serverIdleTimeout;
   o.max_header_bytes = serverMaxHeaderBytes;
+  o.write_timeout = serverWriteTimeout;
+  o.max_handlers = serverMaxHandlers;
   return o;
 }
 

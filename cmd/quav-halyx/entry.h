@@ -46,6 +46,11 @@ using ListenFunc = std::function<errs::Result<httpserver::Listener>(std::string_
 inline constexpr auto serverReadHeaderTimeout = std::chrono::seconds(5);
 inline constexpr auto serverIdleTimeout = std::chrono::seconds(120);
 inline constexpr size_t serverMaxHeaderBytes = 65536;
+// A client that takes no byte of a reply for this long is cut off.
+inline constexpr auto serverWriteTimeout = std::chrono::seconds(60);
+// Requests handled at once; beyond them a request is answered 503 with
+// "Retry-After" (each runs on a thread of its own).
+inline constexpr int serverMaxHandlers = 512;
 inline constexpr auto serverShutdownTimeout = std::chrono::seconds(10);
 // The graceful-stop bound in force (tests shorten it).
 std::chrono::nanoseconds& shutdown_timeout();

@@ -1,7 +1,5 @@
 #include "internal/app/app.h"
 
-#include <thread>
-
 #include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
@@ -91,7 +89,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (textfmt::trim_space(dataProtectionDir).empty()) {
     dataProtectionDir = config::join_path({config::dir_path(cfg.DatabasePath), "models"});
   }
-  std::thread([dir = dataProtectionDir] { removeRetiredLocalDecisions(dir); }).detach();
+  a->chores_.go([dir = dataProtectionDir](const ctx::Context&) { removeRetiredLocalDecisions(dir); });
 
   // Data protection: the detection model's bundle lives beside the models,
   // its prepare jobs in the store. The API's data protection routes and the
@@ -154,7 +152,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Smart Routes: the router model asked through a cache and a circuit
   // breaker, kept warm from now until shut-down.
   a->smartRoute_ = buildSmartRouteEngine(state, raw, adapters, a->runtimes_.RouterStartWaiter);
-  a->classifierWarmup_.Go([local = a->smartRoute_.Local](const ctx::Context& wc) {
+  a->classifierWarmup_.go([local = a->smartRoute_.Local](const ctx::Context& wc) {
     local->KeepWarm(wc, smartroute::DefaultRouterWarmCheckInterval);
   });
 
@@ -318,7 +316,7 @@ void App::BeginShutdown() {
 }
 
 void App::stopClassifierWarmup() {
-  classifierWarmup_.Close();
+  classifierWarmup_.close();
   if (smartRoute_.Local) smartRoute_.Local->Close();
 }
 
@@ -339,6 +337,7 @@ void App::stopHostTasks() {
 
 errs::Status App::Close() {
   std::vector<errs::Error> failures;
+  chores_.close();
   if (api_) api_->BeginShutdown();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.

@@ -9,7 +9,6 @@
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
-#include "internal/ctx/taskgroup.h"
 #include "internal/errs/errs.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -20,6 +19,7 @@
 #include "internal/metrichistory/metrichistory.h"
 #include "internal/protectionmanager/manager.h"
 #include "internal/runtimeinsights/runtimeinsights.h"
+#include "internal/taskgroup/taskgroup.h"
 
 namespace halyx::app {
 
@@ -81,7 +81,7 @@ class App {
   std::shared_ptr<httpapi::Server> api_;
   SmartRouteEngine smartRoute_;
   // Runs the router model's keep-warm loop.
-  ctx::TaskGroup classifierWarmup_;
+  taskgroup::Group classifierWarmup_;
   // Kept for tests; the server's registered handlers keep it alive too.
   std::shared_ptr<inferenceapi::InferenceAPI> inference_;
   std::unique_ptr<usagePruner> usagePruner_;
@@ -97,6 +97,9 @@ class App {
   ModelKnowledge knowledge_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
+  // Start-up chores that need not hold up the start (removing what retired
+  // features left behind); Close waits for them.
+  taskgroup::Group chores_;
   FeatureStores features_;
 };
 

@@ -220,7 +220,7 @@ Catalog::Catalog(Options o)
 
 Catalog::~Catalog() { Close(); }
 
-void Catalog::Close() { background_.Close(); }
+void Catalog::Close() { background_.close(); }
 
 std::shared_ptr<const Snapshot> Catalog::Loaded() const {
   std::lock_guard lock(mu_);
@@ -306,7 +306,7 @@ std::shared_ptr<Catalog::refreshCall> Catalog::start() {
   call->current = snapshot_;
   attemptedAt_ = clock_->now();
   inflight_ = call;
-  bool started = background_.Go([this, call](const ctx::Context& group) {
+  bool started = background_.go([this, call](const ctx::Context& group) {
     auto [c, cancel] = ctx::with_timeout(group, backgroundFetchTimeout);
     ctx::CancelGuard guard(cancel);
     finish(c, call);

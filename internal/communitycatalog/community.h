@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "internal/ctx/ctx.h"
-#include "internal/ctx/taskgroup.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::communitycatalog {
@@ -233,7 +233,7 @@ class Catalog {
   timex::Time attemptedAt_;
   std::shared_ptr<refreshCall> inflight_;
 
-  ctx::TaskGroup background_;
+  taskgroup::Group background_;
 };
 
 }  // namespace halyx::communitycatalog

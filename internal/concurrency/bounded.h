@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/ctx/ctx.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::concurrency {
@@ -102,7 +103,10 @@ class slowMemo {
       bool held_back = !st->failedAt.is_zero() && now - st->failedAt < st->opts.retry;
       if (due && !st->running && !held_back) {
         st->running = std::make_shared<Signal>();
-        std::thread([st, sig = st->running, read = std::move(read)] { refresh(st, sig, read); }).detach();
+        // The memo owns its refresh: destroying the memo ends and joins it.
+        refreshes_.go([st, sig = st->running, read = std::move(read)](const ctx::Context& c) {
+          refresh(c, st, sig, read);
+        });
       }
       value = st->value;
       ready = st->ready;
@@ -139,8 +143,9 @@ class slowMemo {
     std::shared_ptr<Signal> running;
   };
 
-  static void refresh(const std::shared_ptr<State>& st, const std::shared_ptr<Signal>& sig, const ReadFunc& read) {
-    auto [c, cancel] = ctx::with_timeout(ctx::background(), st->opts.budget);
+  static void refresh(const ctx::Context& owner, const std::shared_ptr<State>& st, const std::shared_ptr<Signal>& sig,
+                      const ReadFunc& read) {
+    auto [c, cancel] = ctx::with_timeout(owner, st->opts.budget);
     ctx::CancelGuard guard(cancel);
     std::pair<T, bool> got = read(c);
     {
@@ -161,6 +166,7 @@ class slowMemo {
   }
 
   std::shared_ptr<State> state_;
+  taskgroup::Group refreshes_;
 };
 
 }  // namespace halyx::concurrency

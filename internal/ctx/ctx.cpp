@@ -1,6 +1,8 @@
 #include "internal/ctx/ctx.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -11,9 +13,52 @@ namespace halyx::ctx {
 
 namespace detail {
 
+struct State;
+
+// Fires the deadlines of the process: one thread that runs while any deadline
+// is pending and ends once none has been for a while (it is joined when the
+// next one starts, and at exit). A context that ends early takes its entry out
+// at once, so a long deadline of a short call holds nothing afterwards.
+class Timers {
+ public:
+  // The state by weak reference (to fire it) and by address: a state being
+  // destroyed takes its own entry out, under the timers' mutex.
+  using Queue = std::multimap<Clock::time_point, std::pair<std::weak_ptr<State>, State*>>;
+
+  static Timers& get() {
+    static Timers* t = new Timers();  // used by contexts until the process ends
+    return *t;
+  }
+  void add(Clock::time_point at, const std::shared_ptr<State>& s);
+  void remove(State* s);
+  size_t pending() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  void loop();
+  void stop_at_exit();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  std::thread thread_;
+  bool running_ = false;
+  bool exiting_ = false;
+};
+
 struct State : std::enable_shared_from_this<State> {
+  ~State() {
+    if (timed) Timers::get().remove(this);
+  }
+
   std::shared_ptr<State> parent;  // for values and the parent deadline
   bool cancellable = true;
+  // Set once when a deadline timer is added; the entry itself is guarded by
+  // the timers' mutex.
+  std::atomic<bool> timed{false};
+  std::optional<Timers::Queue::iterator> timer;
 
   const void* key = nullptr;
   std::shared_ptr<const void> value;
@@ -54,58 +99,78 @@ struct State : std::enable_shared_from_this<State> {
     }
     lock.unlock();
     parent_reg.reset();
+    if (timed) Timers::get().remove(this);
   }
 };
+
+void Timers::add(Clock::time_point at, const std::shared_ptr<State>& s) {
+  std::unique_lock lock(mu_);
+  if (exiting_) return;
+  s->timer = queue_.emplace(at, std::pair{std::weak_ptr<State>(s), s.get()});
+  s->timed = true;
+  bool first = queue_.begin() == *s->timer;
+  if (!running_) {
+    // A thread that ended for want of work is joined before the next starts.
+    if (thread_.joinable()) thread_.join();
+    static bool registered = [this] {
+      std::atexit([] { Timers::get().stop_at_exit(); });
+      return true;
+    }();
+    (void)registered;
+    running_ = true;
+    thread_ = std::thread([this] { loop(); });
+    return;
+  }
+  lock.unlock();
+  if (first) cv_.notify_one();
+}
+
+void Timers::remove(State* s) {
+  std::lock_guard lock(mu_);
+  if (!s->timer) return;
+  queue_.erase(*s->timer);
+  s->timer.reset();
+}
+
+void Timers::loop() {
+  constexpr auto kLinger = std::chrono::seconds(5);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (exiting_) break;
+    if (queue_.empty()) {
+      if (!cv_.wait_for(lock, kLinger, [&] { return exiting_ || !queue_.empty(); })) break;
+      continue;
+    }
+    auto it = queue_.begin();
+    // A copy: the entry may go while this waits.
+    Clock::time_point at = it->first;
+    if (Clock::now() < at) {
+      cv_.wait_until(lock, at);
+      continue;
+    }
+    it->second.second->timer.reset();
+    std::shared_ptr<State> st = it->second.first.lock();
+    queue_.erase(it);
+    lock.unlock();
+    if (st) st->cancel(ErrDeadlineExceeded, {});
+    st.reset();
+    lock.lock();
+  }
+  running_ = false;
+}
+
+void Timers::stop_at_exit() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    exiting_ = true;
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
 
 namespace {
-
-// One thread fires every deadline in the process.
-class Timers {
- public:
-  static Timers& get() {
-    static Timers* t = new Timers();  // lives for the whole process
-    return *t;
-  }
-  void add(Clock::time_point at, std::weak_ptr<State> s) {
-    {
-      std::lock_guard lock(mu_);
-      heap_.push(Entry{at, std::move(s)});
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    Clock::time_point at;
-    std::weak_ptr<State> state;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
-  Timers() {
-    std::thread([this] { loop(); }).detach();
-  }
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (heap_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto next = heap_.top().at;
-      if (Clock::now() < next) {
-        cv_.wait_until(lock, next);
-        continue;
-      }
-      Entry e = heap_.top();
-      heap_.pop();
-      lock.unlock();
-      if (auto s = e.state.lock()) s->cancel(ErrDeadlineExceeded, {});
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-};
 
 std::shared_ptr<State> background_state() {
   static auto s = [] {
@@ -267,6 +332,8 @@ Context without_cancel(const Context& parent) {
 }
 
 namespace detail {
+size_t pending_deadlines() { return Timers::get().pending(); }
+
 Context with_value_erased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto s = std::make_shared<State>();
   s->parent = parent.state();

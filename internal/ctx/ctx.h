@@ -98,6 +98,8 @@ Context without_cancel(const Context& parent);
 
 namespace detail {
 Context with_value_erased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+// Deadlines waiting to fire in the process.
+size_t pending_deadlines();
 }
 
 template <class T>

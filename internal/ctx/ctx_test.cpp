@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,29 @@ TEST(Context, DeadlineAndCause) {
   cause_cancel(why);
   EXPECT_EQ(cc.cause(), why);
   EXPECT_TRUE(errs::is(cc.err(), ErrCanceled));
+}
+
+TEST(Context, ALongDeadlineEndedEarlyHoldsNothing) {
+  size_t before = detail::pending_deadlines();
+  {
+    std::vector<Context> held;
+    std::vector<CancelFunc> cancels;
+    for (int i = 0; i < 100; ++i) {
+      auto [c, cancel] = with_timeout(background(), std::chrono::hours(1));
+      held.push_back(c);
+      cancels.push_back(cancel);
+    }
+    // Dropped without cancelling: gone with their last handle.
+    for (int i = 0; i < 100; ++i) (void)with_timeout(background(), std::chrono::hours(1));
+    EXPECT_EQ(detail::pending_deadlines(), before + 100);
+    for (auto& cancel : cancels) cancel();
+    EXPECT_EQ(detail::pending_deadlines(), before);
+  }
+  // A deadline that fires is gone as well.
+  auto [c, cancel] = with_timeout(background(), 1ms);
+  EXPECT_TRUE(c.wait_for(5s));
+  EXPECT_EQ(detail::pending_deadlines(), before);
+  cancel();
 }
 
 TEST(Context, ValuesAndWithoutCancel) {

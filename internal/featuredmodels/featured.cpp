@@ -190,7 +190,7 @@ Catalog::Catalog(Options o)
 
 Catalog::~Catalog() { Close(); }
 
-void Catalog::Close() { background_.Close(); }
+void Catalog::Close() { background_.close(); }
 
 bool Catalog::recentAttemptLocked(timex::Time now) const {
   return !attemptedAt_.is_zero() && now - attemptedAt_ < retryAfterFailure;
@@ -226,7 +226,7 @@ void Catalog::maybeRefresh() {
   if (!snapshot_ || refresh_.running() || recentAttemptLocked(now) || now - snapshot_->FetchedAt < freshness_) return;
   // The refresh belongs to the catalogue, not to the caller that noticed the
   // snapshot was old: its cancellation does not end it, Close does.
-  background_.Go([this](const ctx::Context& group) {
+  background_.go([this](const ctx::Context& group) {
     auto [c, cancel] = ctx::with_timeout(group, backgroundRefreshTimeout);
     ctx::CancelGuard guard(cancel);
     (void)Refresh(c);

@@ -15,9 +15,9 @@
 
 #include "internal/catalogfetch/catalogfetch.h"
 #include "internal/ctx/ctx.h"
-#include "internal/ctx/taskgroup.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/client.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::featuredmodels {
@@ -114,7 +114,7 @@ class Catalog {
   timex::Time attemptedAt_;
 
   catalogfetch::SingleRefresh refresh_;
-  ctx::TaskGroup background_;
+  taskgroup::Group background_;
 };
 
 // Whether a Hub repository is "owner/name" of plain characters, so it may be

@@ -175,7 +175,7 @@ errs::Result<std::optional<Resolution>> Router::ResolvePoolTarget(const ctx::Con
   if (!*mp || !(*mp)->provider) return none;
   if (!served_provider(*(*mp)->provider) || !target_serves(*target, (*mp)->model, endpoint)) return none;
 
-  const std::string& source =
+  const providers::Bytes& source =
       resolution.Preset && !resolution.presetInputBody.empty() ? resolution.presetInputBody : resolution.Body;
   auto body = rewriteRequestModel(source, (*mp)->model.ID);
   if (!body) return errs::fail(body.error());

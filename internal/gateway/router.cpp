@@ -285,7 +285,7 @@ errs::Error endpoint_not_supported(std::string model_id, std::string_view endpoi
 errs::Result<std::optional<Resolution>> Router::Resolve(const ctx::Context& c, const Request& request) {
   const std::optional<Resolution> not_found;
   std::string model = request.Model;
-  std::string body = request.Body;
+  providers::Bytes body = request.Body;
   std::optional<domain::Preset> preset;
   std::shared_ptr<const domain::RoutePack> pack;
   SnapshotPtr snapshot;
@@ -352,7 +352,7 @@ errs::Result<std::optional<Resolution>> Router::Resolve(const ctx::Context& c, c
     if (!contains_family(pool.logical.EndpointFamilies, request.Endpoint)) {
       return errs::fail(endpoint_not_supported(model, request.Endpoint, pack_slug, decision));
     }
-    std::string input_body = body;
+    providers::Bytes input_body = body;
     if (preset) {
       PresetApplyInput in;
       in.Preset = &*preset;

@@ -29,6 +29,7 @@
 #include "internal/gateway/presetapply.h"
 #include "internal/gateway/privacy_locks.h"
 #include "internal/gateway/smart_route_engine.h"
+#include "internal/providers/types.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
 
@@ -96,7 +97,8 @@ struct Request {
   // The provider path of a pass-through request; empty for standard endpoints.
   std::string UpstreamPath;
   std::string Model;
-  std::string Body;
+  // Shared, never copied: the resolution keeps it unless a step changes it.
+  providers::Bytes Body;
   // Computes the conversation identity (Smart Routes only).
   std::function<RequestAffinity()> Affinity;
   std::shared_ptr<RouteFactSource> Facts;
@@ -214,7 +216,9 @@ class Resolution {
   // The Smart Route that led here, shared read-only.
   std::shared_ptr<const domain::RoutePack> RoutePack;
   std::shared_ptr<gateway::RouteDecision> RouteDecision;
-  std::string Body;
+  // The request's body as resolved: the caller's own buffer unless a preset
+  // or route rewrote it.
+  providers::Bytes Body;
   std::vector<std::string> PresetDropped;
   std::vector<domain::PresetWarning> PresetWarnings;
   bool PresetFilterReasoning = false;
@@ -230,7 +234,7 @@ class Resolution {
 
  private:
   friend class Router;
-  std::string presetInputBody;
+  providers::Bytes presetInputBody;
   std::shared_ptr<const PoolTargetCatalogMap> poolTargetCatalog;
 };
 

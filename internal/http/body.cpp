@@ -25,19 +25,38 @@ class EmptyBody : public Body {
 };
 }  // namespace
 
-std::shared_ptr<Body> empty_body() { return std::make_shared<EmptyBody>(); }
+// One for every request without a body: it holds nothing.
+std::shared_ptr<Body> empty_body() {
+  static const std::shared_ptr<Body> empty = std::make_shared<EmptyBody>();
+  return empty;
+}
 
 std::shared_ptr<Body> string_body(std::string data) { return std::make_shared<StringBody>(std::move(data)); }
 
 errs::Result<std::string> read_all(Body& body, size_t limit) {
   std::string out;
-  char buf[16384];
+  // Room for the whole body and a byte more, so its end shows without
+  // another allocation; else room that doubles as the body grows.
+  int64_t hint = body.remaining();
+  size_t room = 16 << 10;
+  if (hint >= 0) room = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(hint), limit)) + 1;
+  out.reserve(room);
   for (;;) {
-    auto n = body.read(buf, sizeof buf);
-    if (!n) return errs::fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return errs::fail(ErrBodyTooLarge);
-    out.append(buf, *n);
+    if (out.size() == out.capacity()) out.reserve(out.capacity() * 2);
+    size_t before = out.size();
+    size_t free = out.capacity() - before;
+    errs::Error err;
+    out.resize_and_overwrite(before + free, [&](char* p, size_t) {
+      auto n = body.read(p + before, free);
+      if (!n) {
+        err = n.error();
+        return before;
+      }
+      return before + *n;
+    });
+    if (err) return errs::fail(err);
+    if (out.size() == before) return out;
+    if (out.size() > limit) return errs::fail(ErrBodyTooLarge);
   }
 }
 

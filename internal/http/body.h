@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ class Body {
   virtual ~Body() = default;
   virtual errs::Result<size_t> read(char* buf, size_t n) = 0;
   virtual errs::Status close() { return {}; }
+  // Bytes still to come when the body's length is known, else -1.
+  virtual int64_t remaining() const { return -1; }
 };
 
 // A body over bytes held in memory.
@@ -34,6 +37,7 @@ class StringBody : public Body {
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   errs::Result<size_t> read(char* buf, size_t n) override;
   errs::Status close() override;
+  int64_t remaining() const override { return static_cast<int64_t>(data_.size() - pos_); }
   const std::string& data() const { return data_; }
 
  private:
@@ -48,8 +52,9 @@ std::shared_ptr<Body> string_body(std::string data);
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
-// Reads the body to its end. More than limit bytes fail with ErrBodyTooLarge;
-// read errors are returned as they are.
+// Reads the body to its end, straight into the string it returns (sized for
+// the body when its length is known). More than limit bytes fail with
+// ErrBodyTooLarge; read errors are returned as they are.
 errs::Result<std::string> read_all(Body& body, size_t limit = kNoLimit);
 
 // A body passing through at most limit bytes of another; past that, reads fail
@@ -59,6 +64,7 @@ class LimitedBody : public Body {
   LimitedBody(std::shared_ptr<Body> inner, size_t limit) : inner_(std::move(inner)), remaining_(limit) {}
   errs::Result<size_t> read(char* buf, size_t n) override;
   errs::Status close() override { return inner_->close(); }
+  int64_t remaining() const override { return inner_->remaining(); }
 
  private:
   std::shared_ptr<Body> inner_;

@@ -1,7 +1,6 @@
 // Authentication of token routes: where the secret comes from, how it is
 // matched, which roles may use which access class, the throttled last-used
 // writes and the de-duplicated audit trail of refused requests.
-#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -364,11 +363,12 @@ void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time
     b->tokenTouches[token_id] = TokenTouchState{.inFlight = true};
     b->tokenTouchWait.add();
   }
-  std::thread([b, st = store_, clock = clock_, token_id, now, cached = std::move(cached)] {
+  bool started = background_.go([b, st = store_, clock = clock_, token_id, now,
+                                 cached = std::move(cached)](const ctx::Context& owner) {
     // The write's context ends before the touch is marked done, so a
     // shut-down that waited for the touches finds no work of it still running.
     errs::Status res = [&] {
-      auto [c, cancel] = ctx::with_timeout(ctx::background(), tokenLastUsedWriteTimeout);
+      auto [c, cancel] = ctx::with_timeout(owner, tokenLastUsedWriteTimeout);
       ctx::CancelGuard guard(cancel);
       return st->TouchTokenLastUsedAt(c, token_id, now);
     }();
@@ -396,7 +396,12 @@ void Server::scheduleTokenLastUsedTouch(const std::string& token_id, timex::Time
       }
     }
     b->tokenTouchWait.done();
-  }).detach();
+  });
+  if (!started) {
+    std::lock_guard lock(b->tokenTouchMu);
+    b->tokenTouches.erase(token_id);
+    b->tokenTouchWait.done();
+  }
 }
 
 errs::Status Server::awaitTokenLastUsedTouches(const ctx::Context& c) {
@@ -460,13 +465,15 @@ void Server::pruneAccessRejectedIfDue() {
     b->accessRejectedLastPruneAt = now;
     b->accessRejectedPruneWait.add();
   }
-  std::thread([b, st = store_, pruner = auditPruner_, before = now - accessRejectedAuditRetention] {
-    auto [c, cancel] = ctx::with_timeout(ctx::background(), accessRejectedPruneTimeout);
+  bool started = background_.go([b, st = store_, pruner = auditPruner_,
+                                 before = now - accessRejectedAuditRetention](const ctx::Context& owner) {
+    auto [c, cancel] = ctx::with_timeout(owner, accessRejectedPruneTimeout);
     ctx::CancelGuard guard(cancel);
     auto res = pruner->PruneAuditEventsByAction(c, domain::AuditActionAccessRejected, before);
     if (!res) logging::warn("access rejected audit prune failed", {{"error", res.error()}});
     b->accessRejectedPruneWait.done();
-  }).detach();
+  });
+  if (!started) b->accessRejectedPruneWait.done();
 }
 
 errs::Status Server::awaitAccessRejectedPrune(const ctx::Context& c) {

@@ -35,6 +35,21 @@ std::string cleanURLPath(std::string_view p) {
   return cleaned;
 }
 
+bool isCleanURLPath(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    // An empty segment is a repeated slash, unless it ends the path.
+    if (seg.empty() && j != p.size()) return false;
+    if (seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 namespace {
 
 // The path of the request target as sent (escapes kept).
@@ -49,8 +64,9 @@ std::string_view escaped_path(const http::Request& r) {
 }
 
 std::string unescape(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   auto u = http::path_unescape(s);
-  return u ? *u : std::string(s);
+  return u ? std::move(*u) : std::string(s);
 }
 
 // The path with each segment escaped, slashes kept.
@@ -115,6 +131,9 @@ errs::Status Mux::handle(std::string_view pattern, http::Handler handler) {
         n = n->single.get();
       }
       if (name.empty()) return errs::fail(fmt::format("invalid route pattern {:?}", pattern));
+      if (names.size() == kMaxWildcards) {
+        return errs::fail(fmt::format("route pattern {:?} has more than {} wildcards", pattern, kMaxWildcards));
+      }
       names.emplace_back(name);
       continue;
     }
@@ -123,52 +142,76 @@ errs::Status Mux::handle(std::string_view pattern, http::Handler handler) {
     n = it->second.get();
   }
   if (n->routes.contains(method)) return errs::fail(fmt::format("route pattern {:?} is registered twice", pattern));
-  n->routes.emplace(method, Route{std::string(pattern), std::move(names), std::move(handler)});
+  bool plain = names.empty();
+  auto route = n->routes.emplace(method, Route{std::string(pattern), std::move(names), std::move(handler)}).first;
+  // Map nodes never move, so the route can be found by its path directly.
+  if (plain) literals_[std::string(path)].emplace_back(method, &route->second);
   routes_++;
   return {};
 }
 
-const Mux::Route* Mux::match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
-                             std::string_view method, std::vector<std::string_view>& captured,
-                             std::string_view escaped, const std::vector<size_t>& offsets) {
-  if (i == segs.size()) {
+const Mux::Route* Mux::literal(std::string_view method, std::string_view escaped) const {
+  auto it = literals_.find(escaped);
+  if (it == literals_.end()) return nullptr;
+  for (const auto& [m, route] : it->second) {
+    if (m == method) return route;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The segment that starts at pos and where the next one starts (npos after
+// the last).
+std::pair<std::string_view, size_t> segment_at(std::string_view path, size_t pos) {
+  size_t j = path.find('/', pos);
+  if (j == std::string_view::npos) return {path.substr(pos), std::string_view::npos};
+  return {path.substr(pos, j - pos), j + 1};
+}
+
+size_t first_segment(std::string_view path) { return path.starts_with('/') ? 1 : 0; }
+
+}  // namespace
+
+const Mux::Route* Mux::match(const Node& n, std::string_view escaped, size_t pos, std::string_view method,
+                             Captures& captured) {
+  if (pos == std::string_view::npos) {
     auto it = n.routes.find(method);
     return it == n.routes.end() ? nullptr : &it->second;
   }
-  std::string_view seg = segs[i];
+  auto [seg, next] = segment_at(escaped, pos);
   if (!n.literals.empty()) {
     auto it = n.literals.find(seg);
     if (it == n.literals.end() && seg.find('%') != std::string_view::npos) it = n.literals.find(unescape(seg));
     if (it != n.literals.end()) {
-      if (const Route* r = match(*it->second, segs, i + 1, method, captured, escaped, offsets)) return r;
+      if (const Route* r = match(*it->second, escaped, next, method, captured)) return r;
     }
   }
   if (n.single && !seg.empty()) {
-    captured.push_back(seg);
-    if (const Route* r = match(*n.single, segs, i + 1, method, captured, escaped, offsets)) return r;
-    captured.pop_back();
+    captured.values[captured.size++] = seg;
+    if (const Route* r = match(*n.single, escaped, next, method, captured)) return r;
+    captured.size--;
   }
   if (n.multi) {
     auto it = n.multi->routes.find(method);
     if (it != n.multi->routes.end()) {
-      captured.push_back(escaped.substr(offsets[i]));
+      captured.values[captured.size++] = escaped.substr(pos);
       return &it->second;
     }
   }
   return nullptr;
 }
 
-void Mux::collect_methods(const Node& n, const std::vector<std::string_view>& segs, size_t i,
-                          std::vector<std::string>& methods) {
-  if (i == segs.size()) {
+void Mux::collect_methods(const Node& n, std::string_view escaped, size_t pos, std::vector<std::string>& methods) {
+  if (pos == std::string_view::npos) {
     for (const auto& [m, _] : n.routes) methods.push_back(m);
     return;
   }
-  std::string_view seg = segs[i];
+  auto [seg, next] = segment_at(escaped, pos);
   auto it = n.literals.find(seg);
   if (it == n.literals.end() && seg.find('%') != std::string_view::npos) it = n.literals.find(unescape(seg));
-  if (it != n.literals.end()) collect_methods(*it->second, segs, i + 1, methods);
-  if (n.single && !seg.empty()) collect_methods(*n.single, segs, i + 1, methods);
+  if (it != n.literals.end()) collect_methods(*it->second, escaped, next, methods);
+  if (n.single && !seg.empty()) collect_methods(*n.single, escaped, next, methods);
   if (n.multi) {
     for (const auto& [m, _] : n.multi->routes) methods.push_back(m);
   }
@@ -177,16 +220,27 @@ void Mux::collect_methods(const Node& n, const std::vector<std::string_view>& se
 Mux::Lookup Mux::lookup(const http::Request& r) const {
   Lookup out;
   std::string_view escaped = escaped_path(r);
-  Split split = split_path(escaped);
-  std::vector<std::string_view> captured;
-  const Route* route = match(root_, split.segs, 0, r.method, captured, escaped, split.offsets);
+  // A clean path without escapes that a route without wildcards serves: the
+  // most specific match there is.
+  if (escaped.find('%') == std::string_view::npos && isCleanURLPath(r.path)) {
+    // HEAD falls back to GET only after every HEAD route, so the trie decides it.
+    if (const Route* route = literal(r.method, escaped)) {
+      out.kind = Lookup::Kind::Route;
+      out.handler = &route->handler;
+      out.pattern = route->pattern;
+      return out;
+    }
+  }
+  size_t start = first_segment(escaped);
+  Captures captured;
+  const Route* route = match(root_, escaped, start, r.method, captured);
   if (!route && r.method == "HEAD") {
-    captured.clear();
-    route = match(root_, split.segs, 0, "GET", captured, escaped, split.offsets);
+    captured.size = 0;
+    route = match(root_, escaped, start, "GET", captured);
   }
 
-  std::string cleaned = cleanURLPath(r.path);
-  if (cleaned != r.path && r.method != "CONNECT") {
+  if (!isCleanURLPath(r.path) && r.method != "CONNECT") {
+    std::string cleaned = cleanURLPath(r.path);
     out.kind = Lookup::Kind::Redirect;
     if (route) {
       out.pattern = route->pattern;
@@ -209,14 +263,14 @@ Mux::Lookup Mux::lookup(const http::Request& r) const {
     out.handler = &route->handler;
     out.pattern = route->pattern;
     out.values.reserve(route->names.size());
-    for (size_t k = 0; k < route->names.size() && k < captured.size(); k++) {
-      out.values.emplace_back(route->names[k], unescape(captured[k]));
+    for (size_t k = 0; k < route->names.size() && k < captured.size; k++) {
+      out.values.emplace_back(route->names[k], unescape(captured.values[k]));
     }
     return out;
   }
 
   std::vector<std::string> methods;
-  collect_methods(root_, split.segs, 0, methods);
+  collect_methods(root_, escaped, start, methods);
   if (methods.empty()) {
     out.kind = Lookup::Kind::NotFound;
     return out;

@@ -2,11 +2,14 @@
 // patterns, the more specific pattern winning where two overlap (a literal
 // segment beats a wildcard), HEAD served by GET routes, and the built-in
 // replies for unclean paths (redirect), unknown paths (404) and unknown
-// methods (405 with Allow).
+// methods (405 with Allow). A path without wildcards is found in one hash
+// lookup; the others walk a trie of segments.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,8 @@ namespace halyx::httpapi {
 // The lexically cleaned form of a URL path: "/" for "", repeated slashes
 // collapsed, "." and ".." resolved; a trailing slash is kept.
 std::string cleanURLPath(std::string_view path);
+// Whether cleanURLPath would leave the path as it is.
+bool isCleanURLPath(std::string_view path);
 
 class Mux {
  public:
@@ -33,7 +38,8 @@ class Mux {
     const http::Handler* handler = nullptr;
     // "GET /v1/models/{id...}"; empty for the built-in replies, except a
     // redirect of an unclean path that a route would serve after cleaning.
-    std::string pattern;
+    // Lives as long as the mux.
+    std::string_view pattern;
     // The wildcard values by name, unescaped.
     std::vector<std::pair<std::string, std::string>> values;
     // Redirect target (path and query).
@@ -56,6 +62,10 @@ class Mux {
   size_t size() const { return routes_; }
 
  private:
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Node;
   struct Route {
     std::string pattern;
@@ -63,19 +73,30 @@ class Mux {
     http::Handler handler;
   };
   struct Node {
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    std::unordered_map<std::string, std::unique_ptr<Node>, PathHash, std::equal_to<>> literals;
     std::unique_ptr<Node> single;  // {name}
     std::unique_ptr<Node> multi;   // {name...}, always a leaf
     std::map<std::string, Route, std::less<>> routes;  // by method
   };
 
-  static const Route* match(const Node& n, const std::vector<std::string_view>& segs, size_t i,
-                            std::string_view method, std::vector<std::string_view>& captured,
-                            std::string_view escaped_path, const std::vector<size_t>& offsets);
-  static void collect_methods(const Node& n, const std::vector<std::string_view>& segs, size_t i,
+  // The route of a path without wildcards, by method.
+  const Route* literal(std::string_view method, std::string_view escaped_path) const;
+  static constexpr size_t kMaxWildcards = 16;
+  // The wildcard values of a match as sent, in pattern order.
+  struct Captures {
+    std::array<std::string_view, kMaxWildcards> values;
+    size_t size = 0;
+  };
+  // Walks the trie from the segment starting at pos (npos: past the last).
+  static const Route* match(const Node& n, std::string_view escaped_path, size_t pos, std::string_view method,
+                            Captures& captured);
+  static void collect_methods(const Node& n, std::string_view escaped_path, size_t pos,
                               std::vector<std::string>& methods);
 
   Node root_;
+  // Routes without wildcards by path, then method (a handful each).
+  std::unordered_map<std::string, std::vector<std::pair<std::string, const Route*>>, PathHash, std::equal_to<>>
+      literals_;
   size_t routes_ = 0;
 };
 

@@ -59,6 +59,19 @@ TEST_F(RouterTest, RestWildcardTakesSlashesAndEscapes) {
   EXPECT_EQ(serve("GET", "http://u@127.0.0.1:3939/v1/apps/a%2Fb"), "GET /v1/apps/{id} id=a/b");
 }
 
+TEST_F(RouterTest, PlainPathsAndUncleanOnesFindTheirRoutes) {
+  EXPECT_EQ(serve("GET", "/v1/settings"), "GET /v1/settings");
+  EXPECT_EQ(serve("PATCH", "/v1/settings"), "PATCH /v1/settings");
+  // An escaped segment of a plain path still finds it.
+  EXPECT_EQ(serve("GET", "/v1/%73ettings"), "GET /v1/settings");
+  // A plain path of a method it lacks falls to the wildcard routes.
+  EXPECT_EQ(serve("DELETE", "/v1/apps/self"), "DELETE /v1/apps/self");
+  EXPECT_EQ(serve("DELETE", "/v1/apps/x"), "DELETE /v1/apps/{id} id=x");
+  serve("GET", "/v1//settings");
+  EXPECT_EQ(last_code, 301);
+  EXPECT_EQ(last_header.get("Location"), "/v1/settings");
+}
+
 TEST_F(RouterTest, HeadIsServedByGet) {
   EXPECT_EQ(serve("HEAD", "/health"), "GET /health");
   EXPECT_EQ(last_code, 200);
@@ -94,6 +107,11 @@ TEST(CleanURLPath, Forms) {
   EXPECT_EQ(cleanURLPath("/a/b/"), "/a/b/");
   EXPECT_EQ(cleanURLPath("/../a"), "/a");
   EXPECT_EQ(cleanURLPath("/"), "/");
+  // The quick check agrees with cleaning on every form.
+  for (std::string_view p : {"", "/", "/a", "/a/", "/a//b", "//", "/.", "/..", "/a/.", "/a/..", "/./a", "/a/.b",
+                             "/a/..b", "a", "/a/b/c/", "/v1/chat/completions"}) {
+    EXPECT_EQ(isCleanURLPath(p), cleanURLPath(p) == p) << p;
+  }
 }
 
 }  // namespace

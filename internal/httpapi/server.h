@@ -38,6 +38,7 @@
 #include "internal/inferencetrace/recorder.h"
 #include "internal/jobs/jobs.h"
 #include "internal/store/interfaces.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 #include "internal/usage/usage.h"
 
@@ -332,8 +333,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<inferencetrace::Recorder> ownedInferenceTrace_;
 
   // Last-used writes and refusal records. Their background tasks hold this
-  // state (and the store) themselves, so a task that outlives a shut-down
-  // wait never touches a destroyed server.
+  // state (and the store) themselves and never the server.
   struct TokenTouchState {
     bool inFlight = false;
     errs::Error err;
@@ -361,6 +361,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::unordered_map<std::string, std::shared_ptr<CachedTokenAuth>> tokenAuthByHash;
   };
   std::shared_ptr<AuthBookkeeping> auth_ = std::make_shared<AuthBookkeeping>();
+  // The last-used writes and refusal prunes; destroying the server ends and
+  // joins them. Declared last, so they never see a member destroyed.
+  taskgroup::Group background_;
 };
 
 }  // namespace halyx::httpapi

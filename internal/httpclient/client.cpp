@@ -1,100 +1,58 @@
 #include "internal/httpclient/client.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <charconv>
+#include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "internal/http/response.h"
+#include "internal/httpwire/buffer.h"
+#include "internal/httpwire/parser.h"
+#include "internal/httpwire/socket.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::httpclient {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using httpwire::Clock;
+using httpwire::kNoDeadline;
 
 // Named rather than anonymous: Client::Impl holds these types as members.
 namespace client_detail {
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
 // What is read of a redirect's body so its connection can be reused.
 constexpr size_t kMaxRedirectDrain = 2048;
+// The least room a read from a socket asks for; it takes what the buffer has.
+constexpr size_t kReadSize = 2048;
 
-// The event loop shared by every client of the process; callers block on
-// their own threads while it runs the socket work.
-class Runtime {
- public:
-  static Runtime& get() {
-    static Runtime* rt = new Runtime();  // lives as long as the process
-    return *rt;
-  }
-  net::io_context ioc;
-
- private:
-  Runtime() : work_(ioc.get_executor()) {
-    for (int i = 0; i < 2; ++i) std::thread([this] { ioc.run(); }).detach();
-  }
-  net::executor_work_guard<net::io_context::executor_type> work_;
-};
-
-template <class T, class F>
-T run_on(const net::any_io_executor& ex, F&& f, T on_exception) {
-  auto fut = net::co_spawn(ex, std::forward<F>(f), net::use_future);
-  try {
-    return fut.get();
-  } catch (const std::exception& e) {
-    (void)e;
-    return on_exception;
-  }
-}
-
-bool is_system_error(const beast::error_code& ec) {
-  return ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
+using SslCtx = std::shared_ptr<SSL_CTX>;
 
 // "Get", "Post": the operation name of an error.
 std::string error_op(std::string_view method) {
@@ -160,171 +118,112 @@ bool idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
-// One connection to a host.
-struct PConn : std::enable_shared_from_this<PConn> {
-  PConn(net::any_io_executor e, std::shared_ptr<net::ssl::context> ssl, std::string k)
-      : ex(std::move(e)), ssl_ctx(std::move(ssl)), key(std::move(k)) {
-    if (ssl_ctx) {
-      tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *ssl_ctx);
-    } else {
-      plain = std::make_unique<beast::tcp_stream>(ex);
+// The addresses to try for a host: an address literal as it is, a name
+// through the system's resolver.
+errs::Result<std::vector<sockaddr_storage>> resolve(const std::string& host, const std::string& port) {
+  std::vector<sockaddr_storage> out;
+  int portnum = 0;
+  auto [pe, pec] = std::from_chars(port.data(), port.data() + port.size(), portnum);
+  bool numeric_port = pec == std::errc() && pe == port.data() + port.size() && portnum >= 0 && portnum <= 65535;
+  sockaddr_storage ss{};
+  if (numeric_port) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &sin->sin_addr) == 1) {
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<uint16_t>(portnum));
+      out.push_back(ss);
+      return out;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr) == 1) {
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<uint16_t>(portnum));
+      out.push_back(ss);
+      return out;
     }
   }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    return errs::fail(errs::New(fmt::format("dial tcp: lookup {}: no such host", host)));
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    sockaddr_storage one{};
+    std::memcpy(&one, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(one);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return errs::fail(errs::New(fmt::format("dial tcp: lookup {}: no such host", host)));
+  return out;
+}
 
-  net::any_io_executor ex;
-  std::shared_ptr<net::ssl::context> ssl_ctx;
+std::string openssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "handshake failed";
+  const char* r = ERR_reason_error_string(e);
+  return r ? std::string(r) : fmt::format("error {}", e);
+}
+
+// One connection to a host. Its I/O runs on the thread of the exchange that
+// uses it; abort (from any thread) shuts the socket down, which ends any wait
+// on it at once. The descriptor is closed only when the last holder lets go.
+struct PConn {
+  PConn(std::string k, SslCtx ctx) : key(std::move(k)), ssl_ctx(std::move(ctx)) {}
+  ~PConn() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+  PConn(const PConn&) = delete;
+  PConn& operator=(const PConn&) = delete;
+
   std::string key;
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  std::optional<tcp::resolver> resolver;
-  beast::flat_buffer buffer;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  SslCtx ssl_ctx;
   std::string remote;
   std::string local;
-  // Which use of the connection a cancellation was meant for.
-  std::atomic<uint64_t> use{0};
-  std::chrono::steady_clock::time_point idle_since;
+  Clock::time_point idle_since;
 
-  // Strand only.
-  bool broken = false;
+  std::mutex mu;
+  int fd = -1;
   bool aborted = false;
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-
-  template <class F>
-  auto with_stream(F&& f) {
-    if (tls) return f(*tls);
-    return f(*plain);
-  }
+  // The exchange's.
+  SSL* ssl = nullptr;
+  httpwire::RecvBuffer buf;
+  std::optional<httpwire::ResponseParser> parser;
+  bool broken = false;
 
   void abort() {
+    std::lock_guard lock(mu);
     aborted = true;
-    broken = true;
-    if (resolver) resolver->cancel();
-    lowest().close();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
-
-  // Closes from any thread when nothing else uses the connection.
-  static void discard(const std::shared_ptr<PConn>& c) {
-    net::post(c->ex, [c] {
-      c->broken = true;
-      c->lowest().close();
-    });
+  bool is_aborted() {
+    std::lock_guard lock(mu);
+    return aborted;
   }
 
   // A kept-alive connection the server has closed (or sent something
   // unasked on) reads as ready.
   bool looks_alive() {
-    int fd = lowest().socket().native_handle();
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
-    return n == 0;
+    return ::poll(&p, 1, 0) == 0;
   }
 
-  errs::Error net_error(std::string_view op, const beast::error_code& ec) {
-    if (ec == beast::error::timeout) return errs::New(fmt::format("{} tcp {}->{}: i/o timeout", op, local, remote));
-    if (is_system_error(ec)) {
-      return errs::errorf("{} tcp {}->{}: {}", op, local, remote, errs::from_errno(ec.value(), op));
-    }
-    return errs::New(fmt::format("{} tcp {}->{}: {}", op, local, remote, ec.message()));
+  errs::Error net_error(std::string_view op, int err) {
+    if (err == 0) return errs::New(fmt::format("{} tcp {}->{}: i/o timeout", op, local, remote));
+    return errs::errorf("{} tcp {}->{}: {}", op, local, remote, errs::from_errno(err, op));
   }
 
-  net::awaitable<errs::Status> connect(Target t, Options opts) {
-    auto self = shared_from_this();
-    resolver.emplace(ex);
-    auto [rec, results] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
-    resolver.reset();
-    if (aborted) co_return errs::fail(errs::New("dial canceled"));
-    if (rec) {
-      co_return errs::fail(errs::New(fmt::format("dial tcp: lookup {}: no such host", t.host)));
-    }
-    errs::Error first;
-    bool connected = false;
-    for (const auto& entry : results) {
-      tcp::endpoint ep = entry.endpoint();
-      std::string addr = endpoint_text(ep);
-      std::string network = ep.address().is_v4() ? "tcp4" : "tcp6";
-      if (opts.dial_check) {
-        auto ok = opts.dial_check(network, addr);
-        if (!ok) {
-          if (!first) first = errs::errorf("dial tcp {}: {}", addr, ok.error());
-          continue;
-        }
-      }
-      auto& s = lowest();
-      if (opts.connect_timeout > 0ns) {
-        s.expires_after(opts.connect_timeout);
-      } else {
-        s.expires_never();
-      }
-      auto [cec] = co_await s.async_connect(ep, use_tuple);
-      s.expires_never();
-      if (aborted) co_return errs::fail(errs::New("dial canceled"));
-      if (!cec) {
-        connected = true;
-        remote = addr;
-        beast::error_code ignored;
-        auto lep = s.socket().local_endpoint(ignored);
-        local = ignored ? std::string("unknown") : endpoint_text(lep);
-        s.socket().set_option(tcp::no_delay(true), ignored);
-        s.socket().set_option(net::socket_base::keep_alive(true), ignored);
-        break;
-      }
-      if (!first) {
-        if (cec == beast::error::timeout) {
-          first = errs::New(fmt::format("dial tcp {}: i/o timeout", addr));
-        } else if (is_system_error(cec)) {
-          first = errs::errorf("dial tcp {}: {}", addr, errs::from_errno(cec.value(), "connect"));
-        } else {
-          first = errs::New(fmt::format("dial tcp {}: {}", addr, cec.message()));
-        }
-      }
-      // A failed connect leaves the socket closed; the next address gets a new one.
-      s.close();
-    }
-    if (!connected) {
-      if (!first) first = errs::New(fmt::format("dial tcp: lookup {}: no such host", t.host));
-      co_return errs::fail(first);
-    }
-    if (!tls) co_return errs::Status{};
-
-    SSL* ssl = tls->native_handle();
-    beast::error_code addr_ec;
-    net::ip::make_address(t.host, addr_ec);
-    bool is_ip = !addr_ec;
-    if (!is_ip) SSL_set_tlsext_host_name(ssl, t.host.c_str());
-    if (!opts.tls.insecure_skip_verify) {
-      if (is_ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
-      } else {
-        SSL_set1_host(ssl, t.host.c_str());
-      }
-    }
-    if (opts.tls_handshake_timeout > 0ns) lowest().expires_after(opts.tls_handshake_timeout);
-    auto [hec] = co_await tls->async_handshake(net::ssl::stream_base::client, use_tuple);
-    lowest().expires_never();
-    if (aborted) co_return errs::fail(errs::New("tls handshake canceled"));
-    if (hec) {
-      long vr = SSL_get_verify_result(ssl);
-      if (vr != X509_V_OK) {
-        co_return errs::fail(errs::errorf("{}: x509: {}", ErrCertificateVerify, X509_verify_cert_error_string(vr)));
-      }
-      if (hec == beast::error::timeout) co_return errs::fail(errs::New("net/http: TLS handshake timeout"));
-      co_return errs::fail(errs::New(fmt::format("tls: {}", hec.message())));
-    }
-    co_return errs::Status{};
-  }
-
-  net::awaitable<errs::Status> write(std::string data) {
-    auto self = shared_from_this();
-    if (broken) co_return errs::fail(net_error("write", net::error::bad_descriptor));
-    auto [ec, n] = co_await with_stream([&](auto& s) { return net::async_write(s, net::buffer(data), use_tuple); });
-    if (ec) {
-      broken = true;
-      co_return errs::fail(net_error("write", ec));
-    }
-    co_return errs::Status{};
-  }
+  errs::Status connect(const Target& t, const Options& opts);
+  errs::Status handshake(const Target& t, const Options& opts);
+  // Reads what is there (waiting for at least one byte); 0 at the end of the
+  // stream.
+  errs::Result<size_t> read_some(char* p, size_t n);
+  errs::Status write_all(std::string_view a, std::string_view b = {}, std::string_view c = {});
 
   struct Head {
     unsigned status = 0;
@@ -337,91 +236,304 @@ struct PConn : std::enable_shared_from_this<PConn> {
     // connection).
     bool nothing_read = false;
   };
-
-  net::awaitable<errs::Result<Head>> read_head(bool head_request) {
-    auto self = shared_from_this();
-    if (broken) co_return errs::fail(net_error("read", net::error::bad_descriptor));
-    for (;;) {
-      parser.emplace();
-      parser->header_limit(static_cast<uint32_t>(kMaxResponseHeaderBytes));
-      parser->body_limit(boost::none);
-      if (head_request) parser->skip(true);
-      size_t before = buffer.size();
-      auto [ec, n] = co_await with_stream(
-          [&](auto& s) { return bhttp::async_read_header(s, buffer, *parser, use_tuple); });
-      if (ec) {
-        broken = true;
-        bool nothing = before == 0 && !parser->got_some();
-        errs::Error err;
-        if (ec == bhttp::error::end_of_stream || ec == net::error::eof) {
-          err = errs::New("EOF");
-        } else if (ec == bhttp::error::header_limit) {
-          err = errs::New(fmt::format("net/http: server response headers exceeded {} bytes; aborted",
-                                      kMaxResponseHeaderBytes));
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
-          err = errs::New(fmt::format("net/http: malformed HTTP response: {}", ec.message()));
-        } else {
-          err = net_error("read", ec);
-        }
-        Head h;
-        h.nothing_read = nothing;
-        if (nothing) co_return errs::fail(errs::typed(err.message(), h, {err}));
-        co_return errs::fail(err);
-      }
-      auto& m = parser->get();
-      unsigned status = m.result_int();
-      if (status >= 100 && status < 200 && status != 101) continue;  // interim replies
-      Head h;
-      h.status = status;
-      h.reason = std::string(m.reason());
-      h.version = m.version();
-      for (const auto& f : m) {
-        h.header.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                     std::string_view(f.value().data(), f.value().size()));
-      }
-      if (auto cl = parser->content_length()) {
-        h.content_length = static_cast<int64_t>(*cl);
-      } else if (parser->is_done() && !head_request) {
-        h.content_length = 0;
-      }
-      h.done = parser->is_done();
-      co_return h;
-    }
-  }
-
+  errs::Result<Head> read_head(bool head_request);
   // Bytes of the body; 0 at its end.
-  net::awaitable<errs::Result<size_t>> read_body(char* buf, size_t n) {
-    auto self = shared_from_this();
-    if (!parser || parser->is_done()) co_return size_t{0};
-    if (broken) co_return errs::fail(net_error("read", net::error::bad_descriptor));
-    for (;;) {
-      auto& b = parser->get().body();
-      b.data = buf;
-      b.size = n;
-      b.more = true;
-      auto [ec, r] =
-          co_await with_stream([&](auto& s) { return bhttp::async_read_some(s, buffer, *parser, use_tuple); });
-      size_t got = n - parser->get().body().size;
-      parser->get().body().data = nullptr;
-      parser->get().body().size = 0;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        broken = true;
-        if (got > 0) co_return got;
-        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == net::error::eof) {
-          co_return errs::fail(http::ErrUnexpectedEOF);
-        }
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
-          co_return errs::fail(errs::New(fmt::format("malformed response body: {}", ec.message())));
-        }
-        co_return errs::fail(net_error("read", ec));
+  errs::Result<size_t> read_body(char* out, size_t n);
+  // Whole, kept alive by the server, and not cut from outside meanwhile.
+  bool reusable() { return !broken && parser && parser->is_done() && parser->keep_alive() && !is_aborted(); }
+};
+
+errs::Status PConn::connect(const Target& t, const Options& opts) {
+  auto addrs = resolve(t.host, t.port);
+  if (is_aborted()) return errs::fail(errs::New("dial canceled"));
+  if (!addrs) return errs::fail(addrs.error());
+  errs::Error first;
+  for (const auto& ss : *addrs) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    std::string addr = httpwire::sockaddr_text(sa);
+    std::string network = ss.ss_family == AF_INET ? "tcp4" : "tcp6";
+    if (opts.dial_check) {
+      auto ok = opts.dial_check(network, addr);
+      if (!ok) {
+        if (!first) first = errs::errorf("dial tcp {}: {}", addr, ok.error());
+        continue;
       }
-      if (got > 0 || parser->is_done()) co_return got;
+    }
+    int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      if (!first) first = errs::errorf("dial tcp {}: {}", addr, errs::from_errno(errno, "socket"));
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (aborted) {
+        ::close(s);
+        return errs::fail(errs::New("dial canceled"));
+      }
+      if (fd >= 0) ::close(fd);
+      fd = s;
+    }
+    socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int err = 0;
+    if (::connect(s, sa, len) != 0) {
+      err = errno;
+      if (err == EINPROGRESS || err == EINTR) {
+        int r = httpwire::wait_fd(s, POLLOUT, httpwire::deadline_after(opts.connect_timeout));
+        if (r == 0) {
+          err = ETIMEDOUT;
+        } else {
+          socklen_t el = sizeof err;
+          if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        }
+      }
+    }
+    if (is_aborted()) return errs::fail(errs::New("dial canceled"));
+    if (err == 0) {
+      remote = addr;
+      local = httpwire::local_text(s);
+      int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      return t.tls ? handshake(t, opts) : errs::Status{};
+    }
+    if (!first) {
+      if (err == ETIMEDOUT) {
+        first = errs::New(fmt::format("dial tcp {}: i/o timeout", addr));
+      } else {
+        first = errs::errorf("dial tcp {}: {}", addr, errs::from_errno(err, "connect"));
+      }
     }
   }
+  if (!first) first = errs::New(fmt::format("dial tcp: lookup {}: no such host", t.host));
+  return errs::fail(first);
+}
 
-  bool reusable() const { return !broken && parser && parser->is_done() && parser->keep_alive(); }
-};
+errs::Status PConn::handshake(const Target& t, const Options& opts) {
+  ssl = SSL_new(ssl_ctx.get());
+  if (!ssl) return errs::fail(errs::New(fmt::format("tls: {}", openssl_error_text())));
+  SSL_set_fd(ssl, fd);
+  in6_addr probe;
+  bool is_ip = inet_pton(AF_INET, t.host.c_str(), &probe) == 1 || inet_pton(AF_INET6, t.host.c_str(), &probe) == 1;
+  if (!is_ip) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+  if (!opts.tls.insecure_skip_verify) {
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    } else {
+      SSL_set1_host(ssl, t.host.c_str());
+    }
+  }
+  auto deadline = httpwire::deadline_after(opts.tls_handshake_timeout);
+  ERR_clear_error();
+  for (;;) {
+    int r = SSL_connect(ssl);
+    if (r == 1) return {};
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (httpwire::wait_fd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) == 0) {
+        return errs::fail(errs::New("net/http: TLS handshake timeout"));
+      }
+      if (is_aborted()) return errs::fail(errs::New("tls handshake canceled"));
+      continue;
+    }
+    if (is_aborted()) return errs::fail(errs::New("tls handshake canceled"));
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) {
+      ERR_clear_error();
+      return errs::fail(errs::errorf("{}: x509: {}", ErrCertificateVerify, X509_verify_cert_error_string(vr)));
+    }
+    return errs::fail(errs::New(fmt::format("tls: {}", openssl_error_text())));
+  }
+}
+
+errs::Result<size_t> PConn::read_some(char* p, size_t n) {
+  for (;;) {
+    if (ssl) {
+      ERR_clear_error();
+      int r = SSL_read(ssl, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+      if (r > 0) return static_cast<size_t>(r);
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        httpwire::wait_fd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kNoDeadline);
+        if (is_aborted()) return errs::fail(net_error("read", ECANCELED));
+        continue;
+      }
+      if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) return size_t{0};
+      if (e == SSL_ERROR_SYSCALL) return errs::fail(net_error("read", errno));
+      return errs::fail(errs::New(fmt::format("read tcp {}->{}: tls: {}", local, remote, openssl_error_text())));
+    }
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k >= 0) return static_cast<size_t>(k);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      httpwire::wait_fd(fd, POLLIN, kNoDeadline);
+      continue;
+    }
+    return errs::fail(net_error("read", err));
+  }
+}
+
+errs::Status PConn::write_all(std::string_view a, std::string_view b, std::string_view c) {
+  if (broken) return errs::fail(net_error("write", EBADF));
+  if (ssl) {
+    for (std::string_view part : {a, b, c}) {
+      while (!part.empty()) {
+        ERR_clear_error();
+        int r = SSL_write(ssl, part.data(), static_cast<int>(std::min<size_t>(part.size(), INT32_MAX)));
+        if (r > 0) {
+          part.remove_prefix(static_cast<size_t>(r));
+          continue;
+        }
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          httpwire::wait_fd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kNoDeadline);
+          if (is_aborted()) return errs::fail(net_error("write", ECANCELED));
+          continue;
+        }
+        broken = true;
+        if (e == SSL_ERROR_SYSCALL && errno != 0) return errs::fail(net_error("write", errno));
+        return errs::fail(errs::New(fmt::format("write tcp {}->{}: tls: {}", local, remote, openssl_error_text())));
+      }
+    }
+    return {};
+  }
+  iovec iov[3] = {{const_cast<char*>(a.data()), a.size()},
+                  {const_cast<char*>(b.data()), b.size()},
+                  {const_cast<char*>(c.data()), c.size()}};
+  int err = httpwire::send_all(fd, iov, 3, {});
+  if (err == 0) return {};
+  broken = true;
+  return errs::fail(net_error("write", err));
+}
+
+errs::Result<PConn::Head> PConn::read_head(bool head_request) {
+  if (broken) return errs::fail(net_error("read", EBADF));
+  bool nothing = buf.empty();
+  for (;;) {
+    auto& p = parser.emplace();
+    p.header_limit(static_cast<uint32_t>(kMaxResponseHeaderBytes));
+    p.body_limit(boost::none);
+    if (head_request) p.skip(true);
+    p.sink_none();
+    for (;;) {
+      httpwire::error_code ec;
+      if (!buf.empty()) {
+        size_t used = p.put(net::const_buffer(buf.data(), buf.size()), ec);
+        buf.consume(used);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (!ec && p.is_header_done()) break;
+      } else {
+        ec = bhttp::error::need_more;
+      }
+      errs::Error err;
+      if (ec == bhttp::error::need_more) {
+        char* dst = buf.prepare(kReadSize);
+        auto k = read_some(dst, buf.room());
+        if (k && *k > 0) {
+          buf.commit(*k);
+          continue;
+        }
+        if (!k) {
+          err = k.error();
+        } else {
+          err = errs::New("EOF");
+        }
+      } else if (ec == bhttp::error::header_limit) {
+        err = errs::New(
+            fmt::format("net/http: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes));
+      } else {
+        err = errs::New(fmt::format("net/http: malformed HTTP response: {}", ec.message()));
+      }
+      broken = true;
+      Head h;
+      h.nothing_read = nothing && !p.got_some();
+      if (h.nothing_read) return errs::fail(errs::typed(err.message(), h, {err}));
+      return errs::fail(err);
+    }
+    unsigned status = static_cast<unsigned>(p.status);
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim replies
+    Head h;
+    h.status = status;
+    h.reason = std::move(p.reason);
+    h.version = static_cast<unsigned>(p.version);
+    h.header = std::move(p.header);
+    if (auto cl = p.content_length()) {
+      h.content_length = static_cast<int64_t>(*cl);
+    } else if (p.is_done() && !head_request) {
+      h.content_length = 0;
+    }
+    h.done = p.is_done();
+    return h;
+  }
+}
+
+errs::Result<size_t> PConn::read_body(char* out, size_t n) {
+  if (!parser || parser->is_done()) return size_t{0};
+  if (broken) return errs::fail(net_error("read", EBADF));
+  auto& p = *parser;
+  // Parses into out; true when that answers the read.
+  errs::Error err;
+  auto parse = [&](const char* data, size_t size, size_t& used, size_t& got) {
+    httpwire::error_code ec;
+    p.sink_to(out, n);
+    used = p.put(net::const_buffer(data, size), ec);
+    got = p.sunk();
+    p.sink_none();
+    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+    if (ec) {
+      broken = true;
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
+        err = errs::New(fmt::format("malformed response body: {}", ec.message()));
+      } else {
+        err = errs::New(ec.message());
+      }
+      return true;
+    }
+    return got > 0 || p.is_done();
+  };
+  for (;;) {
+    if (!buf.empty()) {
+      size_t used = 0, got = 0;
+      bool answered = parse(buf.data(), buf.size(), used, got);
+      buf.consume(used);
+      if (answered) {
+        if (got > 0 || !err) return got;
+        return errs::fail(err);
+      }
+      if (used > 0) continue;  // a chunk line: the data may follow in the buffer
+    }
+    // With nothing pending the bytes are read straight into the caller's
+    // buffer and parsed there.
+    bool in_place = buf.empty() && n >= 4096;
+    char* dst = in_place ? out : buf.prepare(kReadSize);
+    size_t room = in_place ? n : buf.room();
+    auto k = read_some(dst, room);
+    if (!k) {
+      broken = true;
+      return errs::fail(k.error());
+    }
+    if (*k == 0) {
+      httpwire::error_code ec;
+      p.put_eof(ec);
+      if (ec || !p.is_done()) {
+        broken = true;
+        return errs::fail(http::ErrUnexpectedEOF);
+      }
+      return size_t{0};
+    }
+    if (!in_place) {
+      buf.commit(*k);
+      continue;
+    }
+    size_t used = 0, got = 0;
+    bool answered = parse(out, *k, used, got);
+    if (used < *k) buf.append(out + used, *k - used);
+    if (answered) {
+      if (got > 0 || !err) return got;
+      return errs::fail(err);
+    }
+  }
+}
 
 // The context of one exchange and what ends it.
 struct Deadline {
@@ -440,51 +552,58 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // The TLS settings, made on first use: loading the system's trust store
   // takes a while, and clients with the usual settings share one.
-  errs::Result<std::shared_ptr<net::ssl::context>> tls_context() {
+  errs::Result<SslCtx> tls_context() {
     std::lock_guard lock(tls_mu);
     if (ssl_ctx) return ssl_ctx;
     if (tls_err) return errs::fail(tls_err);
     bool usual = opts.tls.extra_ca_pem.empty() && !opts.tls.insecure_skip_verify;
     static std::mutex shared_mu;
-    static std::weak_ptr<net::ssl::context> shared;
+    static std::weak_ptr<SSL_CTX> shared;
     std::unique_lock shared_lock(shared_mu, std::defer_lock);
     if (usual) {
       shared_lock.lock();
       if (auto c = shared.lock()) return ssl_ctx = c;
     }
-    try {
-      auto c = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-      if (opts.tls.insecure_skip_verify) {
-        c->set_verify_mode(net::ssl::verify_none);
-      } else {
-        c->set_default_verify_paths();
-        c->set_verify_mode(net::ssl::verify_peer);
-        if (!opts.tls.extra_ca_pem.empty()) {
-          beast::error_code ec;
-          c->add_certificate_authority(net::buffer(opts.tls.extra_ca_pem), ec);
-          if (ec) {
-            tls_err = errs::New(fmt::format("tls: extra CA certificates: {}", ec.message()));
-            return errs::fail(tls_err);
-          }
-        }
-      }
-      static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-      SSL_CTX_set_alpn_protos(c->native_handle(), kAlpn, sizeof kAlpn);
-      if (usual) shared = c;
-      ssl_ctx = std::move(c);
-      return ssl_ctx;
-    } catch (const std::exception& e) {
-      tls_err = errs::New(fmt::format("tls: {}", e.what()));
+    SslCtx c(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!c) {
+      tls_err = errs::New(fmt::format("tls: {}", openssl_error_text()));
       return errs::fail(tls_err);
     }
+    SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(c.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (opts.tls.insecure_skip_verify) {
+      SSL_CTX_set_verify(c.get(), SSL_VERIFY_NONE, nullptr);
+    } else {
+      SSL_CTX_set_default_verify_paths(c.get());
+      SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+      if (!opts.tls.extra_ca_pem.empty()) {
+        BIO* bio = BIO_new_mem_buf(opts.tls.extra_ca_pem.data(), static_cast<int>(opts.tls.extra_ca_pem.size()));
+        X509_STORE* store = SSL_CTX_get_cert_store(c.get());
+        int added = 0;
+        while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+          if (X509_STORE_add_cert(store, x) == 1) ++added;
+          X509_free(x);
+        }
+        BIO_free(bio);
+        ERR_clear_error();
+        if (added == 0) {
+          tls_err = errs::New("tls: extra CA certificates: no certificate found");
+          return errs::fail(tls_err);
+        }
+      }
+    }
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(c.get(), kAlpn, sizeof kAlpn);
+    if (usual) shared = c;
+    ssl_ctx = std::move(c);
+    return ssl_ctx;
   }
 
   ~Impl() { close_idle(); }
 
   Options opts;
   std::mutex tls_mu;
-  std::shared_ptr<net::ssl::context> ssl_ctx;
+  SslCtx ssl_ctx;
   errs::Error tls_err;
   std::mutex mu;
   std::map<std::string, std::deque<std::shared_ptr<PConn>>> idle;
@@ -493,34 +612,31 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::lock_guard lock(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     while (!it->second.empty()) {
       auto c = std::move(it->second.back());
       it->second.pop_back();
       bool fresh = opts.idle_conn_timeout <= 0ns || now - c->idle_since < opts.idle_conn_timeout;
       if (fresh && c->looks_alive()) return c;
-      PConn::discard(c);
     }
     return nullptr;
   }
 
   void put_idle(const std::shared_ptr<PConn>& c) {
+    // A parked connection keeps its socket, not its buffers.
+    c->parser.reset();
+    if (c->buf.empty()) c->buf.shrink(0);
     std::lock_guard lock(mu);
     auto& q = idle[c->key];
-    c->idle_since = std::chrono::steady_clock::now();
+    c->idle_since = Clock::now();
     q.push_back(c);
-    while (static_cast<int>(q.size()) > std::max(0, opts.max_idle_conns_per_host)) {
-      PConn::discard(q.front());
-      q.pop_front();
-    }
+    while (static_cast<int>(q.size()) > std::max(0, opts.max_idle_conns_per_host)) q.pop_front();
   }
 
   void close_idle() {
+    std::map<std::string, std::deque<std::shared_ptr<PConn>>> gone;
     std::lock_guard lock(mu);
-    for (auto& [k, q] : idle) {
-      for (auto& c : q) PConn::discard(c);
-    }
-    idle.clear();
+    gone.swap(idle);
   }
 
   errs::Result<Response> round_trip(const std::shared_ptr<Deadline>& d, const Request& req, const Target& t);
@@ -557,8 +673,7 @@ class ClientBody final : public http::Body {
       conn = conn_;
     }
     if (n == 0) return size_t{0};
-    auto r = run_on<errs::Result<size_t>>(
-        conn->ex, [conn, buf, n] { return conn->read_body(buf, n); }, errs::fail(errs::New("read failed")));
+    auto r = conn->read_body(buf, n);
     std::lock_guard lock(mu_);
     if (!r) {
       errs::Error err = r.error();
@@ -603,7 +718,9 @@ class ClientBody final : public http::Body {
       if (at_end && conn_->reusable()) {
         client_->put_idle(conn_);
       } else {
-        PConn::discard(conn_);
+        // A read still running on another thread ends now; the socket is
+        // closed once it returns.
+        conn_->abort();
       }
       conn_.reset();
     }
@@ -677,46 +794,39 @@ errs::Result<Response> Client::Impl::round_trip(const std::shared_ptr<Deadline>&
     auto conn = take_idle(t.key);
     bool reused = conn != nullptr;
     if (!conn) {
-      std::shared_ptr<net::ssl::context> tls;
+      SslCtx tls;
       if (t.tls) {
         auto got = tls_context();
         if (!got) return errs::fail(got.error());
         tls = *got;
       }
-      conn = std::make_shared<PConn>(net::any_io_executor(net::make_strand(Runtime::get().ioc)), tls, t.key);
+      conn = std::make_shared<PConn>(t.key, std::move(tls));
     }
-    uint64_t use = ++conn->use;
+    // The context's end cuts whatever this exchange waits for.
     std::weak_ptr<PConn> weak = conn;
-    auto reg = c.on_done([weak, use] {
-      if (auto p = weak.lock()) {
-        net::post(p->ex, [p, use] {
-          if (p->use == use) p->abort();
-        });
-      }
+    auto reg = c.on_done([weak] {
+      if (auto p = weak.lock()) p->abort();
     });
     auto fail_conn = [&](errs::Error e) {
       reg.reset();
-      PConn::discard(conn);
+      conn->abort();
       if (c.done()) return c.err();
       return e;
     };
 
     if (!reused) {
-      auto st = run_on<errs::Status>(
-          conn->ex, [conn, t, o = opts] { return conn->connect(t, o); }, errs::fail(errs::New("dial failed")));
+      auto st = conn->connect(t, opts);
       if (!st) return errs::fail(fail_conn(st.error()));
     }
 
     bool has_body = req.body_stream != nullptr || !req.body.empty();
     int64_t length = req.body_stream ? req.content_length : static_cast<int64_t>(req.body.size());
-    std::string out = build_head(req, t, method, opts, has_body, length);
-    if (!req.body_stream) out += req.body;
-    auto st = run_on<errs::Status>(
-        conn->ex, [conn, data = std::move(out)]() mutable { return conn->write(std::move(data)); },
-        errs::fail(errs::New("write failed")));
+    std::string head = build_head(req, t, method, opts, has_body, length);
+    // The head and an in-memory body go out together, without joining them.
+    auto st = conn->write_all(head, req.body_stream ? std::string_view() : std::string_view(req.body));
     if (st && req.body_stream) {
-      // Stream the body from the caller's thread, in chunks unless its length
-      // was declared.
+      // Stream the body from this thread, in chunks unless its length was
+      // declared.
       std::string buf(32 * 1024, '\0');
       bool chunked = req.content_length < 0;
       int64_t sent = 0;
@@ -726,65 +836,59 @@ errs::Result<Response> Client::Impl::round_trip(const std::shared_ptr<Deadline>&
           st = errs::fail(n.error());
           break;
         }
-        std::string piece;
         if (*n == 0) {
-          if (chunked) piece = "0\r\n\r\n";
           if (!chunked && sent != req.content_length) {
-            st = errs::fail(errs::New(fmt::format("http: ContentLength={} with Body length {}", req.content_length, sent)));
+            st = errs::fail(
+                errs::New(fmt::format("http: ContentLength={} with Body length {}", req.content_length, sent)));
             break;
           }
-        } else if (chunked) {
-          piece = fmt::format("{:x}\r\n", *n);
-          piece.append(buf.data(), *n);
-          piece += "\r\n";
-        } else {
-          piece.assign(buf.data(), *n);
+          if (chunked) st = conn->write_all("0\r\n\r\n");
+          break;
         }
         sent += static_cast<int64_t>(*n);
-        if (!piece.empty()) {
-          st = run_on<errs::Status>(
-              conn->ex, [conn, data = std::move(piece)]() mutable { return conn->write(std::move(data)); },
-              errs::fail(errs::New("write failed")));
-          if (!st) break;
+        std::string_view data(buf.data(), *n);
+        if (chunked) {
+          char line[24];
+          auto r = fmt::format_to_n(line, sizeof line, "{:x}\r\n", *n);
+          st = conn->write_all(std::string_view(line, r.size), data, "\r\n");
+        } else {
+          st = conn->write_all(data);
         }
-        if (*n == 0) break;
+        if (!st) break;
       }
     }
     if (!st) {
       if (reused && replayable && attempt == 0 && !c.done()) {
         reg.reset();
-        PConn::discard(conn);
+        conn->abort();
         continue;
       }
       return errs::fail(fail_conn(st.error()));
     }
 
-    bool head_request = method == "HEAD";
-    auto head = run_on<errs::Result<PConn::Head>>(
-        conn->ex, [conn, head_request] { return conn->read_head(head_request); },
-        errs::fail(errs::New("read failed")));
-    if (!head) {
-      const auto* h = errs::as<PConn::Head>(head.error());
-      bool stale = h && h->nothing_read;
+    auto h = conn->read_head(method == "HEAD");
+    if (!h) {
+      const auto* detail = errs::as<PConn::Head>(h.error());
+      bool stale = detail && detail->nothing_read;
       if (reused && stale && replayable && idempotent(method) && attempt == 0 && !c.done()) {
         reg.reset();
-        PConn::discard(conn);
+        conn->abort();
         continue;
       }
-      return errs::fail(fail_conn(head.error()));
+      return errs::fail(fail_conn(h.error()));
     }
 
     Response resp;
-    resp.status = static_cast<int>(head->status);
-    std::string_view reason = head->reason;
+    resp.status = static_cast<int>(h->status);
+    std::string_view reason = h->reason;
     if (reason.empty()) reason = http::status_text(resp.status);
     resp.status_text = reason.empty() ? std::to_string(resp.status) : fmt::format("{} {}", resp.status, reason);
-    resp.proto = fmt::format("HTTP/{}.{}", head->version / 10, head->version % 10);
-    resp.header = std::move(head->header);
-    resp.content_length = head->content_length;
+    resp.proto = h->version == 11 ? "HTTP/1.1" : fmt::format("HTTP/{}.{}", h->version / 10, h->version % 10);
+    resp.header = std::move(h->header);
+    resp.content_length = h->content_length;
     resp.url = std::string(t.url.buffer());
     auto body = std::make_shared<ClientBody>(shared_from_this(), conn, std::move(reg), d);
-    if (head->done) body->finish_now();
+    if (h->done) body->finish_now();
     resp.body = body;
     return resp;
   }

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -274,12 +276,16 @@ TEST(Client, DialAndUrlErrors) {
             fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: tcp4 127.0.0.1:{} is not allowed", url, port, port));
 }
 
-// A plain server that answers one request per connection as if it would keep
-// the connection, then closes it: the client's next request finds a dead
-// kept-alive connection.
-class OneShotServer {
+// A provider on a raw socket that answers each connection's first request as
+// scripted and counts its connections, so a test sees whether a connection
+// was used again.
+class ScriptedServer {
  public:
-  OneShotServer() {
+  struct Reply {
+    std::string bytes;   // sent after the request head; none: nothing is sent
+    bool close = false;  // closed after the bytes, else held open
+  };
+  explicit ScriptedServer(std::function<Reply(int)> reply) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -293,7 +299,7 @@ class OneShotServer {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        ++accepted_;
+        Reply reply = reply_(accepted_++);
         std::string req;
         char buf[4096];
         while (req.find("\r\n\r\n") == std::string::npos) {
@@ -301,36 +307,89 @@ class OneShotServer {
           if (n <= 0) break;
           req.append(buf, static_cast<size_t>(n));
         }
-        std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
+        std::string_view out = reply.bytes;
+        while (!out.empty()) {
+          ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          out.remove_prefix(static_cast<size_t>(n));
+        }
+        if (reply.close) {
+          ::close(c);
+        } else {
+          held_.push_back(c);
+        }
       }
     });
   }
-  ~OneShotServer() {
+  ~ScriptedServer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    for (int c : held_) ::close(c);
   }
-  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
   int accepted() const { return accepted_; }
 
  private:
+  std::function<Reply(int)> reply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::vector<int> held_;
   std::thread thread_;
 };
 
 TEST(Client, DeadKeptAliveConnectionsAreNotUsed) {
-  OneShotServer srv;
+  // Each connection answers as if it would be kept, then closes.
+  ScriptedServer srv([](int) { return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true}; });
   Client client;
   for (int i = 0; i < 3; ++i) {
-    auto r = get(client, ctx::background(), fmt::format("http://127.0.0.1:{}/{}", srv.port(), i));
+    auto r = get(client, ctx::background(), srv.url() + std::to_string(i));
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     EXPECT_EQ(*read_body(*r), "ok");
   }
   EXPECT_EQ(srv.accepted(), 3);
+}
+
+
+TEST(Client, AProviderThatMisbehavesIsCutAndItsConnectionNotReused) {
+  const ScriptedServer::Reply ok{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
+  struct Case {
+    std::string name;
+    ScriptedServer::Reply first;  // the first connection's reply
+    std::string want;             // a part of the error of the exchange or its body
+  } cases[] = {
+      {"stops mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", false}, "deadline exceeded"},
+      {"stops mid-chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", false},
+       "deadline exceeded"},
+      {"ends mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true}, "unexpected EOF"},
+      {"ends mid-chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true},
+       "unexpected EOF"},
+      {"oversized head", {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", false},
+       "server response headers exceeded 1048576 bytes"},
+      {"never answers", {"", false}, "deadline exceeded"},
+  };
+  for (const auto& cs : cases) {
+    ScriptedServer srv([&](int i) { return i == 0 ? cs.first : ok; });
+    Client client;
+    // The caller's deadline is the limit of a provider that stops.
+    auto [c, cancel] = ctx::with_timeout(ctx::background(), 300ms);
+    errs::Error err;
+    auto r = get(client, c, srv.url());
+    if (!r) {
+      err = r.error();
+    } else {
+      auto body = read_body(*r);
+      if (!body) err = body.error();
+    }
+    cancel();
+    ASSERT_TRUE(err) << cs.name;
+    EXPECT_NE(err.message().find(cs.want), std::string::npos) << cs.name << ": " << err.message();
+    auto again = get(client, ctx::background(), srv.url());
+    ASSERT_TRUE(again) << cs.name << ": " << again.error().message();
+    EXPECT_EQ(*read_body(*again), "ok");
+    EXPECT_EQ(srv.accepted(), 2) << cs.name;
+  }
 }
 
 // ---- TLS

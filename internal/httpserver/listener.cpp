@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/httpserver/listener_impl.h"
+#include "internal/httpwire/socket.h"
 
 namespace halyx::httpserver {
 
@@ -52,23 +53,6 @@ errs::Status Listener::close() {
 }
 
 namespace {
-
-std::string join_host_port(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-std::string sockaddr_text(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return join_host_port(buf, ntohs(sin->sin_port));
-  }
-  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-  return join_host_port(buf, ntohs(sin6->sin6_port));
-}
 
 struct HostPort {
   std::string host;
@@ -180,7 +164,7 @@ errs::Result<Listener> listen(std::string_view network, std::string_view address
     freeaddrinfo(res);
   }
 
-  std::string wanted = wildcard ? fmt::format(":{}", *port) : sockaddr_text(ss);
+  std::string wanted = wildcard ? fmt::format(":{}", *port) : httpwire::sockaddr_text(reinterpret_cast<const sockaddr*>(&ss));
   auto sys_fail = [&](int code, std::string_view op) {
     return errs::fail(errs::errorf("listen {} {}: {}", network, wanted, errs::from_errno(code, op)));
   };
@@ -208,7 +192,7 @@ errs::Result<Listener> listen(std::string_view network, std::string_view address
 
   auto impl = std::make_shared<Listener::Impl>();
   impl->network = std::string(network);
-  impl->address = sockaddr_text(bound);
+  impl->address = httpwire::sockaddr_text(reinterpret_cast<const sockaddr*>(&bound));
   impl->family = bound.ss_family;
   impl->port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);

@@ -1,10 +1,14 @@
 // The HTTP/1.1 server: listeners, connections and the handler calls.
 //
-// Connections are served by a small set of event-loop threads; every handler
-// call runs on a worker thread of its own (the pool grows with demand), so a
-// handler may block on files, databases or outbound calls. Request bodies are
-// read from the connection as the handler reads them, and a response is
-// buffered only until it outgrows a few KiB or the handler flushes.
+// A bounded set of threads waits on every connection at once (epoll). The
+// thread that finds a request ready reads it, runs the handler itself and
+// writes the reply straight to the socket, so a request is never handed from
+// one thread to another; a handler may block on files, databases or outbound
+// calls meanwhile. Idle connections, slow headers and request bodies that have
+// not yet arrived hold no thread: a connection waits in epoll until it has
+// something to do, and a timer thread closes those past their deadlines. When
+// every handler slot is taken, a new request is answered "503 Service
+// Unavailable" with "Retry-After" instead of waiting for a thread.
 #pragma once
 
 #include <chrono>
@@ -35,11 +39,19 @@ struct Options {
   // Longest wait for the next request on a kept-alive connection; zero means
   // no limit.
   std::chrono::nanoseconds idle_timeout{0};
+  // Longest time a reply waits for the client to take more of it (a client
+  // that stopped reading); the connection is then cut. Zero means no limit.
+  std::chrono::nanoseconds write_timeout{0};
   // Largest request header accepted (plus 4096 bytes for the request line and
   // framing); larger headers get "431 Request Header Fields Too Large".
   size_t max_header_bytes = 1 << 20;
-  // Event-loop threads.
-  int io_threads = 2;
+  // Handlers that may run at once, each on a thread of its own; a request
+  // beyond them is answered 503 with "Retry-After: 1". The server holds at
+  // most this many threads plus two (which read requests and answer the busy
+  // replies) plus one timer thread.
+  int max_handlers = 512;
+  // Threads beyond the first two end after waiting this long without work.
+  std::chrono::nanoseconds idle_thread_exit = std::chrono::seconds(10);
 };
 
 // A bound, listening TCP socket. Copies share the socket.
@@ -71,6 +83,13 @@ class Listener {
 // system error number (errs::has_errno).
 errs::Result<Listener> listen(std::string_view network, std::string_view address);
 
+// What a server holds at a moment (for tests and diagnostics).
+struct Stats {
+  int threads = 0;      // handler and reader threads
+  int connections = 0;  // open connections, idle ones included
+  int handlers = 0;     // handlers running
+};
+
 class Server {
  public:
   explicit Server(Options options);
@@ -95,6 +114,8 @@ class Server {
   // Closes the listeners and every connection at once; the contexts of running
   // requests end.
   errs::Status close();
+
+  Stats stats() const;
 
   struct Impl;
 

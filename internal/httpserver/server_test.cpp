@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,8 @@ class RawConn {
   }
   // True when the server closed the connection (end of stream or reset).
   bool at_eof() { return pending_.empty() && !fill(); }
+  // Takes in at most this many bytes of what the server sends until read.
+  void set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
   struct Response {
     int status = 0;
@@ -604,6 +608,131 @@ TEST(Server, HijackHandsOverTheConnection) {
   auto [sc, cancel] = ctx::with_timeout(ctx::background(), 10s);
   EXPECT_TRUE(f.server().shutdown(sc));
   cancel();
+}
+
+
+// Waits until cond holds, for at most the timeout.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Server, SlowClientsAndIdleConnectionsHoldNoThread) {
+  Options o;
+  o.read_header_timeout = 2s;
+  o.max_handlers = 4;
+  std::atomic<int> calls{0};
+  Fixture f(
+      [&calls](http::ResponseWriter& w, http::Request& r) {
+        ++calls;
+        auto body = http::read_all(*r.body);
+        (void)w.write(body ? "read " + std::to_string(body->size()) : body.error().message());
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    // Half send a header a byte at a time and stop; half a header and part
+    // of the body.
+    slow.push_back(std::make_unique<RawConn>(f.addr()));
+    if (i % 2 == 0) {
+      slow.back()->send("GET / HT");
+    } else {
+      slow.back()->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+    }
+  }
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConn>(f.addr()));
+    idle.back()->send(get("/"));
+    EXPECT_EQ(idle.back()->read_response().body, "read 0");
+  }
+  // None of them holds a handler or a thread of its own, and a new client is
+  // answered at once.
+  EXPECT_TRUE(eventually([&] { return f.server().stats().handlers == 0; }));
+  EXPECT_LE(f.server().stats().threads, o.max_handlers + 2);
+  EXPECT_EQ(f.server().stats().connections, 80);
+  RawConn fresh(f.addr());
+  fresh.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(fresh.read_response().body, "read 3");
+  EXPECT_EQ(calls.load(), 41);
+
+  // The stalled bodies reach their handlers once they are complete.
+  for (int i = 1; i < 40; i += 2) {
+    slow[i]->send(std::string(90, 'x'));
+    EXPECT_EQ(slow[i]->read_response().body, "read 100");
+  }
+  // The slow headers are cut at their deadline without a reply.
+  for (int i = 0; i < 40; i += 2) EXPECT_EQ(slow[i]->read_to_eof(), "");
+}
+
+TEST(Server, EveryHandlerSlotTakenAnswersBusy) {
+  Options o;
+  o.max_handlers = 2;
+  o.idle_thread_exit = 50ms;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  Fixture f(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/hold") {
+          ++waiting;
+          released.wait();
+        }
+        (void)w.write("done");
+      },
+      o);
+  RawConn a(f.addr()), b(f.addr());
+  a.send(get("/hold"));
+  b.send(get("/hold"));
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+
+  RawConn c(f.addr());
+  c.send(get("/quick"));
+  auto busy = c.read_response();
+  EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy.header.get("Retry-After"), "1");
+  EXPECT_EQ(busy.header.get("Connection"), "close");
+  EXPECT_TRUE(c.at_eof());
+  EXPECT_LE(f.server().stats().threads, o.max_handlers + 2);
+
+  release.set_value();
+  EXPECT_EQ(a.read_response().body, "done");
+  EXPECT_EQ(b.read_response().body, "done");
+  RawConn d(f.addr());
+  d.send(get("/quick"));
+  EXPECT_EQ(d.read_response().body, "done");
+  // The threads the load needed end once idle.
+  EXPECT_TRUE(eventually([&] { return f.server().stats().threads == 2; }));
+}
+
+TEST(Server, AClientThatStopsReadingIsCutAtTheWriteTimeout) {
+  Options o;
+  o.write_timeout = 200ms;
+  std::promise<errs::Error> failed;
+  Fixture f(
+      [&failed](http::ResponseWriter& w, http::Request&) {
+        std::string piece(64 << 10, 'x');
+        for (int i = 0; i < 4096; ++i) {
+          if (auto st = w.write(piece); !st) {
+            failed.set_value(st.error());
+            return;
+          }
+        }
+        failed.set_value(errs::New("the whole reply was taken"));
+      },
+      o);
+  RawConn c(f.addr());
+  c.set_receive_buffer(4096);
+  c.send(get("/big"));
+  auto fut = failed.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(fut.get().message().find("i/o timeout"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return f.server().stats().handlers == 0 && f.server().stats().connections == 0; }));
 }
 
 }  // namespace

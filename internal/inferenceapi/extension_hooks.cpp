@@ -49,7 +49,7 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
   gateway::Resolution lane = laneOf(primary.RoutePack, primary.Model);
   lane.Body = primary.Body;
 
-  std::string body = in.retryInputBody.empty() ? primary.Body : std::string(in.retryInputBody);
+  std::string body(in.retryInputBody.empty() ? primary.Body.view() : in.retryInputBody);
   inferenceext::routePackFallbackChecks checks;
   checks.allowedModels = httpapi::auditActorFromContext(c).AllowedModels;
   checks.resolve = [&](const gateway::Request& req) { return parts.resolver->Resolve(c, req); };

@@ -61,7 +61,7 @@ bool gatewayPipeline::readCallerBody(requestState& st, http::Request& r) {
     httpapi::writeGatewayBodyError(*st.cur, r, read.error());
     return false;
   }
-  st.callerBody.raw = std::move(read->bytes);
+  st.callerBody.raw = providers::Bytes(std::move(read->bytes));
   st.callerBody.object = std::make_shared<const inferenceext::gatewayBodyObject>(std::move(read->fields));
   return true;
 }

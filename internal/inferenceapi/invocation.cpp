@@ -70,7 +70,7 @@ providers::Request gatewayPipeline::providerRequest(requestState& st, http::Requ
   req.Endpoint = st.endpoint;
   req.Provider = provider;
   req.Model = st.resolution.Model;
-  req.Body = providers::Bytes(std::move(outRaw));
+  req.Body = std::move(outRaw);
   req.BodyObject = std::move(outObject);
   req.Headers = r.header;
   req.UpstreamPath = st.upstreamPath;

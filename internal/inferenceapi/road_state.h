@@ -35,7 +35,8 @@ struct gatewayPipeline::requestState {
   std::string model;
   gateway::Resolution resolution;
   inferenceprofile::InferenceRequestProfile profile;
-  std::string retryInputBody;
+  // The body a retry starts from: the resolution's, shared.
+  providers::Bytes retryInputBody;
   // The budget of a preset or Smart Route request, moved by the queue wait.
   inferenceext::routeInvocationBudget routeBudget;
   // The caller's OpenCode session (trimmed), read before its header is dropped.

@@ -81,7 +81,7 @@ std::optional<std::pair<inferenceext::gatewayJSONBody, errs::Error>> gatewayPipe
     inferenceext::writeGatewayValidationError(w, r, *v);
     return std::nullopt;
   }
-  auto normalized = providers::NormalizeGatewayRequest(kind, st.endpoint, body.raw);
+  auto normalized = providers::NormalizeGatewayRequest(kind, st.endpoint, body.raw.view());
   if (!normalized) {
     if (const auto* pe = errs::as<providers::RequestParameterError>(normalized.error())) {
       boost::json::object d;
@@ -94,7 +94,9 @@ std::optional<std::pair<inferenceext::gatewayJSONBody, errs::Error>> gatewayPipe
     }
     return std::nullopt;
   }
-  return body.withRaw(*normalized);
+  // Most kinds take the body as it is: it stays the one shared buffer.
+  if (!*normalized) return std::pair<inferenceext::gatewayJSONBody, errs::Error>(body, errs::Error());
+  return body.withRaw(providers::Bytes(std::move(**normalized)));
 }
 
 }  // namespace halyx::inferenceapi

@@ -90,7 +90,7 @@ errs::Result<gatewayBodyObject> gatewayRequestObject(std::string_view raw) {
   return out;
 }
 
-std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(std::string raw) {
+std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(providers::Bytes raw) {
   gatewayJSONBody body;
   auto obj = gatewayRequestObject(raw);
   body.raw = std::move(raw);
@@ -99,11 +99,11 @@ std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(std::string raw) {
   return {std::move(body), errs::Error()};
 }
 
-std::pair<gatewayJSONBody, errs::Error> gatewayJSONBody::withRaw(std::string_view next) const {
-  if (next.size() == raw.size() && next == raw) {
+std::pair<gatewayJSONBody, errs::Error> gatewayJSONBody::withRaw(const providers::Bytes& next) const {
+  if (next.same_buffer(raw) || (next.size() == raw.size() && next.view() == raw.view())) {
     return {*this, object ? errs::Error() : httpapi::errInvalidGatewayJSONObject};
   }
-  return newGatewayJSONBody(std::string(next));
+  return newGatewayJSONBody(next);
 }
 
 errs::Result<gatewayBodyObject> guardedGatewayRequestObject(std::string_view raw) {

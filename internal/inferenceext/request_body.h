@@ -21,14 +21,15 @@ namespace halyx::inferenceext {
 using gatewayBodyObject = providers::BodyObject;
 
 // A request body in both forms: the bytes sent on and their top-level
-// members (absent when the bytes are not a JSON object).
+// members (absent when the bytes are not a JSON object). The bytes are one
+// shared buffer: copies of the body share it.
 struct gatewayJSONBody {
-  std::string raw;
+  providers::Bytes raw;
   std::shared_ptr<const gatewayBodyObject> object;
 
   // The same body when raw holds the same bytes (no second parse); else a
-  // new body over raw. The error is that of the object parse.
-  std::pair<gatewayJSONBody, errs::Error> withRaw(std::string_view raw) const;
+  // new body over raw's buffer. The error is that of the object parse.
+  std::pair<gatewayJSONBody, errs::Error> withRaw(const providers::Bytes& raw) const;
 };
 
 inline const errs::Error& errGatewayDuplicateField = errs::sentinel("gateway request body contains a duplicate field");
@@ -36,7 +37,7 @@ inline const errs::Error& errGatewayDuplicateField = errs::sentinel("gateway req
 // The top-level members of an object text (a repeated member keeps its last
 // value); errInvalidGatewayJSONObject for anything that is not a JSON object.
 errs::Result<gatewayBodyObject> gatewayRequestObject(std::string_view raw);
-std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(std::string raw);
+std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(providers::Bytes raw);
 // The strict reader of the guard steps: refuses repeated members
 // (errGatewayDuplicateField) and anything after the object.
 errs::Result<gatewayBodyObject> guardedGatewayRequestObject(std::string_view raw);

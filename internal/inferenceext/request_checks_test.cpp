@@ -34,6 +34,10 @@ TEST(GatewayIntake, WithRawParsesOnlyChangedBytes) {
   auto [same, err2] = body.withRaw(R"({"model":"m"})");
   EXPECT_FALSE(err2);
   EXPECT_EQ(same.object.get(), body.object.get());  // reused, not parsed again
+  EXPECT_TRUE(same.raw.same_buffer(body.raw));      // and the bytes not copied
+  auto [shared, err5] = body.withRaw(body.raw);
+  EXPECT_FALSE(err5);
+  EXPECT_TRUE(shared.raw.same_buffer(body.raw));
   auto [changed, err3] = body.withRaw(R"({"model":"n"})");
   EXPECT_FALSE(err3);
   EXPECT_NE(changed.object.get(), body.object.get());

@@ -6,6 +6,7 @@
 #include "internal/httpapi/shared_tables.h"
 #include "internal/inferenceattempt/attempt.h"
 #include "internal/providers/upstream.h"
+#include "internal/taskgroup/taskgroup.h"
 
 namespace halyx::inferenceext {
 
@@ -108,6 +109,12 @@ void closeResponseBody(errs::Result<providers::Response>& r) {
 // The hand-over between the call's task and the waiting request: a result is
 // handed over only while the request still waits; otherwise the call's task
 // closes it.
+// Timed calls made without a limiter; joined when the process ends.
+taskgroup::Group& unlimitedCalls() {
+  static taskgroup::Group group;
+  return group;
+}
+
 struct handOver {
   std::mutex mu;
   std::condition_variable cv;
@@ -135,7 +142,16 @@ routeTargetCallResult invokeRouteTargetWithTimeout(const ctx::Context* parent, r
   }
 
   auto state = std::make_shared<rbd::handOver>();
-  std::thread([state, derived = derived, limiter, kind, call = std::move(call)]() mutable {
+  // The call runs in the limiter's task group (a process-wide one without a
+  // limiter): it may outlive this wait, never its owner.
+  routeTargetAttemptLimiter* owner = limiter.get();
+  taskgroup::Group& tasks = owner ? owner->tasks() : rbd::unlimitedCalls();
+  // The call runs under derived, not the task's own context: an answer's
+  // body is read after the task has returned, until the caller cancels. The
+  // group's end ends the call too.
+  bool started = tasks.go([state, owner, kind, derived = derived, cancel = cancel,
+                           call = std::move(call)](const ctx::Context& group) mutable {
+    ctx::Registration stop = group.on_done([cancel] { cancel(); });
     auto r = invokeRouteTargetSafely(derived, call);
     {
       std::lock_guard lock(state->mu);
@@ -146,8 +162,13 @@ routeTargetCallResult invokeRouteTargetWithTimeout(const ctx::Context* parent, r
         state->cv.notify_all();
       }
     }
-    if (limiter) limiter->release(kind);
-  }).detach();
+    if (owner) owner->release(kind);
+  });
+  if (!started) {
+    if (owner) owner->release(kind);
+    cancel();
+    return {errs::fail(ctx::ErrCanceled), cancel};
+  }
 
   auto parentWatch = base.on_done([state] {
     std::lock_guard lock(state->mu);

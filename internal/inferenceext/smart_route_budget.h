@@ -20,6 +20,7 @@
 #include "internal/gateway/router.h"
 #include "internal/inferencetrace/recorder.h"
 #include "internal/providers/types.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::inferenceext {
@@ -84,6 +85,9 @@ class routeTargetAttemptLimiter {
   int64_t totalCapacity() const { return totalCap_; }
   // The slots lane calls may take: the total less the fallbacks' reserve.
   int64_t primaryCapacity() const { return primaryCap_; }
+  // The timed calls under the limiter's slots; destroying the limiter ends
+  // and joins them.
+  taskgroup::Group& tasks() { return tasks_; }
 
  private:
   static bool take(std::atomic<int64_t>& used, int64_t cap);
@@ -91,6 +95,7 @@ class routeTargetAttemptLimiter {
   int64_t primaryCap_;
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> primary_{0};
+  taskgroup::Group tasks_;
 };
 
 using routeTargetCall = std::function<errs::Result<providers::Response>(const ctx::Context&)>;
@@ -108,8 +113,8 @@ errs::Result<providers::Response> invokeRouteTargetSafely(const ctx::Context& c,
 
 // The call under a slot of the limiter (null: no limiter) and a timeout
 // (0 or less: none, run on this thread). A call that outlives its caller's
-// wait is closed and its slot released by the call's own task, which keeps
-// the limiter alive until then.
+// wait is closed and its slot released by the call's own task, which runs in
+// the limiter's task group.
 routeTargetCallResult invokeRouteTargetWithTimeout(const ctx::Context* parent, routeDuration timeout,
                                                    std::shared_ptr<routeTargetAttemptLimiter> limiter,
                                                    routeTargetAttemptKind kind,

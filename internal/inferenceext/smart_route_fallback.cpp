@@ -182,7 +182,8 @@ std::optional<routePackFallbackInvocation> invokeRoutePackFallback(const routePa
   auto secret = server.invoker.resolveGatewayProviderSecret(c, *adapter, provider);
   if (!secret) return std::nullopt;
 
-  std::string outgoing = attempt.beforeInvoke ? attempt.beforeInvoke(std::move(*normalized)) : std::move(*normalized);
+  if (*normalized) body = std::move(**normalized);
+  std::string outgoing = attempt.beforeInvoke ? attempt.beforeInvoke(std::move(body)) : std::move(body);
   std::shared_ptr<const providers::BodyObject> object;
   if (auto members = rawjson::object_members(outgoing)) {
     auto obj = std::make_shared<providers::BodyObject>();
@@ -197,7 +198,7 @@ std::optional<routePackFallbackInvocation> invokeRoutePackFallback(const routePa
   base.Endpoint = attempt.endpoint;
   base.Provider = provider;
   base.Model = model;
-  base.Body = outgoing;
+  base.Body = std::move(outgoing);
   base.Headers = r.header;
   base.UpstreamPath = attempt.upstreamPath;
   base.RequestID = requestid::FromContext(c);

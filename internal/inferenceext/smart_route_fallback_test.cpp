@@ -102,7 +102,7 @@ TEST(RouteFallback, ResolvingTheFallback) {
   routePackFallbackChecks checks;
   std::vector<std::string> asked;
   checks.resolve = [&](const gateway::Request& req) -> errs::Result<std::optional<gateway::Resolution>> {
-    asked.push_back(req.Model + "|" + req.Body);
+    asked.push_back(req.Model + "|" + std::string(req.Body.view()));
     return std::optional<gateway::Resolution>(cloud);
   };
   auto got = resolvedRoutePackFallback(lane, "openai.chat_completions", "", R"({"model":"@route/coding"})", checks);

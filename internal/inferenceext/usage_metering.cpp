@@ -81,8 +81,8 @@ std::shared_ptr<gatewayUsageCapture> newGatewayUsageCapture(const http::Request&
   return capture;
 }
 
-std::pair<std::string, std::shared_ptr<const gatewayBodyObject>> gatewayUsageCapture::beforeInvokeParsed(
-    std::string_view family, std::string_view upstreamPath, std::string raw,
+std::pair<providers::Bytes, std::shared_ptr<const gatewayBodyObject>> gatewayUsageCapture::beforeInvokeParsed(
+    std::string_view family, std::string_view upstreamPath, providers::Bytes raw,
     std::shared_ptr<const gatewayBodyObject> object) {
   invoked = true;
   endpoint = std::string(family);
@@ -91,7 +91,7 @@ std::pair<std::string, std::shared_ptr<const gatewayBodyObject>> gatewayUsageCap
   extractor = usage::ExtractorForRoute(family, upstreamPath);
   bool text = upstreamPath.empty() && (family == "openai.chat_completions" || family == "openai.responses" ||
                                        family == "anthropic.messages");
-  if (tagTasks && text) taskBody = raw;
+  if (tagTasks && text) taskBody = std::string(raw.view());
   if (extractor && family == "openai.chat_completions") {
     if (!object) {
       auto parsed = gatewayRequestObject(raw);

@@ -57,8 +57,8 @@ class gatewayUsageCapture : public std::enable_shared_from_this<gatewayUsageCapt
 
   // The body about to be sent: a streaming chat completion is made to ask
   // for usage in its stream when it does not already.
-  std::pair<std::string, std::shared_ptr<const gatewayBodyObject>> beforeInvokeParsed(
-      std::string_view endpoint, std::string_view upstreamPath, std::string raw,
+  std::pair<providers::Bytes, std::shared_ptr<const gatewayBodyObject>> beforeInvokeParsed(
+      std::string_view endpoint, std::string_view upstreamPath, providers::Bytes raw,
       std::shared_ptr<const gatewayBodyObject> object);
   void admissionRefused(std::string_view endpoint, std::string_view upstreamPath, bool stream,
                         std::string_view outcome);

@@ -32,16 +32,18 @@ TEST(GatewayUsage, IncludeUsageInjectedOnlyForStreamingChat) {
   c.enabled = true;
   auto [raw, obj] = c.beforeInvokeParsed("openai.chat_completions", "", R"({"stream":true,"messages":[]})", nullptr);
   EXPECT_TRUE(c.injected);
-  EXPECT_NE(raw.find("include_usage"), std::string::npos);
+  EXPECT_NE(raw.view().find("include_usage"), std::string::npos);
   ASSERT_TRUE(obj);
   EXPECT_TRUE(obj->contains("stream_options"));
 
   gatewayUsageCapture asked;
   asked.enabled = true;
   std::string already = R"({"stream":true,"stream_options":{"include_usage":true},"messages":[]})";
-  auto [raw2, obj2] = asked.beforeInvokeParsed("openai.chat_completions", "", already, nullptr);
+  providers::Bytes alreadyBytes(already);
+  auto [raw2, obj2] = asked.beforeInvokeParsed("openai.chat_completions", "", alreadyBytes, nullptr);
   EXPECT_FALSE(asked.injected);
   EXPECT_EQ(raw2, already);
+  EXPECT_TRUE(raw2.same_buffer(alreadyBytes));  // passed on, not copied
 
   gatewayUsageCapture off;
   auto [raw3, obj3] = off.beforeInvokeParsed("openai.chat_completions", "", R"({"stream":true})", nullptr);

@@ -119,7 +119,7 @@ errs::Result<InferenceRequestProfile> FromJSON(std::string_view endpoint, std::s
 }
 
 InferenceRequestProfile FromDirectGatewayObject(std::string_view endpoint, std::string_view upstreamPath,
-                                                int64_t bodyBytes, const TopLevelObject* body) {
+                                                int64_t bodyBytes, const rawjson::TopLevelMembers* body) {
   InferenceRequestProfile p;
   p.Endpoint = std::string(endpoint);
   p.UpstreamPath = std::string(upstreamPath);

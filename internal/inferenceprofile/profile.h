@@ -14,6 +14,7 @@
 #include "internal/domain/catalog.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/rawjson/rawjson.h"
 
 namespace halyx::inferenceprofile {
 
@@ -50,8 +51,6 @@ struct InferenceRequestProfile {
   }
 };
 
-// A body split once at its top level: key → the member's raw JSON text.
-using TopLevelObject = std::map<std::string, std::string, std::less<>>;
 
 // The full profile of a JSON body. Fails when the body is not a JSON object
 // (the decoder's error, or "gateway request profile requires an object" for
@@ -62,7 +61,7 @@ errs::Result<InferenceRequestProfile> FromJSON(std::string_view endpoint, std::s
 // The short profile of a direct request: only streaming is read, from the raw
 // text of the top-level "stream" member. body may be null.
 InferenceRequestProfile FromDirectGatewayObject(std::string_view endpoint, std::string_view upstreamPath,
-                                                int64_t bodyBytes, const TopLevelObject* body);
+                                                int64_t bodyBytes, const rawjson::TopLevelMembers* body);
 
 // Whether the model's declared compatibility allows the request. A model
 // without a compatibility record, and an empty capability list, accept.

@@ -90,14 +90,14 @@ TEST(ProfileTest, ScanIsBoundedInDepthAndValues) {
 }
 
 TEST(ProfileTest, DirectProfileReadsOnlyStream) {
-  TopLevelObject body{{"stream", " true\n"}, {"tools", "[{}]"}};
+  rawjson::TopLevelMembers body{{"stream", " true\n"}, {"tools", "[{}]"}};
   auto p = FromDirectGatewayObject("openai.responses", "/responses/compact", -3, &body);
   EXPECT_TRUE(p.Streaming);
   EXPECT_FALSE(p.NeedsTools);
   EXPECT_TRUE(p.Replayable);
   EXPECT_EQ(p.BodyBytes, 0);
   EXPECT_EQ(p.UpstreamPath, "/responses/compact");
-  TopLevelObject quoted{{"stream", "\"true\""}};
+  rawjson::TopLevelMembers quoted{{"stream", "\"true\""}};
   EXPECT_FALSE(FromDirectGatewayObject("x", "", 5, &quoted).Streaming);
   EXPECT_FALSE(FromDirectGatewayObject("x", "", 5, nullptr).Streaming);
   EXPECT_EQ(jsonx::encode(p),

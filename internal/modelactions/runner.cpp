@@ -139,7 +139,7 @@ std::string ActionRunner::now() const { return timex::format_rfc3339nano(clock_-
 
 void ActionRunner::Start(const ActionRequest& request) {
   // The group's context is the base of the action: Close cancels it.
-  tasks_.Go([this, request](const ctx::Context& gc) {
+  tasks_.go([this, request](const ctx::Context& gc) {
     auto base = ctx_.done() ? ctx_ : gc;
     if (auto st = Run(base, request); !st) {
       std::vector<logging::Attr> attrs;
@@ -149,7 +149,7 @@ void ActionRunner::Start(const ActionRequest& request) {
   });
 }
 
-void ActionRunner::Close() { tasks_.Close(); }
+void ActionRunner::Close() { tasks_.close(); }
 
 errs::Result<bool> ActionRunner::jobCancelled(const ctx::Context& c, const std::string& id) {
   if (id.empty()) return false;

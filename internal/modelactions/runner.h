@@ -20,7 +20,6 @@
 
 #include "internal/actionjobs/queue.h"
 #include "internal/ctx/ctx.h"
-#include "internal/ctx/taskgroup.h"
 #include "internal/domain/catalog.h"
 #include "internal/domain/inference_pool.h"
 #include "internal/domain/operational.h"
@@ -30,6 +29,7 @@
 #include "internal/modelactions/action.h"
 #include "internal/runtimes/action.h"
 #include "internal/store/interfaces.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::modelactions {
@@ -183,7 +183,7 @@ class ActionRunner : public ModelActionStarter {
   std::shared_ptr<actionjobs::Queue> queue_;
   std::shared_ptr<timex::Clock> clock_;
   timex::Duration setupPoll_ = std::chrono::milliseconds(500);
-  ctx::TaskGroup tasks_;
+  taskgroup::Group tasks_;
 };
 
 std::shared_ptr<ActionRunner> NewActionRunner(ctx::Context c, std::shared_ptr<store::Store> store,

@@ -50,7 +50,7 @@ Catalog::Catalog(Options o)
 
 Catalog::~Catalog() { Close(); }
 
-void Catalog::Close() { background_.Close(); }
+void Catalog::Close() { background_.close(); }
 
 std::shared_ptr<const Snapshot> Catalog::load(const ctx::Context& c) {
   std::unique_lock lock(mu_);
@@ -92,7 +92,7 @@ void Catalog::maybeRefresh() {
   lock.unlock();
   // The refresh belongs to the catalogue, not to the lookup that noticed the
   // table was old: the caller's cancellation does not end it, Close does.
-  background_.Go([this](const ctx::Context& group) {
+  background_.go([this](const ctx::Context& group) {
     auto [c, cancel] = ctx::with_timeout(group, backgroundRefreshTimeout);
     ctx::CancelGuard guard(cancel);
     (void)Refresh(c);

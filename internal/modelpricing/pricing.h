@@ -20,11 +20,11 @@
 
 #include "internal/catalogfetch/catalogfetch.h"
 #include "internal/ctx/ctx.h"
-#include "internal/ctx/taskgroup.h"
 #include "internal/domain/feature_records.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/client.h"
 #include "internal/store/feature_interfaces.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::modelpricing {
@@ -158,7 +158,7 @@ class Catalog {
   uint64_t overrideGeneration_ = 0;
 
   catalogfetch::SingleRefresh refresh_;
-  ctx::TaskGroup background_;
+  taskgroup::Group background_;
 };
 
 // Refuses an override without model or with rates outside 0..10000.

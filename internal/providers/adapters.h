@@ -9,6 +9,7 @@
 
 #include "internal/providers/adapter.h"
 #include "internal/providers/anthropic_convert.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/providers/invoke.h"
 #include "internal/providers/lost_route.h"
 #include "internal/decision/decision.h"
@@ -38,7 +39,7 @@ std::shared_ptr<AnthropicAdapter> NewAnthropicAdapter(std::shared_ptr<HTTPDoer> 
 
 // The chat answer for a bridged request whose upstream status was 2xx.
 errs::Result<Response> openAIChatResponseFromAnthropic(Response response, const anthropicOpenAIChatBridge& bridge);
-// The converted event stream over an upstream body, produced by its own task.
+// The converted event stream over an upstream body, converted as it is read.
 std::shared_ptr<http::Body> newAnthropicOpenAIChatStreamBody(std::shared_ptr<http::Body> source,
                                                              const anthropicOpenAIChatBridge& bridge);
 bool providerResponseIsEventStream(const http::Header& headers);
@@ -78,8 +79,9 @@ std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<HTTPDoer
 
 bool IsOfficialOpenAIEndpoint(const domain::Provider& provider);
 // Provider-specific check and rewrite of a raw request body (OpenRouter image generation only).
-errs::Result<std::string> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
-                                                  std::string_view body);
+// Nothing when the body goes as it is.
+errs::Result<std::optional<std::string>> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
+                                                                 std::string_view body);
 bool openAICacheKeyApplies(const Request& request);
 std::pair<Request, BodyMutator> openAICacheKeyRequest(const Request& request);
 // Sets "prompt_cache_key" to the request's cache key unless the body holds a non-blank text there.
@@ -219,6 +221,8 @@ class stableDiffusionAdapter : public builtinAdapter {
  private:
   std::shared_ptr<HTTPDoer> client_;
   std::chrono::nanoseconds poll_ = std::chrono::milliseconds(500);
+  // The jobs whose progress is streamed; they end with the adapter.
+  taskgroup::Group streams_;
 };
 std::shared_ptr<stableDiffusionAdapter> NewStableDiffusionAdapter(std::shared_ptr<HTTPDoer> client);
 

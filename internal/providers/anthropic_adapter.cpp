@@ -1,8 +1,7 @@
-#include <thread>
+#include <cstring>
 
 #include "internal/providers/adapters.h"
 #include "internal/providers/bedrock_auth.h"
-#include "internal/providers/pipe.h"
 #include "internal/providers/prompt_cache.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -68,24 +67,55 @@ bool providerResponseIsEventStream(const http::Header& headers) {
 
 namespace {
 
-// A stream body over the pipe's read end whose close also closes the upstream.
-class providerStreamReadCloser : public http::Body {
+// The chat completion chunks of an Anthropic event stream, converted as the
+// reader asks for them; closing it closes the upstream.
+class anthropicOpenAIChatStreamBody : public http::Body {
  public:
-  providerStreamReadCloser(std::shared_ptr<PipeReader> reader, std::shared_ptr<http::Body> upstream)
-      : reader_(std::move(reader)), upstream_(std::move(upstream)) {}
-  ~providerStreamReadCloser() override { (void)close(); }
-  errs::Result<size_t> read(char* buf, size_t n) override { return reader_->read(buf, n); }
+  anthropicOpenAIChatStreamBody(std::shared_ptr<http::Body> upstream, const anthropicOpenAIChatBridge& bridge)
+      : upstream_(std::move(upstream)),
+        converter_([up = upstream_.get()](char* buf, size_t n) { return up->read(buf, n); }, bridge) {}
+  ~anthropicOpenAIChatStreamBody() override { (void)close(); }
+
+  errs::Result<size_t> read(char* buf, size_t n) override {
+    if (closed_) return errs::fail(http::ErrBodyReadAfterClose);
+    StreamWriter write = [this](std::string_view data) -> errs::Status {
+      out_.append(data);
+      return {};
+    };
+    while (pos_ == out_.size()) {
+      out_.clear();
+      pos_ = 0;
+      if (err_) return errs::fail(err_);
+      if (ended_) return size_t{0};
+      auto more = converter_.step(write);
+      if (!more) {
+        // What was converted before the failure is still delivered.
+        err_ = more.error();
+        (void)upstream_->close();
+      } else if (!*more) {
+        ended_ = true;
+        (void)upstream_->close();
+      }
+    }
+    size_t k = std::min(n, out_.size() - pos_);
+    std::memcpy(buf, out_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
   errs::Status close() override {
     if (closed_) return {};
     closed_ = true;
-    (void)upstream_->close();
-    return reader_->close();
+    return upstream_->close();
   }
 
  private:
-  std::shared_ptr<PipeReader> reader_;
   std::shared_ptr<http::Body> upstream_;
+  AnthropicChatStreamConverter converter_;
+  std::string out_;
+  size_t pos_ = 0;
+  bool ended_ = false;
   bool closed_ = false;
+  errs::Error err_;
 };
 
 // The Anthropic events a plain answer would have been streamed as, so a JSON
@@ -135,17 +165,7 @@ std::string events_of_plain_answer(const JSON& answer) {
 std::shared_ptr<http::Body> newAnthropicOpenAIChatStreamBody(std::shared_ptr<http::Body> source,
                                                              const anthropicOpenAIChatBridge& bridge) {
   if (!source) return http::empty_body();
-  auto [reader, writer] = make_pipe();
-  // The conversion runs at the reader's pace on its own thread; closing the
-  // returned body closes the upstream and the read end, which ends it.
-  std::thread([source, writer = writer, bridge] {
-    StreamReader read = [&](char* buf, size_t n) { return source->read(buf, n); };
-    StreamWriter write = [&](std::string_view data) { return writer->write(data); };
-    auto st = convertAnthropicStreamToOpenAIChat(read, write, bridge);
-    (void)source->close();
-    writer->close(st ? errs::Error() : st.error());
-  }).detach();
-  return std::make_shared<providerStreamReadCloser>(reader, source);
+  return std::make_shared<anthropicOpenAIChatStreamBody>(std::move(source), bridge);
 }
 
 errs::Result<Response> openAIChatResponseFromAnthropic(Response response, const anthropicOpenAIChatBridge& bridge) {

@@ -3,6 +3,8 @@
 // an event stream) become chat completions or chunk streams.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -99,6 +101,21 @@ using StreamReader = std::function<errs::Result<size_t>(char* buf, size_t n)>;
 using StreamWriter = std::function<errs::Status(std::string_view data)>;
 
 openAIChatStreamState new_openai_chat_stream_state(const anthropicOpenAIChatBridge& bridge);
+
+// Converts an Anthropic event stream into chat completion chunks a line at a
+// time, at the pace of whoever asks.
+class AnthropicChatStreamConverter {
+ public:
+  AnthropicChatStreamConverter(StreamReader source, const anthropicOpenAIChatBridge& bridge);
+  ~AnthropicChatStreamConverter();
+  // Reads the next line of the source and writes the chunks it completes;
+  // false once the stream has ended and its closing chunks are written.
+  errs::Result<bool> step(const StreamWriter& destination);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Converts a whole Anthropic event stream into chat completion chunks.
 errs::Status convertAnthropicStreamToOpenAIChat(const StreamReader& source, const StreamWriter& destination,

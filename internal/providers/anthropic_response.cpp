@@ -315,32 +315,58 @@ class LineReader {
 
 }  // namespace
 
-errs::Status convertAnthropicStreamToOpenAIChat(const StreamReader& source, const StreamWriter& destination,
-                                                const anthropicOpenAIChatBridge& bridge) {
-  openAIChatStreamState state = new_openai_chat_stream_state(bridge);
-  LineReader lines(source);
+struct AnthropicChatStreamConverter::Impl {
+  Impl(StreamReader source, const anthropicOpenAIChatBridge& bridge)
+      : source(std::move(source)), state(new_openai_chat_stream_state(bridge)), lines(this->source) {}
+  StreamReader source;
+  openAIChatStreamState state;
+  LineReader lines;
   std::string pending;
+  bool done = false;
+};
+
+AnthropicChatStreamConverter::AnthropicChatStreamConverter(StreamReader source,
+                                                           const anthropicOpenAIChatBridge& bridge)
+    : impl_(std::make_unique<Impl>(std::move(source), bridge)) {}
+
+AnthropicChatStreamConverter::~AnthropicChatStreamConverter() = default;
+
+errs::Result<bool> AnthropicChatStreamConverter::step(const StreamWriter& destination) {
+  Impl& s = *impl_;
+  if (s.done) return false;
   auto dispatch = [&]() -> errs::Status {
-    std::string data(textfmt::trim_space(pending));
-    pending.clear();
+    std::string data(textfmt::trim_space(s.pending));
+    s.pending.clear();
     if (data.empty() || data == "[DONE]") return {};
-    return handleAnthropicStreamPayload(destination, state, data);
+    return handleAnthropicStreamPayload(destination, s.state, data);
   };
-  while (true) {
-    auto line = lines.next();
-    if (!line) return errs::fail(line.error());
-    if (!*line) break;
+  auto line = s.lines.next();
+  if (!line) return errs::fail(line.error());
+  if (*line) {
     std::string_view text = **line;
     if (text.starts_with("data:")) {
-      if (!pending.empty()) pending.push_back('\n');
-      pending += textfmt::trim_space(text.substr(5));
+      if (!s.pending.empty()) s.pending.push_back('\n');
+      s.pending += textfmt::trim_space(text.substr(5));
     } else if (text.empty()) {
-      if (auto st = dispatch(); !st) return st;
+      if (auto st = dispatch(); !st) return errs::fail(st.error());
     }
+    return true;
   }
-  if (auto st = dispatch(); !st) return st;
-  if (auto st = writeOpenAIChatStreamFinish(destination, state); !st) return st;
-  return writeOpenAIChatStreamDone(destination);
+  s.done = true;
+  if (auto st = dispatch(); !st) return errs::fail(st.error());
+  if (auto st = writeOpenAIChatStreamFinish(destination, s.state); !st) return errs::fail(st.error());
+  if (auto st = writeOpenAIChatStreamDone(destination); !st) return errs::fail(st.error());
+  return false;
+}
+
+errs::Status convertAnthropicStreamToOpenAIChat(const StreamReader& source, const StreamWriter& destination,
+                                                const anthropicOpenAIChatBridge& bridge) {
+  AnthropicChatStreamConverter converter(source, bridge);
+  while (true) {
+    auto more = converter.step(destination);
+    if (!more) return errs::fail(more.error());
+    if (!*more) return {};
+  }
 }
 
 }  // namespace halyx::providers

@@ -108,15 +108,15 @@ bool OpenRouterAdapter::SupportsEndpoint(std::string_view family) const {
   return false;
 }
 
-errs::Result<std::string> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
-                                                  std::string_view body) {
-  if (kind != domain::ProviderKindOpenRouter || endpoint != domain::EndpointOpenAIImages) return std::string(body);
+errs::Result<std::optional<std::string>> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,
+                                                                 std::string_view body) {
+  if (kind != domain::ProviderKindOpenRouter || endpoint != domain::EndpointOpenAIImages) return std::nullopt;
   auto members = rawjson::object_members(body);
   if (!members) return errs::fail(members.error());
   std::optional<rawjson::MemberSpan> format;
   for (const auto& m : *members)
     if (m.key == "response_format") format = m;
-  if (!format) return std::string(body);
+  if (!format) return std::nullopt;
   std::string_view value = textfmt::trim_space(format->value.of(body));
   bool allowed = value == "null";
   if (!allowed) {
@@ -161,8 +161,8 @@ errs::Result<Response> OpenRouterAdapter::Invoke(const ctx::Context& c, const cr
   Request req = request;
   auto normalized = NormalizeGatewayRequest(req.Provider.Kind, req.Endpoint, req.Body.view());
   if (!normalized) return errs::fail(normalized.error());
-  if (normalized->size() != req.Body.size() || *normalized != req.Body.view()) {
-    req.Body = std::move(*normalized);
+  if (*normalized) {
+    req.Body = std::move(**normalized);
     req.BodyObject.reset();
   }
   auto family_path = openRouterPath(req.Endpoint);

@@ -65,7 +65,8 @@ TEST(OpenAIRules, OfficialEndpointAndImageFormat) {
     EXPECT_EQ(IsOfficialOpenAIEndpoint(p), c.want) << c.base;
   }
   std::string untouched = R"({ "prompt": "x" })";
-  EXPECT_EQ(*NormalizeGatewayRequest("openrouter", "openai.images", untouched), untouched);
+  // A body the provider takes as it is comes back as nothing: no copy.
+  EXPECT_EQ(*NormalizeGatewayRequest("openrouter", "openai.images", untouched), std::nullopt);
   EXPECT_EQ(*NormalizeGatewayRequest("openrouter", "openai.images", R"({"response_format": null, "b": {"z":1,"a":2}})"),
             R"({"b":{"z":1,"a":2}})");
   EXPECT_EQ(*NormalizeGatewayRequest("openrouter", "openai.images", R"({"response_format":"b64_json","a":1})"),
@@ -78,7 +79,7 @@ TEST(OpenAIRules, OfficialEndpointAndImageFormat) {
   EXPECT_EQ(detail->Allowed, "b64_json");
   EXPECT_EQ(refused.error().message(), "OpenRouter image generation supports only base64 response data.");
   EXPECT_FALSE(NormalizeGatewayRequest("openrouter", "openai.images", "[1]"));
-  EXPECT_EQ(*NormalizeGatewayRequest("openai", "openai.images", "[1]"), "[1]");
+  EXPECT_EQ(*NormalizeGatewayRequest("openai", "openai.images", "[1]"), std::nullopt);
 }
 
 TEST(OpenAIRules, OpenRouterCacheMarkersByModel) {

@@ -1,7 +1,6 @@
 #include "internal/providers/stable_diffusion.h"
 
 #include <charconv>
-#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <re2/re2.h>
@@ -590,12 +589,16 @@ errs::Result<Response> stableDiffusionAdapter::Invoke(const ctx::Context& c, con
   if (job->stream) {
     auto [reader, writer] = make_pipe();
     release_on_return.f = nullptr;
-    std::thread([client = client_, job_ctx, release, base = *base, id, job = std::move(*job), writer = writer,
-                 poll = poll_] {
-      auto st = streamImageJob(*client, job_ctx, base, id, *writer, job, poll);
+    bool started = streams_.go(job_ctx, [client = client_, release, base = *base, id, job = std::move(*job),
+                                         writer = writer, poll = poll_](const ctx::Context& c) {
+      auto st = streamImageJob(*client, c, base, id, *writer, job, poll);
       writer->close(st ? errs::Error() : st.error());
       release();
-    }).detach();
+    });
+    if (!started) {
+      writer->close(ctx::ErrCanceled);
+      release();
+    }
     Response out;
     out.StatusCode = 200;
     out.Headers.set("Content-Type", "text/event-stream");

@@ -14,6 +14,7 @@
 #include "internal/errs/errs.h"
 #include "internal/http/body.h"
 #include "internal/http/header.h"
+#include "internal/rawjson/rawjson.h"
 
 namespace halyx::providers {
 
@@ -29,6 +30,8 @@ class Bytes {
   bool empty() const { return !p_ || p_->empty(); }
   size_t size() const { return p_ ? p_->size() : 0; }
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
+  // Whether both hold the very same buffer (then also the same bytes).
+  bool same_buffer(const Bytes& o) const { return p_ == o.p_; }
   // The shared bytes themselves (never null), for bodies sent without copying.
   std::shared_ptr<const std::string> shared() const {
     static const auto empty = std::make_shared<const std::string>();
@@ -40,7 +43,7 @@ class Bytes {
 };
 
 // A body split once at its top level: key → the member's raw JSON text.
-using BodyObject = std::map<std::string, std::string, std::less<>>;
+using BodyObject = rawjson::TopLevelMembers;
 
 // One call to a provider, prepared by the gateway. Adapters never change the
 // caller's copy; they work on copies.

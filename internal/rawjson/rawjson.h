@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,6 +202,10 @@ struct MemberSpan {
 // Every top-level member of an object text, in order. The text must be one
 // valid JSON object.
 errs::Result<std::vector<MemberSpan>> object_members(std::string_view text, const Options& opts = {});
+
+// An object split once at its top level: name → the member's raw JSON text.
+// The one form in which request bodies are read member by member.
+using TopLevelMembers = std::map<std::string, std::string, std::less<>>;
 
 // The last top-level member with this key, or nullopt when there is none.
 errs::Result<std::optional<MemberSpan>> find_member(std::string_view text, std::string_view key,

@@ -1,25 +1,10 @@
 #include "internal/runtimes/crash_restarter.h"
 
-#include <thread>
-
 #include "internal/actionjobs/audit.h"
 #include "internal/logging/logging.h"
 #include "internal/runtimes/reconcile.h"
 
 namespace halyx::runtimes {
-
-namespace {
-
-OneShot crashRestartSystemTimer(std::chrono::nanoseconds d) {
-  OneShot fired;
-  std::thread([fired, d] {
-    std::this_thread::sleep_for(d);
-    fired.fire();
-  }).detach();
-  return fired;
-}
-
-}  // namespace
 
 domain::Job serviceRestartAfterExitJob(const domain::Service& service, int64_t port) {
   domain::Job job;
@@ -37,7 +22,6 @@ CrashRestarter::CrashRestarter(const ctx::Context& c, CrashRestarterOptions opti
   ctx_ = child;
   cancel_ = cancel;
   if (!options_.Now) options_.Now = [] { return timex::now(); };
-  if (!options_.After) options_.After = crashRestartSystemTimer;
 }
 
 CrashRestarter::~CrashRestarter() { Close(); }
@@ -53,9 +37,7 @@ void CrashRestarter::ProcessExited(const domain::Service& service) {
 
 void CrashRestarter::Close() {
   if (cancel_) cancel_();
-  std::unique_lock lock(pendingMu_);
-  closed_ = true;
-  pendingCv_.wait(lock, [this] { return pending_ == 0; });
+  tasks_.close();
 }
 
 void CrashRestarter::schedule(const std::string& service_id, std::string_view cause) {
@@ -84,20 +66,13 @@ void CrashRestarter::schedule(const std::string& service_id, std::string_view ca
   logging::warn("managed runtime stopped unexpectedly; restarting it",
                 {{"serviceId", service_id}, {"cause", cause}, {"failure", static_cast<int64_t>(n)}, {"delay", delay}});
   auto finish = beginStart(options_.Readiness, service_id);
-  {
-    // A task counted after Close has begun waiting would outlive the wait.
-    std::lock_guard lock(pendingMu_);
-    if (closed_) {
-      finish();
-      return;
-    }
-    ++pending_;
-  }
-  OneShot timer = options_.After(delay);
+  std::optional<OneShot> timer;
+  if (options_.After) timer = options_.After(delay);
   // The task holds the restarter through a plain pointer: Close (and so the
   // destructor) waits for it.
-  std::thread([this, service_id, timer, finish] {
-    if (timer.wait(ctx_)) {
+  bool started = tasks_.go([this, service_id, timer, delay, finish](const ctx::Context&) {
+    bool due = timer ? timer->wait(ctx_) : !ctx_.wait_for(delay);
+    if (due) {
       auto st = restart(service_id);
       if (!st && !ctx_.done()) {
         logging::warn("managed runtime restart failed", {{"serviceId", service_id}, {"error", st.error()}});
@@ -105,10 +80,8 @@ void CrashRestarter::schedule(const std::string& service_id, std::string_view ca
       }
     }
     if (finish) finish();
-    std::lock_guard lock(pendingMu_);
-    --pending_;
-    pendingCv_.notify_all();
-  }).detach();
+  });
+  if (!started && finish) finish();
 }
 
 errs::Status CrashRestarter::restart(const std::string& service_id) {

@@ -23,6 +23,7 @@
 #include "internal/runtimes/oneshot.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/store_views.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
@@ -45,7 +46,8 @@ struct CrashRestarterOptions {
   ActionRunnerFunc Run;
   // Absent: no starting marks.
   std::shared_ptr<ServiceReadiness> Readiness;
-  // Defaults: the system clock and a system timer.
+  // Defaults: the system clock; without a timer a restart task waits out its
+  // delay itself.
   std::function<timex::Time()> Now;
   std::function<OneShot(std::chrono::nanoseconds)> After;
 };
@@ -74,10 +76,8 @@ class CrashRestarter : public std::enable_shared_from_this<CrashRestarter> {
   CrashRestarterOptions options_;
   std::mutex mu_;
   std::map<std::string, std::vector<timex::Time>> exits_;
-  std::mutex pendingMu_;
-  std::condition_variable pendingCv_;
-  int pending_ = 0;
-  bool closed_ = false;
+  // The scheduled restarts; last, so they end before anything they use.
+  taskgroup::Group tasks_;
 };
 
 std::shared_ptr<CrashRestarter> NewCrashRestarter(const ctx::Context& c, CrashRestarterOptions options);

@@ -1,7 +1,6 @@
 #include "internal/runtimes/executor.h"
 
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -226,6 +225,7 @@ CloseResult LocalActionExecutor::CloseWithServices(const ctx::Context& c) {
     result.Services.push_back(ShutdownStoppedRunningService(entry.service));
   }
   result.Err = errs::join(std::move(failures));
+  tasks_.close();
   return result;
 }
 
@@ -260,21 +260,19 @@ void LocalActionExecutor::watchManagedExit(const std::string& service_id,
   const auto* watchable = dynamic_cast<const ExitWatchableManagedProcess*>(process.get());
   if (watchable == nullptr) return;
   OneShot exited = watchable->ExitedChan();
-  std::thread([weak = weak_from_this(), service_id, process, exited] {
-    exited.wait();
-    auto self = weak.lock();
-    if (!self) return;
+  tasks_.go([this, service_id, process, exited](const ctx::Context& c) {
+    if (!exited.wait(c)) return;
     ServiceHandler handler;
     domain::Service service;
     {
-      std::lock_guard lock(self->mu_);
-      auto it = self->managed_.find(service_id);
-      if (it == self->managed_.end() || it->second.process != process || it->second.stopping) return;
-      handler = self->onUnexpectedExit_;
+      std::lock_guard lock(mu_);
+      auto it = managed_.find(service_id);
+      if (it == managed_.end() || it->second.process != process || it->second.stopping) return;
+      handler = onUnexpectedExit_;
       service = it->second.service;
     }
     if (handler) handler(service);
-  }).detach();
+  });
 }
 
 // ---- adoption

@@ -34,6 +34,7 @@
 #include "internal/runtimes/startup_readiness.h"
 #include "internal/runtimes/supervised.h"
 #include "internal/runtimes/store_views.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
@@ -211,6 +212,10 @@ class LocalActionExecutor : public ActionExecutor,
   mutable std::shared_mutex placementMu_;
   std::map<std::string, std::map<std::string, std::string>> placementEnvironment_;
   std::vector<LlamaCppPlacementProfile> llamaPlacementProfiles_;
+
+  // Watches of managed processes and after-install hooks; they end with the
+  // executor (Close, or its destruction), before the members they use.
+  taskgroup::Group tasks_;
 };
 
 std::shared_ptr<LocalActionExecutor> NewLocalActionExecutorWithOptions(

@@ -1,8 +1,6 @@
 // Install, update, version selection and uninstall of a catalogued runtime.
 #include "internal/runtimes/install.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "internal/logging/logging.h"
@@ -135,7 +133,7 @@ ActionResult LocalActionExecutor::installManaged(const ctx::Context& c, const do
     hook = afterInstallStarted_;
   }
   if (hook) {
-    std::thread([hook, service = started.Service] { hook(service); }).detach();
+    tasks_.go([hook, service = started.Service](const ctx::Context&) { hook(service); });
   }
   auto details = mergeActionMetadata(installed.Details,
                                      mergeActionMetadata(started.Details, {{"startedAfterInstall", true}}));

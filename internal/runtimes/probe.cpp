@@ -264,8 +264,11 @@ domain::Service CoalescingStatusProber::ProbeService(const ctx::Context& c, cons
     if (!slot) {
       slot = std::make_shared<Entry>();
       entry = slot;
-      std::thread([state = state_, delegate = delegate_, entry, key, c = ctx::without_cancel(c), service] {
-        domain::Service result = delegate->ProbeService(c, service);
+      // The probe serves every caller that asks meanwhile, so no one caller's
+      // end cuts it short; the prober's end does.
+      bool started = probes_.go(ctx::without_cancel(c), [state = state_, delegate = delegate_, entry, key,
+                                                         service](const ctx::Context& pc) {
+        domain::Service result = delegate->ProbeService(pc, service);
         {
           std::lock_guard lock(state->mu);
           entry->result = std::move(result);
@@ -273,7 +276,12 @@ domain::Service CoalescingStatusProber::ProbeService(const ctx::Context& c, cons
           if (it != state->inFlight.end() && it->second == entry) state->inFlight.erase(it);
         }
         entry->done.fire();
-      }).detach();
+      });
+      if (!started) {
+        entry->result = service;
+        state_->inFlight.erase(key);
+        entry->done.fire();
+      }
     } else {
       entry = slot;
     }

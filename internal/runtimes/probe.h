@@ -20,6 +20,7 @@
 #include "internal/runtimes/catalog.h"
 #include "internal/runtimes/oneshot.h"
 #include "internal/runtimes/process.h"
+#include "internal/taskgroup/taskgroup.h"
 
 namespace halyx::runtimes {
 
@@ -99,6 +100,7 @@ class CoalescingStatusProber : public ServiceStatusProber {
   };
   std::shared_ptr<ServiceStatusProber> delegate_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  taskgroup::Group probes_;
 };
 
 // The coalescing key: SHA-256 of the record's JSON with a trimmed base URL.

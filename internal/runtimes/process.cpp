@@ -1,8 +1,11 @@
 #include "internal/runtimes/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +15,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/logging/logging.h"
 #include "internal/runtimes/catalog.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::runtimes {
@@ -46,9 +49,40 @@ errs::Error exit_result(int status) {
   return errs::New(fmt::format("wait status {}", status));
 }
 
-// The child started by OSCommandStarter. Its waiter thread is the only one
+// Wakes a wait on a descriptor when a context ends.
+class CancelFd {
+ public:
+  explicit CancelFd(const ctx::Context& c) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    reg_ = c.on_done([fd = fd_] {
+      uint64_t one = 1;
+      (void)::write(fd, &one, sizeof one);
+    });
+  }
+  ~CancelFd() {
+    reg_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CancelFd(const CancelFd&) = delete;
+  CancelFd& operator=(const CancelFd&) = delete;
+
+  // Waits until fd is readable (or hung up); false when the context ended
+  // first.
+  bool readable(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    return p[1].revents == 0;
+  }
+
+ private:
+  int fd_;
+  ctx::Registration reg_;
+};
+
+// The child started by OSCommandStarter. Its waiter task is the only one
 // that reaps it; signals are sent under the same lock and only while it has
-// not been reaped.
+// not been reaped. The waiter and the copier of its output belong to the
+// process object and end with it.
 class osManagedProcess : public ManagedProcess,
                          public ExitedManagedProcess,
                          public ExitWatchableManagedProcess,
@@ -142,14 +176,28 @@ class osManagedProcess : public ManagedProcess,
 
   const std::shared_ptr<Shared>& shared() const { return s_; }
 
+  // Starts the tasks that copy the child's output from out_fd (which they
+  // close) and reap it.
+  void watch(int out_fd);
+
  private:
   std::shared_ptr<Shared> s_;
+  taskgroup::Group watchers_;
 };
 
-// Waits for the child to end without reaping it, then reaps it under the lock.
-void wait_for_exit(std::shared_ptr<osManagedProcess::Shared> s) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+// Waits for the child to end without reaping it, then reaps it under the
+// lock. Gives up, leaving it unreaped, when the context ends first.
+void wait_for_exit(const std::shared_ptr<osManagedProcess::Shared>& s, const ctx::Context& c) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0));
+  if (pidfd >= 0) {
+    CancelFd cancel(c);
+    bool ended = cancel.readable(pidfd);
+    ::close(pidfd);
+    if (!ended) return;
+  } else {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
   }
   int status = 0;
   {
@@ -167,18 +215,25 @@ void wait_for_exit(std::shared_ptr<osManagedProcess::Shared> s) {
   s->cv.notify_all();
 }
 
-void copy_output(int fd, std::shared_ptr<osManagedProcess::Shared> s) {
+void copy_output(int fd, const std::shared_ptr<osManagedProcess::Shared>& s, const ctx::Context& c) {
+  CancelFd cancel(c);
   std::string buf(64 * 1024, '\0');
-  while (true) {
+  while (cancel.readable(fd)) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
       s->output.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;
   }
   ::close(fd);
+}
+
+void osManagedProcess::watch(int out_fd) {
+  bool copying = watchers_.go([s = s_, out_fd](const ctx::Context& c) { copy_output(out_fd, s, c); });
+  if (!copying) ::close(out_fd);
+  watchers_.go([s = s_](const ctx::Context& c) { wait_for_exit(s, c); });
 }
 
 // Attaches a started process to a job of the operating system; children on
@@ -285,8 +340,7 @@ errs::Result<std::shared_ptr<ManagedProcess>> OSCommandStarter::Start(const ctx:
   auto shared = std::make_shared<osManagedProcess::Shared>();
   shared->pid = pid;
   auto process = std::make_shared<osManagedProcess>(shared);
-  std::thread(copy_output, fds[0], shared).detach();
-  std::thread(wait_for_exit, shared).detach();
+  process->watch(fds[0]);
 
   // The start-up window: a child that exits within it did not start.
   {

@@ -1,7 +1,6 @@
 #include "internal/runtimes/runner.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/logging/logging.h"
 #include "internal/runtimes/executor.h"
@@ -43,7 +42,7 @@ ActionRunner::ActionRunner(ctx::Context c, std::shared_ptr<ActionStore> store,
   if (!executor_) executor_ = NewLocalActionExecutor();
 }
 
-ActionRunner::~ActionRunner() { WaitIdle(ctx::background()); }
+ActionRunner::~ActionRunner() { actions_.close(); }
 
 std::shared_ptr<ActionRunner> NewActionRunner(ctx::Context c, std::shared_ptr<ActionStore> store,
                                               std::shared_ptr<ActionExecutor> executor,
@@ -66,11 +65,7 @@ ServiceReadiness::FinishFunc ActionRunner::beginStarting(const ActionRequest& re
 
 void ActionRunner::Start(ActionRequest request) {
   auto finish = beginStarting(request);
-  {
-    std::lock_guard lock(tasks_->mu);
-    tasks_->running++;
-  }
-  std::thread([this, request = std::move(request), finish = std::move(finish), tasks = tasks_] {
+  bool started = actions_.go([this, request = std::move(request), finish](const ctx::Context&) {
     auto status = Run(ctx_, request);
     if (!status) {
       std::vector<logging::Attr> attrs = {{"jobId", request.Job.ID},
@@ -80,24 +75,11 @@ void ActionRunner::Start(ActionRequest request) {
       logging::warn("runtime action failed", std::move(attrs));
     }
     finish();
-    {
-      std::lock_guard lock(tasks->mu);
-      tasks->running--;
-    }
-    tasks->cv.notify_all();
-  }).detach();
+  });
+  if (!started) finish();
 }
 
-bool ActionRunner::WaitIdle(const ctx::Context& c) {
-  auto tasks = tasks_;
-  auto reg = c.on_done([tasks] {
-    std::lock_guard lock(tasks->mu);
-    tasks->cv.notify_all();
-  });
-  std::unique_lock lock(tasks->mu);
-  tasks->cv.wait(lock, [&] { return tasks->running == 0 || c.done(); });
-  return tasks->running == 0;
-}
+bool ActionRunner::WaitIdle(const ctx::Context& c) { return actions_.wait(c); }
 
 errs::Result<bool> ActionRunner::jobCancelled(const ctx::Context& c, const std::string& job_id) {
   if (job_id.empty()) return false;

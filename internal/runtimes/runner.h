@@ -14,6 +14,7 @@
 #include "internal/runtimes/action.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/store_views.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::runtimes {
@@ -51,12 +52,6 @@ class ActionRunner : public ActionStarter, public ManagedRuntimeAdopter {
   const std::shared_ptr<ActionExecutor>& executor() const { return executor_; }
 
  private:
-  struct Tasks {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-
   ServiceReadiness::FinishFunc beginStarting(const ActionRequest& request) const;
   // Whether the stored job is cancelled.
   errs::Result<bool> jobCancelled(const ctx::Context& c, const std::string& job_id);
@@ -71,7 +66,9 @@ class ActionRunner : public ActionStarter, public ManagedRuntimeAdopter {
   std::shared_ptr<jobs::Registry> registry_;
   std::shared_ptr<ServiceReadiness> readiness_;
   std::shared_ptr<timex::Clock> clock_;
-  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  // The actions started; they run under ctx_, and the runner waits for them
+  // when it is destroyed.
+  taskgroup::Group actions_;
 };
 
 std::shared_ptr<ActionRunner> NewActionRunner(ctx::Context c, std::shared_ptr<ActionStore> store,

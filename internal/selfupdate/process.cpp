@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,6 +49,13 @@ std::string wait_status_text(int status) {
 }  // namespace
 
 errs::Status start_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (::access(program.c_str(), X_OK) != 0) return errs::fail(errs::from_errno(errno, "fork/exec " + program));
+  // The program is started by a shell that ends at once, so it is nobody's
+  // child here: it leaves no process behind to be waited for, and nothing in
+  // this process waits for it. Its name and arguments reach it as the shell's
+  // positional parameters, never as shell text.
+  std::vector<std::string> sh_args = {"-c", "\"$0\" \"$@\" &", program};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
   SpawnSetup s;
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, all;
@@ -60,17 +66,14 @@ errs::Status start_detached(const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  auto argv = argv_of(program, args);
+  const std::string shell = "/bin/sh";
+  auto argv = argv_of(shell, sh_args);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, shell.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return errs::fail(errs::from_errno(rc, "fork/exec " + program));
-  // Not waited for by the caller; a small reaper keeps it from lingering as a
-  // zombie if it ends while this process still runs.
-  std::thread([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
   return {};
 }
 

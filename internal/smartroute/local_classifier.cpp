@@ -92,7 +92,7 @@ LocalClassifier::LocalClassifier(std::shared_ptr<store::Reader> store, providers
 
 LocalClassifier::~LocalClassifier() { Close(); }
 
-void LocalClassifier::Close() { warmups_.Close(); }
+void LocalClassifier::Close() { warmups_.close(); }
 
 void LocalClassifier::SetServiceStartWaiter(std::shared_ptr<ServiceStartWaiter> starts) {
   std::lock_guard lock(mu_);
@@ -282,7 +282,7 @@ void LocalClassifier::warmLocked(const std::optional<Backend>& backend) {
   warm_.inFlight = true;
   ++warm_.attempts;
   const uint64_t generation = warm_.generation;
-  if (!warmups_.Go([this, b = *backend, generation](const ctx::Context& group) { runWarmup(group, b, generation); })) {
+  if (!warmups_.go([this, b = *backend, generation](const ctx::Context& group) { runWarmup(group, b, generation); })) {
     warm_.inFlight = false;
   }
 }

@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/ctx/taskgroup.h"
 #include "internal/domain/catalog.h"
 #include "internal/providers/adapter.h"
 #include "internal/smartroute/classifier.h"
 #include "internal/store/interfaces.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::smartroute {
@@ -101,7 +101,7 @@ class LocalClassifier final : public Classifier {
   bool warmOnReady_ = false;
   WarmState warm_;
   // Last: warm-ups end before the state above goes away.
-  ctx::TaskGroup warmups_;
+  taskgroup::Group warmups_;
 };
 
 // The fixed warm-up question.

@@ -96,7 +96,7 @@ void ResilientClassifier::Close() {
     for (auto& [key, run] : inFlight_) cancels.push_back(run->cancel);
   }
   for (auto& cancel : cancels) cancel();
-  tasks_.Close();
+  tasks_.close();
 }
 
 std::shared_ptr<ResilientClassifier> NewResilientClassifier(std::shared_ptr<Classifier> inner,
@@ -153,7 +153,7 @@ errs::Result<ClassificationResult> ResilientClassifier::Classify(const ctx::Cont
       inFlight_[key] = run;
       lock.unlock();
       token.held = false;
-      if (!tasks_.Go([this, run, request](const ctx::Context&) { runClassification(run, request); })) {
+      if (!tasks_.go([this, run, request](const ctx::Context&) { runClassification(run, request); })) {
         // Closing: the question fails as if its time had run out.
         std::lock_guard relock(mu_);
         run->err = ctx::ErrCanceled;

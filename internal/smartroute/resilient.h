@@ -20,9 +20,9 @@
 #include <unordered_map>
 
 #include "internal/concurrency/bounded.h"
-#include "internal/ctx/taskgroup.h"
 #include "internal/domain/route_pack.h"
 #include "internal/smartroute/classifier.h"
+#include "internal/taskgroup/taskgroup.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::smartroute {
@@ -100,7 +100,7 @@ class ResilientClassifier final : public Classifier {
   std::unordered_map<Key, std::shared_ptr<Running>, KeyHash> inFlight_;
   concurrency::CountingSemaphore slots_;
   // Last: classification tasks end before the state above goes away.
-  ctx::TaskGroup tasks_;
+  taskgroup::Group tasks_;
 };
 
 // The resilient classifier around inner with the options; null without inner.

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/rawjson/rawjson.h"
+
 namespace halyx::usage {
 
 // The usage of one provider answer.
@@ -81,12 +83,10 @@ class Extractor {
 // route is not metered.
 std::unique_ptr<Extractor> ExtractorForRoute(std::string_view endpoint, std::string_view upstreamPath);
 
-// A body split once at its top level: key → the member's raw JSON text.
-using TopLevelObject = std::map<std::string, std::string, std::less<>>;
 
 struct IncludeUsage {
   std::string body;
-  std::optional<TopLevelObject> object;
+  std::optional<rawjson::TopLevelMembers> object;
   bool changed = false;
 };
 
@@ -94,7 +94,7 @@ struct IncludeUsage {
 // stream with a usage chunk ("stream_options": {"include_usage": true}).
 // Unchanged when the body is not an object, when "stream_options" is not an
 // object, or when it already asks for usage.
-IncludeUsage EnsureIncludeUsageObject(std::string_view raw, const TopLevelObject* parsed);
+IncludeUsage EnsureIncludeUsageObject(std::string_view raw, const rawjson::TopLevelMembers* parsed);
 
 // True when data holds key or a \u escape (which can spell any name).
 bool mightCarryJSONKey(std::string_view data, std::string_view key);

@@ -174,7 +174,7 @@ TEST(ExtractorTest, EnsureIncludeUsageObject) {
     EXPECT_EQ(r.changed, c.changed) << c.body;
     EXPECT_EQ(r.body, c.changed ? c.want : c.body) << c.body;
   }
-  TopLevelObject parsed{{"stream", "true"}, {"messages", "[ ]"}};
+  rawjson::TopLevelMembers parsed{{"stream", "true"}, {"messages", "[ ]"}};
   auto r = EnsureIncludeUsageObject("ignored", &parsed);
   ASSERT_TRUE(r.changed);
   EXPECT_EQ(r.body, R"({"messages":[],"stream":true,"stream_options":{"include_usage":true}})");

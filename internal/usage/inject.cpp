@@ -10,7 +10,7 @@ namespace {
 
 // {"k":v,...} with keys in byte order; values compacted (their bytes and
 // number texts kept, white space dropped).
-std::optional<std::string> encodeSorted(const TopLevelObject& members) {
+std::optional<std::string> encodeSorted(const rawjson::TopLevelMembers& members) {
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : members) {
@@ -26,27 +26,27 @@ std::optional<std::string> encodeSorted(const TopLevelObject& members) {
   return out;
 }
 
-std::optional<TopLevelObject> splitObject(std::string_view text) {
+std::optional<rawjson::TopLevelMembers> splitObject(std::string_view text) {
   auto v = rawjson::parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   auto members = rawjson::object_members(text);
   if (!members) return std::nullopt;
-  TopLevelObject out;
+  rawjson::TopLevelMembers out;
   for (const auto& m : *members) out[m.key] = std::string(m.value.of(text));
   return out;
 }
 
 }  // namespace
 
-IncludeUsage EnsureIncludeUsageObject(std::string_view raw, const TopLevelObject* parsed) {
-  std::optional<TopLevelObject> object;
+IncludeUsage EnsureIncludeUsageObject(std::string_view raw, const rawjson::TopLevelMembers* parsed) {
+  std::optional<rawjson::TopLevelMembers> object;
   if (parsed != nullptr) {
     object = *parsed;
   } else {
     object = splitObject(raw);
     if (!object) return IncludeUsage{std::string(raw), std::nullopt, false};
   }
-  TopLevelObject options;
+  rawjson::TopLevelMembers options;
   if (auto it = object->find("stream_options"); it != object->end()) {
     auto split = splitObject(it->second);
     if (!split) return IncludeUsage{std::string(raw), std::move(object), false};
@@ -59,7 +59,7 @@ IncludeUsage EnsureIncludeUsageObject(std::string_view raw, const TopLevelObject
   options["include_usage"] = "true";
   auto encodedOptions = encodeSorted(options);
   if (!encodedOptions) return IncludeUsage{std::string(raw), std::move(object), false};
-  TopLevelObject updated = *object;
+  rawjson::TopLevelMembers updated = *object;
   updated["stream_options"] = *encodedOptions;
   auto body = encodeSorted(updated);
   if (!body) return IncludeUsage{std::string(raw), std::move(object), false};

@@ -14,6 +14,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
   return seen_;
 }
 
+void FakeProvider::keep_requests(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_ = keep;
+}
+
 bool FakeProvider::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
@@ -25,7 +30,7 @@ void FakeProvider::handle(http::ResponseWriter& w, http::Request& r) {
   CannedReply reply;
   {
     std::lock_guard lock(mu_);
-    seen_.push_back(std::move(rec));
+    if (keep_) seen_.push_back(std::move(rec));
     if (!replies_.empty()) {
       last_ = std::move(replies_.front());
       replies_.pop_front();

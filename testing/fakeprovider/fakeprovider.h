@@ -43,6 +43,9 @@ struct CannedReply {
 class FakeProvider {
  public:
   FakeProvider() = default;
+  // Served with these server options (limits, timeouts).
+  explicit FakeProvider(httpserver::Options options)
+      : server_([this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }, std::move(options)) {}
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
 
@@ -52,6 +55,9 @@ class FakeProvider {
   // Queues a reply; the last one is repeated once the queue runs out.
   void reply(CannedReply r);
   std::vector<RecordedRequest> requests() const;
+  // Whether requests are kept for requests() (they are by default); a fake
+  // under sustained load keeps none.
+  void keep_requests(bool keep);
   // Blocks until at least n requests arrived (or the timeout passed).
   bool wait_requests(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -63,6 +69,7 @@ class FakeProvider {
   std::deque<CannedReply> replies_;
   CannedReply last_;
   std::vector<RecordedRequest> seen_;
+  bool keep_ = true;
   // Last, so that it stops serving before the state above goes away.
   LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
 };

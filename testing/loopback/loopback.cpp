@@ -7,8 +7,9 @@
 
 namespace halyx::testing {
 
-LoopbackServer::LoopbackServer(http::Handler handler) {
-  httpserver::Options opts;
+LoopbackServer::LoopbackServer(http::Handler handler) : LoopbackServer(std::move(handler), httpserver::Options{}) {}
+
+LoopbackServer::LoopbackServer(http::Handler handler, httpserver::Options opts) {
   opts.handler = std::move(handler);
   server_ = std::make_unique<httpserver::Server>(std::move(opts));
   auto listener = httpserver::listen("tcp", "127.0.0.1:0");

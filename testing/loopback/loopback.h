@@ -15,6 +15,8 @@ namespace halyx::testing {
 class LoopbackServer {
  public:
   explicit LoopbackServer(http::Handler handler);
+  // With server options (limits, timeouts); their handler is replaced.
+  LoopbackServer(http::Handler handler, httpserver::Options options);
   // Closes the server and waits for running handlers, so a fake that holds
   // this as its last member is never called into while it is destroyed.
   ~LoopbackServer();

@@ -1,15 +1,19 @@
-// The gateway as a caller meets it: the API server with its route table and
-// token check behind the real HTTP server on a loopback port, a temporary
-// store, a vault with test keys, and two loopback fake providers (OpenAI and
-// Anthropic shapes, JSON and event streams), and a provider whose models
-// are listed by its loopback upstream (the models routes).
+// The gateway as a caller meets it (see harness.h), in four modes:
 //
 //   halyx_gateway_harness sdk <dir>   runs `node <dir>/run.mjs` (the official
 //                                     OpenAI and Anthropic clients) against it
 //                                     and checks what the providers received
 //                                     and what was metered; exit 77 without node
-//   halyx_gateway_harness serve       prints GATEWAY=, DIRECT= and TOKEN= lines
-//                                     and serves until stdin closes (benchmarks)
+//   halyx_gateway_harness serve [direct direct-stream]
+//                                     prints GATEWAY=, DIRECT=, DIRECT_STREAM=
+//                                     and TOKEN= lines and serves until stdin
+//                                     closes (benchmarks); with the two URLs
+//                                     the providers are those of a `fake`
+//                                     process, else fakes in this process
+//   halyx_gateway_harness fake        only the fake providers (a JSON answer
+//                                     and a 1,000-chunk stream), printing
+//                                     DIRECT= and DIRECT_STREAM= lines
+//   halyx_gateway_harness load        the load test (see load.cpp)
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,20 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
-#include "internal/domain/catalog.h"
-#include "internal/gateway/router.h"
-#include "internal/gateway/sqlite_router_store.h"
-#include "internal/httpapi/server.h"
-#include "internal/inferenceapi/inference_api.h"
-#include "internal/modelsapi/models_api.h"
-#include "internal/store/sqlite.h"
-#include "internal/store/store.h"
 #include "testing/fakemodellist/fakemodellist.h"
-#include "testing/fakeprovider/fakeprovider.h"
-#include "testing/loopback/loopback.h"
-#include "testing/tempdir/tempdir.h"
+#include "testing/sdkclients/harness.h"
 
 extern char** environ;
 
@@ -44,9 +37,9 @@ namespace {
 
 using namespace halyx;
 using namespace std::chrono_literals;
+using namespace halyx::harness;
 
 constexpr int kSkip = 77;
-const std::string kToken = "hlx_sdk_harness_token_5f2c";
 
 std::string find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -67,157 +60,6 @@ int fail(const std::string& what) {
   std::cerr << "FAIL " << what << "\n";
   return 1;
 }
-
-// The scripted answers: the OpenAI fake answers a chat completion, then a
-// stream (which carries the usage chunk the gateway asked for); the
-// Anthropic fake a message, then a stream with CRLF line ends.
-void script_openai(testing::FakeProvider& fake, bool bench) {
-  testing::CannedReply json;
-  json.header.set("Content-Type", "application/json");
-  json.header.set("X-Request-Id", "req_fake_openai");
-  json.body =
-      R"({"id":"chatcmpl-1","object":"chat.completion","created":1760000000,"model":"gpt-fake",)"
-      R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the fake"},)"
-      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":4,"total_tokens":9}})";
-  fake.reply(json);
-  if (bench) return;
-  testing::CannedReply sse;
-  sse.header.set("Content-Type", "text/event-stream");
-  auto chunk = [](const std::string& delta) {
-    return R"(data: {"id":"chatcmpl-2","object":"chat.completion.chunk","created":1760000000,"model":"gpt-fake",)"
-           R"("choices":[{"index":0,"delta":{"content":")" +
-           delta + R"("},"finish_reason":null}]})" + "\n\n";
-  };
-  sse.pieces = {
-      {0ms, chunk("Hello")},
-      {30ms, chunk(", streamed")},
-      {0ms, R"(data: {"id":"chatcmpl-2","object":"chat.completion.chunk","created":1760000000,"model":"gpt-fake",)"
-            R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-            "\n\n"},
-      {0ms, R"(data: {"id":"chatcmpl-2","object":"chat.completion.chunk","created":1760000000,"model":"gpt-fake",)"
-            R"("choices":[],"usage":{"prompt_tokens":6,"completion_tokens":3,"total_tokens":9}})"
-            "\n\n"},
-      {0ms, "data: [DONE]\n\n"},
-  };
-  fake.reply(sse);
-}
-
-void script_anthropic(testing::FakeProvider& fake) {
-  testing::CannedReply json;
-  json.header.set("Content-Type", "application/json");
-  json.header.set("Request-Id", "req_fake_anthropic");
-  json.body =
-      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-fake",)"
-      R"("content":[{"type":"text","text":"Hello from Claude fake"}],"stop_reason":"end_turn",)"
-      R"("stop_sequence":null,"usage":{"input_tokens":7,"output_tokens":5}})";
-  fake.reply(json);
-  testing::CannedReply sse;
-  sse.header.set("Content-Type", "text/event-stream");
-  auto ev = [](const std::string& name, const std::string& data) {
-    return "event: " + name + "\r\ndata: " + data + "\r\n\r\n";
-  };
-  sse.pieces = {
-      {0ms, ev("message_start",
-               R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant",)"
-               R"("model":"claude-fake","content":[],"stop_reason":null,"stop_sequence":null,)"
-               R"("usage":{"input_tokens":8,"output_tokens":1}}})")},
-      {0ms, ev("content_block_start",
-               R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")},
-      {0ms, ev("content_block_delta",
-               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})")},
-      {30ms, ev("content_block_delta",
-                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":", streamed Claude"}})")},
-      {0ms, ev("content_block_stop", R"({"type":"content_block_stop","index":0})")},
-      {0ms, ev("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
-               R"("usage":{"output_tokens":6}})")},
-      {0ms, ev("message_stop", R"({"type":"message_stop"})")},
-  };
-  fake.reply(sse);
-}
-
-struct Gateway {
-  testing::TempDir dir{"halyx-gateway-harness"};
-  std::shared_ptr<store::SQLiteStore> st;
-  std::shared_ptr<httpapi::Server> api;
-  // After api: stops serving before the server it calls into goes away.
-  std::optional<testing::LoopbackServer> http;
-
-  // listedBase, when given, is the upstream of the provider "listed", whose
-  // models are its upstream's list.
-  errs::Status start(const std::string& openaiBase, const std::string& anthropicBase,
-                     const std::string& listedBase = "") {
-    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("halyx.db"));
-    if (!opened) return errs::fail(opened.error());
-    st = std::make_shared<store::SQLiteStore>(std::move(*opened));
-    auto vault = credentials::NewMemoryVault();
-    struct Target {
-      std::string provider, kind, base, secret, model, family;
-    } targets[] = {
-        {"fake-openai", "openai", openaiBase + "/v1", "sk-fake-openai", "gpt-fake", "openai.chat_completions"},
-        {"fake-anthropic", "anthropic", anthropicBase + "/v1", "sk-fake-anthropic", "claude-fake", "anthropic.messages"},
-    };
-    for (const auto& t : targets) {
-      auto secret = credentials::NewSecret(t.secret);
-      if (!secret) return errs::fail(secret.error());
-      if (auto s = vault->Store(ctx::background(), credentials::ProviderRef(t.provider), *secret); !s) return s;
-      domain::Provider p;
-      p.ID = t.provider;
-      p.Name = t.provider;
-      p.Kind = t.kind;
-      p.BaseURL = t.base;
-      p.Enabled = true;
-      p.CredentialRef = credentials::ProviderRef(t.provider);
-      if (auto s = st->PutProvider(ctx::background(), p); !s) return s;
-      domain::Model m;
-      m.ID = t.model;
-      m.Name = t.model;
-      m.ProviderID = t.provider;
-      m.EndpointFamilies = {t.family};
-      if (auto s = st->PutModel(ctx::background(), m); !s) return s;
-    }
-    if (!listedBase.empty()) {
-      auto secret = credentials::NewSecret("sk-fake-listed");
-      if (!secret) return errs::fail(secret.error());
-      if (auto s = vault->Store(ctx::background(), credentials::ProviderRef("listed"), *secret); !s) return s;
-      domain::Provider p;
-      p.ID = "listed";
-      p.Name = "listed";
-      p.Kind = "openai";
-      p.BaseURL = listedBase + "/v1";
-      p.Enabled = true;
-      p.AutoProxyModels = true;
-      p.CredentialRef = credentials::ProviderRef("listed");
-      if (auto s = st->PutProvider(ctx::background(), p); !s) return s;
-    }
-    httpapi::ServerConfig cfg;
-    cfg.AuthToken = kToken;
-    // As the service runs: traces are written in the background.
-    cfg.AsyncInferenceTrace = true;
-    api = httpapi::Server::NewServer(cfg, st, vault);
-    auto inference = std::make_shared<inferenceapi::InferenceAPI>(*api, inferenceapi::InferenceConfig{});
-    if (auto s = api->registerRoutes("inference", inferenceapi::routes(inference)); !s) return s;
-    modelsapi::ModelsDeps md;
-    md.Store = st;
-    md.Vault = vault;
-    md.Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), gateway::RouterOptions{});
-    auto models = std::make_shared<modelsapi::ModelsAPI>(*api, std::move(md));
-    if (auto s = api->registerRoutes("models", modelsapi::routes(models)); !s) return s;
-    http.emplace(api->Handler());
-    if (http->base_url().empty()) return errs::fail(http->error());
-    return {};
-  }
-
-  std::string url() const { return http ? http->base_url() : ""; }
-
-  // Stops serving and writes out what the server queued.
-  void stop() {
-    http.reset();
-    if (api) (void)api->Close(ctx::background());
-  }
-
-  ~Gateway() { stop(); }
-};
 
 int run_node(const std::string& node, const std::string& script, const std::string& url) {
   std::vector<std::string> env_text;
@@ -258,7 +100,7 @@ int sdk(const std::string& sdkDir) {
   listedFake.route("/v1/models", testing::ModelListRoute{.count = 2});
 
   Gateway gw;
-  if (auto s = gw.start(openaiFake.base_url(), anthropicFake.base_url(), listedFake.base_url()); !s) {
+  if (auto s = gw.start(openaiFake.base_url(), anthropicFake.base_url(), "", {}, listedFake.base_url()); !s) {
     return fail(s.error().message());
   }
   int rc = run_node(node, sdkDir + "/run.mjs", gw.url());
@@ -304,16 +146,45 @@ int sdk(const std::string& sdkDir) {
   return 0;
 }
 
-int serve() {
-  testing::FakeProvider openaiFake;
-  testing::FakeProvider anthropicFake;
-  script_openai(openaiFake, true);
-  Gateway gw;
-  if (auto s = gw.start(openaiFake.base_url(), anthropicFake.base_url()); !s) return fail(s.error().message());
-  std::cout << "GATEWAY=" << gw.url() << "\nDIRECT=" << openaiFake.base_url() << "\nTOKEN=" << kToken << std::endl;
+// Serves until stdin closes.
+void wait_for_stdin() {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+}
+
+int fake() {
+  testing::FakeProvider json;
+  testing::FakeProvider stream;
+  if (json.base_url().empty() || stream.base_url().empty()) return fail("fake providers did not start");
+  json.keep_requests(false);
+  stream.keep_requests(false);
+  script_openai(json, true);
+  script_stream(stream, 1000);
+  std::cout << "DIRECT=" << json.base_url() << "\nDIRECT_STREAM=" << stream.base_url() << std::endl;
+  wait_for_stdin();
+  return 0;
+}
+
+int serve(std::string direct, std::string direct_stream) {
+  std::optional<testing::FakeProvider> json;
+  std::optional<testing::FakeProvider> stream;
+  if (direct.empty()) {
+    json.emplace();
+    stream.emplace();
+    json->keep_requests(false);
+    stream->keep_requests(false);
+    script_openai(*json, true);
+    script_stream(*stream, 1000);
+    direct = json->base_url();
+    direct_stream = stream->base_url();
+  }
+  testing::FakeProvider anthropicFake;
+  Gateway gw;
+  if (auto s = gw.start(direct, anthropicFake.base_url(), direct_stream); !s) return fail(s.error().message());
+  std::cout << "GATEWAY=" << gw.url() << "\nDIRECT=" << direct << "\nDIRECT_STREAM=" << direct_stream
+            << "\nTOKEN=" << kToken << std::endl;
+  wait_for_stdin();
   return 0;
 }
 
@@ -322,7 +193,9 @@ int serve() {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sdk" && argc > 2) return sdk(argv[2]);
-  if (mode == "serve") return serve();
-  std::cerr << "usage: halyx_gateway_harness sdk <dir> | serve\n";
+  if (mode == "serve") return serve(argc > 3 ? argv[2] : "", argc > 3 ? argv[3] : "");
+  if (mode == "fake") return fake();
+  if (mode == "load") return run_load();
+  std::cerr << "usage: halyx_gateway_harness sdk <dir> | serve [direct direct-stream] | fake | load\n";
   return 2;
 }

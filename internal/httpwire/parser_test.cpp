@@ -1,0 +1,102 @@
+#include "internal/httpwire/parser.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/httpwire/buffer.h"
+
+namespace halyx::httpwire {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Feeds the message in pieces of `step` bytes and reads its body through a
+// span sink of `out` bytes, or in place when `in_place`.
+std::string body_of(std::string_view message, size_t step, size_t out, bool in_place, ResponseParser& p) {
+  RecvBuffer pending;
+  std::string body;
+  std::string scratch(out, '\0');
+  size_t fed = 0;
+  while (!p.is_done()) {
+    if (fed < message.size()) {
+      size_t k = std::min(step, message.size() - fed);
+      if (in_place && pending.empty() && p.is_header_done()) {
+        // The bytes land in the reader's buffer and are parsed there.
+        std::memcpy(scratch.data(), message.data() + fed, k);
+        fed += k;
+        error_code ec;
+        p.sink_to(scratch.data(), scratch.size());
+        size_t used = p.put(boost::asio::const_buffer(scratch.data(), k), ec);
+        body.append(scratch.data(), p.sunk());
+        if (used < k) pending.append(scratch.data() + used, k - used);
+        EXPECT_TRUE(!ec || ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) << ec.message();
+        continue;
+      }
+      pending.append(message.data() + fed, k);
+      fed += k;
+    }
+    error_code ec;
+    p.sink_to(scratch.data(), scratch.size());
+    size_t used = p.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+    pending.consume(used);
+    body.append(scratch.data(), p.sunk());
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      ADD_FAILURE() << ec.message();
+      break;
+    }
+    if (used == 0 && p.sunk() == 0 && fed == message.size()) break;
+  }
+  return body;
+}
+
+TEST(Parser, BodiesSurviveAnySplitAndSinkSize) {
+  const std::string payload = "The quick brown fox jumps over the lazy dog, twice: the quick brown fox.";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Id: 7\r\n\r\n";
+  for (size_t i = 0; i < payload.size(); i += 9) {
+    std::string piece = payload.substr(i, 9);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  for (const std::string& message : {chunked, sized}) {
+    for (size_t step : {1, 3, 10, 1000}) {
+      for (size_t out : {1, 5, 4096}) {
+        for (bool in_place : {false, true}) {
+          if (in_place && out < step) continue;
+          ResponseParser p;
+          p.eager(true);
+          EXPECT_EQ(body_of(message, step, out, in_place, p), payload)
+              << "step " << step << " out " << out << " in place " << in_place << "\n" << message;
+          EXPECT_EQ(p.status, 200);
+        }
+      }
+    }
+  }
+}
+
+TEST(Parser, RequestsKeepHostApartAndFieldsInOrder) {
+  RequestParser p;
+  std::string req = "POST /v1/x?q=1 HTTP/1.1\r\nhost: a.test\r\nX-A: 1\r\nx-a: 2\r\nContent-Length: 3\r\n\r\nabc";
+  std::string body;
+  p.eager(true);
+  p.sink_to(&body, 2);  // a growing sink with a limit
+  error_code ec;
+  size_t used = p.put(boost::asio::buffer(req), ec);
+  EXPECT_EQ(ec, bhttp::error::need_buffer);
+  EXPECT_EQ(body, "ab");
+  EXPECT_EQ(p.method, "POST");
+  EXPECT_EQ(p.target, "/v1/x?q=1");
+  EXPECT_EQ(p.version, 11);
+  ASSERT_EQ(p.hosts.size(), 1u);
+  EXPECT_EQ(p.hosts[0], "a.test");
+  EXPECT_EQ(p.header.values("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(p.header.has("Host"));
+  p.sink_to(&body, 10);
+  p.put(boost::asio::buffer(req.data() + used, req.size() - used), ec);
+  EXPECT_EQ(body, "abc");
+  EXPECT_TRUE(p.is_done());
+}
+
+}  // namespace
+}  // namespace halyx::httpwire
