@@ -12,6 +12,7 @@
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
+#include "internal/modelactions/runner.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/inferenceadmission/coordinator.h"
@@ -76,6 +77,14 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   domain::SettingsOverride settings = found ? **row : domain::SettingsOverride{};
   if (found && !settings.BindHost.empty()) cfg.Host = settings.BindHost;
   cfg.ModelCacheDir = effectiveModelCacheDir(found, cfg.ModelCacheDir, settings);
+  // A record without its context length gets it from its file; a model sync
+  // can fill it later, so a failure only warns.
+  if (auto n = modelactions::ReconcileLlamaCppContextMetadata(c, *state, cfg.ModelCacheDir); !n) {
+    logging::warn("llama.cpp context metadata reconciliation failed; model sync can retry it",
+                  {{"error", n.error().message()}});
+  } else if (*n > 0) {
+    logging::info("Reconciled llama.cpp context metadata", {{"updatedModels", int64_t{*n}}});
+  }
 
   // What a retired feature left beside the models.
   std::string dataProtectionDir = cfg.ModelCacheDir;
@@ -215,8 +224,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   md.Prices = modelPriceLimits(a->knowledge_.Prices);
   // The model action executor lists providers' own models for discovery; it
   // sends through the provider layer's client, which follows no redirect.
-  md.Lister = modelactions::NewLocalActionExecutorWithOptions(
-      nullptr, modelactions::LocalActionExecutorOptions{cfg.ModelCacheDir, cfg.RuntimeDir}, a->vault_);
+  a->modelActions_ = buildModelActions(c, cfg, state, a->vault_, jobRegistry, actionQueue, a->runtimes_);
+  md.Lister = a->modelActions_.Executor;
+  md.Runner = a->modelActions_.Starter;
   md.ActionQueue = actionQueue;
   md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)
       -> errs::Result<std::optional<domain::Service>> {
@@ -245,7 +255,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   }
   // The settings routes and the organisation's managed-settings policy.
   auto settingsAPI = std::make_shared<settingsapi::SettingsAPI>(
-      *a->api_, settingsDeps({state, cfg.ManagedSettings, a->runtimes_}));
+      *a->api_, settingsDeps({state, cfg.ManagedSettings, a->runtimes_, a->modelActions_.Runner}));
   if (auto st = registerFamily("settings", settingsapi::routes(settingsAPI)); !st) {
     return fatal(st.error(), "register settings routes");
   }
@@ -301,6 +311,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   rd.Recorder = routeDecisions;
   rd.Prober = runtimeProber;
   rd.RuntimeStarter = a->runtimes_.Starter;
+  // The router model's pull runs as a model action.
+  rd.ModelStarter = a->modelActions_.Starter;
   rd.DataProtectionState = [dp = a->dataProtection_]() -> std::optional<std::string> {
     if (!dp) return std::nullopt;
     return std::string(dp->Status().State);
@@ -356,6 +368,9 @@ errs::Status App::Close() {
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();
+
+  // Model actions end first: they may still queue runtime restarts.
+  if (modelActions_.Runner) modelActions_.Runner->Close();
 
   if (runtimeActions_) {
     if (crashRestarter_) crashRestarter_->Close();

@@ -78,6 +78,7 @@ class App {
   RuntimeSupervision runtimes_;
   std::shared_ptr<RuntimeActionRunner> runtimeActions_;
   std::shared_ptr<CrashRestarter> crashRestarter_;
+  ModelActions modelActions_;
   std::shared_ptr<httpapi::Server> api_;
   SmartRouteEngine smartRoute_;
   // Runs the router model's keep-warm loop.

@@ -60,6 +60,11 @@ namespace halyx::modelsapi {
 class ModelsAPI;
 class ModelPriceLimits;
 }
+namespace halyx::modelactions {
+class LocalActionExecutor;
+class ActionRunner;
+class ModelActionStarter;
+}
 
 namespace halyx::app {
 
@@ -359,10 +364,23 @@ FeatureStores featureStores(const std::shared_ptr<store::SQLiteStore>& st);
 
 // ---- settings routes
 
+// The model actions: the executor (also the providers' model lister), the
+// runner that runs them as jobs, and the runner as the routes start it.
+struct ModelActions {
+  std::shared_ptr<modelactions::LocalActionExecutor> Executor;
+  std::shared_ptr<modelactions::ActionRunner> Runner;
+  std::shared_ptr<modelactions::ModelActionStarter> Starter;
+};
+ModelActions buildModelActions(const ctx::Context& c, const config::Config& cfg, std::shared_ptr<store::Store> state,
+                               std::shared_ptr<credentials::Vault> vault, std::shared_ptr<jobs::Registry> registry,
+                               std::shared_ptr<actionjobs::Queue> queue, const RuntimeSupervision& runtimes);
+
 struct SettingsWiring {
   std::shared_ptr<store::Store> State;
   std::shared_ptr<managedsettings::Installation> ManagedSettings;
   RuntimeSupervision Runtimes;
+  // Also keeps the models directory; may be absent.
+  std::shared_ptr<modelactions::ActionRunner> ModelActions;
 };
 // What the settings routes receive: the store with the policy's layer, the
 // policy installation, the automatic tuning figures of this machine, the

@@ -3,6 +3,7 @@
 // runtime tuning resolves to on this machine, the live status of runtimes and
 // the runners that keep a models directory.
 #include "internal/app/root.h"
+#include "internal/modelactions/runner.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/telemetrystore/telemetry_views.h"
 #include "internal/version/version.h"
@@ -24,9 +25,12 @@ settingsapi::SettingsDeps settingsDeps(const SettingsWiring& w) {
   if (auto status = w.Runtimes.Status) {
     deps.ProbeService = [status](const ctx::Context& c, const domain::Service& s) { return status->ProbeService(c, s); };
   }
-  // The runtime runner hands the directory on to the runtimes it starts; model
-  // actions are not run by this build, so no other runner keeps one.
+  // The runtime runner hands the directory on to the runtimes it starts; the
+  // model action runner's executor pulls into it and reads it.
   if (auto runner = w.Runtimes.Runner) {
+    deps.ModelCacheDirSetters.push_back([runner](std::string_view dir) { runner->SetModelCacheDir(dir); });
+  }
+  if (auto runner = w.ModelActions) {
     deps.ModelCacheDirSetters.push_back([runner](std::string_view dir) { runner->SetModelCacheDir(dir); });
   }
   return deps;

@@ -140,8 +140,10 @@ errs::Result<ActionResult> LocalActionExecutor::Execute(const ctx::Context& c, c
   return runtimeKindAction(c, service, action, options);
 }
 
-errs::Result<ActionResult> LocalActionExecutor::runtimeKindAction(const ctx::Context&, const domain::Service& service,
-                                                                  std::string_view action, const ActionOptions&) {
+errs::Result<ActionResult> LocalActionExecutor::runtimeKindAction(const ctx::Context& c, const domain::Service& service,
+                                                                  std::string_view action, const ActionOptions& options) {
+  if (service.Kind == domain::ProviderKindOllama) return executeOllama(c, service, action, options);
+  if (service.Kind == domain::ProviderKindLlamaCpp) return executeLlamaCpp(c, service, action, options);
   return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
                                                   textfmt::quote(action), textfmt::quote(service.Kind))));
 }

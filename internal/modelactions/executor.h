@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -21,7 +22,11 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/modelactions/action.h"
+#include "internal/modelactions/ollama_api.h"
+#include "internal/modellinks/modellinks.h"
+#include "internal/modelstorage/modelstorage.h"
 #include "internal/providers/transport.h"
+#include "internal/timex/timex.h"
 
 namespace halyx::modelactions {
 
@@ -79,6 +84,29 @@ struct HostFacts {
 };
 HostFacts& hostFacts();
 
+// The link manager over a model cache root; replaceable as a whole.
+using OllamaLinkManagerFactory = std::function<std::shared_ptr<modellinks::Manager>(std::string_view root)>;
+OllamaLinkManagerFactory& ollamaLinkManager();
+
+// The waits of the Ollama actions; replaceable for tests.
+struct OllamaTimings {
+  // A sync waits this long for the runtime to list its models.
+  timex::Duration SyncReadyTimeout = std::chrono::seconds(10);
+  timex::Duration SyncRetryDelay = std::chrono::milliseconds(250);
+  // An unload waits this long for the model to leave memory.
+  timex::Duration UnloadTimeout = std::chrono::seconds(30);
+  timex::Duration UnloadPollInterval = std::chrono::milliseconds(250);
+};
+OllamaTimings& ollamaTimings();
+
+// The waits of the llama.cpp router actions; replaceable for tests.
+struct LlamaCppTimings {
+  timex::Duration LoadTimeout = std::chrono::seconds(600);
+  timex::Duration UnloadTimeout = std::chrono::seconds(30);
+  timex::Duration PollInterval = std::chrono::milliseconds(100);
+};
+LlamaCppTimings& llamaCppTimings();
+
 class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
  public:
   // An absent client is the provider layer's shared client, which never
@@ -114,6 +142,62 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // action and its source.
   errs::Result<ActionResult> runtimeKindAction(const ctx::Context& c, const domain::Service& service,
                                                std::string_view action, const ActionOptions& options);
+  // The Ollama actions (ollama_actions.cpp).
+  errs::Result<ActionResult> executeOllama(const ctx::Context& c, const domain::Service& service,
+                                           std::string_view action, const ActionOptions& options);
+  errs::Result<ActionResult> pullOllama(const ctx::Context& c, const domain::Service& service,
+                                        const ActionOptions& options);
+  errs::Result<ActionResult> syncOllama(const ctx::Context& c, const domain::Service& service,
+                                        const ActionOptions& options);
+  errs::Result<ActionResult> loadOllama(const ctx::Context& c, const domain::Service& service,
+                                        const ActionOptions& options);
+  errs::Result<ActionResult> unloadOllama(const ctx::Context& c, const domain::Service& service,
+                                          const ActionOptions& options);
+  errs::Result<ActionResult> deleteOllama(const ctx::Context& c, const domain::Service& service,
+                                          const ActionOptions& options);
+  errs::Result<std::vector<ollamaTagModel>> listOllamaTags(const ctx::Context& c, const domain::Service& service);
+  errs::Result<std::vector<ollamaTagModel>> listOllamaTagsWhenReady(const ctx::Context& c,
+                                                                    const domain::Service& service);
+  errs::Result<domain::Model> pulledOllamaModel(const ctx::Context& c, const domain::Service& service,
+                                                std::string_view requested_id, std::string_view requested_ref);
+  errs::Result<bool> ollamaModelResident(const ctx::Context& c, const domain::Service& service,
+                                         std::string_view runtime_model);
+  errs::Status waitForOllamaModelUnloaded(const ctx::Context& c, const domain::Service& service,
+                                          std::string_view runtime_model, timex::Duration timeout);
+
+  // The llama.cpp router actions (llamacpp_lifecycle.cpp).
+  errs::Result<ActionResult> executeLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                             std::string_view action, const ActionOptions& options);
+  errs::Result<ActionResult> syncLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                          const ActionOptions& options);
+  // The models folder: the cache root's llama.cpp folder, else the
+  // service's "modelsDir".
+  errs::Result<std::string> llamaCppModelsDir(const domain::Service& service) const;
+  errs::Result<ActionResult> loadLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                          const ActionOptions& options);
+  errs::Result<ActionResult> unloadLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                            const ActionOptions& options);
+  errs::Result<providers::HTTPResponse> doLlamaCpp(const ctx::Context& c, std::string_view method,
+                                                   std::string_view path,
+                                                   const std::optional<boost::json::value>& body,
+                                                   const domain::Service& service);
+  // The server's list as (id, state) pairs: checked gives every entry with a
+  // failed or exited model as "failed"; otherwise entries without an id are dropped.
+  errs::Result<std::vector<std::pair<std::string, std::string>>> llamaCppModelList(const ctx::Context& c,
+                                                                                   const domain::Service& service,
+                                                                                   bool checked);
+  // The state of one model; nullopt when it is not listed.
+  errs::Result<std::optional<std::string>> llamaCppModelState(const ctx::Context& c, const domain::Service& service,
+                                                             std::string_view runtime_id);
+  errs::Result<std::map<std::string, std::string>> llamaCppRouterStates(const ctx::Context& c,
+                                                                       const domain::Service& service);
+  errs::Status requestLlamaCppModelState(const ctx::Context& c, const domain::Service& service,
+                                         std::string_view path, std::string_view runtime_id);
+  errs::Status waitForLlamaCppModelLoaded(const ctx::Context& c, const domain::Service& service,
+                                          std::string_view runtime_id, timex::Duration timeout);
+  errs::Status waitForLlamaCppRouterUnloaded(const ctx::Context& c, const domain::Service& service,
+                                             std::string_view runtime_id, timex::Duration timeout);
+
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
                                                const ActionOptions& options);
 
@@ -178,6 +262,42 @@ bool isManagedModelForProvider(const domain::Model& model, const domain::Provide
 // unchanged copy of the other.
 std::vector<domain::Model> mergeModelListsByID(const std::vector<domain::Model>& first,
                                                const std::vector<domain::Model>& second);
+
+// ---- Ollama model records and replies
+
+// 95 on "success" in any letter case; else 10 without positive totals; else
+// 10 plus the whole part of completed/total x 80, at most 95.
+int ollamaPullProgress(std::string_view status, int64_t total, int64_t completed);
+// Both trimmed, non-empty and equal, as they are or without one ":latest".
+bool ollamaModelNameMatches(std::string_view a, std::string_view b);
+// An unreadable reply, or a status from 400 to 500.
+bool ollamaModelIsBroken(const errs::Error& err);
+// The runtime could not be reached or answered 5xx.
+bool retryableOllamaSyncError(const errs::Error& err);
+// The runtime answered 404.
+bool ollamaDeleteAlreadyMissing(const errs::Error& err);
+// The id a pulled model is saved under: the canonical "<service>/<ref:tag>"
+// unless the caller chose an id of their own.
+std::string canonicalOllamaPullModelID(const domain::Service& service, std::string_view requested_id,
+                                       std::string_view requested_ref, std::string_view runtime_model);
+domain::Model localModelForOllama(const domain::Service& service, std::string_view model_id,
+                                  std::string_view upstream);
+void applyOllamaCapabilities(domain::Model& model, std::string_view runtime_model,
+                             const std::vector<std::string>& capabilities);
+
+// ---- llama.cpp model ids
+
+// The trimmed text when it is a valid runtime model id (a GGUF path inside
+// the models folder); else MODEL_ACTION_UNSUPPORTED.
+errs::Result<std::string> llamaCppRuntimeModelID(std::string_view text);
+// The runtime model id of a load or unload: the stored local record of this
+// service must name exactly the model asked for.
+errs::Result<std::string> llamaCppLifecycleActionModel(const domain::Service& service, const ActionOptions& options);
+
+// The catalogue record of one llama.cpp model; none for an id the catalogue
+// cannot hold.
+std::optional<domain::Model> llamaCppModelForLayout(const domain::Service& service,
+                                                    const modelstorage::LlamaCppModelFile& file);
 
 // MODEL_ACTION_UNSUPPORTED naming the platforms the service runs on.
 errs::Error unsupportedPlatformAction(const domain::Service& service, std::string_view os);

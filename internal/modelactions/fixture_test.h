@@ -40,6 +40,13 @@ inline ModelListRoute raw(int status, std::string body) {
   return r;
 }
 
+// A JSON answer of a scripted server route.
+inline void reply(http::ResponseWriter& w, int status, const std::string& body) {
+  w.header().set("Content-Type", "application/json");
+  w.write_header(status);
+  (void)w.write(body);
+}
+
 // "CODE: message" of a failed action, to compare in one expectation.
 inline std::string failure(const errs::Error& err) {
   ActionError e = actionErrorOf(err);

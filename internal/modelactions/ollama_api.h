@@ -24,6 +24,10 @@ namespace halyx::modelactions {
 inline constexpr size_t maxOllamaTagsBytes = size_t{8} << 20;
 inline constexpr size_t maxOllamaShowBytes = size_t{4} << 20;
 inline constexpr size_t maxOllamaErrorBytes = size_t{16} << 10;
+// The running-model list of a residency check.
+inline constexpr size_t maxOllamaStatusBytes = size_t{16} << 10;
+// One event line of a streamed pull.
+inline constexpr size_t maxOllamaPullEventBytes = size_t{1} << 20;
 
 struct ollamaModelDetails {
   std::string Format;

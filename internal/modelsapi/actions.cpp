@@ -531,7 +531,7 @@ void ModelsAPI::startModelAction(http::Request& r, modelAction& action) {
   start.Files = req.Files;
   start.Peers = action_peers(req.Peers);
   if (deps_.PeersBesideWorkers) start.Peers = deps_.PeersBesideWorkers(r.context, std::move(start.Peers));
-  start.ServedModels = std::move(action.served);
+  if (!action.served.empty()) start.ServedModels = std::move(action.served);
   if (action.setup) {
     start.AwaitJobID = action.setup->Job.ID;
     start.EnsureRuntimeReady = true;

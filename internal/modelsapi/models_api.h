@@ -34,6 +34,7 @@
 #include "internal/http/response.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelactions/executor.h"
+#include "internal/modelactions/runner.h"
 #include "internal/modelcaps/summary.h"
 #include "internal/store/interfaces.h"
 #include "internal/controlapi/control_api.h"
@@ -146,33 +147,10 @@ using ModelActionPeerRDMA = modelactions::ActionPeerRDMA;
 // One machine that seeds weight files for a pull (its grant is a secret).
 using ModelActionPeer = modelactions::ActionPeer;
 
-// What the model action runner receives for an accepted action.
-struct ModelActionRequest {
-  domain::Job Job;
-  domain::Service Service;
-  std::optional<domain::Provider> Provider;
-  std::string Action;
-  std::string Model;
-  std::string ModelID;
-  std::string Source;
-  std::string SourcePath;
-  std::string Repository;
-  std::string File;
-  std::string Revision;
-  std::optional<ModelActionFileSource> Projector;
-  std::vector<std::string> Files;
-  std::vector<ModelActionPeer> Peers;
-  std::vector<std::string> ServedModels;
-  std::string AwaitJobID;
-  bool EnsureRuntimeReady = false;
-};
-
-// Runs an accepted model action on a task of its own; Start returns at once.
-class ModelActionStarter {
- public:
-  virtual ~ModelActionStarter() = default;
-  virtual void Start(const ModelActionRequest& request) = 0;
-};
+// What the model action runner receives for an accepted action, and the
+// runner as the routes start it.
+using ModelActionRequest = modelactions::ActionRequest;
+using ModelActionStarter = modelactions::ModelActionStarter;
 
 // A runtime setup job queued before a model pull.
 struct ModelRuntimeSetupJob {

@@ -1,6 +1,7 @@
 // Which GGUF files under a folder form which llama.cpp models: split models
-// are whole only with every shard, and a folder's one projector belongs to its
-// one model.
+// are whole only with every shard, a folder's one projector belongs to its one
+// model, and in the library's own folder a symbolic link counts only when a
+// link record vouches for it.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 
 #include "internal/config/config.h"
@@ -24,40 +26,203 @@ const RE2& gguf_shard_pattern() {
   return re;
 }
 
-bool id_part_char(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
-         ch == ':' || ch == '_';
+std::string_view base_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool has_gguf_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && textfmt::equal_fold(name.substr(dot), ".gguf");
 }
 
 bool alnum(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'); }
 
-struct Found {
-  std::string rel;   // relative to the root
-  std::string path;  // absolute (as root was given)
+bool valid_id_part(std::string_view part) {
+  if (part.empty() || part == "." || part == ".." || !alnum(part.front())) return false;
+  return std::all_of(part.begin(), part.end(),
+                     [](char ch) { return alnum(ch) || ch == '-' || ch == '.' || ch == ':' || ch == '_'; });
+}
+
+struct DiskFile {
+  std::string name;  // file name
+  std::string path;  // full path (as root was given)
   int64_t size = 0;
   timex::Time modified;
 };
 
-// A link of external/<revision>/ that the revision's record lists as a
-// symbolic link to its source file.
-bool own_external_link(const std::string& root, const std::string& rel, const std::string& path) {
+DiskFile disk_file(std::string name, std::string path, const struct stat& st) {
+  return {std::move(name), std::move(path), static_cast<int64_t>(st.st_size),
+          timex::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+// The target's information when rel (relative to root) is a link of
+// external/<revision>/ that the revision's record lists as a symbolic link to
+// its source file, and the link resolves to a regular file.
+std::optional<struct stat> own_external_link(const std::string& root, const std::string& rel,
+                                             const std::string& path) {
   constexpr std::string_view prefix = "external/";
-  if (!rel.starts_with(prefix)) return false;
+  if (!rel.starts_with(prefix)) return std::nullopt;
   std::string rest = rel.substr(prefix.size());
   size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
+  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return std::nullopt;
   auto record = read_gguf_link_record(root, rest.substr(0, slash));
-  if (!record) return false;
+  if (!record) return std::nullopt;
   std::string name = rest.substr(slash + 1);
-  for (size_t i = 0; i < record->TargetFiles.size(); ++i) {
-    if (record->TargetFiles[i] != name || record->LinkKinds[i] != "symlink") continue;
-    std::string text(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-    if (n < 0) return false;
-    text.resize(static_cast<size_t>(n));
-    return config::clean_path(text) == config::join_path({record->SourceRoot, record->SourceFiles[i]});
+  auto at = std::find(record->TargetFiles.begin(), record->TargetFiles.end(), name);
+  if (at == record->TargetFiles.end()) return std::nullopt;
+  size_t i = static_cast<size_t>(at - record->TargetFiles.begin());
+  if (record->LinkKinds[i] != "symlink") return std::nullopt;
+  std::string text(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<size_t>(n) == text.size()) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  if (config::clean_path(text) != config::join_path({record->SourceRoot, record->SourceFiles[i]})) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+struct Walk {
+  std::string root;
+  bool follow = false;
+  int64_t skipped = 0;
+  // Accepted files per folder (relative folder path, "" for the root).
+  std::map<std::string, std::vector<DiskFile>> folders;
+
+  // Entries of rel_dir in name order; folders reached through links are not
+  // entered. False when the folder cannot be read.
+  bool walk(const std::string& rel_dir) {
+    std::string dir = rel_dir.empty() ? root : root + "/" + rel_dir;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) {
+      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      std::string path = root + "/" + rel;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        ++skipped;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (!walk(rel)) ++skipped;
+        continue;
+      }
+      if (!has_gguf_extension(name)) continue;
+      if (S_ISLNK(st.st_mode)) {
+        std::optional<struct stat> target;
+        if (follow) {
+          struct stat t {};
+          if (::stat(path.c_str(), &t) == 0 && S_ISREG(t.st_mode)) target = t;
+        } else {
+          target = own_external_link(root, rel, path);
+        }
+        if (!target) {
+          ++skipped;
+          continue;
+        }
+        st = *target;
+      } else if (!S_ISREG(st.st_mode)) {
+        continue;
+      }
+      folders[rel_dir].push_back(disk_file(std::move(name), std::move(path), st));
+    }
+    return true;
   }
-  return false;
+};
+
+// One model of primary and its companions in order; none when the primary's
+// path is not a valid runtime model id.
+std::optional<LlamaCppModelFile> logical_model(const std::string& rel_dir, const DiskFile& primary,
+                                               const std::vector<const DiskFile*>& companions) {
+  LlamaCppModelFile m;
+  m.RuntimeModelID = rel_dir.empty() ? primary.name : rel_dir + "/" + primary.name;
+  if (!ValidLlamaCppRuntimeModelID(m.RuntimeModelID)) return std::nullopt;
+  m.ModelPath = primary.path;
+  m.SizeBytes = primary.size;
+  m.ModifiedAt = primary.modified;
+  for (const auto* c : companions) {
+    m.CompanionPaths.push_back(c->path);
+    m.SizeBytes += c->size;
+  }
+  return m;
+}
+
+int parse_number(const std::string& digits) {
+  int value = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && p == digits.data() + digits.size() ? value : -1;
+}
+
+// The models of one folder's files (in name order).
+void models_of_folder(const std::string& rel_dir, const std::vector<DiskFile>& files,
+                      std::vector<LlamaCppModelFile>& out, int64_t& skipped) {
+  std::vector<const DiskFile*> projectors, standalone;
+  // Shards by lower-case base and count; each number once, the first in name order.
+  struct Group {
+    int total = 0;
+    std::map<int, const DiskFile*> shards;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& f : files) {
+    if (IsLlamaCppProjectorFileName(f.name)) {
+      projectors.push_back(&f);
+      continue;
+    }
+    std::string base, number, count;
+    if (RE2::FullMatch(f.name, gguf_shard_pattern(), &base, &number, &count)) {
+      int n = parse_number(number), total = parse_number(count);
+      if (n < 1 || total < 1 || n > total) {
+        ++skipped;
+        continue;
+      }
+      auto& group = groups[textfmt::ascii_lower(base) + std::string(1, '\0') + std::to_string(total)];
+      group.total = total;
+      if (!group.shards.emplace(n, &f).second) ++skipped;
+      continue;
+    }
+    standalone.push_back(&f);
+  }
+  std::vector<LlamaCppModelFile> made;
+  for (const auto* f : standalone) {
+    if (auto m = logical_model(rel_dir, *f, {})) {
+      made.push_back(std::move(*m));
+    } else {
+      ++skipped;
+    }
+  }
+  for (const auto& [key, group] : groups) {
+    if (static_cast<int>(group.shards.size()) != group.total) {
+      skipped += static_cast<int64_t>(group.shards.size());
+      continue;
+    }
+    std::vector<const DiskFile*> rest;
+    for (const auto& [n, f] : group.shards) {
+      if (n > 1) rest.push_back(f);
+    }
+    if (auto m = logical_model(rel_dir, *group.shards.begin()->second, rest)) {
+      made.push_back(std::move(*m));
+    } else {
+      skipped += static_cast<int64_t>(group.shards.size());
+    }
+  }
+  if (projectors.size() == 1 && made.size() == 1) {
+    auto& m = made.front();
+    m.MMProjPath = projectors.front()->path;
+    m.MMProjSizeBytes = projectors.front()->size;
+    m.CompanionPaths.push_back(m.MMProjPath);
+    m.SizeBytes += m.MMProjSizeBytes;
+  } else {
+    skipped += static_cast<int64_t>(projectors.size());
+  }
+  for (auto& m : made) out.push_back(std::move(m));
 }
 
 }  // namespace
@@ -81,158 +246,44 @@ std::string OllamaBlobLinkDir(std::string_view root) { return join_root(root, {"
 
 bool ValidLlamaCppRuntimeModelID(std::string_view id) {
   if (textfmt::is_blank(id) || id.find_first_of("\\\r\n[]") != std::string_view::npos) return false;
-  size_t start = 0;
   std::string_view last;
-  while (true) {
-    size_t slash = id.find('/', start);
-    std::string_view part = id.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || !alnum(part.front())) return false;
-    if (!std::all_of(part.begin(), part.end(), id_part_char)) return false;
+  for (;;) {
+    size_t slash = id.find('/');
+    std::string_view part = id.substr(0, slash);
+    if (!valid_id_part(part)) return false;
     last = part;
     if (slash == std::string_view::npos) break;
-    start = slash + 1;
+    id.remove_prefix(slash + 1);
   }
-  return last.size() > 5 && textfmt::ascii_lower(last.substr(last.size() - 5)) == ".gguf";
+  return has_gguf_extension(last);
 }
 
 bool IsLlamaCppProjectorFileName(std::string_view name) {
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name = name.substr(slash + 1);
-  return textfmt::ascii_lower(name).find("mmproj") != std::string::npos;
+  return textfmt::ascii_lower(base_name(name)).find("mmproj") != std::string::npos;
+}
+
+bool IsLlamaCppShardFileName(std::string_view name) {
+  return RE2::FullMatch(std::string(base_name(name)), gguf_shard_pattern());
 }
 
 errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root_in, bool follow_external_symlinks) {
   std::string root = textfmt::trimmed(root_in);
   if (root.empty()) return errs::fail("llama.cpp models directory is required");
   LlamaCppModelScan scan;
+  // The root itself may be a link (a models folder moved to another disk);
+  // links below it are judged one by one.
   struct stat root_info {};
-  if (::lstat(root.c_str(), &root_info) != 0)
-    return errs::fail(errs::wrap(errs::from_errno(errno), fmt::format("lstat {}", root)));
+  if (::stat(root.c_str(), &root_info) != 0) return errs::fail(errs::from_errno(errno, "stat " + root));
   if (!S_ISDIR(root_info.st_mode)) return scan;
-  // Files per folder (relative folder path), in lexical order.
-  std::map<std::string, std::vector<Found>> folders;
-  std::function<errs::Status(const std::string&)> walk = [&](const std::string& rel_dir) -> errs::Status {
-    std::string dir = rel_dir.empty() ? root : root + "/" + rel_dir;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      if (rel_dir.empty()) return errs::fail(errs::wrap(errs::from_errno(errno), fmt::format("open {}", dir)));
-      ++scan.SkippedFiles;
-      return {};
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-      std::string path = root + "/" + rel;
-      struct stat lst {};
-      if (::lstat(path.c_str(), &lst) != 0) {
-        ++scan.SkippedFiles;
-        continue;
-      }
-      if (S_ISDIR(lst.st_mode)) {
-        if (auto st = walk(rel); !st) return st;
-        continue;
-      }
-      std::string lower = textfmt::ascii_lower(name);
-      if (!lower.ends_with(".gguf")) continue;
-      struct stat st {};
-      if (S_ISREG(lst.st_mode)) {
-        st = lst;
-      } else if (S_ISLNK(lst.st_mode)) {
-        bool wanted = follow_external_symlinks || own_external_link(root, rel, path);
-        if (!wanted) continue;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          if (!follow_external_symlinks) ++scan.SkippedFiles;
-          continue;
-        }
-      } else {
-        continue;
-      }
-      folders[rel_dir].push_back({rel, path, static_cast<int64_t>(st.st_size),
-                                  timex::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
-    }
-    return {};
-  };
-  if (auto st = walk(""); !st) return errs::fail(st.error());
-
-  for (auto& [dir, files] : folders) {
-    std::vector<const Found*> projectors;
-    std::vector<LlamaCppModelFile> models;
-    struct Group {
-      int total = 0;
-      std::map<int, std::vector<const Found*>> parts;
-      bool bad = false;
-      size_t files = 0;
-    };
-    std::map<std::string, Group> groups;
-    auto model_of = [&](const Found& main) {
-      LlamaCppModelFile m;
-      m.RuntimeModelID = main.rel;
-      m.ModelPath = main.path;
-      m.SizeBytes = main.size;
-      m.ModifiedAt = main.modified;
-      return m;
-    };
-    for (const auto& f : files) {
-      std::string name = f.rel.substr(f.rel.rfind('/') == std::string::npos ? 0 : f.rel.rfind('/') + 1);
-      if (IsLlamaCppProjectorFileName(name)) {
-        projectors.push_back(&f);
-        continue;
-      }
-      std::string prefix;
-      int index = 0;
-      int total = 0;
-      if (RE2::FullMatch(name, gguf_shard_pattern(), &prefix, &index, &total)) {
-        auto& g = groups[textfmt::ascii_lower(prefix) + "\n" + std::to_string(total)];
-        g.total = total;
-        ++g.files;
-        if (index < 1 || total < index) g.bad = true;
-        g.parts[index].push_back(&f);
-        continue;
-      }
-      models.push_back(model_of(f));
-    }
-    for (auto& [key, g] : groups) {
-      bool whole = !g.bad && static_cast<int>(g.parts.size()) == g.total;
-      for (const auto& [index, list] : g.parts)
-        if (list.size() != 1) whole = false;
-      if (!whole) {
-        scan.SkippedFiles += static_cast<int64_t>(g.files);
-        continue;
-      }
-      auto m = model_of(*g.parts.at(1).front());
-      for (int i = 2; i <= g.total; ++i) {
-        const Found* shard = g.parts.at(i).front();
-        m.CompanionPaths.push_back(shard->path);
-        m.SizeBytes += shard->size;
-      }
-      models.push_back(std::move(m));
-    }
-    if (projectors.size() == 1 && models.size() == 1) {
-      auto& m = models.front();
-      m.MMProjPath = projectors.front()->path;
-      m.MMProjSizeBytes = projectors.front()->size;
-      m.CompanionPaths.push_back(m.MMProjPath);
-      m.SizeBytes += m.MMProjSizeBytes;
-    } else {
-      scan.SkippedFiles += static_cast<int64_t>(projectors.size());
-    }
-    for (auto& m : models) {
-      if (!ValidLlamaCppRuntimeModelID(m.RuntimeModelID)) {
-        ++scan.SkippedFiles;
-        continue;
-      }
-      scan.Models.push_back(std::move(m));
-    }
-  }
+  Walk w{root, follow_external_symlinks};
+  if (!w.walk("")) return errs::fail(errs::from_errno(errno, "open " + root));
+  scan.SkippedFiles = w.skipped;
+  for (const auto& [rel, files] : w.folders) models_of_folder(rel, files, scan.Models, scan.SkippedFiles);
   std::sort(scan.Models.begin(), scan.Models.end(),
             [](const auto& a, const auto& b) { return a.RuntimeModelID < b.RuntimeModelID; });
   return scan;
 }
+
+errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root) { return scanLlamaCppModels(root, false); }
 
 }  // namespace halyx::modelstorage

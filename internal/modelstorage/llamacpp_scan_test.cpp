@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,8 +54,9 @@ TEST(LlamaCppScan, GroupsShardsAndProjectorsPerFolder) {
   EXPECT_EQ(scan->Models[4].CompanionPaths, (std::vector<std::string>{r + "/split/Big-00002-of-00002.gguf"}));
   EXPECT_EQ(scan->Models[4].SizeBytes, 200);
   EXPECT_TRUE(scan->Models[0].MMProjPath.empty());
-  // Two broken shards, the pair's projector and the invalid id.
-  EXPECT_EQ(scan->SkippedFiles, 4);
+  // Two broken shards, the pair's projector, the invalid id and the link the
+  // library did not make.
+  EXPECT_EQ(scan->SkippedFiles, 5);
 
   auto followed = scanLlamaCppModels(r, true);
   ASSERT_TRUE(followed);
@@ -76,6 +78,90 @@ TEST(LlamaCppScan, RuntimeModelIDs) {
   EXPECT_TRUE(IsLlamaCppProjectorFileName("dir/Model-MMPROJ-f16.gguf"));
   EXPECT_EQ(join_root(" /c/ ", {"ollama", "halyx"}), "/c/ollama/halyx");
   EXPECT_EQ(OllamaBlobLinkDir(""), "");
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void file(const std::string& rel, size_t size = 10) {
+    std::string path = dir.file(rel);
+    for (size_t slash = path.find('/', dir.path().size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      ::mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::string bytes(size, 'x');
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  std::vector<std::string> ids(const LlamaCppModelScan& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s.Models) out.push_back(m.RuntimeModelID);
+    return out;
+  }
+  halyx::testing::TempDir dir{"halyx-scan"};
+};
+
+TEST_F(ScanTest, ShardsFormOneModelOnlyWhenComplete) {
+  file("m-00001-of-00003.gguf", 1);
+  file("m-00002-of-00003.gguf", 2);
+  file("m-00003-of-00003.gguf", 3);
+  auto s = ScanLlamaCppModels(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(ids(*s), std::vector<std::string>{"m-00001-of-00003.gguf"});
+  EXPECT_EQ(s->Models[0].SizeBytes, 6);
+  EXPECT_EQ(s->Models[0].CompanionPaths,
+            (std::vector<std::string>{dir.file("m-00002-of-00003.gguf"), dir.file("m-00003-of-00003.gguf")}));
+  EXPECT_EQ(s->SkippedFiles, 0);
+
+  ::unlink(dir.file("m-00002-of-00003.gguf").c_str());
+  file("bad-00000-of-00002.gguf");
+  file("bad-00003-of-00002.gguf");
+  s = ScanLlamaCppModels(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Models.empty());
+  EXPECT_EQ(s->SkippedFiles, 4);
+}
+
+TEST_F(ScanTest, ProjectorsHiddenFilesAndLinks) {
+  file("vision/vl.gguf", 100);
+  file("vision/mmproj-vl-f16.gguf", 7);
+  file("two/a.gguf");
+  file("two/b.gguf");
+  file("two/mmproj-x.gguf");
+  file(".hidden/x.gguf");
+  file("with space.gguf");
+  file("notes.txt");
+  file("Model.GGUF");
+  ASSERT_EQ(::symlink(dir.file("Model.GGUF").c_str(), dir.file("link.gguf").c_str()), 0);
+  auto s = ScanLlamaCppModels(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ids(*s), (std::vector<std::string>{"Model.GGUF", "two/a.gguf", "two/b.gguf", "vision/vl.gguf"}));
+  EXPECT_EQ(s->Models.back().MMProjSizeBytes, 7);
+  EXPECT_EQ(s->Models.back().SizeBytes, 107);
+  // The unpaired projector, the hidden folder's file, the space and the link.
+  EXPECT_EQ(s->SkippedFiles, 4);
+
+  auto followed = scanLlamaCppModels(dir.path(), true);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->SkippedFiles, 3);
+
+  EXPECT_EQ(ScanLlamaCppModels(" ").error().message(), "llama.cpp models directory is required");
+  EXPECT_FALSE(ScanLlamaCppModels(dir.file("missing")));
+}
+
+TEST_F(ScanTest, ShardsDifferingOnlyInCaseShareAGroup) {
+  file("Model-00001-of-00002.gguf", 1);
+  file("model-00001-of-00002.gguf", 2);
+  file("model-00002-of-00002.gguf", 3);
+  file("model-00001-of-00003.gguf", 4);
+  auto s = ScanLlamaCppModels(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(ids(*s), std::vector<std::string>{"Model-00001-of-00002.gguf"});
+  EXPECT_EQ(s->Models[0].CompanionPaths, std::vector<std::string>{dir.file("model-00002-of-00002.gguf")});
+  EXPECT_EQ(s->Models[0].SizeBytes, 4);
+  // The second first shard, and the lone shard of the three-part group.
+  EXPECT_EQ(s->SkippedFiles, 2);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ std::string OllamaBlobLinkDir(std::string_view root);
 bool ValidLlamaCppRuntimeModelID(std::string_view id);
 // The lower-cased base name contains "mmproj".
 bool IsLlamaCppProjectorFileName(std::string_view name);
+// The base name is a shard name ("<base>-00001-of-00003.gguf", any case).
+bool IsLlamaCppShardFileName(std::string_view name);
 
 // One logical llama.cpp model on disk.
 struct LlamaCppModelFile {
@@ -50,6 +52,7 @@ struct LlamaCppModelFile {
 
 struct LlamaCppModelScan {
   std::vector<LlamaCppModelFile> Models;
+  // Files and walk errors that did not become part of a model.
   int64_t SkippedFiles = 0;
 };
 
@@ -97,7 +100,13 @@ std::optional<GGUFLinkManifest> read_gguf_link_record(std::string_view library_d
 // are never entered. With follow_external_symlinks a link that resolves to a
 // regular file counts; without it only the library's own GGUF links do: a
 // link in external/<revision>/ that the revision's record lists as a
-// symbolic link to its source file.
+// symbolic link to its source file. Every other link, unreadable entry,
+// malformed or duplicate shard, incomplete shard group, invalid id and
+// unpaired projector is counted in SkippedFiles. A blank root fails with
+// "llama.cpp models directory is required"; a root that cannot be read fails
+// with the file system's error (a missing one tests as not found).
 errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root, bool follow_external_symlinks);
+// The library's own folder: scanLlamaCppModels without following links.
+errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root);
 
 }  // namespace halyx::modelstorage

@@ -1,18 +1,8 @@
 #include "internal/runtimes/seams.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <map>
 
-#include <re2/re2.h>
-
-#include "internal/config/config.h"
 #include "internal/modelstorage/modelstorage.h"
-#include "internal/textfmt/textfmt.h"
 
 namespace halyx::runtimes {
 
@@ -60,86 +50,20 @@ bool ValidLlamaCppRuntimeModelID(std::string_view id) { return modelstorage::Val
 // The library's own GGUF links (vouched for by their link records) are taken;
 // other symbolic links are not.
 errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root) {
-  return modelstorage::scanLlamaCppModels(root, false);
+  return modelstorage::ScanLlamaCppModels(root);
 }
 
-GGUFClassification ParseClassificationFile(std::string_view) { return {}; }
-
-namespace {
-
-constexpr std::string_view kRerankTasks[] = {"text-classification", "cross-encoder"};
-constexpr std::string_view kEmbedTasks[] = {"feature-extraction", "sentence-transformers", "sentence-similarity"};
-constexpr std::string_view kRerankTokens[] = {"rerank", "reranker", "reranking", "ranking", "crossencoder"};
-constexpr std::string_view kEmbedTokens[] = {"embed", "embedding", "embeddings", "e5", "bge"};
-
-bool normalized_task_equals(std::string_view value, std::string_view task) {
-  value = textfmt::trim_space(value);
-  if (value.size() != task.size()) return false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == ' ' || c == '.' || c == '_') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != task[i]) return false;
-  }
-  return true;
+GGUFClassification ParseClassificationFile(std::string_view path) {
+  auto c = ggufmeta::ParseClassificationFile(std::string(path));
+  return c ? *c : GGUFClassification{};
 }
-
-struct Signals {
-  bool rerank = false;
-  bool embed = false;
-};
-
-void scan_value(std::string_view value, Signals& s) {
-  if (value.empty()) return;
-  for (auto t : kRerankTasks) {
-    if (normalized_task_equals(value, t)) s.rerank = true;
-  }
-  for (auto t : kEmbedTasks) {
-    if (normalized_task_equals(value, t)) s.embed = true;
-  }
-  size_t i = 0;
-  while (i < value.size()) {
-    auto is_word = [](unsigned char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-    };
-    if (!is_word(static_cast<unsigned char>(value[i]))) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < value.size() && is_word(static_cast<unsigned char>(value[j]))) ++j;
-    std::string token = textfmt::ascii_lower(value.substr(i, j - i));
-    i = j;
-    bool matched = false;
-    for (auto t : kRerankTokens) {
-      if (token == t) {
-        s.rerank = true;
-        matched = true;
-      }
-    }
-    if (matched) continue;
-    for (auto t : kEmbedTokens) {
-      if (token == t) s.embed = true;
-    }
-  }
-}
-
-}  // namespace
 
 std::string ClassifyLlamaCppMode(std::string_view runtime_model_id, const GGUFClassification& c) {
-  if (!c.DecisionType.empty()) return "decision";
-  Signals s;
-  scan_value(runtime_model_id, s);
-  scan_value(c.Name, s);
-  scan_value(c.Type, s);
-  for (const auto& t : c.Tags) scan_value(t, s);
-  if (s.rerank) return "rerank";
-  if (s.embed) return "embed";
-  return "generate";
+  return modelstorage::ClassifyLlamaCppMode(runtime_model_id, c);
 }
 
 std::string LlamaCppModeForFile(std::string_view path, std::string_view runtime_model_id) {
-  return ClassifyLlamaCppMode(runtime_model_id, ParseClassificationFile(path));
+  return modelstorage::LlamaCppModeForFile(std::string(path), runtime_model_id);
 }
 
 std::string LlamaCppModeForIdentity(std::string_view identity) { return ClassifyLlamaCppMode(identity, {}); }

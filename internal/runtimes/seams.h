@@ -2,7 +2,7 @@
 // packages, in the least form that serves a Linux machine until those packages
 // exist: the local concurrency defaults (from the host probe), the model
 // cache layout, the scan of the llama.cpp models folder with its serving modes
-// (no GGUF header reading: a file's mode comes from its name), the image
+// (forwarded to the model storage package), the image
 // pipeline (unavailable off Apple silicon) and the MLX settings writers and
 // sidecar import (nothing to write). Each is a replaceable value or a plain
 // function, so the real packages can take their place one by one.
@@ -17,8 +17,10 @@
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
+#include "internal/ggufmeta/ggufmeta.h"
 #include "internal/localconcurrency/localconcurrency.h"
 #include "internal/mlxsettings/settings.h"
+#include "internal/modelstorage/llamacpp_modes.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/timex/timex.h"
 
@@ -61,30 +63,20 @@ std::string OllamaDir(std::string_view root);
 std::string MLXHuggingFaceHome(std::string_view root);
 std::string MLXHubDir(std::string_view root);
 
-// ---- llama.cpp model files
+// ---- llama.cpp model files (the model storage and GGUF packages)
 
 // One logical llama.cpp model of a models folder, and a scan of the folder.
 using LlamaCppModelFile = modelstorage::LlamaCppModelFile;
 using LlamaCppModelScan = modelstorage::LlamaCppModelScan;
+using GGUFClassification = ggufmeta::Classification;
 
 // The logical models under a llama.cpp models folder. Symbolic links are taken
-// only when they are the library's own GGUF links. A blank root fails with
-// "llama.cpp models directory is required"; a missing root with the file
-// system's not-found error.
+// only when they are the library's own GGUF links; any other link counts as
+// skipped. A blank root fails with "llama.cpp models directory is required"; a
+// missing root with the file system's not-found error.
 errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root);
-
 bool ValidLlamaCppRuntimeModelID(std::string_view id);
-
-// What a GGUF file's header says about the model.
-struct GGUFClassification {
-  std::string Architecture;
-  std::string Name;
-  std::string Type;
-  std::vector<std::string> Tags;
-  std::string DecisionType;
-};
-
-// The file's classification; empty here (headers are not read yet).
+// The file's classification; empty when it cannot be read.
 GGUFClassification ParseClassificationFile(std::string_view path);
 // "decision", "rerank", "embed" or "generate".
 std::string ClassifyLlamaCppMode(std::string_view runtime_model_id, const GGUFClassification& classification);

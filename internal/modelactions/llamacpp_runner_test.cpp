@@ -1,0 +1,265 @@
+// llama.cpp load and unload run as jobs against a loopback router-mode
+// server scripted per path, with a real SQLite store.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/modelactions/fixture_test.h"
+#include "internal/modelactions/runner.h"
+#include "internal/store/store.h"
+#include "testing/ggufwriter/ggufwriter.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace halyx::modelactions {
+namespace {
+
+namespace json = boost::json;
+
+std::string models_list(const std::vector<std::pair<std::string, std::string>>& states) {
+  json::array data;
+  for (const auto& [id, value] : states) {
+    json::object status{{"value", value}};
+    if (value == "failed") status = json::object{{"value", "unloaded"}, {"failed", true}, {"exit_code", 1}};
+    data.push_back(json::object{{"id", id}, {"status", status}});
+  }
+  return json::serialize(json::object{{"data", data}});
+}
+
+// A router whose model list answers each reading in turn (the last one stays).
+class FakeRouter {
+ public:
+  explicit FakeRouter(FakeModelList& fake) {
+    ModelListRoute list;
+    list.kind = ModelListRoute::Kind::Handler;
+    list.handler = [this](http::ResponseWriter& w, http::Request&) {
+      std::lock_guard lock(mu_);
+      size_t i = std::min(reads_++, readings_.size() - 1);
+      reply(w, 200, models_list(readings_[i]));
+    };
+    fake.route("/models", list);
+    ModelListRoute action;
+    action.kind = ModelListRoute::Kind::Handler;
+    action.handler = [this](http::ResponseWriter& w, http::Request& r) {
+      auto body = http::read_all(*r.body);
+      std::lock_guard lock(mu_);
+      posted_.push_back(r.path + " " + (body ? *body : ""));
+      reply(w, 200, R"({"success":true})");
+    };
+    fake.route("/models/load", action);
+    fake.route("/models/unload", action);
+  }
+  void readings(std::vector<std::vector<std::pair<std::string, std::string>>> r) {
+    std::lock_guard lock(mu_);
+    readings_ = std::move(r);
+    reads_ = 0;
+  }
+  std::vector<std::string> posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> readings_{{}};
+  size_t reads_ = 0;
+  std::vector<std::string> posted_;
+};
+
+class LlamaCppRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), dir.file("state.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    state = std::make_shared<store::SQLiteStore>(std::move(*opened));
+    runner = NewActionRunner(ctx::background(), state, executor, nullptr);
+    service.ID = "llamacpp";
+    service.Name = "llama.cpp";
+    service.Kind = std::string(domain::ProviderKindLlamaCpp);
+    service.BaseURL = fake.base_url() + "/v1";
+    ASSERT_TRUE(state->PutProvider(ctx::background(), localProviderForService(service)));
+    domain::Model m;
+    m.ID = "llamacpp/org/qwen-Q4_K_M.gguf";
+    m.ProviderID = "llamacpp";
+    m.Name = "qwen-Q4_K_M";
+    m.IsLocal = true;
+    m.Metadata = json::object{{"managedBy", "quav-halyx"},
+                              {"serviceId", "llamacpp"},
+                              {"upstreamModelId", "org/qwen-Q4_K_M.gguf"},
+                              {"modelRuntimeKind", "llamacpp"}};
+    ASSERT_TRUE(state->PutModel(ctx::background(), m));
+    llamaCppTimings().PollInterval = std::chrono::milliseconds(1);
+  }
+  void TearDown() override {
+    llamaCppTimings() = LlamaCppTimings{};
+    runner->Close();
+    (void)state->Close();
+  }
+  errs::Status run(const std::string& id, const std::string& action, const std::string& model) {
+    ActionRequest r;
+    r.Job = domain::Job{id, "model." + action, std::string(domain::JobStateQueued), 0, {}};
+    EXPECT_TRUE(state->PutJob(ctx::background(), r.Job));
+    r.Service = service;
+    r.Action = action;
+    r.Model = model;
+    r.ModelID = "llamacpp/org/qwen-Q4_K_M.gguf";
+    return runner->Run(ctx::background(), r);
+  }
+  domain::Job job(const std::string& id) {
+    auto j = state->FindJob(ctx::background(), id);
+    return j && *j ? **j : domain::Job{};
+  }
+
+  halyx::testing::TempDir dir{"halyx-llamacpp"};
+  std::shared_ptr<store::SQLiteStore> state;
+  FakeModelList fake;
+  FakeRouter router{fake};
+  std::shared_ptr<LocalActionExecutor> executor = NewLocalActionExecutorWithOptions(nullptr, {});
+  std::shared_ptr<ActionRunner> runner;
+  domain::Service service;
+};
+
+const std::string kModel = "org/qwen-Q4_K_M.gguf";
+
+TEST_F(LlamaCppRunnerTest, LoadWaitsForLoadedAndReportsAFailedLoad) {
+  router.readings({{{kModel, "loading"}}, {{kModel, "loading"}}, {{kModel, "loaded"}}});
+  ASSERT_TRUE(run("job-load", "load", kModel));
+  EXPECT_EQ(job("job-load").State, "succeeded");
+  EXPECT_EQ(job("job-load").Metadata.at("runtimeStatus"), "loaded model");
+  ASSERT_EQ(router.posted().size(), 1u);
+  EXPECT_EQ(router.posted()[0], "/models/load {\"model\":\"org/qwen-Q4_K_M.gguf\"}");
+
+  router.readings({{{kModel, "loading"}}, {{kModel, "failed"}}});
+  auto st = run("job-load-2", "load", kModel);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(failure(st.error()), "MODEL_ACTION_LOAD_FAILED: llama.cpp failed to load the model.");
+  EXPECT_EQ(job("job-load-2").Metadata.at("errorCode"), "MODEL_ACTION_LOAD_FAILED");
+
+  // Still loading when the wait ends.
+  llamaCppTimings().LoadTimeout = std::chrono::milliseconds(20);
+  router.readings({{{kModel, "loading"}}});
+  EXPECT_EQ(failure(run("job-load-3", "load", kModel).error()),
+            "MODEL_ACTION_REQUEST_FAILED: The llama.cpp model did not become loaded before the action timeout.");
+}
+
+TEST_F(LlamaCppRunnerTest, UnloadReleasesThePresetAliasesToo) {
+  domain::Preset preset;
+  preset.ID = "p1";
+  preset.Slug = " fast ";
+  preset.Name = "fast";
+  preset.ModelID = "llamacpp/org/qwen-Q4_K_M.gguf";
+  ASSERT_TRUE(state->PutPreset(ctx::background(), preset));
+  router.readings({{{kModel, "loaded"}, {"@preset/fast", "loaded"}}, {{"@preset/fast", "loaded"}}, {}});
+  ASSERT_TRUE(run("job-unload", "unload", kModel));
+  EXPECT_EQ(job("job-unload").Metadata.at("runtimeStatus"), "unloaded model");
+  EXPECT_EQ(router.posted(), (std::vector<std::string>{"/models/unload {\"model\":\"org/qwen-Q4_K_M.gguf\"}",
+                                                       "/models/unload {\"model\":\"@preset/fast\"}"}));
+}
+
+TEST_F(LlamaCppRunnerTest, LifecycleRefusesModelsItCannotName) {
+  struct Case {
+    std::string model, want;
+  } cases[] = {
+      {"org/other.gguf", "llama.cpp model lifecycle requires a local model record for this service."},
+      {"../escape.gguf", "llama.cpp model lifecycle requires a local model record for this service."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    ActionOptions o;
+    o.Model = c.model;
+    auto r = executor->Execute(ctx::background(), service, "load", o);
+    EXPECT_EQ(failure(r), "MODEL_ACTION_UNSUPPORTED: " + c.want);
+  }
+  // The record names a different file than the one asked for.
+  auto st = run("job-mismatch", "load", "org/qwen-Q8_0.gguf");
+  EXPECT_EQ(failure(st.error()), "MODEL_ACTION_UNSUPPORTED: llama.cpp model and modelId do not identify the same cataloged model.");
+  EXPECT_TRUE(router.posted().empty());
+}
+
+TEST(LlamaCppIDsTest, RuntimeModelIDRules) {
+  for (std::string ok : {"model.gguf", "org/model-Q4_K_M.GGUF", "a/b_c:d.gguf"}) {
+    EXPECT_TRUE(llamaCppRuntimeModelID(" " + ok + " ")) << ok;
+  }
+  for (std::string bad : {"", "../m.gguf", "/abs.gguf", "a//b.gguf", ".hidden.gguf", "a/-x.gguf", "with space.gguf",
+                          "m.bin", "a\\b.gguf", "[x].gguf", "a/./b.gguf"}) {
+    EXPECT_EQ(failure(llamaCppRuntimeModelID(bad)),
+              "MODEL_ACTION_UNSUPPORTED: llama.cpp model actions require a managed relative GGUF model path.")
+        << bad;
+  }
+}
+
+TEST_F(LlamaCppRunnerTest, StartUpFillsMissingContextLengthsFromTheFiles) {
+  halyx::testing::TempDir cache("halyx-cache");
+  ASSERT_EQ(::mkdir(cache.file("llamacpp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(cache.file("llamacpp/org").c_str(), 0700), 0);
+  halyx::testing::GGUFWriter w;
+  w.str("general.architecture", "qwen3")
+      .u32("qwen3.block_count", 28)
+      .u32("qwen3.attention.head_count", 16)
+      .u32("qwen3.embedding_length", 1024)
+      .u32("qwen3.context_length", 40960)
+      .str("tokenizer.ggml.model", "gpt2");
+  ASSERT_TRUE(w.write(cache.file("llamacpp/org/qwen-Q4_K_M.gguf")));
+
+  auto n = ReconcileLlamaCppContextMetadata(ctx::background(), *state, cache.path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  auto m = state->FindModel(ctx::background(), "llamacpp/org/qwen-Q4_K_M.gguf");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->Metadata.at("contextLength"), 40960);
+  // Known now: nothing more to write; a blank root reads nothing.
+  EXPECT_EQ(*ReconcileLlamaCppContextMetadata(ctx::background(), *state, cache.path()), 0);
+  EXPECT_EQ(*ReconcileLlamaCppContextMetadata(ctx::background(), *state, " "), 0);
+}
+
+TEST_F(LlamaCppRunnerTest, SyncFormsModelsFromShardsAndProjectorsAndPrunesTheRest) {
+  halyx::testing::TempDir cache("halyx-cache");
+  auto dir = [&](const std::string& rel) { ASSERT_EQ(::mkdir(cache.file(rel).c_str(), 0700), 0); };
+  dir("llamacpp");
+  dir("llamacpp/big");
+  dir("llamacpp/vision");
+  halyx::testing::GGUFWriter plain;
+  plain.str("general.architecture", "llama").u32("llama.context_length", 4096);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(plain.write(cache.file("llamacpp/big/m-0000" + std::to_string(i) + "-of-00003.gguf")));
+  }
+  ASSERT_TRUE(plain.write(cache.file("llamacpp/vision/vl.gguf")));
+  ASSERT_TRUE(halyx::testing::GGUFWriter().write(cache.file("llamacpp/vision/mmproj-vl-f16.gguf")));
+  ASSERT_TRUE(plain.write(cache.file("llamacpp/with space.gguf")));
+  executor->SetModelCacheDir(cache.path());
+
+  // The stored record is no longer on disk; a pool still targets it.
+  domain::InferencePool pool;
+  pool.ID = "pool-lane";
+  pool.Slug = "lane";
+  pool.Name = "lane";
+  domain::InferenceTarget t;
+  t.ID = "t1";
+  t.ModelID = "llamacpp/org/qwen-Q4_K_M.gguf";
+  pool.Targets.push_back(t);
+  ASSERT_TRUE(state->PutInferencePool(ctx::background(), domain::ApplyInferencePoolDefaults(pool)));
+
+  ASSERT_TRUE(run("job-sync", "sync", ""));
+  domain::Job j = job("job-sync");
+  EXPECT_EQ(j.State, "succeeded");
+  EXPECT_EQ(j.Metadata.at("installedModelCount"), 2);
+  EXPECT_EQ(j.Metadata.at("skippedModelCount"), 1);
+  EXPECT_EQ(j.Metadata.at("warningCode"), "MODEL_ACTION_STALE_MODELS_IN_USE");
+  EXPECT_EQ(j.Metadata.at("blockedBalancerCount"), 1);
+
+  auto split = state->FindModel(ctx::background(), "llamacpp/big/m-00001-of-00003.gguf");
+  ASSERT_TRUE(split && *split);
+  EXPECT_EQ((*split)->Metadata.at("contextLength"), 4096);
+  auto vision = state->FindModel(ctx::background(), "llamacpp/vision/vl.gguf");
+  ASSERT_TRUE(vision && *vision);
+  EXPECT_EQ((*vision)->Metadata.at("projectorModelId"), "vision/mmproj-vl-f16.gguf");
+  auto stale = state->FindModel(ctx::background(), "llamacpp/org/qwen-Q4_K_M.gguf");
+  ASSERT_TRUE(stale && *stale);
+  EXPECT_EQ((*stale)->Metadata.at("runtimeAvailable"), false);
+}
+
+}  // namespace
+}  // namespace halyx::modelactions
