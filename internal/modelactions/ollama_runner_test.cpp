@@ -1,6 +1,8 @@
 // Model actions on an Ollama runtime run as jobs: a loopback Ollama server
 // scripted per path, a real SQLite store and the real runner and registry.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <boost/json/serialize.hpp>
@@ -9,6 +11,7 @@
 #include "internal/jobs/jobs.h"
 #include "internal/modelactions/fixture_test.h"
 #include "internal/modelactions/runner.h"
+#include "internal/modellinks/ollama.h"
 #include "internal/store/store.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -285,6 +288,44 @@ TEST_F(OllamaRunnerTest, DeleteOfAnAbsentModelRemovesTheRecord) {
   EXPECT_FALSE(stored_model("ollama/llama3:latest"));
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].method, "DELETE");
+}
+
+TEST_F(OllamaRunnerTest, DeletingALinkedModelRemovesOnlyTheLink) {
+  namespace fs = std::filesystem;
+  auto write = [](const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  // Another application's Ollama store, with the model linked into the cache.
+  const std::string source = dir.path() + "/other-app";
+  const std::string cache = dir.path() + "/cache";
+  const auto rel = modellinks::ollama_manifest_path_for_reference("llama3:latest");
+  ASSERT_TRUE(rel);
+  const std::string config(64, 'a'), layer(64, 'b');
+  write(source + "/blobs/sha256-" + config, "{}");
+  write(source + "/blobs/sha256-" + layer, "weights");
+  write(source + "/" + *rel, R"({"schemaVersion":2,"config":{"digest":"sha256:)" + config +
+                                 R"(","size":2},"layers":[{"digest":"sha256:)" + layer + R"(","size":7}]})");
+  modellinks::Manager linker(modellinks::ManagerOptions{
+      .CacheRoot = cache, .Specs = {{"ollama", "Ollama", source, "ollama", "ollama", "ollama"}}});
+  auto linked = linker.Apply(ctx::background(), {"link", "ollama", {"llama3:latest"}});
+  ASSERT_EQ(linked.Linked, 1) << linked.Results.at(0).Reason;
+  ASSERT_TRUE(fs::exists(cache + "/ollama/" + *rel));
+
+  executor->SetModelCacheDir(cache);
+  managed_model("llama3:latest");
+  ASSERT_TRUE(runner->Run(ctx::background(), request("job-del", "delete", "llama3:latest")));
+  domain::Job job = stored_job("job-del");
+  EXPECT_EQ(job.State, "succeeded");
+  EXPECT_EQ(job.Metadata.at("removedLink"), true);
+  EXPECT_FALSE(stored_model("ollama/llama3:latest"));
+  // The cache no longer lists the model, so Ollama is not asked to delete it.
+  EXPECT_FALSE(fs::exists(cache + "/ollama/" + *rel));
+  EXPECT_TRUE(fake.requests().empty());
+  // The other application keeps its model.
+  EXPECT_TRUE(fs::exists(source + "/" + *rel));
+  EXPECT_EQ(fs::file_size(source + "/blobs/sha256-" + layer), 7u);
+  EXPECT_EQ(linker.Discover(ctx::background()).Candidates.at(0).State, "linkable");
 }
 
 TEST_F(OllamaRunnerTest, UnloadWaitsUntilTheModelLeavesMemory) {
