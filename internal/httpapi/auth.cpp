@@ -22,48 +22,6 @@ constexpr int64_t kNoLastUse = INT64_MIN;
 
 int64_t last_use_ns(const std::optional<timex::Time>& t) { return t ? t->unix_nano() : kNoLastUse; }
 
-bool unicode_space(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The text split at runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    auto [r, n] = textfmt::decode_rune(s, i);
-    bool space = unicode_space(r);
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 bool valid_role(std::string_view role) {
   return role == domain::TokenRoleAdmin || role == domain::TokenRoleInternal || role == domain::TokenRoleNode ||
          role == domain::TokenRoleApp || role == domain::TokenRoleInference || role == domain::TokenRoleReporter;
