@@ -216,7 +216,9 @@ TEST_F(OllamaRunnerTest, PullStreamFailuresAreCodedAndStored) {
     EXPECT_EQ(std::string(job.Metadata.at("errorCode").as_string()) + ": " +
                   std::string(job.Metadata.at("errorMessage").as_string()),
               c.want);
-    if (!c.runtime_status.empty()) EXPECT_EQ(job.Metadata.at("runtimeStatus"), json::value(c.runtime_status));
+    if (!c.runtime_status.empty()) {
+      EXPECT_EQ(job.Metadata.at("runtimeStatus"), json::value(c.runtime_status));
+    }
   }
 }
 
