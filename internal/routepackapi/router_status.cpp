@@ -367,7 +367,11 @@ errs::Result<std::pair<domain::Job, bool>> RoutePackAPI::queueSmartRoutePrepareJ
     start.Source = std::string(b.spec.Source);
     start.Repository = std::string(b.spec.Repository);
     start.File = std::string(b.spec.File);
+    // The router model is the service's own: kept out of model lists, and a
+    // record already there under its id is taken over rather than refused.
     start.EnsureRuntimeReady = true;
+    start.Hidden = true;
+    start.AdoptExistingTarget = true;
     deps_.ModelStarter->Start(start);
   }
   return std::pair{job, false};

@@ -109,6 +109,8 @@ TEST_F(RouterStatus, PrepareQueuesOnePullAndThenReportsIt) {
   EXPECT_EQ(models->started[0].ModelID, "llamacpp/smart-route-arch-router-q4_k_m.gguf");
   EXPECT_EQ(models->started[0].Job.Metadata.at("modelPullKey"), "Arch-Router-1.5B-Q4_K_M.gguf");
   EXPECT_TRUE(models->started[0].EnsureRuntimeReady);
+  EXPECT_TRUE(models->started[0].Hidden);
+  EXPECT_TRUE(models->started[0].AdoptExistingTarget);
 
   auto second = call("POST", "/v1/smart-route/actions", R"({"action":"prepare_router"})");
   ASSERT_EQ(second.status, 200) << second.body;
