@@ -622,15 +622,19 @@ bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
 
   // Every handler slot taken: the client is told to come back instead of
   // waiting for a thread.
-  if (handlers.fetch_add(1, std::memory_order_acq_rel) >= opts.max_handlers) {
-    handlers.fetch_sub(1, std::memory_order_acq_rel);
+  if (handlers.fetch_add(1, std::memory_order_seq_cst) >= opts.max_handlers) {
+    handlers.fetch_sub(1, std::memory_order_seq_cst);
     reply_error(c, "503 Service Unavailable", {}, "Retry-After: 1\r\n");
     return false;
   }
+  stats_changed();
   struct Slot {
-    std::atomic<int>& n;
-    ~Slot() { n.fetch_sub(1, std::memory_order_acq_rel); }
-  } slot{handlers};
+    Server::Impl& s;
+    ~Slot() {
+      s.handlers.fetch_sub(1, std::memory_order_seq_cst);
+      s.stats_changed();
+    }
+  } slot{*this};
 
   auto [rc, cancel] = ctx::with_cancel(c.conn_ctx);
   req.context = rc;

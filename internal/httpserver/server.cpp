@@ -51,6 +51,7 @@ void Server::Impl::start_thread() {
   // Called with threads_mu held.
   ++thread_count;
   if (!threads.go([this](const ctx::Context&) { worker(); })) --thread_count;
+  stats_changed();
 }
 
 void Server::Impl::worker() {
@@ -72,6 +73,7 @@ void Server::Impl::worker() {
       std::lock_guard lock(threads_mu);
       if (thread_count > kSpareThreads && !stopping) {
         --thread_count;
+        stats_changed();
         return;
       }
       continue;
@@ -87,6 +89,7 @@ void Server::Impl::worker() {
   }
   std::lock_guard lock(threads_mu);
   --thread_count;
+  stats_changed();
 }
 
 void Server::Impl::on_event(uint64_t id, uint32_t events) {
@@ -131,6 +134,7 @@ void Server::Impl::forget(Conn& c) {
     conns.erase(it);
   }
   cv.notify_all();
+  stats_changed();
 }
 
 void Server::Impl::start_conn(int fd) {
@@ -150,6 +154,7 @@ void Server::Impl::start_conn(int fd) {
     c = std::make_shared<Conn>(this, next_id++, fd);
     conns.emplace(c->id, c);
   }
+  stats_changed();
   c->remote_addr = httpwire::peer_text(fd);
   c->local_addr = httpwire::local_text(fd);
   auto [cc, cancel] = ctx::with_cancel(base);
@@ -538,5 +543,36 @@ errs::Status Server::shutdown(const ctx::Context& c) { return impl_->shutdown(c)
 errs::Status Server::close() { return impl_->close(); }
 
 Stats Server::stats() const { return impl_->stats(); }
+
+void Server::Impl::stats_changed() {
+  if (stat_waiters.load(std::memory_order_seq_cst) == 0) return;
+  {
+    std::lock_guard lock(stat_mu);
+    ++stat_generation;
+  }
+  stat_cv.notify_all();
+}
+
+bool Server::wait_stats(const std::function<bool(const Stats&)>& until, std::chrono::milliseconds timeout) const {
+  Impl& s = *impl_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  s.stat_waiters.fetch_add(1, std::memory_order_seq_cst);
+  bool met = false;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(s.stat_mu);
+      seen = s.stat_generation;
+    }
+    if (until(s.stats())) {
+      met = true;
+      break;
+    }
+    std::unique_lock lock(s.stat_mu);
+    if (!s.stat_cv.wait_until(lock, deadline, [&] { return s.stat_generation != seen; })) break;
+  }
+  s.stat_waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return met;
+}
 
 }  // namespace halyx::httpserver

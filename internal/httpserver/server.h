@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,6 +117,9 @@ class Server {
   errs::Status close();
 
   Stats stats() const;
+  // Waits until the counts satisfy until, for at most the timeout; whether
+  // they did. Woken by each change of a count, not by polling.
+  bool wait_stats(const std::function<bool(const Stats&)>& until, std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

@@ -188,6 +188,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<int> waiting{0};
   std::atomic<int> handlers{0};
 
+  // Callers of wait_stats; while there are none, a change of a count costs
+  // one load. A count changed under its own mutex (connections, threads) or
+  // by a sequentially consistent operation (handlers) before the load of
+  // stat_waiters is seen by a waiter that registered before that load.
+  std::atomic<int> stat_waiters{0};
+  std::mutex stat_mu;
+  std::condition_variable stat_cv;
+  uint64_t stat_generation = 0;
+  void stats_changed();
+
   std::mutex timer_mu;
   std::condition_variable timer_cv;
   std::atomic<int64_t> timer_next{INT64_MAX};

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -611,16 +613,26 @@ TEST(Server, HijackHandsOverTheConnection) {
 }
 
 
-// Waits until cond holds, for at most the timeout.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
+// Handlers that have reached a point, for a test to wait on.
+class Arrivals {
+ public:
+  void arrive() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
   }
-  return true;
-}
+  bool wait_for(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 TEST(Server, SlowClientsAndIdleConnectionsHoldNoThread) {
   Options o;
@@ -653,7 +665,7 @@ TEST(Server, SlowClientsAndIdleConnectionsHoldNoThread) {
   }
   // None of them holds a handler or a thread of its own, and a new client is
   // answered at once.
-  EXPECT_TRUE(eventually([&] { return f.server().stats().handlers == 0; }));
+  EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.handlers == 0; }, 10s));
   EXPECT_LE(f.server().stats().threads, o.max_handlers + 2);
   EXPECT_EQ(f.server().stats().connections, 80);
   RawConn fresh(f.addr());
@@ -676,11 +688,11 @@ TEST(Server, EveryHandlerSlotTakenAnswersBusy) {
   o.idle_thread_exit = 50ms;
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<int> waiting{0};
+  Arrivals waiting;
   Fixture f(
       [&](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/hold") {
-          ++waiting;
+          waiting.arrive();
           released.wait();
         }
         (void)w.write("done");
@@ -689,7 +701,7 @@ TEST(Server, EveryHandlerSlotTakenAnswersBusy) {
   RawConn a(f.addr()), b(f.addr());
   a.send(get("/hold"));
   b.send(get("/hold"));
-  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+  ASSERT_TRUE(waiting.wait_for(2, 10s));
 
   RawConn c(f.addr());
   c.send(get("/quick"));
@@ -707,7 +719,7 @@ TEST(Server, EveryHandlerSlotTakenAnswersBusy) {
   d.send(get("/quick"));
   EXPECT_EQ(d.read_response().body, "done");
   // The threads the load needed end once idle.
-  EXPECT_TRUE(eventually([&] { return f.server().stats().threads == 2; }));
+  EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.threads == 2; }, 10s));
 }
 
 TEST(Server, AClientThatStopsReadingIsCutAtTheWriteTimeout) {
@@ -732,7 +744,7 @@ TEST(Server, AClientThatStopsReadingIsCutAtTheWriteTimeout) {
   auto fut = failed.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_NE(fut.get().message().find("i/o timeout"), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return f.server().stats().handlers == 0 && f.server().stats().connections == 0; }));
+  EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.handlers == 0 && s.connections == 0; }, 10s));
 }
 
 }  // namespace
