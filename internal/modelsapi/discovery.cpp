@@ -55,12 +55,26 @@ std::vector<domain::Model> providerModelDiscoveryCache::discover(const ctx::Cont
     // Wait for the flight, or for the end of this caller's context.
     {
       std::unique_lock g(flightMu_);
+      flight->waiters++;
       while (!flight->done && !c.done()) flightDone_.wait_for(g, std::chrono::milliseconds(20));
+      flight->waiters--;
       if (!flight->done) return {};
       if (!flight->canceled) return flight->models;
     }
   }
   return {};
+}
+
+size_t providerModelDiscoveryCache::waiting(const std::string& key) const {
+  std::shared_ptr<Flight> flight;
+  {
+    std::shared_lock lock(mu_);
+    auto it = flights_.find(key);
+    if (it == flights_.end()) return 0;
+    flight = it->second;
+  }
+  std::lock_guard g(flightMu_);
+  return flight->waiters;
 }
 
 std::optional<std::pair<std::vector<domain::Model>, timex::Time>> providerModelDiscoveryCache::entry(

@@ -1,5 +1,6 @@
 // Id forms, metadata readers, virtual entries, discovery conversion and the
 // discovery cache; and catalogue cases that need the whole stack.
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,16 +136,16 @@ TEST(ModelDiscoveryCache, CancelledFlightIsRunAgainByAWaiter) {
   providerModelDiscoveryCache cache;
   auto [leader_ctx, cancel] = ctx::with_cancel(ctx::background());
   std::atomic<int> loads{0};
-  std::atomic<bool> entered{false};
+  std::promise<void> entered;
   std::thread leader([&, lc = leader_ctx] {
     cache.discover(lc, "k", [&] {
       loads++;
-      entered = true;
-      while (!lc.done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      entered.set_value();
+      lc.wait();
       return std::vector<domain::Model>{};
     });
   });
-  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::vector<domain::Model> got;
   std::thread waiter([&] {
     got = cache.discover(ctx::background(), "k", [&] {
@@ -152,7 +153,10 @@ TEST(ModelDiscoveryCache, CancelledFlightIsRunAgainByAWaiter) {
       return std::vector<domain::Model>{FakeModelLister::listed("p", "m")};
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Cancel the leader only once the waiter has joined its flight.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cache.waiting("k") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(cache.waiting("k"), 1u);
   cancel();
   leader.join();
   waiter.join();

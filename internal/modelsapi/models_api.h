@@ -115,6 +115,8 @@ class providerModelDiscoveryCache {
   void store(const std::string& provider_id, const std::string& fingerprint, const std::vector<domain::Model>& models,
              timex::Time fetched_at);
   void remove(const std::string& provider_id);
+  // Callers now waiting on the discovery in flight under key.
+  size_t waiting(const std::string& key) const;
 
  private:
   struct Entry {
@@ -126,12 +128,13 @@ class providerModelDiscoveryCache {
     bool done = false;
     std::vector<domain::Model> models;
     bool canceled = false;
+    size_t waiters = 0;
   };
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
   // Signals the end of any flight; waiters re-check their own.
-  std::mutex flightMu_;
+  mutable std::mutex flightMu_;
   std::condition_variable flightDone_;
 };
 
