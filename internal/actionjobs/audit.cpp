@@ -1,6 +1,6 @@
 #include "internal/actionjobs/audit.h"
+#include "internal/entropy/entropy.h"
 
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@ namespace halyx::actionjobs {
 
 std::string new_uuid() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // the system's random source is gone
+  if (!entropy::read(b, sizeof b)) std::abort();  // the system's random source is gone
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",

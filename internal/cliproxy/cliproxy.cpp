@@ -1,7 +1,6 @@
 #include "internal/cliproxy/cliproxy.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/config/config.h"
+#include "internal/entropy/entropy.h"
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
@@ -56,7 +56,7 @@ errs::Result<std::string> absolute(const std::string& path) {
 }  // namespace
 
 std::function<errs::Status(unsigned char*, size_t)> secureRandom = [](unsigned char* out, size_t n) -> errs::Status {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) return errs::fail("random source failed");
+  if (!entropy::read(out, n)) return errs::fail("random source failed");
   return {};
 };
 

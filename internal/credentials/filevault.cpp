@@ -10,9 +10,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "internal/base64/base64.h"
+#include "internal/entropy/entropy.h"
 #include "internal/fileio/fileio.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -147,7 +147,7 @@ errs::Result<std::map<std::string, std::string>> FileVault::load() const {
 errs::Status FileVault::save(const std::map<std::string, std::string>& entries) const {
   std::string plain = jsonx::encode(entries);
   std::string nonce(kNonceSize, '\0');
-  if (RAND_bytes(reinterpret_cast<uint8_t*>(nonce.data()), static_cast<int>(kNonceSize)) != 1) {
+  if (!entropy::read(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize)) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return errs::fail("read random nonce: random source failed");
   }

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include "internal/dataprotection/detectors.h"
 #include "internal/dataprotection/view.h"
+#include "internal/entropy/entropy.h"
 #include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -47,7 +47,7 @@ char32_t unicodeLower(char32_t r) {
 const std::string& processPseudonymSecret() {
   static const std::string secret = [] {
     std::string s(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(s.size())) != 1) {
+    if (!entropy::read(reinterpret_cast<unsigned char*>(s.data()), s.size())) {
       std::abort();  // the system's random source is gone
     }
     return s;

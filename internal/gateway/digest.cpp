@@ -1,8 +1,8 @@
+#include "internal/entropy/entropy.h"
 #include "internal/gateway/digest.h"
 
 #include <cstdlib>
 
-#include <openssl/rand.h>
 
 namespace halyx::gateway {
 
@@ -21,7 +21,7 @@ Digest32 hmac_parts(std::string_view secret, std::initializer_list<std::string_v
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
   // A failing system random source leaves nothing safe to key digests with.
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) std::abort();
+  if (!entropy::read(reinterpret_cast<unsigned char*>(out.data()), n)) std::abort();
   return out;
 }
 

@@ -1,9 +1,9 @@
 // Private device ids: a keyed hash of a device's kind, vendor and native id,
 // so an id stays the same across collections and restarts without showing
 // the vendor's UUID or the PCI slot.
-#include <openssl/rand.h>
 
 #include "internal/base64/base64.h"
+#include "internal/entropy/entropy.h"
 #include "internal/hashing/hashing.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/textfmt/textfmt.h"
@@ -14,7 +14,7 @@ namespace {
 
 errs::Result<std::string> deviceIdentityRandom(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (!entropy::read(reinterpret_cast<unsigned char*>(out.data()), n)) {
     return errs::fail("read random bytes for the device identity key failed");
   }
   return out;

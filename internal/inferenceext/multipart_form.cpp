@@ -1,3 +1,4 @@
+#include "internal/entropy/entropy.h"
 #include "internal/inferenceext/multipart_form.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <random>
 
-#include <openssl/rand.h>
 
 #include "internal/http/url.h"
 #include "internal/providers/multipart.h"
@@ -350,7 +350,7 @@ errs::Status multipartWriter::close() {
 
 std::string randomMultipartBoundary() {
   unsigned char raw[30];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  if (!entropy::read(raw, sizeof raw)) {
     // The boundary only has to be unlikely to occur in the content.
     std::random_device rd;
     for (auto& b : raw) b = static_cast<unsigned char>(rd());

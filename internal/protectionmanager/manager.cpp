@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
 #include "internal/actionjobs/audit.h"
+#include "internal/entropy/entropy.h"
 #include "internal/hashing/hashing.h"
 #include "internal/jobs/jobs.h"
 #include "internal/timex/timex.h"
@@ -33,7 +33,7 @@ bool contextEnded(const errs::Error& err) {
 // ---- memo
 
 redactionMemo::redactionMemo(size_t capacity) : secret_(32, '\0'), capacity_(capacity == 0 ? redactionMemoEntries : capacity) {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret_.data()), static_cast<int>(secret_.size())) != 1) {
+  if (!entropy::read(reinterpret_cast<unsigned char*>(secret_.data()), secret_.size())) {
     std::abort();  // the system's random source is gone
   }
 }

@@ -1,10 +1,10 @@
 #include "internal/runtimecopy/runtimecopy.h"
 
-#include <openssl/rand.h>
 
 #include <boost/url/parse.hpp>
 
 #include "internal/base64/base64.h"
+#include "internal/entropy/entropy.h"
 #include "internal/hashing/hashing.h"
 #include "internal/netutil/netutil.h"
 #include "internal/textfmt/textfmt.h"
@@ -51,7 +51,7 @@ void Offers::prune_locked(timex::Time now) {
 errs::Result<std::pair<std::string, timex::Time>> Offers::Mint(const Plan& plan, const LocalArtifact& artifact) {
   if (!plan.Validate() || textfmt::trim_space(artifact.Path).empty()) return errs::fail("runtime copy offer is invalid");
   std::string raw(grantBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+  if (!entropy::read(reinterpret_cast<unsigned char*>(raw.data()), raw.size()))
     return errs::fail("read random bytes: random source failed");
   std::string grant = std::string(GrantPrefix) + base64::encode(raw, base64::Form::RawURL);
 

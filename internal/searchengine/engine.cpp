@@ -1,8 +1,8 @@
+#include "internal/entropy/entropy.h"
 #include "internal/searchengine/engine.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +43,7 @@ bool valid_version(std::string_view v) {
 
 std::string random_suffix() {
   unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1) return "tmp";
+  if (!entropy::read(b, sizeof b)) return "tmp";
   return hashing::hex(std::span<const uint8_t>(b, sizeof b));
 }
 
@@ -251,7 +251,7 @@ errs::Result<std::string> Manager::secret_key() {
     if (key.size() >= 32) return key;
   }
   unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) return errs::fail("random source failed");
+  if (!entropy::read(b, sizeof b)) return errs::fail("random source failed");
   auto key = hashing::hex(std::span<const uint8_t>(b, sizeof b));
   if (auto st = fileio::replace_file(path, key); !st) return errs::fail(st.error());
   return key;

@@ -1,8 +1,8 @@
 // The submitter id that shared benchmark results carry: made once, from the
 // cryptographic random source, at its first use, and kept for the life of the
 // database. It names no user, machine or account.
-#include <openssl/rand.h>
 
+#include "internal/entropy/entropy.h"
 #include "internal/hashing/hashing.h"
 #include "internal/store/records.h"
 
@@ -14,7 +14,7 @@ constexpr size_t kSubmitterRandomBytes = 16;
 
 errs::Result<std::string> SQLiteStore::BenchmarkSubmitterID(const ctx::Context& c) {
   unsigned char random[kSubmitterRandomBytes];
-  if (RAND_bytes(random, sizeof random) != 1)
+  if (!entropy::read(random, sizeof random))
     return errs::fail(errs::wrap(errs::New("random source failed"), "create benchmark submitter"));
   std::string candidate = "s_" + hashing::hex(random);
   TRY_DB(db);

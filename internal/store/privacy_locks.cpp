@@ -2,8 +2,8 @@
 // digest so that they survive a restart, and the one secret that keys those
 // digests. The store keeps what the router gives it, refuses malformed locks
 // and drops expired ones when it lists.
-#include <openssl/rand.h>
 
+#include "internal/entropy/entropy.h"
 #include "internal/store/records.h"
 
 namespace halyx::store {
@@ -30,7 +30,7 @@ errs::Result<SmartRoutePrivacyLock> scanSmartRoutePrivacyLock(sqlite::Row& row) 
 
 errs::Result<sqlite::Blob> newSmartRoutePrivacyLockSecret() {
   sqlite::Blob secret(kPrivacyLockSecretBytes);
-  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return errs::fail("random source failed");
+  if (!entropy::read(secret.data(), secret.size())) return errs::fail("random source failed");
   return secret;
 }
 

@@ -1,6 +1,6 @@
+#include "internal/entropy/entropy.h"
 #include "internal/usagetask/tagger.h"
 
-#include <openssl/rand.h>
 
 #include <random>
 
@@ -48,7 +48,7 @@ Tagger::Tagger(Options o)
       cacheSize_(o.CacheSize > 0 ? static_cast<size_t>(o.CacheSize) : defaultCacheSize) {
   for (const auto& [task, question] : textTasks()) questions_[task] = Question{"noul", question};
   cacheKey_.resize(32);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(cacheKey_.data()), 32) != 1) {
+  if (!entropy::read(reinterpret_cast<unsigned char*>(cacheKey_.data()), 32)) {
     // Without a secure random source the cache keys still must not be
     // guessable from outside: fall back to the system's device.
     std::random_device rd;
