@@ -47,7 +47,7 @@ Recorder::Recorder(RecorderOptions options)
   events_ = options.Events ? std::move(options.Events)
                            : EventRing::New({.Capacity = defaultRingCapacity,
                                              .SubscriberBuffer = defaultSubscriberBuffer,
-                                             .Now = now_});
+                                             .Now = [clock = now_] { return clock->now(); }});
   startedAt_ = now_->now();
 }
 
@@ -171,7 +171,7 @@ Rates Recorder::CurrentRates() {
 }
 
 std::vector<RouteDecisionEvent> Recorder::RecentDecisions(int limit) {
-  return events_->Recent(now_->now() - window_, limit);
+  return DecisionsSince(*events_, now_->now() - window_, limit);
 }
 
 SmartRouteLiveStatus Recorder::Status(const std::vector<domain::RoutePack>& packs,

@@ -5,25 +5,18 @@
 // or is told that it must reload.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "internal/ctx/ctx.h"
+#include "internal/eventring/eventring.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::routetrace {
 
-inline constexpr int defaultRingCapacity = 1024;
-inline constexpr int defaultSubscriberBuffer = 128;
+inline constexpr int defaultRingCapacity = eventring::defaultCapacity;
+inline constexpr int defaultSubscriberBuffer = eventring::defaultSubscriberBuffer;
 
 // One event of the live view; only "id", "type", "fallback" and
 // "observedAt" are always written.
@@ -70,86 +63,12 @@ struct RouteDecisionEvent {
   }
 };
 
-// The bounded queue of one subscriber. Only the ring puts events in and
-// closes it; its reader takes them out.
-class EventQueue {
- public:
-  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
-  enum class Wait { Event, Closed, Timeout, Done };
-  // The next event, waiting until one arrives, the queue ends (after its
-  // last event), the deadline passes or c ends.
-  Wait Pop(const ctx::Context& c, ctx::Clock::time_point deadline, RouteDecisionEvent& out);
+using EventQueue = eventring::Queue<RouteDecisionEvent>;
+using Subscription = eventring::Subscription<RouteDecisionEvent>;
+using EventRing = eventring::Ring<RouteDecisionEvent>;
+using RingOptions = eventring::Options;
 
- private:
-  friend class EventRing;
-  // False when the queue is full.
-  bool tryPush(const RouteDecisionEvent& e);
-  void close();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<RouteDecisionEvent> items_;
-  size_t capacity_;
-  bool closed_ = false;
-};
-
-struct RingOptions {
-  int Capacity = defaultRingCapacity;
-  int SubscriberBuffer = defaultSubscriberBuffer;
-  std::shared_ptr<timex::Clock> Now;
-};
-
-class EventRing;
-
-class Subscription {
- public:
-  ~Subscription() { Close(); }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  // Events to send first, oldest first.
-  std::vector<RouteDecisionEvent> Replay;
-  std::shared_ptr<EventQueue> Events;
-  bool SnapshotRequired = false;
-  // Unregisters the subscriber; only the first call acts.
-  void Close();
-
- private:
-  friend class EventRing;
-  Subscription() = default;
-  std::weak_ptr<EventRing> ring_;
-  uint64_t id_ = 0;
-  std::once_flag once_;
-};
-
-class EventRing : public std::enable_shared_from_this<EventRing> {
- public:
-  static std::shared_ptr<EventRing> New(RingOptions options = {});
-
-  // Stores the event with the next id (and the time when it has none) and
-  // offers it to every subscriber.
-  RouteDecisionEvent Publish(RouteDecisionEvent event);
-  // "decision" events observed at or after since, newest first, at most limit.
-  std::vector<RouteDecisionEvent> Recent(timex::Time since, int limit);
-  // A cursor that is not a number, older than the oldest event held or
-  // beyond the newest asks for a snapshot; otherwise the events after it
-  // are replayed.
-  std::unique_ptr<Subscription> Subscribe(std::string_view last_event_id);
-
- private:
-  friend class Subscription;
-  explicit EventRing(RingOptions options);
-  void removeSubscriber(uint64_t id);
-
-  std::mutex mu_;
-  size_t capacity_;
-  size_t subscriberBuffer_;
-  std::shared_ptr<timex::Clock> now_;
-  uint64_t nextID_ = 0;
-  std::vector<RouteDecisionEvent> events_;
-  size_t start_ = 0;
-  size_t length_ = 0;
-  std::map<uint64_t, std::shared_ptr<EventQueue>> subscribers_;
-  uint64_t nextSubscriberID_ = 0;
-};
+// "decision" events observed at or after since, newest first, at most limit.
+std::vector<RouteDecisionEvent> DecisionsSince(EventRing& ring, timex::Time since, int limit);
 
 }  // namespace halyx::routetrace

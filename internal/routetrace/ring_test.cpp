@@ -73,7 +73,7 @@ TEST(EventRing, SlowSubscriberIsDroppedWithItsQueuedEvents) {
 
 TEST(EventRing, RecentWalksDecisionsNewestFirstWithinTheWindow) {
   auto clock = std::make_shared<timex::FakeClock>(timex::Time::from_unix(1'000'000));
-  auto ring = EventRing::New({.Capacity = 16, .SubscriberBuffer = 4, .Now = clock});
+  auto ring = EventRing::New({.Capacity = 16, .SubscriberBuffer = 4, .Now = [clock] { return clock->now(); }});
   ring->Publish(decision());  // 1, too old
   clock->advance(std::chrono::minutes(3));
   ring->Publish(decision());  // 2
@@ -81,9 +81,9 @@ TEST(EventRing, RecentWalksDecisionsNewestFirstWithinTheWindow) {
   activity.Type = "activity";
   ring->Publish(activity);    // 3, skipped
   ring->Publish(decision());  // 4
-  EXPECT_EQ(ids(ring->Recent(clock->now() - std::chrono::minutes(2), 10)), (std::vector<std::string>{"4", "2"}));
-  EXPECT_EQ(ids(ring->Recent(clock->now() - std::chrono::minutes(2), 1)), (std::vector<std::string>{"4"}));
-  EXPECT_TRUE(ring->Recent(timex::Time(), 0).empty());
+  EXPECT_EQ(ids(DecisionsSince(*ring, clock->now() - std::chrono::minutes(2), 10)), (std::vector<std::string>{"4", "2"}));
+  EXPECT_EQ(ids(DecisionsSince(*ring, clock->now() - std::chrono::minutes(2), 1)), (std::vector<std::string>{"4"}));
+  EXPECT_TRUE(DecisionsSince(*ring, timex::Time(), 0).empty());
 }
 
 }  // namespace
