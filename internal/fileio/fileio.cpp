@@ -49,6 +49,27 @@ errs::Status write_all(int fd, std::string_view data, std::string_view name) {
   return {};
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> find_on_search_path(std::string_view name, std::string_view search_path) {
+  if (name.empty()) return std::nullopt;
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t colon = search_path.find(':', start);
+    std::string_view dir =
+        search_path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
 std::string parent_dir(std::string_view path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return ".";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ errs::Status write_all(int fd, std::string_view data, std::string_view name);
 // The folder part of a path, as a lexical operation: "a/b//c" gives "a/b",
 // "/c" gives "/", and "c" gives ".".
 std::string parent_dir(std::string_view path);
+
+// Whether path names a regular file this process may execute.
+bool is_executable_file(const std::string& path);
+// The first "<dir>/<name>" along a colon-separated search path that is an
+// executable file (an empty entry is the current directory), as $PATH is
+// searched; nullopt when there is none.
+std::optional<std::string> find_on_search_path(std::string_view name, std::string_view search_path);
 
 // Creates the folder path and its missing parents. Folders it creates get
 // mode (less the umask); existing ones keep theirs. Fails "mkdir <folder>:

@@ -93,6 +93,26 @@ TEST(ParentDir, IsLexical) {
   EXPECT_EQ(parent_dir("c"), ".");
 }
 
+TEST(FindOnSearchPath, FirstExecutableFileAlongThePathWins) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("b").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("b/tool").c_str(), 0755), 0);  // a directory is not a program
+  dir.write("a/plain", "x");                                  // not executable
+  std::string tool = dir.write("a/tool", "");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("c").c_str(), 0755), 0);
+  std::string later = dir.write("c/tool", "");
+  ASSERT_EQ(::chmod(later.c_str(), 0755), 0);
+  std::string path = dir.file("missing") + ":" + dir.file("b") + ":" + dir.file("a") + ":" + dir.file("c");
+  EXPECT_EQ(find_on_search_path("tool", path), tool);
+  EXPECT_EQ(find_on_search_path("plain", path), std::nullopt);
+  EXPECT_EQ(find_on_search_path("", path), std::nullopt);
+  EXPECT_EQ(find_on_search_path("tool", ""), std::nullopt);
+  EXPECT_TRUE(is_executable_file(later));
+  EXPECT_FALSE(is_executable_file(dir.file("b/tool")));
+}
+
 TEST(MakeDirs, CreatesMissingParentsWithTheModeAndKeepsExistingOnes) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("kept").c_str(), 0755), 0);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/fileio/fileio.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -38,16 +39,12 @@ class Fd {
   int fd_;
 };
 
-bool executableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 errs::Result<std::string> lookPath(std::string_view program, const std::string& searchPath) {
   if (program.empty()) return errs::fail("exec: no command");
   if (program.find('/') != std::string_view::npos) {
     std::string path(program);
-    if (!executableFile(path)) return errs::fail(fmt::format("exec: {}: not an executable file", textfmt::quote(path)));
+    if (!fileio::is_executable_file(path))
+      return errs::fail(fmt::format("exec: {}: not an executable file", textfmt::quote(path)));
     return path;
   }
   std::string dirs = searchPath;
@@ -55,16 +52,7 @@ errs::Result<std::string> lookPath(std::string_view program, const std::string& 
     const char* env = std::getenv("PATH");
     dirs = env != nullptr ? env : "";
   }
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(program);
-    if (executableFile(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  if (auto found = fileio::find_on_search_path(program, dirs)) return *found;
   return errs::fail(fmt::format("exec: {}: executable file not found in $PATH", textfmt::quote(program)));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -72,20 +73,6 @@ std::string desktop_app(std::string_view file_name, std::string_view content) {
   return {};
 }
 
-bool on_search_path(std::string_view program, std::string_view search_path) {
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t colon = search_path.find(':', start);
-    std::string dir(search_path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::map<std::string, bool> registered_applications(const ctx::Context& c, std::string_view home,
@@ -116,7 +103,7 @@ std::map<std::string, bool> registered_applications(const ctx::Context& c, std::
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> commands{
       {{"quavkiln", "quav-kiln"}, {"lms", "lmstudio"}, {"omlx", "omlx"}, {"ollama", "ollama"}}};
   for (const auto& [program, key] : commands)
-    if (path && on_search_path(program, *path)) found[std::string(key)] = true;
+    if (path && fileio::find_on_search_path(program, *path)) found[std::string(key)] = true;
   if (!complete) std::erase_if(found, [](const auto& kv) { return !kv.second; });
   return found;
 }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/fileio/fileio.h"
 #include "internal/logging/logging.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/taskgroup/taskgroup.h"
@@ -28,12 +29,6 @@ namespace halyx::runtimes {
 namespace {
 
 std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
-}
 
 // The Go-style text of a wait status: "exit status 3", "signal: killed".
 errs::Error exit_result(int status) {
@@ -274,22 +269,13 @@ errs::Result<std::string> OSCommandStarter::LookPath(std::string_view file) cons
     return errs::fail(errs::errorf("exec: {}: executable file not found in $PATH", textfmt::quote(name)));
   };
   if (name.find('/') != std::string::npos) {
-    if (is_executable_file(name)) return name;
+    if (fileio::is_executable_file(name)) return name;
     return errs::fail(errs::errorf("exec: {}: {}", textfmt::quote(name),
                                    errs::from_errno(::access(name.c_str(), F_OK) == 0 ? EACCES : ENOENT)));
   }
   if (name.empty()) return not_found();
   const char* path_env = std::getenv("PATH");
-  std::string_view path = path_env ? path_env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  if (auto found = fileio::find_on_search_path(name, path_env ? path_env : "")) return *found;
   return not_found();
 }
 
