@@ -21,6 +21,7 @@
 #include "internal/providers/adapter.h"
 #include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/toolstore/toolstore.h"
 #include "internal/version/version.h"
 
 namespace halyx::app {
@@ -49,7 +50,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     (void)raw->Close();
     return errs::fail(errs::wrap(err, what));
   };
-  if (auto r = raw->ReconcileIncompleteToolExecutions(c, timex::now()); !r) {
+  if (auto r = toolstore::SQLiteToolStore(*raw).ReconcileIncompleteToolExecutions(c, timex::now()); !r) {
     return fatal(r.error(), "reconcile incomplete tool executions");
   }
   // The organisation's policy (when one is installed) is laid over the

@@ -19,6 +19,7 @@
 #include "internal/runtimes/install.h"
 #include "internal/runtimeinstall/managed_installer.h"
 #include "internal/telemetrystore/usage_events.h"
+#include "internal/toolstore/toolstore.h"
 #include "testing/fakemodellist/fakemodellist.h"
 #include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
@@ -354,7 +355,7 @@ TEST(Application, StartSettlesToolCallsAndHandsOutTheFeatureRecords) {
     call.Policy = "allow";
     call.Status = "running";
     call.CreatedAt = timex::now() - 1s;
-    ASSERT_TRUE(st->PutToolExecution(c, call));
+    ASSERT_TRUE(toolstore::SQLiteToolStore(*st).PutToolExecution(c, call));
     ASSERT_TRUE(st->Close());
   }
   auto a = App::New(c, test_config(dir));

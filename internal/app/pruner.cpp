@@ -6,6 +6,7 @@
 #include "internal/app/root.h"
 #include "internal/logging/logging.h"
 #include "internal/telemetrystore/usage_events.h"
+#include "internal/toolstore/toolstore.h"
 
 namespace halyx::app {
 
@@ -13,19 +14,19 @@ namespace {
 
 class sqlitePrunerStore : public usagePrunerStore {
  public:
-  explicit sqlitePrunerStore(std::shared_ptr<store::SQLiteStore> st) : st_(std::move(st)) {}
+  explicit sqlitePrunerStore(std::shared_ptr<store::SQLiteStore> st) : st_(std::move(st)), tools_(*st_) {}
   errs::Result<std::optional<domain::SettingsOverride>> GetSettingsOverride(const ctx::Context& c) override {
     return st_->GetSettingsOverride(c);
   }
   errs::Result<int64_t> ExpireToolApprovals(const ctx::Context& c, timex::Time createdBefore,
                                             timex::Time completedAt) override {
-    return st_->ExpireToolApprovals(c, createdBefore, completedAt);
+    return tools_.ExpireToolApprovals(c, createdBefore, completedAt);
   }
   errs::Result<int64_t> PruneUsageEvents(const ctx::Context& c, timex::Time before) override {
     return telemetrystore::PruneUsageEvents(*st_, c, before);
   }
   errs::Result<int64_t> PruneToolExecutions(const ctx::Context& c, timex::Time before) override {
-    return st_->PruneToolExecutions(c, before);
+    return tools_.PruneToolExecutions(c, before);
   }
   errs::Result<int64_t> PruneResponseRoutes(const ctx::Context& c, timex::Time before) override {
     return st_->PruneResponseRoutes(c, before);
@@ -41,6 +42,7 @@ class sqlitePrunerStore : public usagePrunerStore {
 
  private:
   std::shared_ptr<store::SQLiteStore> st_;
+  toolstore::SQLiteToolStore tools_;
 };
 
 }  // namespace

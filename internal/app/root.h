@@ -52,6 +52,7 @@
 #include "internal/store/interfaces.h"
 #include "internal/store/store.h"
 #include "internal/timex/timex.h"
+#include "internal/toolstore/interfaces.h"
 
 namespace halyx::accessapi {
 class AccessAPI;
@@ -339,12 +340,13 @@ std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
 
 // ---- feature records
 
-// The views of the feature records, every one answered by the one store
-// object, for the components that keep those records.
+// The views of the feature records for the components that keep those
+// records: the tool records over the store's handle, the rest answered by the
+// one store object.
 struct FeatureStores {
-  std::shared_ptr<store::ToolGatewayStore> ToolGateway;
-  std::shared_ptr<store::ToolGatewayAuditTransactionWriter> ToolGatewayAudit;
-  std::shared_ptr<store::ToolActivityStore> ToolActivity;
+  std::shared_ptr<toolstore::ToolGatewayStore> ToolGateway;
+  std::shared_ptr<toolstore::ToolGatewayAuditTransactionWriter> ToolGatewayAudit;
+  std::shared_ptr<toolstore::ToolActivityStore> ToolActivity;
   std::shared_ptr<store::ConnectedAppStore> ConnectedApps;
   std::shared_ptr<store::SearchProviderStore> SearchProviders;
   std::shared_ptr<store::ModelPriceStore> ModelPrices;
@@ -391,7 +393,7 @@ struct RuntimeAdminWiring {
   std::shared_ptr<store::SQLiteStore> State;
   std::shared_ptr<credentials::Vault> Vault;
   std::shared_ptr<controlapi::ControlAPI> Control;
-  std::shared_ptr<store::ToolGatewayStore> Tools;
+  std::shared_ptr<toolstore::ToolGatewayStore> Tools;
 };
 // The service's own update, restart and removal: the self-updater of the
 // signed release feed, the setup program beside the executable, the safe stop

@@ -4,7 +4,7 @@
 // back with the id of the last event it saw gets exactly the events after it,
 // or is told to reload a snapshot when the ring can no longer fill the gap.
 //
-// Event is a record with a string ID and a timex::Time ObservedAt; the ring
+// EventT is a record with a string ID and a timex::Time ObservedAt; the ring
 // writes the ID and stamps ObservedAt when it is zero.
 #pragma once
 
@@ -30,12 +30,12 @@ namespace halyx::eventring {
 inline constexpr int defaultCapacity = 1024;
 inline constexpr int defaultSubscriberBuffer = 128;
 
-template <class Event>
+template <class EventT>
 class Ring;
 
 // The bounded queue of one subscriber. Only the ring puts events in and
 // closes it; its reader takes them out.
-template <class Event>
+template <class EventT>
 class Queue {
  public:
   explicit Queue(size_t capacity) : capacity_(capacity) {}
@@ -45,7 +45,7 @@ class Queue {
   enum class Wait { Event, Closed, Timeout, Done };
   // The next event, waiting until one arrives, the queue ends (after its last
   // event), the deadline passes or c ends.
-  Wait Pop(const ctx::Context& c, ctx::Clock::time_point deadline, Event& out) {
+  Wait Pop(const ctx::Context& c, ctx::Clock::time_point deadline, EventT& out) {
     ctx::Registration woken = wakeOnDone(c);
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_ || c.done(); });
@@ -56,17 +56,17 @@ class Queue {
   }
   // The next event; nullopt once the queue is closed and empty, or when c
   // ends first.
-  std::optional<Event> Receive(const ctx::Context& c = ctx::background()) {
+  std::optional<EventT> Receive(const ctx::Context& c = ctx::background()) {
     ctx::Registration woken = wakeOnDone(c);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || closed_ || c.done(); });
-    Event e;
+    EventT e;
     if (!takeLocked(e)) return std::nullopt;
     return e;
   }
-  std::optional<Event> TryReceive() {
+  std::optional<EventT> TryReceive() {
     std::lock_guard lock(mu_);
-    Event e;
+    EventT e;
     if (!takeLocked(e)) return std::nullopt;
     return e;
   }
@@ -76,7 +76,7 @@ class Queue {
   }
 
  private:
-  friend class Ring<Event>;
+  friend class Ring<EventT>;
 
   // The context's end wakes the reader; the registration ends with the call.
   ctx::Registration wakeOnDone(const ctx::Context& c) {
@@ -85,14 +85,14 @@ class Queue {
       cv_.notify_all();
     });
   }
-  bool takeLocked(Event& out) {
+  bool takeLocked(EventT& out) {
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
     return true;
   }
   // False when the queue is full or closed.
-  bool tryPush(const Event& e) {
+  bool tryPush(const EventT& e) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(e);
@@ -107,12 +107,12 @@ class Queue {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Event> items_;
+  std::deque<EventT> items_;
   size_t capacity_;
   bool closed_ = false;
 };
 
-template <class Event>
+template <class EventT>
 class Subscription {
  public:
   ~Subscription() { Close(); }
@@ -120,8 +120,8 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
 
   // Events missed since the cursor, oldest first: send them first.
-  std::vector<Event> Replay;
-  std::shared_ptr<Queue<Event>> Events;
+  std::vector<EventT> Replay;
+  std::shared_ptr<Queue<EventT>> Events;
   // The ring cannot fill the gap: the client must load a snapshot.
   bool SnapshotRequired = false;
   // Unregisters the subscriber and closes its queue; only the first call acts.
@@ -132,9 +132,9 @@ class Subscription {
   }
 
  private:
-  friend class Ring<Event>;
+  friend class Ring<EventT>;
   Subscription() = default;
-  std::weak_ptr<Ring<Event>> ring_;
+  std::weak_ptr<Ring<EventT>> ring_;
   uint64_t id_ = 0;
   std::once_flag once_;
 };
@@ -148,8 +148,8 @@ struct Options {
   std::function<timex::Time()> Now;
 };
 
-template <class Event>
-class Ring : public std::enable_shared_from_this<Ring<Event>> {
+template <class EventT>
+class Ring : public std::enable_shared_from_this<Ring<EventT>> {
  public:
   static std::shared_ptr<Ring> New(Options options = {}) {
     return std::shared_ptr<Ring>(new Ring(std::move(options)));
@@ -159,7 +159,7 @@ class Ring : public std::enable_shared_from_this<Ring<Event>> {
 
   // Stores the event with the next id (and the time when it has none) and
   // offers it to every subscriber; returns it as stored.
-  Event Publish(Event event) {
+  EventT Publish(EventT event) {
     std::lock_guard lock(mu_);
     event.ID = std::to_string(++nextID_);
     if (event.ObservedAt.is_zero()) event.ObservedAt = now_();
@@ -184,12 +184,12 @@ class Ring : public std::enable_shared_from_this<Ring<Event>> {
   // Events observed at or after since for which keep is true, newest first,
   // at most limit.
   template <class Keep>
-  std::vector<Event> NewestFirst(timex::Time since, int limit, Keep&& keep) {
-    std::vector<Event> out;
+  std::vector<EventT> NewestFirst(timex::Time since, int limit, Keep&& keep) {
+    std::vector<EventT> out;
     if (limit <= 0) return out;
     std::lock_guard lock(mu_);
     for (size_t i = length_; i > 0 && out.size() < static_cast<size_t>(limit); --i) {
-      const Event& e = events_[(start_ + i - 1) % capacity_];
+      const EventT& e = events_[(start_ + i - 1) % capacity_];
       if (e.ObservedAt < since) break;
       if (keep(e)) out.push_back(e);
     }
@@ -199,8 +199,8 @@ class Ring : public std::enable_shared_from_this<Ring<Event>> {
   // last_event_id: the client's last event id, or "" for a new client. A
   // cursor that is not a number, older than the oldest event held or beyond
   // the newest asks for a snapshot; otherwise the events after it are replayed.
-  std::unique_ptr<Subscription<Event>> Subscribe(std::string_view last_event_id) {
-    std::unique_ptr<Subscription<Event>> sub(new Subscription<Event>());
+  std::unique_ptr<Subscription<EventT>> Subscribe(std::string_view last_event_id) {
+    std::unique_ptr<Subscription<EventT>> sub(new Subscription<EventT>());
     std::lock_guard lock(mu_);
     std::optional<uint64_t> cursor;
     if (!last_event_id.empty()) {
@@ -228,14 +228,14 @@ class Ring : public std::enable_shared_from_this<Ring<Event>> {
       }
     }
     sub->id_ = ++nextSubscriberID_;
-    sub->Events = std::make_shared<Queue<Event>>(subscriberBuffer_);
+    sub->Events = std::make_shared<Queue<EventT>>(subscriberBuffer_);
     subscribers_.emplace(sub->id_, sub->Events);
     sub->ring_ = this->weak_from_this();
     return sub;
   }
 
  private:
-  friend class Subscription<Event>;
+  friend class Subscription<EventT>;
   explicit Ring(Options o)
       : capacity_(o.Capacity > 0 ? static_cast<size_t>(o.Capacity) : defaultCapacity),
         subscriberBuffer_(o.SubscriberBuffer > 0 ? static_cast<size_t>(o.SubscriberBuffer) : defaultSubscriberBuffer),
@@ -255,10 +255,10 @@ class Ring : public std::enable_shared_from_this<Ring<Event>> {
   size_t subscriberBuffer_;
   std::function<timex::Time()> now_;
   uint64_t nextID_ = 0;
-  std::vector<Event> events_;
+  std::vector<EventT> events_;
   size_t start_ = 0;
   size_t length_ = 0;
-  std::map<uint64_t, std::shared_ptr<Queue<Event>>> subscribers_;
+  std::map<uint64_t, std::shared_ptr<Queue<EventT>>> subscribers_;
   uint64_t nextSubscriberID_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "internal/store/interfaces.h"
 #include "internal/telemetrystore/telemetry_views.h"
 #include "internal/timex/timex.h"
+#include "internal/toolstore/interfaces.h"
 
 namespace halyx::runtimeadminapi {
 
@@ -56,7 +57,7 @@ struct RuntimeAdminDeps {
   // Absent: no gauge source holds a credential.
   std::shared_ptr<telemetrystore::GaugeStore> Gauges;
   // Absent: no tool integration or sign-in holds a credential.
-  std::shared_ptr<store::ToolGatewayStore> Tools;
+  std::shared_ptr<toolstore::ToolGatewayStore> Tools;
   std::shared_ptr<credentials::Vault> Vault;
   std::shared_ptr<RuntimeUpdater> Updater;
   std::shared_ptr<RuntimeRestarter> Restarter;

@@ -8,6 +8,7 @@
 #include "internal/httpapi/testutil_test.h"
 #include "internal/runtimeadminapi/runtime_admin_api.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/toolstore/toolstore.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace halyx::runtimeadminapi {
@@ -136,12 +137,13 @@ TEST_F(RuntimeAdmin, DecommissionHandsSortedReferencesToTheSetupProgram) {
   tool.AuthMode = "per_token";
   tool.CredentialRef = "credential://tool-integration/docs";
   tool.CreatedAt = tool.UpdatedAt = timex::now();
-  ASSERT_TRUE(raw->PutToolIntegration(ctx::background(), tool));
+  auto tools = std::make_shared<toolstore::SQLiteToolStore>(*raw);
+  ASSERT_TRUE(tools->PutToolIntegration(ctx::background(), tool));
   domain::ToolTokenSignIn sign_in{"docs", "tok-1", "credential://tool-integration/docs/token/tok-1/oauth",
                                   timex::now(), timex::now()};
-  ASSERT_TRUE(raw->PutToolTokenSignIn(ctx::background(), sign_in));
+  ASSERT_TRUE(tools->PutToolTokenSignIn(ctx::background(), sign_in));
   RuntimeAdminDeps deps;
-  deps.Tools = raw;
+  deps.Tools = tools;
   deps.Decommissioner = NewDecommissioner(selfupdate::NewDecommissionerFor(executable));
   start(std::move(deps));
 

@@ -5,6 +5,7 @@
 #include "internal/credentials/credentials.h"
 #include "internal/httpapi/testutil_test.h"
 #include "internal/searchapi/search_api.h"
+#include "internal/toolstore/toolstore.h"
 #include "testing/loopback/loopback.h"
 
 namespace halyx::searchapi {
@@ -62,7 +63,7 @@ class SearchRoutes : public ::testing::Test {
     d.Vault = vault;
     d.Engine = engine;
     d.Gateway = newSearchGateway(raw, vault, nullptr, nullptr, engine);
-    d.ToolExecutions = raw;
+    d.ToolExecutions = std::make_shared<toolstore::SQLiteToolStore>(*raw);
     api = std::make_shared<SearchAPI>(*server, std::move(d));
     auto registered = server->registerRoutes("search", routes(api));
     ASSERT_TRUE(registered.has_value()) << registered.error().message();
@@ -81,7 +82,7 @@ class SearchRoutes : public ::testing::Test {
                       body);
   }
   std::vector<domain::ToolExecution> executions() {
-    auto list = raw->ListToolExecutions(ctx::background(), domain::ToolExecutionFilter{});
+    auto list = toolstore::SQLiteToolStore(*raw).ListToolExecutions(ctx::background(), domain::ToolExecutionFilter{});
     EXPECT_TRUE(list.has_value());
     return list ? *list : std::vector<domain::ToolExecution>{};
   }

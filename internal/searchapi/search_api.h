@@ -17,6 +17,7 @@
 #include "internal/searchengine/engine.h"
 #include "internal/searchgateway/manager.h"
 #include "internal/store/feature_interfaces.h"
+#include "internal/toolstore/interfaces.h"
 
 namespace halyx::searchapi {
 
@@ -28,7 +29,7 @@ struct Deps {
   // Absent: no local engine on this machine.
   std::shared_ptr<searchengine::Engine> Engine;
   // Where web searches and page reads are logged; absent: not logged.
-  std::shared_ptr<store::ToolGatewayStore> ToolExecutions;
+  std::shared_ptr<toolstore::ToolGatewayStore> ToolExecutions;
 };
 
 // The gateway over store and vault: a page fetcher on page_client (a public-only

@@ -9,12 +9,6 @@
 
 namespace halyx::store {
 
-// tool gateway
-errs::Status putSQLiteToolIntegration(const ctx::Context& c, sqlite::Execer& e, const domain::ToolIntegration& t);
-errs::Status putSQLiteAcceptedTools(const ctx::Context& c, sqlite::Execer& e,
-                                    const std::vector<domain::AcceptedTool>& accepted);
-errs::Status putSQLiteToolProfile(const ctx::Context& c, sqlite::Execer& e, const domain::ToolProfile& profile);
-
 // connected apps
 errs::Status putSQLiteConnectedApp(const ctx::Context& c, sqlite::Execer& e, const domain::ConnectedApp& app);
 errs::Status putSQLiteAppCredential(const ctx::Context& c, sqlite::Execer& e, const domain::AppCredential& cred);

@@ -6,13 +6,20 @@
 
 #include "internal/store/records.h"
 #include "internal/store/testutil_test.h"
+#include "internal/toolstore/toolstore.h"
 
-namespace halyx::store::tool_executions_tests {
+namespace halyx::toolstore::tool_executions_tests {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::at;
-using testutil::TestStore;
+using store::testutil::at;
+using store::testutil::TestStore;
+using namespace store;
+
+// The test store with the tool records over it.
+struct ToolTestStore : TestStore {
+  SQLiteToolStore tools{store};
+};
 
 const ctx::Context bg = ctx::background();
 
@@ -38,7 +45,7 @@ domain::ToolExecution approval(std::string id, timex::Time created, std::string 
 }
 
 TEST(ToolExecutions, ValidationRefusesBeforeAnySQL) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
   auto check = [](std::string status, int64_t count, std::vector<std::string> categories) {
     domain::ToolDataProtection dp;
@@ -64,7 +71,7 @@ TEST(ToolExecutions, ValidationRefusesBeforeAnySQL) {
   for (const auto& tc : cases) {
     auto x = execution("x1", "running", t0);
     tc.change(x);
-    auto st = ts.store.PutToolExecution(bg, x);
+    auto st = ts.tools.PutToolExecution(bg, x);
     ASSERT_FALSE(st) << tc.detail;
     EXPECT_TRUE(errs::is(st.error(), ErrToolExecutionInvalid));
     EXPECT_EQ(st.error().message(), "invalid tool execution: " + tc.detail);
@@ -72,24 +79,24 @@ TEST(ToolExecutions, ValidationRefusesBeforeAnySQL) {
   for (auto [x, limit] : {std::pair{approval("a", t0), int64_t{0}},
                           {approval("a", t0), int64_t{4097}},
                           {execution("a", "running", t0), int64_t{1}}}) {
-    auto r = ts.store.PutToolApprovalIfBelowLimit(bg, x, limit);
+    auto r = ts.tools.PutToolApprovalIfBelowLimit(bg, x, limit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid tool execution: pending approval or limit is invalid");
   }
   auto not_required = approval("a", t0);
   not_required.ApprovalRequired = false;
-  EXPECT_FALSE(ts.store.PutToolApprovalIfBelowLimit(bg, not_required, 1));
-  auto claim = ts.store.ClaimToolExecution(bg, execution("a", "approved", t0), "pending");
+  EXPECT_FALSE(ts.tools.PutToolApprovalIfBelowLimit(bg, not_required, 1));
+  auto claim = ts.tools.ClaimToolExecution(bg, execution("a", "approved", t0), "pending");
   EXPECT_EQ(claim.error().message(), "invalid tool execution: expected status is invalid");
   EXPECT_EQ(ts.raw().one("select count(*) from tool_executions"), "0");
 }
 
 TEST(ToolExecutions, AnUpdateChangesOnlyWhatAdvancesDuringACall) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
   auto x = execution("x1", "running", t0);
   x.InputBytes = 100;
-  ASSERT_TRUE(ts.store.PutToolExecution(bg, x));
+  ASSERT_TRUE(ts.tools.PutToolExecution(bg, x));
   EXPECT_EQ(ts.raw().one("select completed_at, data_protection_json from tool_executions"), "|null");
 
   auto done = x;
@@ -102,8 +109,8 @@ TEST(ToolExecutions, AnUpdateChangesOnlyWhatAdvancesDuringACall) {
   done.DurationMS = 1500;
   done.CompletedAt = t0 + 1500ms;
   done.DataProtection = domain::ToolDataProtection{std::nullopt, domain::ToolProtectionCheck{"redacted", 2, {"email"}}};
-  ASSERT_TRUE(ts.store.PutToolExecution(bg, done));
-  auto found = ts.store.FindToolExecution(bg, "x1");
+  ASSERT_TRUE(ts.tools.PutToolExecution(bg, done));
+  auto found = ts.tools.FindToolExecution(bg, "x1");
   ASSERT_TRUE(found && *found);
   const auto& got = **found;
   EXPECT_EQ(got.ToolName, "search");
@@ -119,30 +126,30 @@ TEST(ToolExecutions, AnUpdateChangesOnlyWhatAdvancesDuringACall) {
 }
 
 TEST(ToolExecutions, ApprovalsStayBelowTheTokensLimit) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
-  ASSERT_EQ(*ts.store.PutToolApprovalIfBelowLimit(bg, approval("a1", t0), 2), true);
+  ASSERT_EQ(*ts.tools.PutToolApprovalIfBelowLimit(bg, approval("a1", t0), 2), true);
   auto approved = approval("a2", t0);
   approved.Status = "approved";
   approved.Approved = true;
-  ASSERT_TRUE(ts.store.PutToolExecution(bg, approved));
+  ASSERT_TRUE(ts.tools.PutToolExecution(bg, approved));
   // Another token's approvals do not count.
-  ASSERT_EQ(*ts.store.PutToolApprovalIfBelowLimit(bg, approval("b1", t0, "tok-2"), 2), true);
-  EXPECT_EQ(*ts.store.PutToolApprovalIfBelowLimit(bg, approval("a3", t0), 2), false);
+  ASSERT_EQ(*ts.tools.PutToolApprovalIfBelowLimit(bg, approval("b1", t0, "tok-2"), 2), true);
+  EXPECT_EQ(*ts.tools.PutToolApprovalIfBelowLimit(bg, approval("a3", t0), 2), false);
   EXPECT_EQ(ts.raw().one("select count(*) from tool_executions where id = 'a3'"), "0");
 
   auto denied = approval("a1", t0);
   denied.Status = "denied";
-  ASSERT_EQ(*ts.store.ClaimToolExecution(bg, denied, "awaiting_approval"), true);
-  EXPECT_EQ(*ts.store.PutToolApprovalIfBelowLimit(bg, approval("a3", t0), 2), true);
+  ASSERT_EQ(*ts.tools.ClaimToolExecution(bg, denied, "awaiting_approval"), true);
+  EXPECT_EQ(*ts.tools.PutToolApprovalIfBelowLimit(bg, approval("a3", t0), 2), true);
   // The same id again is a constraint failure, not an update.
-  auto again = ts.store.PutToolApprovalIfBelowLimit(bg, approval("a3", t0), 4096);
+  auto again = ts.tools.PutToolApprovalIfBelowLimit(bg, approval("a3", t0), 4096);
   ASSERT_FALSE(again);
   EXPECT_TRUE(sqlite::is_constraint(again.error()));
 }
 
 TEST(ToolExecutions, ConcurrentApprovalsOfOneTokenPassTheLimitOnce) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
   constexpr int kThreads = 2;
   for (int round = 0; round < 20; ++round) {
@@ -152,7 +159,7 @@ TEST(ToolExecutions, ConcurrentApprovalsOfOneTokenPassTheLimitOnce) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto r = ts.store.PutToolApprovalIfBelowLimit(
+        auto r = ts.tools.PutToolApprovalIfBelowLimit(
             bg, approval(fmt::format("r{}-{}", round, i), t0, fmt::format("tok-{}", round)), 1);
         if (!r)
           ++failed;
@@ -167,9 +174,9 @@ TEST(ToolExecutions, ConcurrentApprovalsOfOneTokenPassTheLimitOnce) {
 }
 
 TEST(ToolExecutions, ExactlyOneOfTwoConcurrentClaimsWins) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
-  ASSERT_TRUE(ts.store.PutToolApprovalIfBelowLimit(bg, approval("a1", t0), 1));
+  ASSERT_TRUE(ts.tools.PutToolApprovalIfBelowLimit(bg, approval("a1", t0), 1));
   auto approve = approval("a1", t0);
   approve.Status = "approved";
   approve.Approved = true;
@@ -180,11 +187,11 @@ TEST(ToolExecutions, ExactlyOneOfTwoConcurrentClaimsWins) {
   bool won[2] = {false, false};
   std::thread one([&] {
     start.arrive_and_wait();
-    won[0] = *ts.store.ClaimToolExecution(bg, approve, "awaiting_approval");
+    won[0] = *ts.tools.ClaimToolExecution(bg, approve, "awaiting_approval");
   });
   std::thread two([&] {
     start.arrive_and_wait();
-    won[1] = *ts.store.ClaimToolExecution(bg, deny, "awaiting_approval");
+    won[1] = *ts.tools.ClaimToolExecution(bg, deny, "awaiting_approval");
   });
   one.join();
   two.join();
@@ -193,15 +200,15 @@ TEST(ToolExecutions, ExactlyOneOfTwoConcurrentClaimsWins) {
 }
 
 TEST(ToolExecutions, RestartAndExpiryCloseOpenRows) {
-  TestStore ts;
+  ToolTestStore ts;
   auto created = at("2026-03-01T10:00:00Z");
   auto approved = execution("approved", "approved", created);
   approved.Approved = true;
   for (const auto& x : {execution("running", "running", created), approved, execution("done", "succeeded", created),
                         execution("future", "running", created + 1h)}) {
-    ASSERT_TRUE(ts.store.PutToolExecution(bg, x));
+    ASSERT_TRUE(ts.tools.PutToolExecution(bg, x));
   }
-  auto n = ts.store.ReconcileIncompleteToolExecutions(bg, at("2026-03-01T10:00:05Z"));
+  auto n = ts.tools.ReconcileIncompleteToolExecutions(bg, at("2026-03-01T10:00:05Z"));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(ts.raw().rows("select id, status, error_code, approved, duration_ms, completed_at from tool_executions "
@@ -212,40 +219,40 @@ TEST(ToolExecutions, RestartAndExpiryCloseOpenRows) {
                 "future|failed|TOOL_GATEWAY_RESTARTED|0|0|2026-03-01T10:00:05Z",
                 "running|failed|TOOL_GATEWAY_RESTARTED|0|5000|2026-03-01T10:00:05Z",
             }));
-  EXPECT_EQ(ts.store.ReconcileIncompleteToolExecutions(bg, timex::Time()).error().message(),
+  EXPECT_EQ(ts.tools.ReconcileIncompleteToolExecutions(bg, timex::Time()).error().message(),
             "invalid tool execution: completed_at is required");
 
   // Expiry denies the approvals created before the cut-off.
   auto now = at("2026-03-01T11:00:00.25Z");
-  ASSERT_TRUE(ts.store.PutToolApprovalIfBelowLimit(bg, approval("old", now - 11min), 10));
-  ASSERT_TRUE(ts.store.PutToolApprovalIfBelowLimit(bg, approval("young", now - 9min), 10));
-  auto expired = ts.store.ExpireToolApprovals(bg, now - 10min, now);
+  ASSERT_TRUE(ts.tools.PutToolApprovalIfBelowLimit(bg, approval("old", now - 11min), 10));
+  ASSERT_TRUE(ts.tools.PutToolApprovalIfBelowLimit(bg, approval("young", now - 9min), 10));
+  auto expired = ts.tools.ExpireToolApprovals(bg, now - 10min, now);
   ASSERT_TRUE(expired);
   EXPECT_EQ(*expired, 1);
   EXPECT_EQ(ts.raw().rows("select id, status, error_code, duration_ms from tool_executions "
                           "where id in ('old', 'young') order by id"),
             (std::vector<std::string>{"old|denied|TOOL_APPROVAL_EXPIRED|660000", "young|awaiting_approval||0"}));
-  EXPECT_EQ(ts.store.ExpireToolApprovals(bg, timex::Time(), now).error().message(),
+  EXPECT_EQ(ts.tools.ExpireToolApprovals(bg, timex::Time(), now).error().message(),
             "invalid tool execution: expiration timestamps are required");
 
-  auto pruned = ts.store.PruneToolExecutions(bg, at("2026-03-01T10:30:00Z"));
+  auto pruned = ts.tools.PruneToolExecutions(bg, at("2026-03-01T10:30:00Z"));
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 3);
-  EXPECT_EQ(*ts.store.PruneToolExecutions(bg, timex::Time()), 0);
+  EXPECT_EQ(*ts.tools.PruneToolExecutions(bg, timex::Time()), 0);
 }
 
 TEST(ToolExecutions, AStartTimeTheDatabaseCannotReadDoesNotStopTheRestart) {
-  TestStore ts;
-  ASSERT_TRUE(ts.store.PutToolExecution(bg, execution("odd", "running", at("2026-03-01T10:00:00Z"))));
+  ToolTestStore ts;
+  ASSERT_TRUE(ts.tools.PutToolExecution(bg, execution("odd", "running", at("2026-03-01T10:00:00Z"))));
   ts.raw().exec("update tool_executions set created_at = 'at some point'");
-  auto n = ts.store.ReconcileIncompleteToolExecutions(bg, at("2026-03-01T10:00:05Z"));
+  auto n = ts.tools.ReconcileIncompleteToolExecutions(bg, at("2026-03-01T10:00:05Z"));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(ts.raw().one("select status, duration_ms from tool_executions"), "failed|0");
 }
 
 TEST(ToolExecutions, ListFiltersAndPagesByTheCursor) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
   std::vector<domain::ToolExecution> rows = {
       execution("a", "succeeded", t0),
@@ -254,10 +261,10 @@ TEST(ToolExecutions, ListFiltersAndPagesByTheCursor) {
       execution("d", "blocked", t0 + 2min, "tok-2"),
   };
   rows[3].Policy = "block";
-  for (const auto& x : rows) ASSERT_TRUE(ts.store.PutToolExecution(bg, x));
+  for (const auto& x : rows) ASSERT_TRUE(ts.tools.PutToolExecution(bg, x));
   auto ids = [&](const domain::ToolExecutionFilter& f) {
     std::string out;
-    auto list = ts.store.ListToolExecutions(bg, f);
+    auto list = ts.tools.ListToolExecutions(bg, f);
     if (!list) return list.error().message();
     for (const auto& x : *list) out += x.ID;
     return out;
@@ -275,7 +282,7 @@ TEST(ToolExecutions, ListFiltersAndPagesByTheCursor) {
 }
 
 TEST(ToolExecutions, SummaryCountsInOneQuery) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
   auto done = [&](std::string id, std::string status, int64_t ms, std::string code = "") {
     auto x = execution(id, status, t0);
@@ -289,9 +296,9 @@ TEST(ToolExecutions, SummaryCountsInOneQuery) {
        {done("s1", "succeeded", 100), done("s2", "succeeded", 201), done("f1", "failed", 51, "TOOL_ERROR"),
         done("busy", "failed", 9000, "TOOL_GATEWAY_BUSY"), done("restart", "failed", 9000, "TOOL_GATEWAY_RESTARTED"),
         execution("r", "running", t0), approval_row, done("blk", "blocked", 0)}) {
-    ASSERT_TRUE(ts.store.PutToolExecution(bg, x));
+    ASSERT_TRUE(ts.tools.PutToolExecution(bg, x));
   }
-  auto s = ts.store.ToolExecutionSummary(bg, {});
+  auto s = ts.tools.ToolExecutionSummary(bg, {});
   ASSERT_TRUE(s) << s.error().message();
   domain::ToolExecutionSummary want;
   want.Calls = 8;
@@ -304,25 +311,25 @@ TEST(ToolExecutions, SummaryCountsInOneQuery) {
   want.AverageDurationMS = (100 + 201 + 51) / 3;
   want.Ran = 5;  // running, two succeeded, the tool error and the restart
   EXPECT_EQ(*s, want);
-  EXPECT_EQ(*ts.store.ToolExecutionSummary(bg, {.ToolID = "other"}), domain::ToolExecutionSummary{});
+  EXPECT_EQ(*ts.tools.ToolExecutionSummary(bg, {.ToolID = "other"}), domain::ToolExecutionSummary{});
 }
 
 TEST(ToolExecutions, AnUnreadableRowFailsTheWholeList) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t0 = at("2026-03-01T10:00:00Z");
-  ASSERT_TRUE(ts.store.PutToolExecution(bg, execution("a", "running", t0)));
-  ASSERT_TRUE(ts.store.PutToolExecution(bg, execution("b", "running", t0)));
+  ASSERT_TRUE(ts.tools.PutToolExecution(bg, execution("a", "running", t0)));
+  ASSERT_TRUE(ts.tools.PutToolExecution(bg, execution("b", "running", t0)));
   auto raw = ts.raw();
   raw.exec("update tool_executions set data_protection_json = '{' where id = 'a'");
-  auto list = ts.store.ListToolExecutions(bg, {});
+  auto list = ts.tools.ListToolExecutions(bg, {});
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().message().starts_with("parse tool protection: ")) << list.error().message();
   raw.exec("update tool_executions set data_protection_json = 'null', created_at = 'yesterday' where id = 'a'");
-  EXPECT_TRUE(ts.store.FindToolExecution(bg, "a").error().message().starts_with("parse tool execution created_at: "));
+  EXPECT_TRUE(ts.tools.FindToolExecution(bg, "a").error().message().starts_with("parse tool execution created_at: "));
   raw.exec("update tool_executions set created_at = '2026-03-01T10:00:00Z', completed_at = 'soon' where id = 'a'");
-  EXPECT_TRUE(ts.store.ListToolExecutions(bg, {}).error().message().starts_with("parse tool execution completed_at: "));
-  EXPECT_FALSE(*ts.store.FindToolExecution(bg, "missing"));
+  EXPECT_TRUE(ts.tools.ListToolExecutions(bg, {}).error().message().starts_with("parse tool execution completed_at: "));
+  EXPECT_FALSE(*ts.tools.FindToolExecution(bg, "missing"));
 }
 
 }  // namespace
-}  // namespace halyx::store::tool_executions_tests
+}  // namespace halyx::toolstore::tool_executions_tests

@@ -2,13 +2,18 @@
 // approval), claimed by exactly one decider, closed at start-up or when an
 // approval waited too long, listed newest first and summed up in one query.
 // Every write is one statement, so the database orders concurrent callers.
+#include "internal/toolstore/toolstore.h"
+
 #include <algorithm>
 
 #include "internal/store/records.h"
 #include "internal/store/sql_conditions.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::store {
+namespace halyx::toolstore {
+
+// The store's SQL helpers and time and JSON column forms.
+using namespace store;
 
 namespace {
 
@@ -151,7 +156,7 @@ SQLConditions sqliteToolExecutionFilter(const domain::ToolExecutionFilter& f) {
 
 }  // namespace
 
-errs::Status SQLiteStore::PutToolExecution(const ctx::Context& c, const domain::ToolExecution& execution) {
+errs::Status SQLiteToolStore::PutToolExecution(const ctx::Context& c, const domain::ToolExecution& execution) {
   TRY_STATUS(validateToolExecution(execution));
   TRY_COLUMN(values, toolExecutionValues(execution));
   TRY_DB(db);
@@ -160,7 +165,7 @@ errs::Status SQLiteStore::PutToolExecution(const ctx::Context& c, const domain::
   return run(c, db, sql, std::move(*values));
 }
 
-errs::Result<bool> SQLiteStore::PutToolApprovalIfBelowLimit(const ctx::Context& c,
+errs::Result<bool> SQLiteToolStore::PutToolApprovalIfBelowLimit(const ctx::Context& c,
                                                             const domain::ToolExecution& execution, int64_t limit) {
   TRY_STATUS(validateToolExecution(execution));
   if (execution.Status != domain::ToolExecutionAwaitingApproval || !execution.ApprovalRequired || limit < 1 ||
@@ -180,7 +185,7 @@ errs::Result<bool> SQLiteStore::PutToolApprovalIfBelowLimit(const ctx::Context& 
   return *inserted == 1;
 }
 
-errs::Result<bool> SQLiteStore::ClaimToolExecution(const ctx::Context& c, const domain::ToolExecution& replacement,
+errs::Result<bool> SQLiteToolStore::ClaimToolExecution(const ctx::Context& c, const domain::ToolExecution& replacement,
                                                    std::string_view expected) {
   TRY_STATUS(validateToolExecution(replacement));
   if (!domain::ValidToolExecutionStatus(expected)) return errs::fail(execution_invalid("expected status is invalid"));
@@ -196,7 +201,7 @@ errs::Result<bool> SQLiteStore::ClaimToolExecution(const ctx::Context& c, const 
   return *claimed == 1;
 }
 
-errs::Result<int64_t> SQLiteStore::ReconcileIncompleteToolExecutions(const ctx::Context& c, timex::Time completed_at) {
+errs::Result<int64_t> SQLiteToolStore::ReconcileIncompleteToolExecutions(const ctx::Context& c, timex::Time completed_at) {
   if (completed_at.is_zero()) return errs::fail(execution_invalid("completed_at is required"));
   TRY_DB(db);
   // Every right-hand side reads the row as it was before the change.
@@ -211,7 +216,7 @@ errs::Result<int64_t> SQLiteStore::ReconcileIncompleteToolExecutions(const ctx::
   return run_count(c, db, sql, {sqliteTime(completed_at)});
 }
 
-errs::Result<int64_t> SQLiteStore::ExpireToolApprovals(const ctx::Context& c, timex::Time created_before,
+errs::Result<int64_t> SQLiteToolStore::ExpireToolApprovals(const ctx::Context& c, timex::Time created_before,
                                                        timex::Time completed_at) {
   if (created_before.is_zero() || completed_at.is_zero())
     return errs::fail(execution_invalid("expiration timestamps are required"));
@@ -224,12 +229,12 @@ errs::Result<int64_t> SQLiteStore::ExpireToolApprovals(const ctx::Context& c, ti
   return run_count(c, db, sql, {sqliteTime(completed_at), sqliteTime(created_before)});
 }
 
-errs::Result<int64_t> SQLiteStore::PruneToolExecutions(const ctx::Context& c, timex::Time before) {
+errs::Result<int64_t> SQLiteToolStore::PruneToolExecutions(const ctx::Context& c, timex::Time before) {
   TRY_DB(db);
   return run_count(c, db, "DELETE FROM tool_executions WHERE created_at < ?", {sqliteTime(before)});
 }
 
-errs::Result<std::vector<domain::ToolExecution>> SQLiteStore::ListToolExecutions(
+errs::Result<std::vector<domain::ToolExecution>> SQLiteToolStore::ListToolExecutions(
     const ctx::Context& c, const domain::ToolExecutionFilter& filter) {
   TRY_DB(db);
   SQLConditions w = sqliteToolExecutionFilter(filter);
@@ -238,14 +243,14 @@ errs::Result<std::vector<domain::ToolExecution>> SQLiteStore::ListToolExecutions
   return list_all<domain::ToolExecution>(c, db, sql, std::span<const sqlite::Value>(w.args), scanToolExecution);
 }
 
-errs::Result<std::optional<domain::ToolExecution>> SQLiteStore::FindToolExecution(const ctx::Context& c,
+errs::Result<std::optional<domain::ToolExecution>> SQLiteToolStore::FindToolExecution(const ctx::Context& c,
                                                                                   std::string_view id) {
   TRY_DB(db);
   static const std::string sql = std::string(kToolExecutionSelect) + " WHERE id = ?";
   return find_one<domain::ToolExecution>(c, db, sql, {id}, scanToolExecution);
 }
 
-errs::Result<domain::ToolExecutionSummary> SQLiteStore::ToolExecutionSummary(
+errs::Result<domain::ToolExecutionSummary> SQLiteToolStore::ToolExecutionSummary(
     const ctx::Context& c, const domain::ToolExecutionFilter& filter) {
   TRY_DB(db);
   SQLConditions w = sqliteToolExecutionFilter(filter);
@@ -274,4 +279,4 @@ errs::Result<domain::ToolExecutionSummary> SQLiteStore::ToolExecutionSummary(
   return s;
 }
 
-}  // namespace halyx::store
+}  // namespace halyx::toolstore

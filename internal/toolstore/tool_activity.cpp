@@ -2,10 +2,15 @@
 // tool_executions queue finished calls for the log receiver and create the
 // inputs' placeholders (tool_activity_schema.cpp); the operations here read
 // the queue by generation, complete deliveries and inputs, and prune.
+#include "internal/toolstore/toolstore.h"
+
 #include "internal/store/records.h"
 #include "internal/store/sql_builders.h"
 
-namespace halyx::store {
+namespace halyx::toolstore {
+
+// The store's SQL helpers and time and JSON column forms.
+using namespace store;
 
 namespace {
 
@@ -35,7 +40,7 @@ errs::Status validateRecordedToolInputs(const domain::RecordedToolInputs& inputs
 
 }  // namespace
 
-errs::Result<std::optional<domain::ToolActivityLogDestination>> SQLiteStore::GetToolActivityLogDestination(
+errs::Result<std::optional<domain::ToolActivityLogDestination>> SQLiteToolStore::GetToolActivityLogDestination(
     const ctx::Context& c) {
   TRY_DB(db);
   std::optional<domain::ToolActivityLogDestination> out;
@@ -57,7 +62,7 @@ errs::Result<std::optional<domain::ToolActivityLogDestination>> SQLiteStore::Get
   return out;
 }
 
-errs::Status SQLiteStore::PutToolActivityLogDestination(const ctx::Context& c,
+errs::Status SQLiteToolStore::PutToolActivityLogDestination(const ctx::Context& c,
                                                         const domain::ToolActivityLogDestination& d) {
   if (d.Endpoint.empty() || d.Generation.empty() || d.UpdatedAt.is_zero()) return errs::fail(ErrToolActivityInvalid);
   TRY_DB(db);
@@ -76,7 +81,7 @@ errs::Status SQLiteStore::PutToolActivityLogDestination(const ctx::Context& c,
   });
 }
 
-errs::Status SQLiteStore::DeleteToolActivityLogDestination(const ctx::Context& c) {
+errs::Status SQLiteToolStore::DeleteToolActivityLogDestination(const ctx::Context& c) {
   TRY_DB(db);
   return in_transaction(c, db, [&](sqlite::Execer& tx) -> errs::Status {
     TRY_STATUS(run(c, tx, "DELETE FROM tool_activity_log_settings", {}));
@@ -84,7 +89,7 @@ errs::Status SQLiteStore::DeleteToolActivityLogDestination(const ctx::Context& c
   });
 }
 
-errs::Result<int64_t> SQLiteStore::ToolActivityLogPending(const ctx::Context& c) {
+errs::Result<int64_t> SQLiteToolStore::ToolActivityLogPending(const ctx::Context& c) {
   TRY_DB(db);
   int64_t n = 0;
   auto st = db.query_row(c, "SELECT COUNT(*) FROM tool_activity_log_outbox", {},
@@ -93,7 +98,7 @@ errs::Result<int64_t> SQLiteStore::ToolActivityLogPending(const ctx::Context& c)
   return n;
 }
 
-errs::Result<std::optional<domain::ToolExecution>> SQLiteStore::NextToolActivityLog(const ctx::Context& c,
+errs::Result<std::optional<domain::ToolExecution>> SQLiteToolStore::NextToolActivityLog(const ctx::Context& c,
                                                                                     std::string_view generation) {
   TRY_DB(db);
   // An entry whose inputs are still being recorded waits without holding up
@@ -110,7 +115,7 @@ errs::Result<std::optional<domain::ToolExecution>> SQLiteStore::NextToolActivity
   return FindToolExecution(c, id);
 }
 
-errs::Status SQLiteStore::CompleteToolActivityLog(const ctx::Context& c, std::string_view execution_id,
+errs::Status SQLiteToolStore::CompleteToolActivityLog(const ctx::Context& c, std::string_view execution_id,
                                                   std::string_view generation, timex::Time delivered_at) {
   TRY_DB(db);
   return in_transaction(c, db, [&](sqlite::Execer& tx) -> errs::Status {
@@ -123,14 +128,14 @@ errs::Status SQLiteStore::CompleteToolActivityLog(const ctx::Context& c, std::st
   });
 }
 
-errs::Status SQLiteStore::SetToolActivityLogError(const ctx::Context& c, std::string_view generation,
+errs::Status SQLiteToolStore::SetToolActivityLogError(const ctx::Context& c, std::string_view generation,
                                                   std::string_view code) {
   TRY_DB(db);
   return run(c, db, "UPDATE tool_activity_log_settings SET last_error_code = ? WHERE id = 1 AND generation = ?",
              {code, generation});
 }
 
-errs::Result<domain::RecordedToolInputs> SQLiteStore::GetRecordedToolInputs(const ctx::Context& c,
+errs::Result<domain::RecordedToolInputs> SQLiteToolStore::GetRecordedToolInputs(const ctx::Context& c,
                                                                             std::string_view execution_id,
                                                                             timex::Time now) {
   TRY_DB(db);
@@ -157,7 +162,7 @@ errs::Result<domain::RecordedToolInputs> SQLiteStore::GetRecordedToolInputs(cons
   return out;
 }
 
-errs::Status SQLiteStore::CompleteRecordedToolInputs(const ctx::Context& c, std::string_view execution_id,
+errs::Status SQLiteToolStore::CompleteRecordedToolInputs(const ctx::Context& c, std::string_view execution_id,
                                                      const domain::RecordedToolInputs& inputs) {
   TRY_STATUS(validateRecordedToolInputs(inputs));
   TRY_DB(db);
@@ -167,7 +172,7 @@ errs::Status SQLiteStore::CompleteRecordedToolInputs(const ctx::Context& c, std:
       {inputs.Status, inputs.Inputs.text, execution_id});
 }
 
-errs::Status SQLiteStore::PruneRecordedToolInputs(const ctx::Context& c, timex::Time now) {
+errs::Status SQLiteToolStore::PruneRecordedToolInputs(const ctx::Context& c, timex::Time now) {
   TRY_DB(db);
   std::string at = sqliteTime(now);
   return in_transaction(c, db, [&](sqlite::Execer& tx) -> errs::Status {
@@ -188,7 +193,7 @@ errs::Status SQLiteStore::PruneRecordedToolInputs(const ctx::Context& c, timex::
   });
 }
 
-errs::Result<bool> SQLiteStore::ToolActivityNeedsWork(const ctx::Context& c) {
+errs::Result<bool> SQLiteToolStore::ToolActivityNeedsWork(const ctx::Context& c) {
   TRY_DB(db);
   bool needed = false;
   auto st = db.query_row(c,
@@ -199,4 +204,4 @@ errs::Result<bool> SQLiteStore::ToolActivityNeedsWork(const ctx::Context& c) {
   return needed;
 }
 
-}  // namespace halyx::store
+}  // namespace halyx::toolstore

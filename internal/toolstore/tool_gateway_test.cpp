@@ -2,12 +2,19 @@
 
 #include "internal/store/records.h"
 #include "internal/store/testutil_test.h"
+#include "internal/toolstore/toolstore.h"
 
-namespace halyx::store::tool_gateway_tests {
+namespace halyx::toolstore::tool_gateway_tests {
 namespace {
 
-using testutil::at;
-using testutil::TestStore;
+using store::testutil::at;
+using store::testutil::TestStore;
+using namespace store;
+
+// The test store with the tool records over it.
+struct ToolTestStore : TestStore {
+  SQLiteToolStore tools{store};
+};
 
 const ctx::Context bg = ctx::background();
 
@@ -29,7 +36,7 @@ domain::AuditEvent audit(std::string id) {
 }
 
 TEST(ToolIntegrations, RefusalsNameTheFirstFailedCheckAndWriteNothing) {
-  TestStore ts;
+  ToolTestStore ts;
   struct Case {
     std::string name;
     std::function<void(domain::ToolIntegration&)> change;
@@ -57,7 +64,7 @@ TEST(ToolIntegrations, RefusalsNameTheFirstFailedCheckAndWriteNothing) {
   for (const auto& tc : cases) {
     auto t = remote("r1");
     tc.change(t);
-    auto st = ts.store.PutToolIntegration(bg, t);
+    auto st = ts.tools.PutToolIntegration(bg, t);
     ASSERT_FALSE(st) << tc.name;
     EXPECT_TRUE(errs::is(st.error(), ErrToolIntegrationInvalid)) << tc.name;
     EXPECT_EQ(st.error().message(), "invalid tool integration: " + tc.detail) << tc.name;
@@ -69,18 +76,18 @@ TEST(ToolIntegrations, RefusalsNameTheFirstFailedCheckAndWriteNothing) {
   local.Transport = "stdio";
   local.URL = "";
   local.Command = "mcp-server";
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, local));
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, local));
   EXPECT_EQ(ts.raw().one("select auth_mode from tool_integrations"), "shared");
 }
 
 TEST(ToolIntegrations, AnUpsertKeepsTheFirstCreationAndAbsentListsReadBackEmpty) {
-  TestStore ts;
+  ToolTestStore ts;
   auto t = remote("r1");
   t.HeaderNames = std::vector<std::string>{};
   t.EnvironmentNames = std::vector<std::string>{"TOKEN"};
   t.CredentialRef = "credential://tool-integration/r1";
   t.CallerTokenID = "tok-1";
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, t));
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, t));
   EXPECT_EQ(ts.raw().one("select args_json, header_names_json, environment_names_json from tool_integrations"),
             "null|[]|[\"TOKEN\"]");
 
@@ -90,8 +97,8 @@ TEST(ToolIntegrations, AnUpsertKeepsTheFirstCreationAndAbsentListsReadBackEmpty)
   again.RecordInputs = true;
   again.CreatedAt = at("2026-04-01T00:00:00Z");
   again.UpdatedAt = at("2026-04-01T00:00:00Z");
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, again));
-  auto found = ts.store.FindToolIntegration(bg, "r1");
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, again));
+  auto found = ts.tools.FindToolIntegration(bg, "r1");
   ASSERT_TRUE(found && *found) << (found ? "missing" : found.error().message());
   EXPECT_EQ((*found)->Name, "Renamed");
   EXPECT_EQ((*found)->AuthMode, "per_token");
@@ -106,89 +113,89 @@ TEST(ToolIntegrations, AnUpsertKeepsTheFirstCreationAndAbsentListsReadBackEmpty)
   EXPECT_EQ(json.find("headerNames"), std::string::npos) << json;
   EXPECT_EQ(json.find("credential"), std::string::npos) << json;
 
-  EXPECT_FALSE(*ts.store.FindToolIntegration(bg, "nope"));
-  EXPECT_FALSE(*ts.store.FindToolProfile(bg, "nope"));
-  EXPECT_FALSE(*ts.store.FindToolTokenSignIn(bg, "r1", "nope"));
+  EXPECT_FALSE(*ts.tools.FindToolIntegration(bg, "nope"));
+  EXPECT_FALSE(*ts.tools.FindToolProfile(bg, "nope"));
+  EXPECT_FALSE(*ts.tools.FindToolTokenSignIn(bg, "r1", "nope"));
 }
 
 TEST(ToolIntegrations, AnUnreadableRowFailsTheWholeList) {
-  TestStore ts;
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, remote("a")));
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, remote("b")));
+  ToolTestStore ts;
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, remote("a")));
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, remote("b")));
   ts.raw().exec("update tool_integrations set args_json = '[1,' where id = 'b'");
-  auto list = ts.store.ListToolIntegrations(bg);
+  auto list = ts.tools.ListToolIntegrations(bg);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().message().starts_with("decode json: ")) << list.error().message();
   EXPECT_EQ(ts.raw().one("select args_json from tool_integrations where id = 'b'"), "[1,");
 }
 
 TEST(AcceptedTools, SixteenNewestFingerprintsStayPerTool) {
-  TestStore ts;
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, remote("r1")));
+  ToolTestStore ts;
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, remote("r1")));
   std::vector<domain::AcceptedTool> batch;
   for (int i = 0; i < 17; ++i) {
     batch.push_back(
         {"r1", "r1.search", fmt::format("fp-{:02}", i), at("2026-03-01T10:00:00Z") + std::chrono::minutes(i)});
   }
   batch.push_back({"r1", "r1.fetch", "fp-x", at("2026-03-01T09:00:00Z")});
-  ASSERT_TRUE(ts.store.PutAcceptedTools(bg, batch));
+  ASSERT_TRUE(ts.tools.PutAcceptedTools(bg, batch));
   auto raw = ts.raw();
   EXPECT_EQ(raw.one("select count(*) from tool_accepted_versions where tool_id = 'r1.search'"), "16");
   EXPECT_EQ(raw.one("select count(*) from tool_accepted_versions where fingerprint = 'fp-00'"), "0");
 
   // Accepting a stored fingerprint again only moves its time.
-  ASSERT_TRUE(ts.store.PutAcceptedTools(bg, {{"r1", "r1.fetch", "fp-x", at("2026-05-01T00:00:00Z")}}));
+  ASSERT_TRUE(ts.tools.PutAcceptedTools(bg, {{"r1", "r1.fetch", "fp-x", at("2026-05-01T00:00:00Z")}}));
   EXPECT_EQ(raw.one("select count(*), accepted_at from tool_accepted_versions where tool_id = 'r1.fetch'"),
             "1|2026-05-01T00:00:00Z");
-  auto listed = ts.store.ListAcceptedTools(bg, "r1");
+  auto listed = ts.tools.ListAcceptedTools(bg, "r1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 17u);
   EXPECT_EQ(listed->front().ToolID, "r1.fetch");
 }
 
 TEST(AcceptedTools, OneBadEntryRefusesTheWholeList) {
-  TestStore ts;
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, remote("r1")));
+  ToolTestStore ts;
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, remote("r1")));
   auto t0 = at("2026-03-01T10:00:00Z");
   // "*" needs no fingerprint; any other tool does.
-  auto st = ts.store.PutAcceptedTools(bg, {{"r1", "*", "", t0}, {"r1", "r1.search", " ", t0}});
+  auto st = ts.tools.PutAcceptedTools(bg, {{"r1", "*", "", t0}, {"r1", "r1.search", " ", t0}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(errs::is(st.error(), ErrAcceptedToolInvalid));
   EXPECT_EQ(st.error().message(), "invalid accepted tool: fingerprint is required");
-  st = ts.store.PutAcceptedTools(bg, {{"r1", "*", "", t0}, {"r1", "r1.search", "fp", timex::Time()}});
+  st = ts.tools.PutAcceptedTools(bg, {{"r1", "*", "", t0}, {"r1", "r1.search", "fp", timex::Time()}});
   EXPECT_EQ(st.error().message(), "invalid accepted tool: integration, tool, and accepted_at are required");
   EXPECT_EQ(ts.raw().one("select count(*) from tool_accepted_versions"), "0");
-  ASSERT_TRUE(ts.store.PutAcceptedTools(bg, {{"r1", "*", "", t0}}));
+  ASSERT_TRUE(ts.tools.PutAcceptedTools(bg, {{"r1", "*", "", t0}}));
   // A statement failing half-way (no such integration) keeps nothing of the batch.
-  st = ts.store.PutAcceptedTools(bg, {{"r1", "r1.a", "fp", t0}, {"missing", "x", "fp", t0}});
+  st = ts.tools.PutAcceptedTools(bg, {{"r1", "r1.a", "fp", t0}, {"missing", "x", "fp", t0}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(sqlite::is_constraint(st.error()));
   EXPECT_EQ(ts.raw().one("select group_concat(tool_id) from tool_accepted_versions"), "*");
 }
 
 TEST(ToolTokenSignIns, CascadesFromIntegrationsAndTokens) {
-  TestStore ts;
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, remote("r1")));
-  ASSERT_TRUE(ts.store.PutToolIntegration(bg, remote("r2")));
+  ToolTestStore ts;
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, remote("r1")));
+  ASSERT_TRUE(ts.tools.PutToolIntegration(bg, remote("r2")));
   auto t0 = at("2026-03-01T10:00:00Z");
   for (auto [integration, token] : {std::pair{"r1", "tok-a"}, {"r2", "tok-a"}, {"r2", "tok-b"}}) {
-    ASSERT_TRUE(ts.store.PutToolTokenSignIn(bg, {integration, token, "credential://x", t0, t0}));
+    ASSERT_TRUE(ts.tools.PutToolTokenSignIn(bg, {integration, token, "credential://x", t0, t0}));
   }
-  ASSERT_TRUE(ts.store.PutAcceptedTools(bg, {{"r1", "*", "", t0}}));
+  ASSERT_TRUE(ts.tools.PutAcceptedTools(bg, {{"r1", "*", "", t0}}));
   // A second sign-in replaces the credential and keeps the first creation time.
-  ASSERT_TRUE(ts.store.PutToolTokenSignIn(
+  ASSERT_TRUE(ts.tools.PutToolTokenSignIn(
       bg, {"r1", "tok-a", "credential://y", t0 + std::chrono::hours(1), t0 + std::chrono::hours(1)}));
-  auto one = ts.store.FindToolTokenSignIn(bg, "r1", "tok-a");
+  auto one = ts.tools.FindToolTokenSignIn(bg, "r1", "tok-a");
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->CredentialRef, "credential://y");
   EXPECT_EQ((*one)->CreatedAt, t0);
 
-  auto bad = ts.store.PutToolTokenSignIn(bg, {"r1", "tok-c", "", t0, t0});
+  auto bad = ts.tools.PutToolTokenSignIn(bg, {"r1", "tok-c", "", t0, t0});
   EXPECT_EQ(bad.error().message(),
             "invalid tool token sign-in: integration, token, and credential reference are required");
   EXPECT_TRUE(errs::is(bad.error(), ErrToolTokenSignInInvalid));
 
-  ASSERT_TRUE(ts.store.DeleteToolIntegration(bg, "r1"));
+  ASSERT_TRUE(ts.tools.DeleteToolIntegration(bg, "r1"));
   auto raw = ts.raw();
   EXPECT_EQ(raw.one("select count(*) from tool_accepted_versions"), "0");
   EXPECT_EQ(raw.rows("select integration_id || ':' || token_id from tool_token_sign_ins order by 1"),
@@ -197,26 +204,26 @@ TEST(ToolTokenSignIns, CascadesFromIntegrationsAndTokens) {
       "insert into halyx_tokens (id, name, scope, token_prefix, token_hash, created_at) "
       "values ('tok-a', 'a', 'local', 'p', 'h', 't')");
   raw.exec("delete from halyx_tokens where id = 'tok-a'");
-  auto left = ts.store.ListToolTokenSignIns(bg, "");
+  auto left = ts.tools.ListToolTokenSignIns(bg, "");
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().TokenID, "tok-b");
-  EXPECT_TRUE(ts.store.ListToolTokenSignIns(bg, "tok-a")->empty());
+  EXPECT_TRUE(ts.tools.ListToolTokenSignIns(bg, "tok-a")->empty());
 }
 
 TEST(ToolProfiles, WrittenOnlyWithTheirAuditEvent) {
-  TestStore ts;
+  ToolTestStore ts;
   domain::ToolProfile p;
   p.Managed = true;
   p.ID = "prof-1";
   p.Name = "Research";
   p.CreatedAt = p.UpdatedAt = at("2026-03-01T10:00:00Z");
-  ASSERT_TRUE(ts.store.WithToolIntegrationAuditEvent(
+  ASSERT_TRUE(ts.tools.WithToolIntegrationAuditEvent(
       bg, audit("e1"), [&](const ctx::Context& c, ToolIntegrationWriter& w) { return w.PutToolProfile(c, p); }));
   auto raw = ts.raw();
   EXPECT_EQ(raw.one("select tool_access_json from tool_profiles"), "null");
   EXPECT_EQ(raw.one("select count(*) from audit_events"), "1");
-  auto found = ts.store.FindToolProfile(bg, "prof-1");
+  auto found = ts.tools.FindToolProfile(bg, "prof-1");
   ASSERT_TRUE(found && *found);
   EXPECT_FALSE((*found)->Managed);
   EXPECT_EQ(ts.store.CatalogVersion(), 0u);
@@ -224,7 +231,7 @@ TEST(ToolProfiles, WrittenOnlyWithTheirAuditEvent) {
   // A failing callback leaves neither the change nor the audit row.
   auto boom = errs::sentinel("callback failed");
   auto st =
-      ts.store.WithToolIntegrationAuditEvent(bg, audit("e2"), [&](const ctx::Context& c, ToolIntegrationWriter& w) {
+      ts.tools.WithToolIntegrationAuditEvent(bg, audit("e2"), [&](const ctx::Context& c, ToolIntegrationWriter& w) {
         if (auto s = w.PutToolIntegration(c, remote("r9")); !s) return s;
         if (auto s = w.DeleteToolProfile(c, "prof-1"); !s) return s;
         return errs::Status(errs::fail(boom));
@@ -239,7 +246,7 @@ TEST(ToolProfiles, WrittenOnlyWithTheirAuditEvent) {
   auto event = audit("e3");
   event.ActorType = " ";
   bool called = false;
-  st = ts.store.WithToolIntegrationAuditEvent(bg, event, [&](const ctx::Context&, ToolIntegrationWriter&) {
+  st = ts.tools.WithToolIntegrationAuditEvent(bg, event, [&](const ctx::Context&, ToolIntegrationWriter&) {
     called = true;
     return errs::Status();
   });
@@ -248,11 +255,11 @@ TEST(ToolProfiles, WrittenOnlyWithTheirAuditEvent) {
   EXPECT_FALSE(called);
 
   p.Name = "";
-  st = ts.store.WithToolIntegrationAuditEvent(
+  st = ts.tools.WithToolIntegrationAuditEvent(
       bg, audit("e4"), [&](const ctx::Context& c, ToolIntegrationWriter& w) { return w.PutToolProfile(c, p); });
   EXPECT_EQ(st.error().message(), "invalid tool profile: id and name are required");
   EXPECT_TRUE(errs::is(st.error(), ErrToolProfileInvalid));
 }
 
 }  // namespace
-}  // namespace halyx::store::tool_gateway_tests
+}  // namespace halyx::toolstore::tool_gateway_tests

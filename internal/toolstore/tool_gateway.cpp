@@ -2,11 +2,22 @@
 // administrator accepted, tool profiles and per-token sign-ins. Every write is
 // validated before any SQL runs; profile writes exist only inside an audited
 // transaction.
-#include "internal/store/feature_writes.h"
+#include "internal/toolstore/toolstore.h"
+
 #include "internal/store/tx_writer.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::store {
+namespace halyx::toolstore {
+
+// The store's SQL helpers and time and JSON column forms.
+using namespace store;
+
+// Writes over an executor, shared by the operations below and the audited
+// transaction's writer.
+errs::Status putSQLiteToolIntegration(const ctx::Context& c, sqlite::Execer& e, const domain::ToolIntegration& t);
+errs::Status putSQLiteAcceptedTools(const ctx::Context& c, sqlite::Execer& e,
+                                    const std::vector<domain::AcceptedTool>& accepted);
+errs::Status putSQLiteToolProfile(const ctx::Context& c, sqlite::Execer& e, const domain::ToolProfile& profile);
 
 namespace {
 
@@ -198,32 +209,32 @@ errs::Status putSQLiteToolProfile(const ctx::Context& c, sqlite::Execer& e, cons
 
 // ---- integrations
 
-errs::Result<std::vector<domain::ToolIntegration>> SQLiteStore::ListToolIntegrations(const ctx::Context& c) {
+errs::Result<std::vector<domain::ToolIntegration>> SQLiteToolStore::ListToolIntegrations(const ctx::Context& c) {
   TRY_DB(db);
   static const std::string sql = std::string(kToolIntegrationSelect) + " ORDER BY name, id";
   return list_all<domain::ToolIntegration>(c, db, sql, scanToolIntegration);
 }
 
-errs::Result<std::optional<domain::ToolIntegration>> SQLiteStore::FindToolIntegration(const ctx::Context& c,
+errs::Result<std::optional<domain::ToolIntegration>> SQLiteToolStore::FindToolIntegration(const ctx::Context& c,
                                                                                       std::string_view id) {
   TRY_DB(db);
   static const std::string sql = std::string(kToolIntegrationSelect) + " WHERE id = ?";
   return find_one<domain::ToolIntegration>(c, db, sql, {id}, scanToolIntegration);
 }
 
-errs::Status SQLiteStore::PutToolIntegration(const ctx::Context& c, const domain::ToolIntegration& integration) {
+errs::Status SQLiteToolStore::PutToolIntegration(const ctx::Context& c, const domain::ToolIntegration& integration) {
   TRY_DB(db);
   return putSQLiteToolIntegration(c, db, integration);
 }
 
-errs::Status SQLiteStore::DeleteToolIntegration(const ctx::Context& c, std::string_view id) {
+errs::Status SQLiteToolStore::DeleteToolIntegration(const ctx::Context& c, std::string_view id) {
   TRY_DB(db);
   return run(c, db, "DELETE FROM tool_integrations WHERE id = ?", {id});
 }
 
 // ---- accepted tool versions
 
-errs::Result<std::vector<domain::AcceptedTool>> SQLiteStore::ListAcceptedTools(const ctx::Context& c,
+errs::Result<std::vector<domain::AcceptedTool>> SQLiteToolStore::ListAcceptedTools(const ctx::Context& c,
                                                                                std::string_view integration_id) {
   TRY_DB(db);
   if (integration_id.empty()) {
@@ -235,7 +246,7 @@ errs::Result<std::vector<domain::AcceptedTool>> SQLiteStore::ListAcceptedTools(c
   return list_all<domain::AcceptedTool>(c, db, sql, {integration_id}, scanAcceptedTool);
 }
 
-errs::Status SQLiteStore::PutAcceptedTools(const ctx::Context& c, const std::vector<domain::AcceptedTool>& accepted) {
+errs::Status SQLiteToolStore::PutAcceptedTools(const ctx::Context& c, const std::vector<domain::AcceptedTool>& accepted) {
   TRY_STATUS(validateAcceptedTools(accepted));
   TRY_DB(db);
   auto tx = db.begin(c);
@@ -246,13 +257,13 @@ errs::Status SQLiteStore::PutAcceptedTools(const ctx::Context& c, const std::vec
 
 // ---- profiles
 
-errs::Result<std::vector<domain::ToolProfile>> SQLiteStore::ListToolProfiles(const ctx::Context& c) {
+errs::Result<std::vector<domain::ToolProfile>> SQLiteToolStore::ListToolProfiles(const ctx::Context& c) {
   TRY_DB(db);
   static const std::string sql = std::string(kToolProfileSelect) + " ORDER BY name, id";
   return list_all<domain::ToolProfile>(c, db, sql, scanToolProfile);
 }
 
-errs::Result<std::optional<domain::ToolProfile>> SQLiteStore::FindToolProfile(const ctx::Context& c,
+errs::Result<std::optional<domain::ToolProfile>> SQLiteToolStore::FindToolProfile(const ctx::Context& c,
                                                                               std::string_view id) {
   TRY_DB(db);
   static const std::string sql = std::string(kToolProfileSelect) + " WHERE id = ?";
@@ -261,7 +272,7 @@ errs::Result<std::optional<domain::ToolProfile>> SQLiteStore::FindToolProfile(co
 
 // ---- token sign-ins
 
-errs::Result<std::vector<domain::ToolTokenSignIn>> SQLiteStore::ListToolTokenSignIns(const ctx::Context& c,
+errs::Result<std::vector<domain::ToolTokenSignIn>> SQLiteToolStore::ListToolTokenSignIns(const ctx::Context& c,
                                                                                      std::string_view token_id) {
   TRY_DB(db);
   if (token_id.empty()) {
@@ -272,7 +283,7 @@ errs::Result<std::vector<domain::ToolTokenSignIn>> SQLiteStore::ListToolTokenSig
   return list_all<domain::ToolTokenSignIn>(c, db, sql, {token_id}, scanToolTokenSignIn);
 }
 
-errs::Result<std::optional<domain::ToolTokenSignIn>> SQLiteStore::FindToolTokenSignIn(const ctx::Context& c,
+errs::Result<std::optional<domain::ToolTokenSignIn>> SQLiteToolStore::FindToolTokenSignIn(const ctx::Context& c,
                                                                                       std::string_view integration_id,
                                                                                       std::string_view token_id) {
   TRY_DB(db);
@@ -280,7 +291,7 @@ errs::Result<std::optional<domain::ToolTokenSignIn>> SQLiteStore::FindToolTokenS
   return find_one<domain::ToolTokenSignIn>(c, db, sql, {integration_id, token_id}, scanToolTokenSignIn);
 }
 
-errs::Status SQLiteStore::PutToolTokenSignIn(const ctx::Context& c, const domain::ToolTokenSignIn& s) {
+errs::Status SQLiteToolStore::PutToolTokenSignIn(const ctx::Context& c, const domain::ToolTokenSignIn& s) {
   TRY_STATUS(validateToolTokenSignIn(s));
   TRY_DB(db);
   static const std::string sql = upsert_only_sql(
@@ -290,7 +301,7 @@ errs::Status SQLiteStore::PutToolTokenSignIn(const ctx::Context& c, const domain
              {s.IntegrationID, s.TokenID, s.CredentialRef, sqliteTime(s.CreatedAt), sqliteTime(s.UpdatedAt)});
 }
 
-errs::Status SQLiteStore::DeleteToolTokenSignIn(const ctx::Context& c, std::string_view integration_id,
+errs::Status SQLiteToolStore::DeleteToolTokenSignIn(const ctx::Context& c, std::string_view integration_id,
                                                 std::string_view token_id) {
   TRY_DB(db);
   return run(c, db, "DELETE FROM tool_token_sign_ins WHERE integration_id = ? AND token_id = ?",
@@ -299,13 +310,13 @@ errs::Status SQLiteStore::DeleteToolTokenSignIn(const ctx::Context& c, std::stri
 
 // ---- the audited transaction
 
-errs::Status SQLiteStore::WithToolIntegrationAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
+errs::Status SQLiteToolStore::WithToolIntegrationAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
                                                         ToolIntegrationWriteFunc write) {
   if (!write) return errs::fail("tool integration audit transaction write function is required");
-  return WithAuditEvent(c, event, [&](const ctx::Context& wc, Writer& w) -> errs::Status {
+  return store_.WithAuditEvent(c, event, [&](const ctx::Context& wc, Writer& w) -> errs::Status {
     sqliteToolIntegrationWriter writer(dynamic_cast<sqliteTxWriter&>(w).execer());
     return write(wc, writer);
   });
 }
 
-}  // namespace halyx::store
+}  // namespace halyx::toolstore

@@ -2,13 +2,20 @@
 
 #include "internal/store/records.h"
 #include "internal/store/testutil_test.h"
+#include "internal/toolstore/toolstore.h"
 
-namespace halyx::store::tool_activity_tests {
+namespace halyx::toolstore::tool_activity_tests {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::at;
-using testutil::TestStore;
+using store::testutil::at;
+using store::testutil::TestStore;
+using namespace store;
+
+// The test store with the tool records over it.
+struct ToolTestStore : TestStore {
+  SQLiteToolStore tools{store};
+};
 
 const ctx::Context bg = ctx::background();
 
@@ -22,7 +29,7 @@ class ToolActivity : public ::testing::Test {
     t.Command = "mcp";
     t.RecordInputs = true;
     t.CreatedAt = t.UpdatedAt = at("2026-03-01T00:00:00Z");
-    ASSERT_TRUE(ts.store.PutToolIntegration(bg, t));
+    ASSERT_TRUE(ts.tools.PutToolIntegration(bg, t));
   }
 
   domain::ToolExecution call(std::string id, timex::Time created, std::optional<timex::Time> completed = {},
@@ -40,9 +47,9 @@ class ToolActivity : public ::testing::Test {
     x.CompletedAt = completed;
     return x;
   }
-  void put(const domain::ToolExecution& x) { ASSERT_TRUE(ts.store.PutToolExecution(bg, x)); }
+  void put(const domain::ToolExecution& x) { ASSERT_TRUE(ts.tools.PutToolExecution(bg, x)); }
   void destination(std::string generation, timex::Time at_time = at("2026-03-01T00:00:00Z")) {
-    ASSERT_TRUE(ts.store.PutToolActivityLogDestination(
+    ASSERT_TRUE(ts.tools.PutToolActivityLogDestination(
         bg, {"https://logs.example.test/in", "credential://tool-activity/log", generation, at_time, {}, "", 0}));
   }
   // Adds n finished calls in one transaction, their times one second apart.
@@ -57,7 +64,7 @@ class ToolActivity : public ::testing::Test {
         n, integration, prefix));
   }
 
-  TestStore ts;
+  ToolTestStore ts;
 };
 
 TEST_F(ToolActivity, TriggersWritePlaceholderAndQueueEntryWithTheirTimes) {
@@ -76,17 +83,17 @@ TEST_F(ToolActivity, TriggersWritePlaceholderAndQueueEntryWithTheirTimes) {
             std::vector<std::string>{"x1|g1|2026-03-01T10:00:02.500Z"});
   // Inserted already complete: queued at once.
   put(call("x2", at("2026-03-01T10:01:00Z"), at("2026-03-01T10:01:01Z"), "other"));
-  EXPECT_EQ(*ts.store.ToolActivityLogPending(bg), 2);
+  EXPECT_EQ(*ts.tools.ToolActivityLogPending(bg), 2);
   EXPECT_EQ(raw.one("select count(*) from tool_recorded_inputs where execution_id = 'x2'"), "0");
 }
 
 TEST_F(ToolActivity, WithoutADestinationNothingIsQueuedEvenLater) {
-  EXPECT_FALSE(*ts.store.ToolActivityNeedsWork(bg));
+  EXPECT_FALSE(*ts.tools.ToolActivityNeedsWork(bg));
   put(call("x1", at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:01Z"), "other"));
   destination("g1");
-  EXPECT_EQ(*ts.store.ToolActivityLogPending(bg), 0);
-  EXPECT_TRUE(*ts.store.ToolActivityNeedsWork(bg));
-  EXPECT_FALSE(*ts.store.NextToolActivityLog(bg, "g1"));
+  EXPECT_EQ(*ts.tools.ToolActivityLogPending(bg), 0);
+  EXPECT_TRUE(*ts.tools.ToolActivityNeedsWork(bg));
+  EXPECT_FALSE(*ts.tools.NextToolActivityLog(bg, "g1"));
 }
 
 TEST_F(ToolActivity, CapsEvictTheOldestAndCountDroppedEntries) {
@@ -114,37 +121,37 @@ TEST_F(ToolActivity, GenerationsKeepDeliveriesApart) {
   put(call("a", at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:01Z"), "other"));
   put(call("b", at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:02Z"), "other"));
   auto delivered = at("2026-03-01T10:05:00Z");
-  ASSERT_TRUE(ts.store.CompleteToolActivityLog(bg, "a", "g1", delivered));
-  ASSERT_TRUE(ts.store.SetToolActivityLogError(bg, "g1", "RECEIVER_DOWN"));
+  ASSERT_TRUE(ts.tools.CompleteToolActivityLog(bg, "a", "g1", delivered));
+  ASSERT_TRUE(ts.tools.SetToolActivityLogError(bg, "g1", "RECEIVER_DOWN"));
   ts.raw().exec("update tool_activity_log_settings set dropped = 3");
 
   // The same generation keeps the queue and the delivery state and clears the error.
   destination("g1", at("2026-03-01T11:00:00Z"));
-  auto d = ts.store.GetToolActivityLogDestination(bg);
+  auto d = ts.tools.GetToolActivityLogDestination(bg);
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->LastDeliveredAt, delivered);
   EXPECT_EQ((*d)->Dropped, 3);
   EXPECT_EQ((*d)->LastErrorCode, "");
   EXPECT_EQ((*d)->UpdatedAt, at("2026-03-01T11:00:00Z"));
-  EXPECT_EQ(*ts.store.ToolActivityLogPending(bg), 1);
+  EXPECT_EQ(*ts.tools.ToolActivityLogPending(bg), 1);
 
   // A new generation empties the queue and resets the state; a late delivery
   // or error of the old one changes nothing.
   destination("g2");
   put(call("c", at("2026-03-01T10:00:00Z"), at("2026-03-01T10:00:03Z"), "other"));
-  ASSERT_TRUE(ts.store.CompleteToolActivityLog(bg, "c", "g1", delivered));
-  ASSERT_TRUE(ts.store.SetToolActivityLogError(bg, "g1", "LATE"));
-  d = ts.store.GetToolActivityLogDestination(bg);
+  ASSERT_TRUE(ts.tools.CompleteToolActivityLog(bg, "c", "g1", delivered));
+  ASSERT_TRUE(ts.tools.SetToolActivityLogError(bg, "g1", "LATE"));
+  d = ts.tools.GetToolActivityLogDestination(bg);
   EXPECT_FALSE((*d)->LastDeliveredAt);
   EXPECT_EQ((*d)->Dropped, 0);
   EXPECT_EQ((*d)->LastErrorCode, "");
   EXPECT_EQ(ts.raw().rows("select execution_id || ':' || generation from tool_activity_log_outbox"),
             std::vector<std::string>{"c:g2"});
 
-  ASSERT_TRUE(ts.store.DeleteToolActivityLogDestination(bg));
-  EXPECT_FALSE(*ts.store.GetToolActivityLogDestination(bg));
-  EXPECT_EQ(*ts.store.ToolActivityLogPending(bg), 0);
-  EXPECT_EQ(ts.store.PutToolActivityLogDestination(bg, {"", "", "g3", delivered, {}, "", 0}).error(),
+  ASSERT_TRUE(ts.tools.DeleteToolActivityLogDestination(bg));
+  EXPECT_FALSE(*ts.tools.GetToolActivityLogDestination(bg));
+  EXPECT_EQ(*ts.tools.ToolActivityLogPending(bg), 0);
+  EXPECT_EQ(ts.tools.PutToolActivityLogDestination(bg, {"", "", "g3", delivered, {}, "", 0}).error(),
             ErrToolActivityInvalid);
 }
 
@@ -153,16 +160,16 @@ TEST_F(ToolActivity, PendingInputsHoldBackOnlyTheirOwnEntry) {
   auto created = at("2026-03-01T10:00:00Z");
   put(call("first", created, created + 1s));  // recording: inputs pending
   put(call("second", created, created + 2s, "other"));
-  auto next = ts.store.NextToolActivityLog(bg, "g1");
+  auto next = ts.tools.NextToolActivityLog(bg, "g1");
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->ID, "second");
-  ASSERT_TRUE(ts.store.CompleteToolActivityLog(bg, "second", "g1", created + 3s));
+  ASSERT_TRUE(ts.tools.CompleteToolActivityLog(bg, "second", "g1", created + 3s));
 
   // 120 s after the call finished the inputs are given up, and the entry goes out.
-  ASSERT_TRUE(ts.store.PruneRecordedToolInputs(bg, created + 1s + 120s));
-  EXPECT_FALSE(*ts.store.NextToolActivityLog(bg, "g1"));
-  ASSERT_TRUE(ts.store.PruneRecordedToolInputs(bg, created + 1s + 121s));
-  next = ts.store.NextToolActivityLog(bg, "g1");
+  ASSERT_TRUE(ts.tools.PruneRecordedToolInputs(bg, created + 1s + 120s));
+  EXPECT_FALSE(*ts.tools.NextToolActivityLog(bg, "g1"));
+  ASSERT_TRUE(ts.tools.PruneRecordedToolInputs(bg, created + 1s + 121s));
+  next = ts.tools.NextToolActivityLog(bg, "g1");
   ASSERT_TRUE(next && *next);
   EXPECT_EQ((*next)->ID, "first");
   EXPECT_EQ(ts.raw().one("select status, inputs_json from tool_recorded_inputs"), "unavailable|NULL");
@@ -182,24 +189,24 @@ TEST_F(ToolActivity, RecordedInputsAreCompletedOnceAndExpire) {
                  {"pending", ""},
                  {"expired", ""}};
   for (const auto& r : refused) {
-    auto st = ts.store.CompleteRecordedToolInputs(bg, "x1", {r.status, {r.inputs}, {}});
+    auto st = ts.tools.CompleteRecordedToolInputs(bg, "x1", {r.status, {r.inputs}, {}});
     ASSERT_FALSE(st) << r.status << " " << r.inputs.size();
     EXPECT_EQ(st.error(), ErrToolActivityInvalid);
   }
-  ASSERT_TRUE(ts.store.CompleteRecordedToolInputs(bg, "x1", {"recorded", {R"({"q":"cats"})"}, {}}));
-  ASSERT_TRUE(ts.store.CompleteRecordedToolInputs(bg, "x1", {"unavailable", {}, {}}));
-  ASSERT_TRUE(ts.store.CompleteRecordedToolInputs(bg, "missing", {"unavailable", {}, {}}));
+  ASSERT_TRUE(ts.tools.CompleteRecordedToolInputs(bg, "x1", {"recorded", {R"({"q":"cats"})"}, {}}));
+  ASSERT_TRUE(ts.tools.CompleteRecordedToolInputs(bg, "x1", {"unavailable", {}, {}}));
+  ASSERT_TRUE(ts.tools.CompleteRecordedToolInputs(bg, "missing", {"unavailable", {}, {}}));
 
   auto expiry = at("2026-03-31T10:00:00Z");
-  auto got = ts.store.GetRecordedToolInputs(bg, "x1", expiry - 1ms);
+  auto got = ts.tools.GetRecordedToolInputs(bg, "x1", expiry - 1ms);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (domain::RecordedToolInputs{"recorded", {R"({"q":"cats"})"}, expiry}));
-  EXPECT_EQ(*ts.store.GetRecordedToolInputs(bg, "x1", expiry), (domain::RecordedToolInputs{"expired", {}, expiry}));
-  EXPECT_EQ(ts.store.GetRecordedToolInputs(bg, "nope", expiry)->Status, "not_recorded");
+  EXPECT_EQ(*ts.tools.GetRecordedToolInputs(bg, "x1", expiry), (domain::RecordedToolInputs{"expired", {}, expiry}));
+  EXPECT_EQ(ts.tools.GetRecordedToolInputs(bg, "nope", expiry)->Status, "not_recorded");
 
-  ASSERT_TRUE(ts.store.PruneRecordedToolInputs(bg, expiry));
+  ASSERT_TRUE(ts.tools.PruneRecordedToolInputs(bg, expiry));
   EXPECT_EQ(ts.raw().one("select count(*) from tool_recorded_inputs"), "0");
 }
 
 }  // namespace
-}  // namespace halyx::store::tool_activity_tests
+}  // namespace halyx::toolstore::tool_activity_tests
