@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,9 @@ TEST(HealthProbe, AnswersYesOnlyForAHealthyRuntime) {
 // An application whose one route sleeps for the requested time.
 struct AppFlags {
   std::atomic<bool> began{false}, closed{false};
+  // Set when the request reaches its handler, so the stop comes while it runs.
+  std::promise<void> in_handler;
+  std::atomic<bool> entered{false};
 };
 
 class SleepyApp : public Application {
@@ -121,8 +125,9 @@ class SleepyApp : public Application {
     return {};
   }
   http::Handler Handler() override {
-    return [](http::ResponseWriter& w, http::Request& r) {
+    return [f = flags](http::ResponseWriter& w, http::Request& r) {
       auto ms = std::stoi(r.query_value("ms"));
+      if (!f->entered.exchange(true)) f->in_handler.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       (void)w.write("done");
     };
@@ -175,7 +180,10 @@ ShutdownResult stop_during_request(int request_ms) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(150ms);  // the request is in its handler by now
+  // Stop only once the request is in its handler; without it (the server
+  // never started) stop at once and let the checks below fail.
+  auto entered = flags->in_handler.get_future();
+  (void)entered.wait_for(30s);
   cancel();
   server.join();
   client.join();
@@ -186,7 +194,7 @@ ShutdownResult stop_during_request(int request_ms) {
 }
 
 TEST(Serve, SignalLetsShortRequestsFinishAndCutsLongOnes) {
-  auto quick = stop_during_request(300);
+  auto quick = stop_during_request(100);
   EXPECT_FALSE(quick.serve_error) << quick.serve_error.message();
   EXPECT_TRUE(quick.reply_ok);
   EXPECT_TRUE(quick.began);

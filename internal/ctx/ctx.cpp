@@ -43,6 +43,11 @@ class Timers {
   std::mutex mu_;
   std::condition_variable cv_;
   Queue queue_;
+  // When the thread wakes next by itself (max: not before it is woken). A
+  // deadline at or after it needs no wake-up: the thread looks at the queue
+  // again then. Most deadlines are later than the one before (each call arms
+  // "now + its timeout"), so a call's own timer costs no cross-thread wake-up.
+  Clock::time_point wake_at_ = Clock::time_point::max();
   std::thread thread_;
   bool running_ = false;
   bool exiting_ = false;
@@ -108,7 +113,7 @@ void Timers::add(Clock::time_point at, const std::shared_ptr<State>& s) {
   if (exiting_) return;
   s->timer = queue_.emplace(at, std::pair{std::weak_ptr<State>(s), s.get()});
   s->timed = true;
-  bool first = queue_.begin() == *s->timer;
+  bool earlier = at < wake_at_;
   if (!running_) {
     // A thread that ended for want of work is joined before the next starts.
     if (thread_.joinable()) thread_.join();
@@ -121,8 +126,11 @@ void Timers::add(Clock::time_point at, const std::shared_ptr<State>& s) {
     thread_ = std::thread([this] { loop(); });
     return;
   }
+  if (!earlier) return;
+  // The thread will sleep until this one at the latest.
+  wake_at_ = at;
   lock.unlock();
-  if (first) cv_.notify_one();
+  cv_.notify_one();
 }
 
 void Timers::remove(State* s) {
@@ -138,6 +146,7 @@ void Timers::loop() {
   for (;;) {
     if (exiting_) break;
     if (queue_.empty()) {
+      wake_at_ = Clock::time_point::max();
       if (!cv_.wait_for(lock, kLinger, [&] { return exiting_ || !queue_.empty(); })) break;
       continue;
     }
@@ -145,6 +154,7 @@ void Timers::loop() {
     // A copy: the entry may go while this waits.
     Clock::time_point at = it->first;
     if (Clock::now() < at) {
+      wake_at_ = at;
       cv_.wait_until(lock, at);
       continue;
     }
@@ -157,6 +167,7 @@ void Timers::loop() {
     lock.lock();
   }
   running_ = false;
+  wake_at_ = Clock::time_point::max();
 }
 
 void Timers::stop_at_exit() {

@@ -66,6 +66,40 @@ TEST(Context, ALongDeadlineEndedEarlyHoldsNothing) {
   cancel();
 }
 
+// Deadlines fire whatever the order they are armed in: the timer thread is
+// woken only for one earlier than its next wake-up, so a later one armed while
+// it sleeps, or one armed after the earliest was taken out, waits for that
+// wake-up and must still fire.
+TEST(Context, DeadlinesFireInAnyOrderOfArming) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> armed;  // in this order; the last is watched
+    int cancel_before_last = -1;                   // index cancelled before the last is armed
+  };
+  const Case cases[] = {
+      {"earlier after a long one", {std::chrono::hours(1), 20ms}},
+      {"later after a short one", {20ms, 60ms}},
+      {"later after the earliest was taken out", {std::chrono::hours(1), 20ms, 40ms}, 1},
+      {"many rising", {10ms, 20ms, 30ms, 40ms, 50ms}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Context> held;
+    std::vector<CancelFunc> cancels;
+    for (size_t i = 0; i < c.armed.size(); ++i) {
+      if (i + 1 == c.armed.size() && c.cancel_before_last >= 0) cancels[c.cancel_before_last]();
+      auto [ctx, cancel] = with_timeout(background(), c.armed[i]);
+      held.push_back(ctx);
+      cancels.push_back(cancel);
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (c.armed[i] >= std::chrono::hours(1) || static_cast<int>(i) == c.cancel_before_last) continue;
+      EXPECT_TRUE(held[i].wait_for(10s)) << c.name << ": deadline " << i << " did not fire";
+      EXPECT_TRUE(errs::is(held[i].err(), ErrDeadlineExceeded)) << c.name;
+    }
+    for (auto& cancel : cancels) cancel();
+  }
+}
+
 TEST(Context, ValuesAndWithoutCancel) {
   static const Key<std::string> kName{"name"};
   static const Key<int> kOther{"other"};
