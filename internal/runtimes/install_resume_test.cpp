@@ -1,0 +1,82 @@
+#include "internal/runtimes/install_resume.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/jsonx/jsonx.h"
+#include "internal/runtimes/records.h"
+#include "internal/runtimes/testutil_test.h"
+
+namespace halyx::runtimes {
+namespace install_resume_test {
+
+class StartLog : public ActionStarter {
+ public:
+  void Start(ActionRequest request) override { started.push_back(std::move(request)); }
+  std::vector<ActionRequest> started;
+};
+
+domain::Job installJob(std::string id, std::string metadata) {
+  return {std::move(id), "runtime.install", "queued", 0, boost::json::parse(metadata).as_object()};
+}
+
+TEST(InstallResume, OnlyPlainRuntimeInstallsResume) {
+  struct Case {
+    std::string name;
+    domain::Job job;
+    bool resumable;
+  };
+  const Case cases[] = {
+      {"install", installJob("j", R"({"serviceId":" llamacpp "})"), true},
+      {"blank service", installJob("j", R"({"serviceId":"  "})"), false},
+      {"service not text", installJob("j", R"({"serviceId":7})"), false},
+      {"cluster action", installJob("j", R"({"serviceId":"llamacpp","clusterAction":""})"), false},
+      {"node controller", installJob("j", R"({"serviceId":"llamacpp","nodeControllerTokenId":null})"), false},
+      {"start", {"j", "runtime.start", "queued", 0, boost::json::parse(R"({"serviceId":"llamacpp"})").as_object()}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(ResumableAfterRestart(tc.job), tc.resumable);
+  }
+}
+
+TEST(InstallResume, StoredServicesInstallAgainWithTheirRequestAndTuning) {
+  testutil::TestStore st;
+  auto c = ctx::background();
+  domain::Service llama = ServiceForDescriptor(*Find("llamacpp"));
+  llama.State = "stopped";
+  ASSERT_TRUE(st.sqlite->PutService(c, llama));
+  domain::SettingsOverride settings;
+  settings.RuntimeTuning.LlamaCpp.ParallelRequests = 3;
+  ASSERT_TRUE(st.sqlite->PutSettingsOverride(c, settings));
+
+  const timex::Time at = timex::Time::from_unix(1'800'000'000);
+  std::vector<domain::Job> requeued = {
+      installJob("job-float-port", R"({"serviceId":"llamacpp","port":39454.0,"runtimeVersion":" b5000 ","backend":" cuda "})"),
+      installJob("job-text-port", R"({"serviceId":"llamacpp","port":"39454"})"),
+      installJob("job-gone", R"({"serviceId":"ollama","port":11434})"),
+  };
+  for (const auto& j : requeued) ASSERT_TRUE(st.sqlite->PutJob(c, j));
+  StartLog runner;
+  ResumeInterruptedInstalls(c, &runner, *st.views, requeued, at);
+
+  ASSERT_EQ(runner.started.size(), 2u);
+  const ActionRequest& first = runner.started[0];
+  EXPECT_EQ(first.Job.ID, "job-float-port");
+  EXPECT_EQ(first.Action, "install");
+  EXPECT_EQ(first.Service, llama);
+  EXPECT_EQ(first.Port, 39454);
+  EXPECT_EQ(first.RuntimeVersion, "b5000");
+  EXPECT_EQ(first.Backend, "cuda");
+  EXPECT_FALSE(first.ArtifactSource.has_value());
+  EXPECT_EQ(first.RuntimeTuning.LlamaCpp.ParallelRequests, 3);
+  EXPECT_EQ(runner.started[1].Port, 0);
+
+  auto gone = st.sqlite->FindJob(c, "job-gone");
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ((*gone)->State, "failed");
+  EXPECT_EQ((*gone)->Metadata.at("errorCode"), "JOB_INTERRUPTED");
+  EXPECT_EQ((*gone)->Metadata.at("finishedAt"), "2027-01-15T08:00:00Z");
+}
+
+}  // namespace install_resume_test
+}  // namespace halyx::runtimes
