@@ -119,6 +119,15 @@ TEST_F(PeerArtifactTest, AVerifiedPeerServesTheArchiveInsteadOfThePublisher) {
   EXPECT_EQ(server.hits("/llama/b5000-cpu.tar.gz"), 0);
   EXPECT_EQ(peer.refused.load(), 0);
 
+  // Installing the stopped record again reuses the version: no artifact request.
+  testutil::ProgressLog again;
+  auto reused = installer(runtimeDir)->Install(ctx::background(), r.Service, "install", {.Progress = again.reporter()});
+  ASSERT_FALSE(reused.Err) << reused.Err.message();
+  EXPECT_EQ(again.values(), (std::vector<int64_t>{15, 95}));
+  EXPECT_EQ(again.reports.back().second, "reusing");
+  EXPECT_EQ(peer.artifactHits.load(), 1);
+  EXPECT_EQ(server.hits("/llama/b5000-cpu.tar.gz"), 0);
+
   // An upper-case digest in the plan is no valid plan: the publisher serves.
   peer.plan = planFor(cpu, "b5000", textfmt::ascii_upper(cpu.SHA256));
   auto other = installer(dir.path() + "/other")->Install(

@@ -71,6 +71,7 @@ errs::Result<githubRelease> releaseFromJSON(const json::value& v) {
       githubReleaseAsset asset;
       if (auto st = text(a.as_object(), "name", asset.Name); !st) return errs::fail(st.error());
       if (auto st = text(a.as_object(), "browser_download_url", asset.BrowserDownloadURL); !st) return errs::fail(st.error());
+      if (auto st = text(a.as_object(), "digest", asset.Digest); !st) return errs::fail(st.error());
       if (auto s = a.as_object().find("size"); s != a.as_object().end() && !s->value().is_null()) {
         if (s->value().is_int64()) {
           asset.Size = s->value().as_int64();
@@ -84,6 +85,16 @@ errs::Result<githubRelease> releaseFromJSON(const json::value& v) {
     }
   }
   return r;
+}
+
+// The digest GitHub publishes for an asset, as the download's expected
+// digest; empty when it publishes none or another kind.
+errs::Result<std::string> publishedDigest(const githubReleaseAsset& asset) {
+  std::string_view d = textfmt::trim_space(asset.Digest);
+  if (!d.starts_with("sha256:")) return std::string();
+  d.remove_prefix(7);
+  if (auto ok = runtimerelease::decodeSHA256("artifact.sha256", d); !ok) return errs::fail(ok.error());
+  return textfmt::ascii_lower(d);
 }
 
 upstreamAssetCandidate named(std::string name, std::string backend, std::vector<std::string> companions = {}) {
@@ -189,7 +200,9 @@ errs::Result<std::pair<UpstreamRuntimeArtifact, std::string>> releaseArtifactAnd
                    (candidate.NamePattern && RE2::FullMatch(asset.Name, *candidate.NamePattern));
       if (!match) continue;
       if (auto st = validateUpstreamURL(asset.BrowserDownloadURL); !st) return errs::fail(st.error());
-      UpstreamRuntimeArtifact artifact{release.TagName, candidate.Backend, asset.BrowserDownloadURL, "",
+      auto digest = publishedDigest(asset);
+      if (!digest) return errs::fail(digest.error());
+      UpstreamRuntimeArtifact artifact{release.TagName, candidate.Backend, asset.BrowserDownloadURL, *digest,
                                        candidate.ArchiveFormat, asset.Size, {}};
       bool complete = true;
       for (const auto& companion : candidate.Companions) {
@@ -200,7 +213,9 @@ errs::Result<std::pair<UpstreamRuntimeArtifact, std::string>> releaseArtifactAnd
           break;
         }
         if (auto st = validateUpstreamURL(it->BrowserDownloadURL); !st) return errs::fail(st.error());
-        artifact.Components.push_back({it->BrowserDownloadURL, "", archiveFormatForName(it->Name), it->Size});
+        auto part_digest = publishedDigest(*it);
+        if (!part_digest) return errs::fail(part_digest.error());
+        artifact.Components.push_back({it->BrowserDownloadURL, *part_digest, archiveFormatForName(it->Name), it->Size});
       }
       if (complete) return std::pair{std::move(artifact), asset.Name};
     }

@@ -59,6 +59,8 @@ struct githubReleaseAsset {
   std::string Name;
   std::string BrowserDownloadURL;
   int64_t Size = 0;
+  // "sha256:<hex>" where GitHub publishes the asset's digest.
+  std::string Digest;
 };
 struct githubRelease {
   std::string TagName;

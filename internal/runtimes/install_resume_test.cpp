@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/jsonx/jsonx.h"
+#include "internal/runtimes/install_state.h"
 #include "internal/runtimes/records.h"
 #include "internal/runtimes/testutil_test.h"
 
@@ -76,6 +77,42 @@ TEST(InstallResume, StoredServicesInstallAgainWithTheirRequestAndTuning) {
   EXPECT_EQ((*gone)->State, "failed");
   EXPECT_EQ((*gone)->Metadata.at("errorCode"), "JOB_INTERRUPTED");
   EXPECT_EQ((*gone)->Metadata.at("finishedAt"), "2027-01-15T08:00:00Z");
+}
+
+}  // namespace install_resume_test
+}  // namespace halyx::runtimes
+
+namespace halyx::runtimes {
+namespace install_resume_test {
+
+TEST(InstallBlocker, MacOnlyRuntimesNeedAppleSiliconAndFoundationModelsMacOS26) {
+  struct Case {
+    std::string id, os, arch;
+    int macos;
+    std::string message;  // empty: not blocked
+  };
+  const Case cases[] = {
+      {"mlx", "darwin", "amd64", 0, "This runtime needs a Mac with Apple Silicon."},
+      {"images", "darwin", "amd64", 26, "This runtime needs a Mac with Apple Silicon."},
+      {"foundationmodels", "darwin", "amd64", 26, "Apple Foundation Models needs a Mac with Apple Silicon."},
+      {"foundationmodels", "darwin", "arm64", 15, "Apple Foundation Models needs macOS 26 or later."},
+      {"foundationmodels", "darwin", "arm64", 26, ""},
+      {"foundationmodels", "darwin", "arm64", 0, ""},
+      {"mlx", "linux", "amd64", 0, ""},
+      {"ollama", "darwin", "amd64", 12, ""},
+      {"nope", "darwin", "amd64", 12, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id + " on " + tc.os + "/" + tc.arch);
+    auto err = runtimeInstallBlockerFor(tc.id, tc.os, tc.arch, tc.macos);
+    if (tc.message.empty()) {
+      EXPECT_FALSE(err);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(actionErrorOf(err).Code, "RUNTIME_NOT_AVAILABLE_FOR_INSTALL");
+      EXPECT_EQ(actionErrorOf(err).Message, tc.message);
+    }
+  }
 }
 
 }  // namespace install_resume_test
