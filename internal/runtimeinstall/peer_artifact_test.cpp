@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/runtimeinstall/release_fixture_test.h"
+#include "internal/logging/logging.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/runtimeinstall/upstream_installer.h"
 #include "testing/loopback/loopback.h"
@@ -130,9 +131,13 @@ TEST_F(PeerArtifactTest, AVerifiedPeerServesTheArchiveInsteadOfThePublisher) {
 
   // An upper-case digest in the plan is no valid plan: the publisher serves.
   peer.plan = planFor(cpu, "b5000", textfmt::ascii_upper(cpu.SHA256));
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  auto old = logging::set_default(capture);
   auto other = installer(dir.path() + "/other")->Install(
       ctx::background(), stopped("llamacpp"), "install", {.ArtifactSource = runtimecopy::Source{{peer.base()}, peer.grant}});
+  logging::set_default(old);
   ASSERT_FALSE(other.Err) << other.Err.message();
+  EXPECT_TRUE(capture->contains("verified runtime peer unavailable; using signed upstream artifact"));
   EXPECT_EQ(peer.artifactHits.load(), 1);
   EXPECT_EQ(server.hits("/llama/b5000-cpu.tar.gz"), 1);
   EXPECT_TRUE(tmpEmpty());

@@ -24,7 +24,7 @@ namespace halyx::runtimeinstall {
 
 inline constexpr std::string_view defaultGitHubAPIBaseURL = "https://api.github.com";
 inline constexpr std::string_view defaultGitHubWebHost = "github.com";
-inline constexpr std::string_view defaultGitHubAssetHost = "objects.githubusercontent.com";
+inline constexpr std::string_view defaultGitHubAssetHost = "release-assets.githubusercontent.com";
 inline constexpr std::string_view defaultMLXAssetURL =
     "https://runtime-assets.quavhalyx.com/quav-halyx/runtime/mlx/latest/quav-halyx-mlx.tgz";
 inline constexpr std::string_view defaultFoundationModelsAssetURL =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "internal/jsonx/jsonx.h"
 #include "internal/runtimes/install_state.h"
 #include "internal/runtimes/records.h"
