@@ -17,6 +17,7 @@
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
+#include "internal/runtimes/install_resume.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
 #include "internal/smartroute/local_classifier.h"
@@ -30,10 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether an interrupted job can be resumed after a restart. The runners that
-// resume model downloads and runtime installs are not part of this build, so
-// every interrupted job is marked as such instead of waiting for a runner.
-bool resumableAfterRestart(const domain::Job&) { return false; }
+// Whether an interrupted job can be resumed after a restart: runtime installs
+// run again from their first step. Model downloads have no resuming runner in
+// this build, so they are marked interrupted instead of waiting for one.
+bool resumableAfterRestart(const domain::Job& job) { return runtimes::ResumableAfterRestart(job); }
 
 }  // namespace
 
@@ -151,6 +152,13 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto restored = reconcileRunningServices(c, a->runtimes_); !restored) {
     return fatal(restored.error(), "reconcile running services");
   }
+  // Interrupted installs run again once the running runtimes are back.
+  std::vector<domain::Job> resumedInstalls;
+  for (const auto& job : requeued->Resumed) {
+    if (runtimes::ResumableAfterRestart(job)) resumedInstalls.push_back(job);
+  }
+  runtimes::ResumeInterruptedInstalls(c, a->runtimes_.Runner.get(), *a->runtimes_.Recovery, resumedInstalls,
+                                      timex::now());
 
   // Smart Routes: the router model asked through a cache and a circuit
   // breaker, kept warm from now until shut-down.
@@ -240,7 +248,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
 
   // The control routes (jobs, services and their actions, providers, logs).
   auto controlWiring = controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,
-                                    modelsapi::NewModelsProviderRuntimeState(models)});
+                                    modelsapi::NewModelsProviderRuntimeState(models),
+                                    runtimeinstall::NewDefaultRuntimeUpdateChecker(
+                                        runtimeUpdateCheckerFromConfigWithProviderAndClient(cfg, {platform}, installDeps))});
   auto runtimeProber = controlWiring.Status;
   auto control = std::make_shared<controlapi::ControlAPI>(*a->api_, std::move(controlWiring));
   *controlSlot = control;

@@ -520,6 +520,50 @@ TEST(Application, CloseRemembersRunningManagedRuntimes) {
   (void)st->Close();
 }
 
+TEST(Application, InterruptedRuntimeInstallsRunAgainAtStart) {
+  TempDir dir;
+  auto c = ctx::background();
+  {
+    auto st = store::SQLiteStore::OpenSQLite(c, dir.file("halyx.db"));
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->PutService(c, service("llamacpp", "stopped", false, true)).has_value());
+    for (auto [id, resumes] : {std::pair{"job-resume", 0}, std::pair{"job-spent", 3}}) {
+      domain::Job job{id, "runtime.install", "running", 40,
+                      boost::json::object{{"serviceId", "llamacpp"}, {"action", "install"}, {"restartResumes", resumes}}};
+      ASSERT_TRUE(st->PutJob(c, job).has_value());
+    }
+    (void)st->Close();
+  }
+  config::Config cfg = test_config(dir);
+  cfg.RuntimeInstallPolicy = "disabled";
+  auto a = App::New(c, cfg);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  // The resumed install runs on the runner's own task: wait for its job to end.
+  auto [wc, cancel] = ctx::with_timeout(c, 20s);
+  ctx::CancelGuard guard(cancel);
+  for (;;) {
+    auto job = (*a)->state()->FindJob(c, "job-resume");
+    ASSERT_TRUE(job.has_value() && job->has_value());
+    if ((*job)->State == "failed" || (*job)->State == "succeeded") break;
+    ASSERT_FALSE(wc.wait_for(10ms)) << "the resumed install did not end";
+  }
+  ASSERT_TRUE((*a)->Close().has_value());
+
+  auto st = store::SQLiteStore::OpenSQLite(c, dir.file("halyx.db"));
+  ASSERT_TRUE(st.has_value());
+  // Run again: the policy refuses the install, which only the install action says.
+  auto resumed = st->FindJob(c, "job-resume");
+  ASSERT_TRUE(resumed.has_value() && resumed->has_value());
+  EXPECT_EQ((*resumed)->Metadata.at("restartResumes"), 1);
+  EXPECT_EQ((*resumed)->State, "failed");
+  EXPECT_EQ((*resumed)->Metadata.at("errorCode"), "RUNTIME_ACTION_UNSUPPORTED");
+  auto spent = st->FindJob(c, "job-spent");
+  ASSERT_TRUE(spent.has_value() && spent->has_value());
+  EXPECT_EQ((*spent)->State, "failed");
+  EXPECT_EQ((*spent)->Metadata.at("errorCode"), "JOB_INTERRUPTED");
+  (void)st->Close();
+}
+
 // One request to the API with the service token; the recorded reply.
 std::unique_ptr<http::RecordingWriter> api_call(const http::Handler& h, const std::string& method,
                                                 const std::string& path, const std::string& body = "") {
@@ -563,8 +607,10 @@ TEST(Application, ControlRoutesReachRuntimeSupervision) {
   struct Case {
     std::string policy;
     std::string errorCode;
+    std::string updateStatus;
   };
-  const Case cases[] = {{"path", "RUNTIME_EXECUTABLE_NOT_FOUND"}, {"disabled", "RUNTIME_ACTION_UNSUPPORTED"}};
+  const Case cases[] = {{"path", "RUNTIME_EXECUTABLE_NOT_FOUND", "external"},
+                        {"disabled", "RUNTIME_ACTION_UNSUPPORTED", "disabled"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.policy);
     TempDir dir;
@@ -582,6 +628,13 @@ TEST(Application, ControlRoutesReachRuntimeSupervision) {
     auto listed = jsonx::parse(list->body());
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->at("data").as_array().at(0).at("id").as_string(), "ollama");
+    // The update answer comes from the checker of the policy.
+    auto update = call("GET", "/v1/services/ollama/update?refresh=1");
+    ASSERT_EQ(update->code(), 200) << update->body();
+    auto summary = jsonx::parse(update->body());
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->at("status").as_string(), tc.updateStatus);
+    EXPECT_EQ(summary->at("source").as_string(), tc.policy);
 
     auto accepted = call("POST", "/v1/services/ollama/actions", R"({"action":"install"})");
     ASSERT_EQ(accepted->code(), 202) << accepted->body();

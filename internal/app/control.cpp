@@ -64,6 +64,21 @@ class providerChecker : public controlapi::ProviderChecker {
   std::shared_ptr<providerchecks::Checker> checker_;
 };
 
+// The control API's view of the runtime update checker.
+class runtimeUpdates : public controlapi::RuntimeUpdateChecker {
+ public:
+  explicit runtimeUpdates(std::shared_ptr<runtimeinstall::DefaultRuntimeUpdateChecker> checker)
+      : checker_(std::move(checker)) {}
+  errs::Result<boost::json::object> Check(const ctx::Context& c, const domain::Service& service) override {
+    return checker_->Check(c, service).to_json();
+  }
+  bool OffersClearCache() const override { return true; }
+  void ClearCache() override { checker_->ClearCache(); }
+
+ private:
+  std::shared_ptr<runtimeinstall::DefaultRuntimeUpdateChecker> checker_;
+};
+
 }  // namespace
 
 controlapi::ControlDeps controlDeps(const ControlWiring& w) {
@@ -80,6 +95,7 @@ controlapi::ControlDeps controlDeps(const ControlWiring& w) {
   deps.Checker = std::make_shared<providerChecker>(providerchecks::New());
   deps.MemberHTTP = controlapi::NewHTTPMemberClient();
   deps.Inventory = managedRuntimeInventory();
+  if (w.RuntimeUpdates) deps.RuntimeUpdates = std::make_shared<runtimeUpdates>(w.RuntimeUpdates);
   deps.Views = serviceDiagnosticsViews();
   deps.ProviderState = w.ProviderState;
   deps.RuntimeDir = w.RuntimeDir;

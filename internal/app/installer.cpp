@@ -4,6 +4,7 @@
 #include "internal/runtimes/install.h"
 #include "internal/runtimeinstall/managed_installer.h"
 #include "internal/runtimeinstall/upstream_installer.h"
+#include "internal/runtimeinstall/upstream_resolver.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/version/version.h"
 
@@ -14,23 +15,12 @@ namespace {
 constexpr std::string_view kFeedSuffix = "/runtime-release-feed.signed.json";
 constexpr std::string_view kHistorySuffix = "/runtime-release-history.signed.json";
 
-// Installs the listed runtimes with installers of their own, every other one
-// with the default installer.
-class RuntimeIDInstallers : public runtimes::RuntimeInstaller {
- public:
-  RuntimeIDInstallers(std::shared_ptr<runtimes::RuntimeInstaller> fallback,
-                      std::map<std::string, std::shared_ptr<runtimes::RuntimeInstaller>, std::less<>> by_id)
-      : default_(std::move(fallback)), byID_(std::move(by_id)) {}
-  runtimes::ActionResult Install(const ctx::Context& c, const domain::Service& service,
-                                 const runtimes::ServiceAction& action, const runtimes::InstallOptions& options) override {
-    auto it = byID_.find(textfmt::trim_space(service.ID));
-    return (it != byID_.end() ? it->second : default_)->Install(c, service, action, options);
-  }
-
- private:
-  std::shared_ptr<runtimes::RuntimeInstaller> default_;
-  std::map<std::string, std::shared_ptr<runtimes::RuntimeInstaller>, std::less<>> byID_;
-};
+// The client of upstream installs and listings: the given client kept under
+// the upstream redirect rule, else the built-in upstream client.
+std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> upstreamClient(const RuntimeInstallerDeps& deps) {
+  if (!deps.Client) return runtimeinstall::defaultUpstreamRuntimeHTTPClient();
+  return std::make_shared<runtimeinstall::UpstreamRedirectClient>(deps.Client);
+}
 
 runtimeinstall::SignedRuntimeReleaseFeedHTTPSourceOptions releaseFeedSourceOf(
     const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client) {
@@ -60,6 +50,20 @@ std::shared_ptr<runtimeinstall::RuntimeReleaseFeedResolver> feedResolver(
     std::shared_ptr<runtimeinstall::RuntimeReleaseFeedSource> history) {
   return std::make_shared<runtimeinstall::RuntimeReleaseFeedResolver>(runtimeinstall::RuntimeReleaseFeedResolverOptions{
       std::move(source), std::move(history), cfg.RuntimeReleaseFeedChannel, {}, std::string(version::Version())});
+}
+
+// Public release listings, read through the given client under the upstream
+// redirect rule (the built-in upstream client when none is given).
+std::shared_ptr<runtimeinstall::UpstreamRuntimeResolver> defaultUpstreamResolver(const RuntimeInstallerDeps& deps) {
+  return runtimeinstall::NewDefaultUpstreamRuntimeResolver({.Client = upstreamClient(deps)});
+}
+
+// The feed answers every runtime but the CLI proxy, which always comes from
+// its pinned upstream release.
+std::shared_ptr<runtimeinstall::UpstreamRuntimeResolver> cliProxyUpstreamOverride(
+    std::shared_ptr<runtimeinstall::UpstreamRuntimeResolver> feed, const RuntimeInstallerDeps& deps) {
+  return std::make_shared<runtimeinstall::RuntimeIDOverrideResolver>(
+      std::move(feed), runtimeinstall::RuntimeIDOverrideResolver::Overrides{{"cliproxy", defaultUpstreamResolver(deps)}});
 }
 
 }  // namespace
@@ -123,17 +127,12 @@ errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromCo
     auto resolver = feedResolver(cfg, *source, runtimeReleaseHistoryHTTPSourceFromConfigWithClient(cfg, deps.Client));
     runtimeinstall::UpstreamRuntimeInstallerOptions o;
     o.RuntimeDir = cfg.RuntimeDir;
-    o.Resolver = std::make_shared<runtimeinstall::RuntimeIDOverrideResolver>(std::move(resolver),
-                                                                       runtimeinstall::RuntimeIDOverrideResolver::Overrides{});
-    o.Client = deps.Client;
+    o.Resolver = cliProxyUpstreamOverride(std::move(resolver), deps);
+    o.Client = upstreamClient(deps);
     o.MaxBytes = cfg.RuntimeArtifactMaxBytes;
     o.Platform = platform;
     o.PlatformProvider = deps.PlatformProvider;
-    // The CLI proxy comes from its publisher's pinned release, not from the
-    // feed; until such releases are resolved it is found on the search path.
-    return Installer(std::make_shared<RuntimeIDInstallers>(
-        runtimeinstall::NewUpstreamRuntimeInstaller(std::move(o)),
-        std::map<std::string, Installer, std::less<>>{{"cliproxy", runtimes::NewPathRuntimeInstaller(nullptr)}}));
+    return Installer(runtimeinstall::NewUpstreamRuntimeInstaller(std::move(o)));
   }
   if (policy == config::RuntimeInstallPolicyManifest) {
     if (cfg.RuntimeManifestURLs.empty() || cfg.RuntimeManifestTrustedKeys.empty()) {
@@ -150,14 +149,24 @@ errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromCo
     o.PlatformProvider = deps.PlatformProvider;
     return Installer(runtimeinstall::NewManagedRuntimeInstaller(std::move(o)));
   }
-  if (policy == config::RuntimeInstallPolicyUpstream) return Installer(runtimes::NewPathRuntimeInstaller(nullptr));
+  if (policy == config::RuntimeInstallPolicyUpstream) {
+    runtimeinstall::UpstreamRuntimeInstallerOptions o;
+    o.RuntimeDir = cfg.RuntimeDir;
+    o.Resolver = defaultUpstreamResolver(deps);
+    o.Client = upstreamClient(deps);
+    o.MaxBytes = cfg.RuntimeArtifactMaxBytes;
+    o.Platform = platform;
+    o.PlatformProvider = deps.PlatformProvider;
+    return Installer(runtimeinstall::NewUpstreamRuntimeInstaller(std::move(o)));
+  }
   if (policy == config::RuntimeInstallPolicyDisabled) return Installer(std::make_shared<runtimes::DisabledRuntimeInstaller>());
   if (policy == config::RuntimeInstallPolicyPath) return Installer();
   return errs::fail(fmt::format("unsupported runtime install policy {}", textfmt::quote(policy)));
 }
 
 RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
-    const config::Config& cfg, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps) {
+    const config::Config& in, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps) {
+  config::Config cfg = in.WithRuntimeInstallDefaults();
   RuntimeUpdateCheckerOptions o;
   std::string policy = cfg.EffectiveRuntimeInstallPolicy();
   o.DownloadedInstallsEnabled = cfg.DownloadedRuntimeInstallsEnabled();
@@ -165,12 +174,15 @@ RuntimeUpdateCheckerOptions runtimeUpdateCheckerFromConfigWithProviderAndClient(
   o.Source = std::string(textfmt::trim_space(policy));
   o.Channel = std::string(textfmt::trim_space(cfg.RuntimeReleaseFeedChannel));
   o.Platform = runtimeInstallPlatform(platforms);
+  o.PlatformProvider = deps.PlatformProvider;
   if (policy == config::RuntimeInstallPolicyFeed) {
     auto source = std::make_shared<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource>(releaseFeedSourceOf(cfg, deps.Client));
-    o.Resolver = std::make_shared<runtimeinstall::RuntimeIDOverrideResolver>(feedResolver(cfg, source, nullptr),
-                                                                       runtimeinstall::RuntimeIDOverrideResolver::Overrides{});
+    o.Resolver = cliProxyUpstreamOverride(feedResolver(cfg, source, nullptr), deps);
   } else if (policy == config::RuntimeInstallPolicyManifest) {
-    o.Manifests = std::make_shared<runtimeinstall::SignedReleaseManifestHTTPSource>(releaseManifestSourceOf(cfg, deps.Client));
+    o.Resolver = std::make_shared<runtimeinstall::ReleaseManifestResolver>(
+        std::make_shared<runtimeinstall::SignedReleaseManifestHTTPSource>(releaseManifestSourceOf(cfg, deps.Client)));
+  } else if (policy == config::RuntimeInstallPolicyUpstream) {
+    o.Resolver = defaultUpstreamResolver(deps);
   }
   return o;
 }

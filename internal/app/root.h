@@ -36,6 +36,7 @@
 #include "internal/runtimes/executor.h"
 #include "internal/runtimeinstall/manifest_source.h"
 #include "internal/runtimeinstall/release_feed.h"
+#include "internal/runtimeinstall/update_checker.h"
 #include "internal/runtimes/probe.h"
 #include "internal/runtimes/readiness_gate.h"
 #include "internal/runtimes/runner.h"
@@ -189,10 +190,10 @@ struct RuntimeInstallerDeps {
 };
 
 // The installer of the effective install policy: "feed" and "manifest" install
-// signed releases, "disabled" refuses; none under "path", where runtime
-// supervision finds runtimes on the search path. Releases from public
-// sources are not resolved by this build: "upstream", and the CLI proxy under
-// "feed", are still installed from the search path.
+// signed releases (under "feed" the CLI proxy comes from its pinned upstream
+// release), "upstream" the publishers' public releases, "disabled" refuses;
+// none under "path", where runtime supervision finds runtimes on the search
+// path.
 errs::Result<std::shared_ptr<runtimes::RuntimeInstaller>> runtimeInstallerFromConfigWithProviderAndClient(
     config::Config cfg, const std::vector<RuntimePlatform>& platforms, const RuntimeInstallerDeps& deps = {});
 // The signed feed source of the configuration; its options checked first.
@@ -205,17 +206,11 @@ std::shared_ptr<runtimeinstall::SignedRuntimeReleaseFeedHTTPSource> runtimeRelea
 errs::Result<std::shared_ptr<runtimeinstall::SignedReleaseManifestHTTPSource>> signedReleaseManifestHTTPSourceFromConfigWithClient(
     const config::Config& cfg, std::shared_ptr<runtimeinstall::RuntimeArtifactHTTPClient> client = {});
 
-// What the runtime update checker of a policy will read: the resolver (feed
-// policy) or the manifest source (manifest policy), without options checks.
-struct RuntimeUpdateCheckerOptions {
-  std::shared_ptr<runtimeinstall::UpstreamRuntimeResolver> Resolver;
-  std::shared_ptr<runtimeinstall::ReleaseManifestSource> Manifests;
-  bool DownloadedInstallsEnabled = false;
-  bool PathRuntimeInstalls = false;
-  std::string Source;
-  std::string Channel;
-  RuntimePlatform Platform;
-};
+// The update checker's options under the effective install policy: the feed
+// resolver (the CLI proxy from its pinned upstream release), the manifest
+// resolver, or the default upstream resolver; none under "path" and
+// "disabled".
+using RuntimeUpdateCheckerOptions = runtimeinstall::RuntimeUpdateCheckerOptions;
 
 // The first given platform, or the host's OS and architecture alone.
 RuntimePlatform runtimeInstallPlatform(const std::vector<RuntimePlatform>& platforms);
@@ -313,13 +308,14 @@ struct ControlWiring {
   // Provider discovery as the models API keeps it; absent until that API is
   // part of the assembled service.
   std::shared_ptr<controlapi::ProviderRuntimeState> ProviderState;
+  std::shared_ptr<runtimeinstall::DefaultRuntimeUpdateChecker> RuntimeUpdates;
 };
 // What the control API receives: the runtime catalogue, the status prober and
 // the action runner of runtime supervision, the installed-version inventory,
 // the service views, the provider checker, the provider discovery state when
 // wired, the member client, and the store, vault, job registry and action
-// queue. The runtime update checker (no release resolver in this build), model
-// workers and the cluster are absent.
+// queue, and the runtime update checker. Model workers and the cluster are
+// absent.
 controlapi::ControlDeps controlDeps(const ControlWiring& w);
 
 // The installed versions of managed runtimes under the runtime directory.

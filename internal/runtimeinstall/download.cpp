@@ -14,7 +14,9 @@
 
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
+#include "internal/logging/logging.h"
 #include "internal/runtimeinstall/document_fetch.h"
+#include "internal/runtimeinstall/peer_artifact.h"
 #include "internal/runtimeinstall/promotion.h"
 #include "internal/runtimeinstall/supervision.h"
 #include "internal/textfmt/textfmt.h"
@@ -244,6 +246,18 @@ errs::Result<ManagedRuntimeStage> stageManagedRuntimeArchiveFile(int fd, const M
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
     return errs::fail(diskFailure(extraction.error()));
+  }
+  // A copy is described by its backend; an archive for no backend in
+  // particular is not kept.
+  if (o.RetainArchive && !normalizeRuntimeBackend(artifact.Backend).empty()) {
+    runtimecopy::Plan plan{std::string(runtimecopy::PlanObject), o.Manifest.RuntimeID, o.Manifest.RuntimeVersion,
+                           artifact.OS, artifact.Arch, normalizeRuntimeBackend(artifact.Backend), artifact.ArchiveFormat,
+                           textfmt::ascii_lower(textfmt::trim_space(digest)), bytes};
+    if (auto st = retainRuntimeArtifact(fd, staging, plan); !st) {
+      // Peers then download from the publisher; the install itself is whole.
+      logging::info("runtime archive is not retained for peer copies",
+                    {{"runtimeId", plan.RuntimeID}, {"reason", st.error().message()}});
+    }
   }
   return ManagedRuntimeStage{artifact, bytes, std::string(digest), std::move(*extraction)};
 }

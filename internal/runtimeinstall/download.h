@@ -43,6 +43,10 @@ struct ManagedRuntimeStageOptions {
   int64_t MaxBytes = 0;
   RuntimeActionProgressReporter Progress;
   RuntimeFilesystemSpaceProvider DiskSpace;
+  // Keep a copy of the verified archive in the version, for peers that copy
+  // it instead of downloading it. Off for archives merged from several parts,
+  // which no peer is ever asked for.
+  bool RetainArchive = true;
 };
 
 struct ManagedRuntimeStage {

@@ -12,6 +12,7 @@
 #include "internal/runtimeinstall/peer_artifact.h"
 #include "internal/runtimeinstall/promotion.h"
 #include "internal/runtimeinstall/supervision.h"
+#include "internal/runtimeinstall/upstream_resolver.h"
 #include "internal/hashing/hashing.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -23,6 +24,8 @@ void report(const RuntimeActionProgressReporter& progress, const ctx::Context& c
   if (progress) progress(c, RuntimeActionProgress{value, std::string(stage)});
 }
 
+}  // namespace
+
 errs::Status validateUpstreamURL(std::string_view raw) {
   auto u = boost::urls::parse_uri(textfmt::trim_space(raw));
   if (!u || textfmt::ascii_lower(u->scheme()) != "https" || u->encoded_host().empty()) {
@@ -32,13 +35,13 @@ errs::Status validateUpstreamURL(std::string_view raw) {
   return {};
 }
 
-}  // namespace
-
 assembledUpstreamRuntimeArtifact::assembledUpstreamRuntimeArtifact(assembledUpstreamRuntimeArtifact&& o) noexcept
-    : File(std::exchange(o.File, -1)), SizeBytes(o.SizeBytes), SHA256(std::move(o.SHA256)) {}
+    : File(std::exchange(o.File, -1)), SizeBytes(o.SizeBytes), SHA256(std::move(o.SHA256)), files(std::move(o.files)) {
+  o.files.clear();
+}
 
 assembledUpstreamRuntimeArtifact::~assembledUpstreamRuntimeArtifact() {
-  if (File >= 0) ::close(File);
+  for (int fd : files) ::close(fd);
 }
 
 errs::Status validateUpstreamRuntimeArtifact(const UpstreamRuntimeArtifact& a) {
@@ -60,6 +63,72 @@ errs::Status validateUpstreamRuntimeArtifact(const UpstreamRuntimeArtifact& a) {
   return {};
 }
 
+namespace {
+
+// One bounded, hashed download into a file; its byte count and digest.
+errs::Result<std::pair<int64_t, std::string>> downloadUpstreamRuntimeArtifact(
+    const ctx::Context& c, RuntimeArtifactHTTPClient& client, const std::string& url, int64_t size_bytes,
+    int64_t max_bytes, int fd, const RuntimeActionProgressReporter& progress) {
+  ReleaseArtifact download;
+  download.URL = url;
+  download.SizeBytes = size_bytes;
+  FileByteWriter file(fd);
+  HashingByteWriter hashing(file);
+  std::optional<runtimeProgressWriter> progress_writer;
+  ByteWriter* writer = &hashing;
+  if (progress && size_bytes > 0) {
+    progress_writer.emplace(c, hashing, progress, size_bytes);
+    writer = &*progress_writer;
+  }
+  ArtifactDownloadRules rules{false, "downloaded size did not match upstream metadata"};
+  auto bytes = downloadManagedRuntimeArtifact(c, client, download, max_bytes, *writer, rules);
+  if (!bytes) return errs::fail(bytes.error());
+  return std::pair{*bytes, hashing::hex(hashing.sum())};
+}
+
+bool digestMatches(std::string_view expected, std::string_view actual) {
+  return textfmt::ascii_lower(textfmt::trim_space(expected)) == textfmt::ascii_lower(textfmt::trim_space(actual));
+}
+
+}  // namespace
+
+errs::Status validateUpstreamRuntimeComponent(const UpstreamRuntimeComponent& component) {
+  if (auto st = validateUpstreamURL(component.URL); !st) return st;
+  if (component.ArchiveFormat != "zip") return errs::fail(managedRuntimeStageError("archiveFormat", "must be zip"));
+  if (component.SizeBytes < 0) return errs::fail(managedRuntimeStageError("sizeBytes", "must be zero or positive"));
+  if (!component.SHA256.empty()) {
+    if (auto d = runtimerelease::decodeSHA256("sha256", component.SHA256); !d) return errs::fail(d.error());
+  }
+  return {};
+}
+
+errs::Result<std::pair<int64_t, std::string>> upstreamArchiveFileDigest(int file, int64_t max_bytes) {
+  if (file < 0) return errs::fail(managedRuntimeStageError("artifact.body", "assembled runtime bundle is missing"));
+  auto rewind = [&]() -> errs::Status {
+    if (::lseek(file, 0, SEEK_SET) != 0) {
+      return errs::fail(managedRuntimeStageError("artifact.temp", "could not rewind artifact temp file"));
+    }
+    return {};
+  };
+  if (auto st = rewind(); !st) return errs::fail(st.error());
+  hashing::Sha256 hash;
+  int64_t total = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errs::fail(managedRuntimeStageError("artifact.body", "assembled runtime bundle could not be read"));
+    if (n == 0) break;
+    total += n;
+    if (total > max_bytes) {
+      return errs::fail(managedRuntimeStageError("artifact.sizeBytes", "assembled runtime bundle exceeded the maximum size"));
+    }
+    hash.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  if (auto st = rewind(); !st) return errs::fail(st.error());
+  return std::pair{total, hashing::hex(hash.finish())};
+}
+
 errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
     const ctx::Context& c, const std::shared_ptr<RuntimeArtifactHTTPClient>& client,
     const UpstreamRuntimeArtifact& candidate, int64_t max_bytes, const RuntimeActionProgressReporter& progress) {
@@ -67,41 +136,70 @@ errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
   if (max_bytes == std::numeric_limits<int64_t>::max()) {
     return errs::fail(managedRuntimeStageError("maxBytes", "must leave room for overflow detection"));
   }
-  if (!candidate.Components.empty()) {
-    return errs::fail(managedRuntimeStageError("artifact.components", "are not supported by this build"));
+  int64_t declared = candidate.SizeBytes;
+  for (size_t i = 0; i < candidate.Components.size(); ++i) {
+    const auto& component = candidate.Components[i];
+    if (auto st = validateUpstreamRuntimeComponent(component); !st) {
+      return errs::fail(managedRuntimeStageError(fmt::format("artifact.components[{}]", i), st.error().message()));
+    }
+    if (component.SizeBytes > std::numeric_limits<int64_t>::max() - declared) {
+      return errs::fail(managedRuntimeStageError("artifact.sizeBytes", "exceeds the maximum managed runtime artifact size"));
+    }
+    declared += component.SizeBytes;
   }
   int64_t limit = max_bytes > 0 ? max_bytes : defaultManagedRuntimeArtifactMaxBytes;
-  if (candidate.SizeBytes > limit) {
+  if (declared > limit) {
     return errs::fail(managedRuntimeStageError("artifact.sizeBytes", "exceeds the maximum managed runtime artifact size"));
   }
-  uint64_t required = saturatingAdd(static_cast<uint64_t>(candidate.SizeBytes), managedRuntimeDiskReserveBytes);
-  auto fd = createArtifactTempFile("quav-halyx-upstream-runtime-artifact-", required, {});
-  if (!fd) return errs::fail(fd.error());
-  assembledUpstreamRuntimeArtifact out;
-  out.File = *fd;
-  report(progress, c, 25, "downloading");
 
-  ReleaseArtifact download;
-  download.URL = candidate.URL;
-  download.SizeBytes = candidate.SizeBytes;
-  FileByteWriter file(out.File);
-  HashingByteWriter hashing(file);
-  std::optional<runtimeProgressWriter> progress_writer;
-  ByteWriter* writer = &hashing;
-  if (progress && candidate.SizeBytes > 0) {
-    progress_writer.emplace(c, hashing, progress, candidate.SizeBytes);
-    writer = &*progress_writer;
-  }
-  std::shared_ptr<RuntimeArtifactHTTPClient> http = client ? client : defaultManagedRuntimeHTTPClient();
-  ArtifactDownloadRules rules{false, "downloaded size did not match upstream metadata"};
-  auto bytes = downloadManagedRuntimeArtifact(c, *http, download, limit, *writer, rules);
-  if (!bytes) return errs::fail(bytes.error());
-  out.SizeBytes = *bytes;
-  out.SHA256 = hashing::hex(hashing.sum());
-  std::string want = textfmt::ascii_lower(textfmt::trim_space(candidate.SHA256));
-  if (!want.empty() && want != out.SHA256) {
+  // Every temporary file is unlinked at creation and closed with the
+  // assembly, whatever way this returns.
+  assembledUpstreamRuntimeArtifact out;
+  uint64_t required = saturatingAdd(static_cast<uint64_t>(declared), managedRuntimeDiskReserveBytes);
+  auto base = createArtifactTempFile("quav-halyx-upstream-runtime-artifact-", required, {});
+  if (!base) return errs::fail(base.error());
+  out.files.push_back(*base);
+  report(progress, c, 25, "downloading");
+  std::shared_ptr<RuntimeArtifactHTTPClient> http = client ? client : defaultUpstreamRuntimeHTTPClient();
+  auto downloaded = downloadUpstreamRuntimeArtifact(c, *http, candidate.URL, candidate.SizeBytes, limit, *base, progress);
+  if (!downloaded) return errs::fail(downloaded.error());
+  if (!textfmt::trim_space(candidate.SHA256).empty() && !digestMatches(candidate.SHA256, downloaded->second)) {
     return errs::fail(managedRuntimeStageError("artifact.sha256", "downloaded digest did not match release metadata"));
   }
+  int64_t total = downloaded->first;
+  for (size_t i = 0; i < candidate.Components.size(); ++i) {
+    const auto& component = candidate.Components[i];
+    auto fd = createArtifactTempFile("quav-halyx-upstream-runtime-component-", required, {},
+                                     "could not create component temp file");
+    if (!fd) return errs::fail(fd.error());
+    out.files.push_back(*fd);
+    auto part = downloadUpstreamRuntimeArtifact(c, *http, component.URL, component.SizeBytes, limit - total, *fd, progress);
+    if (!part) return errs::fail(managedRuntimeStageError(fmt::format("artifact.components[{}]", i), part.error().message()));
+    if (!component.SHA256.empty() && !digestMatches(component.SHA256, part->second)) {
+      return errs::fail(managedRuntimeStageError(fmt::format("artifact.components[{}].sha256", i),
+                                                 "downloaded digest did not match release metadata"));
+    }
+    total += part->first;
+  }
+  if (candidate.Components.empty()) {
+    out.File = *base;
+    out.SizeBytes = downloaded->first;
+    out.SHA256 = downloaded->second;
+    return out;
+  }
+  if (candidate.ArchiveFormat != "zip") {
+    return errs::fail(managedRuntimeStageError("artifact.components", "are supported only for zip runtime archives"));
+  }
+  std::vector<int> parts = out.files;
+  auto bundle = createArtifactTempFile("quav-halyx-upstream-runtime-bundle-", required, {}, "could not create bundle temp file");
+  if (!bundle) return errs::fail(bundle.error());
+  out.files.push_back(*bundle);
+  if (auto st = mergeUpstreamZipComponentsWithLimit(parts, *bundle, limit); !st) return errs::fail(st.error());
+  auto digest = upstreamArchiveFileDigest(*bundle, limit);
+  if (!digest) return errs::fail(digest.error());
+  out.File = *bundle;
+  out.SizeBytes = digest->first;
+  out.SHA256 = digest->second;
   return out;
 }
 
@@ -109,6 +207,8 @@ errs::Result<assembledUpstreamRuntimeArtifact> assembleUpstreamRuntimeArtifact(
 
 UpstreamRuntimeInstaller::UpstreamRuntimeInstaller(UpstreamRuntimeInstallerOptions options) : o_(std::move(options)) {
   applyManagedRuntimeDownloadDefaults(o_);
+  if (!o_.Client) o_.Client = defaultUpstreamRuntimeHTTPClient();
+  if (!o_.Resolver) o_.Resolver = NewDefaultUpstreamRuntimeResolver({.Client = o_.Client});
 }
 
 std::shared_ptr<UpstreamRuntimeInstaller> NewUpstreamRuntimeInstaller(UpstreamRuntimeInstallerOptions options) {
@@ -136,6 +236,7 @@ errs::Result<ManagedRuntimeStage> UpstreamRuntimeInstaller::stageForPlatform(
   options.Manifest = std::move(manifest);
   options.Artifact = artifact;
   options.Progress = progress;
+  options.RetainArchive = candidate.Components.empty();
   return stageManagedRuntimeArchiveFile(assembly->File, options, artifact, assembly->SizeBytes, assembly->SHA256);
 }
 

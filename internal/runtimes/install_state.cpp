@@ -93,17 +93,20 @@ std::string managedRuntimeStorageVersion(std::string_view release_version, std::
 }
 
 errs::Error runtimeHostInstallBlocker(std::string_view runtime_id) {
+  return runtimeInstallBlockerFor(runtime_id, runtimeHostGOOS, runtimeHostGOARCH,
+                                  runtimeHostGOOS == "darwin" ? host_os_major_version() : 0);
+}
+
+errs::Error runtimeInstallBlockerFor(std::string_view runtime_id, std::string_view os, std::string_view arch,
+                                     int macos_major) {
   auto d = Find(runtime_id);
   if (!d) return {};
-  if (d->Arm64DarwinOnly && runtimeHostGOOS == "darwin" && runtimeHostGOARCH != "arm64") {
+  if (d->Arm64DarwinOnly && os == "darwin" && arch != "arm64") {
     return NewActionError(CodeNotAvailableForInstall, runtimeInstallDisplayName(runtime_id) + " needs a Mac with Apple Silicon.");
   }
-  if (runtime_id == "foundationmodels" && runtimeHostGOOS == "darwin") {
-    int major = host_os_major_version();
-    if (major >= 1 && major <= 25) {
-      return NewActionError(CodeNotAvailableForInstall,
-                            fmt::format("{} needs macOS {} or later.", runtimeInstallDisplayName(runtime_id), 26));
-    }
+  if (runtime_id == "foundationmodels" && os == "darwin" && macos_major >= 1 && macos_major <= 25) {
+    return NewActionError(CodeNotAvailableForInstall,
+                          fmt::format("{} needs macOS {} or later.", runtimeInstallDisplayName(runtime_id), 26));
   }
   return {};
 }

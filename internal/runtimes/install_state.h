@@ -69,6 +69,10 @@ std::string managedRuntimeStorageVersion(std::string_view release_version, std::
 
 // Why this machine cannot take an install of the runtime; empty when it can.
 errs::Error runtimeHostInstallBlocker(std::string_view runtime_id);
+// The same for a machine described by its OS, architecture and macOS major
+// version (0: unknown).
+errs::Error runtimeInstallBlockerFor(std::string_view runtime_id, std::string_view os, std::string_view arch,
+                                     int macos_major);
 // RUNTIME_VERSION_NOT_AVAILABLE for a requested version.
 errs::Error runtimeVersionNotAvailableActionError(std::string_view version, const Descriptor& descriptor);
 // RUNTIME_NOT_AVAILABLE_FOR_INSTALL: no release of the runtime for this machine.
