@@ -84,7 +84,8 @@ struct CandidateSearch : ::testing::Test {
   json::object body() { return json::parse(raw).as_object(); }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& c : body().at("data").as_array()) out.emplace_back(c.at("id").as_string());
+    auto reply = body();
+    for (const auto& c : reply.at("data").as_array()) out.emplace_back(c.at("id").as_string());
     return out;
   }
 };
@@ -105,17 +106,25 @@ TEST_F(CandidateSearch, InterleavesServicesPagesAndRecordsRecommendationsOnce) {
   hub->results = {hubResult("org/r1", {"r1.Q4_K_M.gguf", "r1.Q8_0.gguf"}, "r1.Q8_0.gguf"),
                   hubResult("org/r2", {"r2.Q4_K_M.gguf"}, "r2.Q4_K_M.gguf")};
   ASSERT_EQ(get("/s?q=r"), 200) << raw;
-  EXPECT_EQ(ids(), (std::vector<std::string>{"mlx:org/r1", "llamacpp:org/r1/r1.Q4_K_M.gguf", "mlx:org/r2",
-                                             "llamacpp:org/r1/r1.Q8_0.gguf", "llamacpp:org/r2"}));
+  // The store lists services by id: llama.cpp first.
+  EXPECT_EQ(ids(), (std::vector<std::string>{"llamacpp:org/r1/r1.Q4_K_M.gguf", "mlx:org/r1", "llamacpp:org/r1/r1.Q8_0.gguf",
+                                             "mlx:org/r2", "llamacpp:org/r2"}));
   auto data = body().at("data").as_array();
-  EXPECT_EQ(data[1].at("name"), "org/r1 Q4_K_M");
-  EXPECT_FALSE(data[1].as_object().contains("recommended"));
-  EXPECT_EQ(data[3].at("recommended"), true);
-  EXPECT_EQ(json::serialize(data[3].at("installAction")),
+  EXPECT_EQ(data[0].at("name"), "org/r1 Q4_K_M");
+  EXPECT_FALSE(data[0].as_object().contains("recommended"));
+  EXPECT_EQ(data[2].at("recommended"), true);
+  EXPECT_EQ(json::serialize(data[2].at("installAction")),
             R"({"action":"pull","serviceId":"llamacpp","model":"org/r1/r1.Q8_0.gguf","modelId":"llamacpp/org/r1/r1.Q8_0.gguf",)"
             R"("source":"huggingface","repository":"org/r1","file":"r1.Q8_0.gguf","revision":"main"})");
-  EXPECT_EQ(json::serialize(data[0].at("installAction")),
+  EXPECT_EQ(json::serialize(data[1].at("installAction")),
             R"({"action":"pull","serviceId":"mlx","model":"org/r1","modelId":"mlx/org/r1","source":"huggingface","repository":"org/r1","revision":"main"})");
+  // In the services' own order: the best result of every runtime before the lesser ones of any.
+  std::vector<std::string> interleaved;
+  for (const auto& c : modelInstallCandidates(hub->results, {service("mlx", "mlx", "running"),
+                                                              service("llamacpp", "llamacpp", "running")}))
+    interleaved.push_back(c.ID);
+  EXPECT_EQ(interleaved, (std::vector<std::string>{"mlx:org/r1", "llamacpp:org/r1/r1.Q4_K_M.gguf", "mlx:org/r2",
+                                                   "llamacpp:org/r1/r1.Q8_0.gguf", "llamacpp:org/r2"}));
   EXPECT_EQ(hub->calls, std::vector<std::string>{"r/51"});
   EXPECT_EQ(libraryRequests, 0);  // no Ollama runtime: the library is not asked
 
@@ -125,13 +134,15 @@ TEST_F(CandidateSearch, InterleavesServicesPagesAndRecordsRecommendationsOnce) {
 
   clock->advance(std::chrono::hours(1));
   ASSERT_EQ(get("/s?q=r&limit=2&offset=1"), 200);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"llamacpp:org/r1/r1.Q4_K_M.gguf", "mlx:org/r2"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"mlx:org/r1", "llamacpp:org/r1/r1.Q8_0.gguf"}));
   EXPECT_EQ(body().at("hasMore"), true);
   ASSERT_EQ(get("/s?q=r&offset=450&limit=50"), 200);
   EXPECT_EQ(hub->calls.back(), "r/501");
   EXPECT_EQ(raw, "{\"data\":[]}\n");
   ASSERT_EQ(get("/s?q=r"), 200);
-  for (const auto& rec : *db->ListModelRecommendations(ctx::background()))
+  auto again = db->ListModelRecommendations(ctx::background());
+  ASSERT_TRUE(again);
+  for (const auto& rec : *again)
     EXPECT_EQ(timex::format_rfc3339nano(rec.RecommendedAt), "2026-03-01T10:00:00Z") << rec.ModelID;
 }
 

@@ -83,9 +83,8 @@ TEST_F(RegistrySearch, RefusesBadParameters) {
 TEST_F(RegistrySearch, SearchesSourcesInOrderOnce) {
   ASSERT_EQ(get("/s?q=%20%20&query=%20qwen%20&limit=%20%20&source=huggingface&source=ollama,huggingface"), 200) << raw;
   EXPECT_EQ(hub->calls, std::vector<std::string>{"qwen/20"});
-  EXPECT_EQ(raw.substr(0, 120),
-            std::string(R"({"data":[{"source":"huggingface","id":"org/repo","name":"repo"},{"source":"ollama","id":"qwen3")")
-                .substr(0, 120));
+  EXPECT_TRUE(raw.starts_with(R"({"data":[{"source":"huggingface","id":"org/repo","name":"repo"},{"source":"ollama","id":"qwen3")"))
+      << raw;
   EXPECT_EQ(raw.find("warnings"), std::string::npos);
 
   ASSERT_EQ(get("/s?q=qwen&source=all,ollama&limit=7"), 200);
