@@ -109,15 +109,7 @@ std::optional<ModelInstallCandidate> featuredInstallCandidate(const featuredmode
   if (service.State == domain::ServiceStateStopped) {
     c.InstallUnavailableReason = std::string(ReasonRuntimeStopped);
   } else {
-    c.InstallAction = ModelInstallAction{.Action = "pull",
-                                         .ServiceID = c.ServiceID,
-                                         .Model = c.Model,
-                                         .ModelID = c.ModelID,
-                                         .Source = c.ModelSource,
-                                         .Repository = c.Repository,
-                                         .File = c.File,
-                                         .Revision = c.Revision,
-                                         .Projector = c.Projector};
+    c.InstallAction = modelInstallPullAction(c);
   }
   return c;
 }

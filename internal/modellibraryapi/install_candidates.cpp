@@ -21,7 +21,9 @@ bool modelRuntimeKind(std::string_view kind) {
 
 std::string joinID(std::string_view a, std::string_view b) { return fmt::format("{}/{}", a, b); }
 
-ModelInstallAction pullAction(const ModelInstallCandidate& c) {
+}  // namespace
+
+ModelInstallAction modelInstallPullAction(const ModelInstallCandidate& c) {
   return ModelInstallAction{.Action = "pull",
                             .ServiceID = c.ServiceID,
                             .Model = c.Model,
@@ -32,8 +34,6 @@ ModelInstallAction pullAction(const ModelInstallCandidate& c) {
                             .Revision = c.Revision,
                             .Projector = c.Projector};
 }
-
-}  // namespace
 
 std::string serviceDisplayName(const domain::Service& service) {
   return textfmt::is_blank(service.Name) ? service.ID : service.Name;
@@ -144,7 +144,7 @@ std::optional<ModelInstallCandidate> modelInstallCandidate(const modelregistry::
     if (stopped) {
       c.InstallUnavailableReason = std::string(ReasonRuntimeStopped);
     } else {
-      c.InstallAction = pullAction(c);
+      c.InstallAction = modelInstallPullAction(c);
     }
     return c;
   }
@@ -161,7 +161,7 @@ std::optional<ModelInstallCandidate> modelInstallCandidate(const modelregistry::
       c.ModelID = joinID(service.ID, c.Model);
       c.Quantization = ggufQuantization(file);
       c.Recommended = true;
-      c.InstallAction = pullAction(c);
+      c.InstallAction = modelInstallPullAction(c);
     } else {
       const auto* split = result.Metadata.if_contains("ggufSplitOnly");
       c.InstallUnavailableReason =
@@ -177,7 +177,7 @@ std::optional<ModelInstallCandidate> modelInstallCandidate(const modelregistry::
     c.ModelSource = "huggingface";
     c.Repository = result.ID;
     c.Revision = "main";
-    c.InstallAction = pullAction(c);
+    c.InstallAction = modelInstallPullAction(c);
     return c;
   }
   return std::nullopt;
@@ -207,7 +207,7 @@ std::vector<ModelInstallCandidate> llamaCppModelInstallCandidates(const modelreg
       c.Name = c.Quantization.empty() ? base->Name : fmt::format("{} {}", name, c.Quantization);
       c.InstallUnavailableReason.clear();
       c.Revision = "main";
-      c.InstallAction = pullAction(c);
+      c.InstallAction = modelInstallPullAction(c);
       out.push_back(std::move(c));
     }
   }

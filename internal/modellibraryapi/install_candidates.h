@@ -128,6 +128,8 @@ std::vector<ModelInstallCandidate> llamaCppModelInstallCandidates(const modelreg
 // Sets the setup of each candidate whose service needs one and that has an
 // action, on a copy of the action marked to prepare the runtime first.
 void applyRuntimeSetup(std::vector<ModelInstallCandidate>& candidates, const RuntimeSetupMap& setup);
+// The pull of the candidate's model into its service, as the candidate names it.
+ModelInstallAction modelInstallPullAction(const ModelInstallCandidate& candidate);
 // The service's name, else its id.
 std::string serviceDisplayName(const domain::Service& service);
 

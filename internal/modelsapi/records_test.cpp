@@ -1,6 +1,8 @@
 // PUT and DELETE /v1/models/{id...} against the real store and HTTP server.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "internal/modelsapi/fixture_test.h"
 
 namespace halyx::modelsapi {
