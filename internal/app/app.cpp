@@ -280,10 +280,18 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(st.error(), "register runtime admin routes");
   }
   // Model knowledge: prices, the featured and community catalogues and the
-  // Ollama library search; the price routes answer from it.
+  // registry search; the price and search routes answer from it.
   // The models of other local applications, linked into the model cache.
-  auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(
-      modellibraryapi::Deps{a->knowledge_.Prices, modellinks::default_linker(cfg.ModelCacheDir)});
+  // The capability document names this service's central-analytics role.
+  auto library = std::make_shared<modellibraryapi::ModelLibraryAPI>(modellibraryapi::Deps{
+      .Prices = a->knowledge_.Prices,
+      .ModelLinks = modellinks::default_linker(cfg.ModelCacheDir),
+      .Registry = a->knowledge_.Registry,
+      .CentralAnalyticsRole = [state](const ctx::Context& c) { return centralAnalyticsRole(c, *state); },
+      .Store = state,
+      .Recommendations = featureStores(state).ModelRecommendations,
+      .Prober = a->runtimes_.Status,
+      .Featured = a->knowledge_.Featured});
   if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
     return fatal(st.error(), "register model library routes");
   }

@@ -4,6 +4,8 @@
 #include "internal/app/root.h"
 
 #include "internal/decision/decision.h"
+#include "internal/domain/capabilities.h"
+#include "internal/telemetrystore/central_analytics.h"
 #include "internal/inferenceext/request_checks.h"
 #include "internal/modelsapi/models_api.h"
 
@@ -44,6 +46,14 @@ class catalogPriceLimits : public modelsapi::ModelPriceLimits {
 std::shared_ptr<modelsapi::ModelPriceLimits> modelPriceLimits(std::shared_ptr<modelpricing::Catalog> prices) {
   if (!prices) return nullptr;
   return std::make_shared<catalogPriceLimits>(std::move(prices));
+}
+
+std::string centralAnalyticsRole(const ctx::Context& c, store::SQLiteStore& state) {
+  if (auto row = state.GetSettingsOverride(c); row && *row && (*row)->CentralAnalyticsCollectorEnabled)
+    return std::string(domain::CentralAnalyticsRoleCollector);
+  if (auto reporting = telemetrystore::GetCentralAnalyticsReporting(state, c); reporting && *reporting)
+    return std::string(domain::CentralAnalyticsRoleSatellite);
+  return std::string(domain::CentralAnalyticsRoleUnconfigured);
 }
 
 void ModelKnowledge::Close() {

@@ -89,6 +89,11 @@ ModelKnowledge buildModelKnowledge(const config::Config& cfg, std::shared_ptr<st
 // (an override or a published price) give them, for the models API.
 std::shared_ptr<modelsapi::ModelPriceLimits> modelPriceLimits(std::shared_ptr<modelpricing::Catalog> prices);
 
+// This service's part in central analytics: "collector" when the settings
+// switch is on, "satellite" when it reports to a collector, else
+// "unconfigured". A store that cannot be read counts as neither.
+std::string centralAnalyticsRole(const ctx::Context& c, store::SQLiteStore& state);
+
 // The check of a direct evaluation body before a provider call: no
 // "stream", then the decision rules for its state, questions and images.
 std::optional<inferenceext::gatewayValidationError> validateEvaluationBody(const inferenceext::gatewayBodyObject& raw);

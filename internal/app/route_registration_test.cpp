@@ -20,10 +20,6 @@ namespace {
 // that lands takes its routes out of this list and registers them.
 const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Model library API
-    "GET /v1/capabilities",
-    "GET /v1/model-registry/search",
-    "GET /v1/model-install-candidates/search",
-    "GET /v1/featured-models",
     "POST /v1/model-copies",
     "POST /v1/model-copies/offers",
     "GET /v1/model-copies/offers/plan",

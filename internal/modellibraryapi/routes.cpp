@@ -14,6 +14,10 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<ModelLibraryAPI> 
       {"PUT", "/v1/model-prices/overrides", "", h(&ModelLibraryAPI::putModelPriceOverrides)},
       {"GET", "/v1/model-library/external-models", "", h(&ModelLibraryAPI::getModelLinkCatalog)},
       {"POST", "/v1/model-library/model-links", "", h(&ModelLibraryAPI::postModelLinks)},
+      {"GET", "/v1/model-registry/search", "", h(&ModelLibraryAPI::searchModelRegistry)},
+      {"GET", "/v1/capabilities", "capabilities", h(&ModelLibraryAPI::getCapabilities)},
+      {"GET", "/v1/model-install-candidates/search", "", h(&ModelLibraryAPI::searchModelInstallCandidates)},
+      {"GET", "/v1/featured-models", "", h(&ModelLibraryAPI::listFeaturedModels)},
   };
 }
 

@@ -1,6 +1,8 @@
 // The registry: one searcher per source.
 #include "internal/modelregistry/registry.h"
 
+#include "internal/textfmt/textfmt.h"
+
 namespace halyx::modelregistry {
 
 Registry::Registry(std::vector<std::shared_ptr<Searcher>> searchers) : searchers_(std::move(searchers)) {}
@@ -24,6 +26,36 @@ errs::Result<std::vector<ModelSearchResult>> Registry::Search(const ctx::Context
   auto found = s->Search(c, query, limit);
   if (!found) return errs::fail(errs::wrap(found.error(), fmt::format("search {} registry", source)));
   return found;
+}
+
+errs::Result<SearchReport> Registry::SearchDetailed(const ctx::Context& c, const SearchRequest& request) {
+  auto query = textfmt::trim_space(request.Query);
+  if (query.empty()) return errs::fail(errs::errorf("model search query is required"));
+  std::vector<std::string> sources = request.Sources;
+  if (sources.empty()) sources = {std::string(SourceHuggingFace), std::string(SourceOllama)};
+  const int limit = request.Limit <= 0 ? 20 : request.Limit;
+  SearchReport report;
+  for (const auto& source : sources) {
+    auto s = searcher(source);
+    if (!s) {
+      report.Failures.push_back({source, errs::errorf("model registry source {} is not configured", source)});
+      continue;
+    }
+    if (request.Refresh) s->ClearCache();
+    errs::Result<std::vector<ModelSearchResult>> found;
+    if (auto* scoped = dynamic_cast<ScopedSearcher*>(s.get())) {
+      found = scoped->SearchScoped(c, query, limit, request.TargetKinds);
+    } else {
+      found = s->Search(c, query, limit);
+    }
+    if (!found) {
+      report.Failures.push_back({source, errs::wrap(found.error(), fmt::format("search {} registry", source))});
+      continue;
+    }
+    report.SuccessfulSources.push_back(source);
+    for (auto& r : *found) report.Results.push_back(std::move(r));
+  }
+  return report;
 }
 
 namespace {

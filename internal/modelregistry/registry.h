@@ -141,6 +141,40 @@ class OllamaSearcher : public Searcher {
 
 inline const errs::Error& ErrOllamaCatalogUnavailable = errs::sentinel("ollama catalog is unavailable");
 
+inline constexpr std::string_view SourceHuggingFace = "huggingface";
+
+// A search over several sources at once. No sources: Hugging Face, then
+// Ollama. A limit of 0 or below: 20 per source. Target kinds narrow a searcher
+// that can scope its results (runtime kinds such as "llamacpp" or "mlx").
+struct SearchRequest {
+  std::string Query;
+  std::vector<std::string> Sources;
+  int Limit = 0;
+  bool Refresh = false;
+  std::vector<std::string> TargetKinds;
+};
+
+struct SearchFailure {
+  std::string Source;
+  errs::Error Err;
+};
+
+// Each answering source's results in source order, and the sources that failed.
+struct SearchReport {
+  std::vector<ModelSearchResult> Results;
+  std::vector<std::string> SuccessfulSources;
+  std::vector<SearchFailure> Failures;
+};
+
+// A searcher that can narrow its results to what given runtime kinds serve.
+class ScopedSearcher {
+ public:
+  virtual ~ScopedSearcher() = default;
+  virtual errs::Result<std::vector<ModelSearchResult>> SearchScoped(const ctx::Context& c, std::string_view query,
+                                                                    int limit,
+                                                                    const std::vector<std::string>& targetKinds) = 0;
+};
+
 // The registry: searchers filed by source, in the order given.
 class Registry {
  public:
@@ -152,6 +186,9 @@ class Registry {
   // One source's search; refresh empties its cache first.
   errs::Result<std::vector<ModelSearchResult>> Search(const ctx::Context& c, std::string_view source,
                                                       std::string_view query, int limit, bool refresh = false);
+  // Every requested source in turn; a failing source is reported, not fatal.
+  // Fails only for a blank query.
+  errs::Result<SearchReport> SearchDetailed(const ctx::Context& c, const SearchRequest& request);
 
  private:
   std::vector<std::shared_ptr<Searcher>> searchers_;

@@ -9,6 +9,7 @@
 #include "internal/http/url.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/controlapi/job_metadata.h"
+#include "internal/modellibraryapi/install_candidates.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/shared_tables.h"
@@ -222,19 +223,8 @@ errs::Result<std::optional<domain::Service>> ModelsAPI::modelActionServiceByID(c
   auto provider = deps_.Store->FindProvider(c, id);
   if (!provider) return errs::fail(provider.error());
   if (!*provider) return Found();
-  const domain::Provider& p = **provider;
-  if (!p.Enabled || p.Kind != domain::ProviderKindOllama || textfmt::trim_space(p.BaseURL).empty()) return Found();
-  domain::Service s;
-  s.ID = p.ID;
-  s.Name = textfmt::trim_space(p.Name).empty() ? p.ID : p.Name;
-  s.Kind = std::string(domain::ProviderKindOllama);
-  s.State = "running";
-  s.BaseURL = std::string(textfmt::trim_space(p.BaseURL));
-  s.Managed = false;
-  s.Enabled = true;
-  s.Metadata["runtimeOwnership"] = "external";
-  s.Metadata["detectedRuntime"] = "ollama";
-  return Found(std::move(s));
+  // The user's own Ollama application behind an enabled Ollama provider.
+  return modellibraryapi::modelInstallCandidateProviderService(**provider);
 }
 
 // ---- requesting a model action

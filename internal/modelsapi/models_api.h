@@ -52,6 +52,14 @@ namespace json = boost::json;
 // (after the first an "@" may precede it), then letters, digits, ".", "_",
 // ":", "-", "[" and "]".
 bool validModelID(std::string_view id);
+// Valid UTF-8 of at most maxBytes bytes without control characters.
+bool safeModelCompatibilityValue(std::string_view value, size_t maxBytes);
+// "/x", "~/x", "file://…" or a drive path such as "C:\x".
+bool modelCompatibilityLooksLikeAbsolutePath(std::string_view value);
+// The cleaned copy of the compatibility facts a client sent (none when none
+// were sent); none at all after answering 400 with the field at fault.
+std::optional<std::optional<domain::ModelCompatibility>> validateModelCompatibility(
+    http::ResponseWriter& w, const http::Request& r, const std::optional<domain::ModelCompatibility>& sent);
 // 1 to 128 bytes: a letter or digit, then letters, digits, ".", "_" and "-".
 bool validModelSlug(std::string_view slug);
 // The slug of "@preset/<slug>", "@route/<slug>"; nullopt when the id does not qualify.

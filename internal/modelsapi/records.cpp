@@ -284,7 +284,11 @@ bool ModelsAPI::buildModelRecord(http::ResponseWriter& w, http::Request& r, mode
     json::value md(*body.Metadata);
     if (httpapi::rejectSecretFields(w, r, "metadata", &md)) return false;
   }
-  if (body.Compatibility) record.Compatibility = body.Compatibility;
+  if (body.Compatibility) {
+    auto compatibility = validateModelCompatibility(w, r, body.Compatibility);
+    if (!compatibility) return false;
+    record.Compatibility = std::move(*compatibility);
+  }
   return true;
 }
 

@@ -1,6 +1,8 @@
 // PUT and DELETE /v1/models/{id...} against the real store and HTTP server.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "internal/modelsapi/fixture_test.h"
 
 namespace halyx::modelsapi {
@@ -103,6 +105,67 @@ TEST_F(ModelRecordsTest, RefusalsInOrderWithTheirDetails) {
   }
   EXPECT_FALSE(*st->FindModel(ctx::background(), "ollama/x"));
   EXPECT_EQ(audit_count("model.created"), 0);
+}
+
+TEST_F(ModelRecordsTest, CompatibilityFactsAreBoundedAndNeverLocalPaths) {
+  auto labels = [](size_t n, std::string prefix) {
+    json::array a;
+    for (size_t i = 0; i < n; ++i) a.emplace_back(prefix + std::to_string(i));
+    return json::serialize(a);
+  };
+  const std::string bounds = "Model compatibility value is outside the supported bounds.";
+  const std::string path = "Model compatibility source must not contain an absolute local path.";
+  struct Case {
+    std::string compatibility;
+    std::string message;  // empty: accepted
+    std::string field;    // accepted: the quantization stored, when checked
+  };
+  const Case cases[] = {
+      {R"({"modalities":)" + labels(32, "m") + R"(,"features":)" + labels(64, "f") + "}", "", ""},
+      {R"({"modalities":)" + labels(33, "m") + "}", bounds, "compatibility.modalities"},
+      {R"({"features":)" + labels(65, "f") + "}", bounds, "compatibility.features"},
+      {R"({"features":["vision"," vision "]})", bounds, "compatibility.features"},
+      {R"({"features":["vision","Vision","視覚"]})", "", ""},
+      {R"({"features":[")" + std::string(128, 'a') + R"("]})", "", ""},
+      {R"({"features":[")" + std::string(129, 'a') + R"("]})", bounds, "compatibility.features"},
+      {R"({"features":["a\tb"]})", bounds, "compatibility.features"},
+      {R"({"features":["  "]})", bounds, "compatibility.features"},
+      {R"({"maxContextTokens":-1})", bounds, "compatibility.maxContextTokens"},
+      {R"({"embeddingDimensions":1000000001})", bounds, "compatibility.embeddingDimensions"},
+      {R"({"maxContextTokens":1000000000,"source":" org/repo ","quantization":" Q4_K_M "})", "", "Q4_K_M"},
+      {R"({"revision":"a\u0085b"})", bounds, "compatibility.revision"},
+      {R"({"quantization":")" + std::string(129, 'q') + R"("})", bounds, "compatibility.quantization"},
+      {R"({"source":"/)" + std::string(512, 'x') + R"("})", bounds, "compatibility.source"},
+      {R"({"source":"/opt/models/x"})", path, "compatibility.source"},
+      {R"({"source":"~/models"})", path, "compatibility.source"},
+      {R"({"source":"FILE:///x"})", path, "compatibility.source"},
+      {R"({"source":"C:\\models"})", path, "compatibility.source"},
+      {R"({"source":"c:/models"})", path, "compatibility.source"},
+      {R"({"source":"C:"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("PUT", "/v1/models/ollama/compat",
+                      R"({"providerId":"ollama","name":"c","endpointFamilies":["openai.chat_completions"],"compatibility":)" +
+                          c.compatibility + "}");
+    if (c.message.empty()) {
+      EXPECT_LT(reply.status, 300) << c.compatibility << " " << reply.body;
+      if (!c.field.empty()) {  // the stored facts are trimmed
+        auto stored = *st->FindModel(ctx::background(), "ollama/compat");
+        ASSERT_TRUE(stored && stored->Compatibility);
+        EXPECT_EQ(stored->Compatibility->Quantization, c.field);
+        EXPECT_EQ(stored->Compatibility->Source, "org/repo");
+      }
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400) << c.compatibility;
+    auto err = reply.json().at("error");
+    EXPECT_EQ(err.at("message"), json::value(c.message)) << c.compatibility;
+    EXPECT_EQ(err.at("details").at("field"), json::value(c.field)) << c.compatibility;
+    EXPECT_EQ(err.at("param"), json::value(c.field)) << c.compatibility;
+  }
+  auto m = *st->FindModel(ctx::background(), "ollama/compat");
+  ASSERT_TRUE(m && m->Compatibility);
+  EXPECT_EQ(m->Compatibility->Source, "C:");  // the last accepted write
 }
 
 TEST_F(ModelRecordsTest, DeleteRefusedWhileReferencedThenRemoved) {
