@@ -12,6 +12,7 @@
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
+#include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routepackapi/route_pack_api.h"
@@ -29,10 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether an interrupted job can be resumed after a restart. The runners that
-// resume model downloads and runtime installs are not part of this build, so
-// every interrupted job is marked as such instead of waiting for a runner.
-bool resumableAfterRestart(const domain::Job&) { return false; }
+// Whether an interrupted job can be resumed after a restart: internet model
+// pulls continue from their partial files. Runtime installs are not resumed
+// by this build, so they are marked interrupted.
+bool resumableAfterRestart(const domain::Job& job) { return modelactions::ResumableAfterRestart(job); }
 
 }  // namespace
 
@@ -84,6 +85,13 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                   {{"error", n.error().message()}});
   } else if (*n > 0) {
     logging::info("Reconciled llama.cpp context metadata", {{"updatedModels", int64_t{*n}}});
+  }
+  // Publishers' sampling defaults of local models stored before they were read.
+  if (auto n = modelactions::ReconcileFileSamplingMetadata(c, *state, cfg.ModelCacheDir); !n) {
+    logging::warn("File sampling metadata reconciliation failed; model sync can retry it",
+                  {{"error", n.error().message()}});
+  } else if (*n > 0) {
+    logging::info("Reconciled file sampling metadata", {{"updatedModels", int64_t{*n}}});
   }
 
   // What a retired feature left beside the models.
@@ -226,6 +234,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // sends through the provider layer's client, which follows no redirect.
   a->modelActions_ = buildModelActions(c, cfg, state, a->vault_, jobRegistry, actionQueue, a->runtimes_);
   md.Lister = a->modelActions_.Executor;
+  // The pulls the last run left unfinished start again now that the running
+  // runtimes are back.
+  a->modelActions_.Runner->ResumeInterruptedDownloads(c, requeued->Resumed);
   md.Runner = a->modelActions_.Starter;
   md.ActionQueue = actionQueue;
   md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)
