@@ -265,7 +265,7 @@ TEST_F(DownloadTurnsTest, ARetryShowsUntilTheFirstReportAtItsTime) {
     EXPECT_EQ(md.at("downloadPhase"), "retrying");
     EXPECT_EQ(md.at("downloadRetryAttempt"), 3);
     EXPECT_EQ(md.at("downloadRetryReason"), "rate_limited");
-    EXPECT_EQ(md.at("downloadRetryAt"), timex::format_rfc3339nano(retry_at));
+    EXPECT_EQ(md.at("downloadRetryAt"), json::value(timex::format_rfc3339nano(retry_at)));
   }
   EXPECT_EQ(seen["at"].at("downloadPhase"), "downloading");
   for (const char* key : {"downloadRetryAttempt", "downloadRetryReason", "downloadRetryAt"}) {

@@ -161,8 +161,8 @@ TEST_F(MLXRunnerTest, SyncKeepsGoingWhenTheReloadIsRefusedAndJoinsTheCache) {
   auto qwen = model("mlx/" + kQwen);
   ASSERT_TRUE(qwen);
   EXPECT_EQ(qwen->Name, "Qwen3-4B-4bit");
-  EXPECT_EQ(qwen->Metadata.at("upstreamModelId"), kQwen);
-  EXPECT_EQ(qwen->Metadata.at("runtimeName"), kQwen);
+  EXPECT_EQ(qwen->Metadata.at("upstreamModelId"), json::value(kQwen));
+  EXPECT_EQ(qwen->Metadata.at("runtimeName"), json::value(kQwen));
   EXPECT_EQ(qwen->Metadata.at("providerCreatedUnix"), 1700000000);
   auto judge = model("mlx/judge");
   ASSERT_TRUE(judge);
