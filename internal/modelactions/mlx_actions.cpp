@@ -107,7 +107,8 @@ std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space
 
 // The gateway base of the service, parsed, with its path without a trailing "/".
 errs::Result<boost::urls::url> base_url(const domain::Service& service) {
-  auto parsed = boost::urls::parse_uri_reference(gatewayBaseURL(service));
+  const std::string base = gatewayBaseURL(service);
+  auto parsed = boost::urls::parse_uri_reference(base);
   if (!parsed) return errs::fail(parsed.error().message());
   if (!parsed->has_scheme() || parsed->host().empty()) return errs::fail("base URL must include scheme and host");
   boost::urls::url u(*parsed);

@@ -167,7 +167,7 @@ TEST_F(MLXRunnerTest, SyncKeepsGoingWhenTheReloadIsRefusedAndJoinsTheCache) {
   auto judge = model("mlx/judge");
   ASSERT_TRUE(judge);
   EXPECT_THAT(judge->EndpointFamilies, ElementsAre("evaluation.systemone"));
-  EXPECT_EQ(json::serialize(judge->Metadata.at("decision")), R"({"vision":true,"contextTokens":16384})");
+  EXPECT_EQ(judge->Metadata.at("decision"), json::parse(R"({"vision":true,"contextTokens":16384})"));
   EXPECT_FALSE(judge->Metadata.contains("providerCreatedUnix"));
   EXPECT_TRUE(model("mlx/org/cached"));
 }
