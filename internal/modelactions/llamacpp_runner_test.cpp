@@ -36,11 +36,7 @@ class FakeRouter {
   explicit FakeRouter(FakeModelList& fake) {
     ModelListRoute list;
     list.kind = ModelListRoute::Kind::Handler;
-    list.handler = [this](http::ResponseWriter& w, http::Request&) {
-      std::lock_guard lock(mu_);
-      size_t i = std::min(reads_++, readings_.size() - 1);
-      reply(w, 200, models_list(readings_[i]));
-    };
+    list.handler = [this](http::ResponseWriter& w, http::Request&) { readings_.answer(w); };
     fake.route("/models", list);
     ModelListRoute action;
     action.kind = ModelListRoute::Kind::Handler;
@@ -52,11 +48,12 @@ class FakeRouter {
     };
     fake.route("/models/load", action);
     fake.route("/models/unload", action);
+    readings({{}});
   }
-  void readings(std::vector<std::vector<std::pair<std::string, std::string>>> r) {
-    std::lock_guard lock(mu_);
-    readings_ = std::move(r);
-    reads_ = 0;
+  void readings(const std::vector<std::vector<std::pair<std::string, std::string>>>& r) {
+    std::vector<std::string> bodies;
+    for (const auto& states : r) bodies.push_back(models_list(states));
+    readings_.set(std::move(bodies));
   }
   std::vector<std::string> posted() {
     std::lock_guard lock(mu_);
@@ -64,9 +61,8 @@ class FakeRouter {
   }
 
  private:
+  ScriptedReadings readings_;
   std::mutex mu_;
-  std::vector<std::vector<std::pair<std::string, std::string>>> readings_{{}};
-  size_t reads_ = 0;
   std::vector<std::string> posted_;
 };
 
@@ -100,24 +96,11 @@ class LlamaCppRunnerTest : public ::testing::Test {
     (void)state->Close();
   }
   errs::Status run(const std::string& id, const std::string& action, const std::string& model) {
-    ActionRequest r;
-    r.Job = domain::Job{id, "model." + action, std::string(domain::JobStateQueued), 0, {}};
-    EXPECT_TRUE(state->PutJob(ctx::background(), r.Job));
-    r.Service = service;
-    r.Action = action;
-    r.Model = model;
-    r.ModelID = "llamacpp/org/qwen-Q4_K_M.gguf";
-    return runner->Run(ctx::background(), r);
+    return run_model_job(*runner, *state, service, id, action, model, "llamacpp/org/qwen-Q4_K_M.gguf");
   }
+  // The record's id follows the runtime model id.
   errs::Status run_on(const std::string& id, const std::string& action, const std::string& model) {
-    ActionRequest r;
-    r.Job = domain::Job{id, "model." + action, std::string(domain::JobStateQueued), 0, {}};
-    EXPECT_TRUE(state->PutJob(ctx::background(), r.Job));
-    r.Service = service;
-    r.Action = action;
-    r.Model = model;
-    r.ModelID = "llamacpp/" + model;
-    return runner->Run(ctx::background(), r);
+    return run_model_job(*runner, *state, service, id, action, model, "llamacpp/" + model);
   }
   void put_managed(const std::string& runtime_id, bool managed = true) {
     domain::Model m;

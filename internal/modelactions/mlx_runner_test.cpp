@@ -27,25 +27,14 @@ class FakeStatus {
   explicit FakeStatus(FakeModelList& fake) {
     ModelListRoute status;
     status.kind = ModelListRoute::Kind::Handler;
-    status.handler = [this](http::ResponseWriter& w, http::Request&) {
-      std::lock_guard lock(mu_);
-      size_t i = std::min(reads_++, readings_.size() - 1);
-      reply(w, status_, readings_[i]);
-    };
+    status.handler = [this](http::ResponseWriter& w, http::Request&) { readings_.answer(w); };
     fake.route("/v1/models/status", status);
+    readings({R"({"models":[]})"});
   }
-  void readings(std::vector<std::string> r, int status = 200) {
-    std::lock_guard lock(mu_);
-    readings_ = std::move(r);
-    reads_ = 0;
-    status_ = status;
-  }
+  void readings(std::vector<std::string> r, int status = 200) { readings_.set(std::move(r), status); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> readings_{R"({"models":[]})"};
-  size_t reads_ = 0;
-  int status_ = 200;
+  ScriptedReadings readings_;
 };
 
 std::string loaded(bool is_loaded, bool loading) {
@@ -98,14 +87,7 @@ class MLXRunnerTest : public ::testing::Test {
     ASSERT_TRUE(state->PutModel(ctx::background(), m));
   }
   errs::Status run(const std::string& id, const std::string& action, const std::string& model = "") {
-    ActionRequest r;
-    r.Job = domain::Job{id, "model." + action, std::string(domain::JobStateQueued), 0, {}};
-    EXPECT_TRUE(state->PutJob(ctx::background(), r.Job));
-    r.Service = service;
-    r.Action = action;
-    r.Model = model;
-    if (!model.empty()) r.ModelID = "mlx/" + model;
-    return runner->Run(ctx::background(), r);
+    return run_model_job(*runner, *state, service, id, action, model, model.empty() ? "" : "mlx/" + model);
   }
   domain::Job job(const std::string& id) {
     auto j = state->FindJob(ctx::background(), id);
