@@ -12,6 +12,7 @@
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
+#include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routepackapi/route_pack_api.h"
@@ -32,9 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether an interrupted job can be resumed after a restart: runtime installs
-// run again from their first step. Model downloads have no resuming runner in
-// this build, so they are marked interrupted instead of waiting for one.
-bool resumableAfterRestart(const domain::Job& job) { return runtimes::ResumableAfterRestart(job); }
+// run again from their first step, and internet model pulls continue from
+// their partial files.
+bool resumableAfterRestart(const domain::Job& job) {
+  return runtimes::ResumableAfterRestart(job) || modelactions::ResumableAfterRestart(job);
+}
 
 }  // namespace
 
@@ -86,6 +89,13 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                   {{"error", n.error().message()}});
   } else if (*n > 0) {
     logging::info("Reconciled llama.cpp context metadata", {{"updatedModels", int64_t{*n}}});
+  }
+  // Publishers' sampling defaults of local models stored before they were read.
+  if (auto n = modelactions::ReconcileFileSamplingMetadata(c, *state, cfg.ModelCacheDir); !n) {
+    logging::warn("File sampling metadata reconciliation failed; model sync can retry it",
+                  {{"error", n.error().message()}});
+  } else if (*n > 0) {
+    logging::info("Reconciled file sampling metadata", {{"updatedModels", int64_t{*n}}});
   }
 
   // What a retired feature left beside the models.
@@ -235,6 +245,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // sends through the provider layer's client, which follows no redirect.
   a->modelActions_ = buildModelActions(c, cfg, state, a->vault_, jobRegistry, actionQueue, a->runtimes_);
   md.Lister = a->modelActions_.Executor;
+  // The pulls the last run left unfinished start again now that the running
+  // runtimes are back.
+  a->modelActions_.Runner->ResumeInterruptedDownloads(c, requeued->Resumed);
   md.Runner = a->modelActions_.Starter;
   md.ActionQueue = actionQueue;
   md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)

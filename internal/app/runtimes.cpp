@@ -3,6 +3,8 @@
 // action runner; and the restart intent that shut-down writes for running
 // managed runtimes.
 #include "internal/cliproxy/cliproxy.h"
+#include "internal/mlxmeta/mlxmeta.h"
+#include "internal/runtimes/mlx_facts.h"
 #include "internal/app/root.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/runtimes/crash_restarter.h"
@@ -71,6 +73,15 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
                                            std::shared_ptr<runtimes::RuntimeInstaller> installer) {
   RuntimeSupervision out;
   out.Readiness = runtimes::NewServiceReadiness();
+  // The MLX start-up and acceleration checks read model folders through the
+  // metadata reader.
+  runtimes::mlxModelMetadata() = runtimes::MLXModelMetadataReader{
+      [](std::string_view path) { return mlxmeta::HasMTPWeights(path); },
+      [](std::string_view path) -> std::optional<runtimes::MTPLXSidecar> {
+        auto pending = mlxmeta::MTPLXSidecarPending(path);
+        if (!pending) return std::nullopt;
+        return runtimes::MTPLXSidecar{pending->ModelPath, pending->SidecarPath, pending->ManifestPath};
+      }};
 
   runtimes::StartupReadinessOptions ready;
   ready.RuntimeDir = cfg.RuntimeDir;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "internal/ggufmeta/ggufmeta.h"
+#include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
 #include "internal/runtimes/llamacpp_preset.h"
 #include "internal/textfmt/textfmt.h"
@@ -43,11 +44,11 @@ bool managedLlamaCppContextCandidate(const domain::Model& model) {
   return k.empty() && model.ProviderID == domain::ProviderKindLlamaCpp;
 }
 
-int64_t llamaCppModelContextLength(const std::string& path) {
+std::optional<ggufmeta::FitScalars> llamaCppHeaderScalars(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return std::nullopt;
   std::string prefix(cmd::maxLlamaCppContextHeaderBytes, '\0');
   size_t got = 0;
   while (got < prefix.size()) {
@@ -60,8 +61,13 @@ int64_t llamaCppModelContextLength(const std::string& path) {
   prefix.resize(got);
   http::StringBody body(std::move(prefix));
   auto fit = ggufmeta::ParseFitScalars(body);
-  if (fit.err) return 0;
-  return ggufmeta::ContextLength(fit.meta, fit.scalars);
+  if (fit.err) return std::nullopt;
+  return fit;
+}
+
+int64_t llamaCppModelContextLength(const std::string& path) {
+  auto fit = llamaCppHeaderScalars(path);
+  return fit ? ggufmeta::ContextLength(fit->meta, fit->scalars) : 0;
 }
 
 errs::Result<int> ReconcileLlamaCppContextMetadata(const ctx::Context& c, store::Store& st,

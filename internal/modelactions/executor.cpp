@@ -144,6 +144,7 @@ errs::Result<ActionResult> LocalActionExecutor::runtimeKindAction(const ctx::Con
                                                                   std::string_view action, const ActionOptions& options) {
   if (service.Kind == domain::ProviderKindOllama) return executeOllama(c, service, action, options);
   if (service.Kind == domain::ProviderKindLlamaCpp) return executeLlamaCpp(c, service, action, options);
+  if (service.Kind == domain::ProviderKindMLX) return executeMLX(c, service, action, options);
   return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
                                                   textfmt::quote(action), textfmt::quote(service.Kind))));
 }

@@ -107,6 +107,43 @@ struct LlamaCppTimings {
 };
 LlamaCppTimings& llamaCppTimings();
 
+// The waits of the MLX load and unload; replaceable for tests.
+struct MLXTimings {
+  timex::Duration LoadTimeout = std::chrono::seconds(600);
+  timex::Duration UnloadTimeout = std::chrono::seconds(30);
+  timex::Duration PollInterval = std::chrono::milliseconds(100);
+};
+MLXTimings& mlxTimings();
+
+// The models found in the MLX model cache by one scan.
+struct MLXCacheScan {
+  std::vector<domain::Model> Models;
+  int64_t Skipped = 0;
+};
+// The scans of the MLX model cache that a sync joins with the server's list:
+// the records of the service's own downloads (Managed) and the complete
+// snapshots of the hub cache (Existing). Replaceable as a whole; the MLX
+// downloads provide the real ones.
+struct MLXCacheScans {
+  std::function<errs::Result<MLXCacheScan>(const ctx::Context&, const domain::Service&)> Managed;
+  std::function<errs::Result<MLXCacheScan>(const ctx::Context&, const domain::Service&)> Existing;
+};
+MLXCacheScans& mlxCacheScans();
+
+// The MLX snapshot download and its removal; replaceable as a whole.
+struct MLXDownloads {
+  std::function<errs::Result<ActionResult>(const ctx::Context&, const domain::Service&, const ActionOptions&)> Pull;
+  std::function<errs::Result<ActionResult>(const ctx::Context&, const domain::Service&, const ActionOptions&)> Delete;
+};
+MLXDownloads& mlxDownloads();
+
+// The file operations of a llama.cpp model delete; replaceable as a whole.
+struct LlamaCppFileOps {
+  // Removes one file (never a folder).
+  std::function<errs::Status(const std::string& path)> Remove;
+};
+LlamaCppFileOps& llamaCppFileOps();
+
 class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
  public:
   // An absent client is the provider layer's shared client, which never
@@ -177,6 +214,13 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
                                           const ActionOptions& options);
   errs::Result<ActionResult> unloadLlamaCpp(const ctx::Context& c, const domain::Service& service,
                                             const ActionOptions& options);
+  errs::Result<ActionResult> deleteLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                            const ActionOptions& options);
+  // Makes sure the server no longer holds the model before its files go.
+  errs::Status releaseLlamaCppModelForDelete(const ctx::Context& c, const domain::Service& service,
+                                             std::string_view runtime_id);
+  errs::Result<bool> llamaCppModelReleased(const ctx::Context& c, const domain::Service& service,
+                                           std::string_view runtime_id);
   errs::Result<providers::HTTPResponse> doLlamaCpp(const ctx::Context& c, std::string_view method,
                                                    std::string_view path,
                                                    const std::optional<boost::json::value>& body,
@@ -198,6 +242,41 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   errs::Status waitForLlamaCppRouterUnloaded(const ctx::Context& c, const domain::Service& service,
                                              std::string_view runtime_id, timex::Duration timeout);
 
+  // The MLX actions (mlx_actions.cpp).
+  struct MLXModelState {
+    bool loaded = false;
+    bool loading = false;
+    bool found = false;
+  };
+  errs::Result<ActionResult> executeMLX(const ctx::Context& c, const domain::Service& service,
+                                        std::string_view action, const ActionOptions& options);
+  errs::Result<ActionResult> syncMLX(const ctx::Context& c, const domain::Service& service,
+                                     const ActionOptions& options);
+  errs::Result<ActionResult> changeMLXModelState(const ctx::Context& c, const domain::Service& service,
+                                                 const ActionOptions& options, std::string_view action, bool loaded,
+                                                 timex::Duration timeout);
+  errs::Status waitForMLXModelState(const ctx::Context& c, const domain::Service& service,
+                                    std::string_view runtime_model, bool loaded, timex::Duration timeout);
+  errs::Result<MLXModelState> mlxModelState(const ctx::Context& c, const domain::Service& service,
+                                            std::string_view runtime_model);
+  errs::Result<std::map<std::string, std::string>> mlxModelTypes(const ctx::Context& c,
+                                                                 const domain::Service& service);
+
+ public:
+  // Requests to the MLX server; the downloads use them for the reload and
+  // the lookup of a runtime model. A status outside 2xx is
+  // MODEL_ACTION_REQUEST_FAILED naming the operation, with "statusCode".
+  errs::Result<providers::HTTPResponse> doMLXRequest(const ctx::Context& c, std::string_view method,
+                                                     const std::string& url, std::string_view operation);
+  errs::Result<providers::HTTPResponse> doMLX(const ctx::Context& c, const domain::Service& service,
+                                              std::string_view path);
+  errs::Status doMLXAdmin(const ctx::Context& c, const domain::Service& service, std::string_view method,
+                          std::string_view path);
+  // Asks a running MLX server to read its models again; false for a service
+  // that is not running.
+  errs::Result<bool> reloadRunningMLX(const ctx::Context& c, const domain::Service& service);
+
+ private:
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
                                                const ActionOptions& options);
 
@@ -293,6 +372,43 @@ errs::Result<std::string> llamaCppRuntimeModelID(std::string_view text);
 // The runtime model id of a load or unload: the stored local record of this
 // service must name exactly the model asked for.
 errs::Result<std::string> llamaCppLifecycleActionModel(const domain::Service& service, const ActionOptions& options);
+
+// The runtime model id of a delete: the record must be a model this service
+// manages, then the lifecycle checks apply.
+errs::Result<std::string> managedLlamaCppActionModel(const domain::Service& service, const ActionOptions& options);
+// The absolute path of a runtime model id inside the models folder.
+errs::Result<std::string> llamaCppManagedModelPath(std::string_view folder, std::string_view runtime_id);
+// Every file of the model: the other shards and the projector first, the
+// main file last; only the managed path when the scan does not know it.
+errs::Result<std::vector<std::string>> llamaCppManagedModelPaths(std::string_view folder, std::string_view runtime_id);
+// Inspects every path, then removes the existing ones in order; the number
+// removed. Nothing is removed when one inspection fails.
+errs::Result<int64_t> removeLlamaCppManagedModelFiles(const ctx::Context& c, std::string_view folder,
+                                                      const std::vector<std::string>& paths);
+// ---- MLX
+
+// The server's API: the gateway base path, "/" and path.
+errs::Result<std::string> mlxAPIURL(const domain::Service& service, std::string_view path);
+// ".../models/<id as one path segment>/<action>".
+errs::Result<std::string> mlxModelActionAPIURL(const domain::Service& service, std::string_view model_id,
+                                               std::string_view action);
+// The admin API: the base path without its final "/v1", "/" and path.
+errs::Result<std::string> mlxAdminAPIURL(const domain::Service& service, std::string_view path);
+// The record of one entry of the server's list; none for a local path or an
+// id the catalogue cannot hold.
+std::optional<domain::Model> mlxLocalModel(const domain::Service& service, std::string_view entry_id,
+                                           std::string_view object, int64_t created, std::string_view type);
+// The server's records joined with the cache's by upstream name (cached
+// metadata wins); sorted by id once the cache holds anything.
+std::vector<domain::Model> mergeMLXDiscoveredAndCachedModels(const std::vector<domain::Model>& discovered,
+                                                             const std::vector<domain::Model>& cached);
+// The cached upstream names the server does not serve, in cache order.
+std::vector<std::string> mlxModelsMissingFromRuntime(const std::vector<std::string>& served,
+                                                     const std::vector<domain::Model>& cached);
+errs::Result<std::string> mlxLifecycleActionModel(const domain::Service& service, const ActionOptions& options);
+
+// The error chain holds a failed connection attempt.
+bool llamaCppRouterUnreachable(const errs::Error& err);
 
 // The catalogue record of one llama.cpp model; none for an id the catalogue
 // cannot hold.

@@ -2,13 +2,18 @@
 // it, secrets, and the code and message of a failed action.
 #pragma once
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/credentials/credentials.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/provider_lists.h"
+#include "internal/modelactions/runner.h"
+#include "internal/store/interfaces.h"
 #include "testing/fakemodellist/fakemodellist.h"
 
 namespace halyx::modelactions {
@@ -71,6 +76,42 @@ inline const domain::Model* find_model(const std::vector<domain::Model>& models,
   }
   return nullptr;
 }
+
+// Stores a queued job of "model.<action>" and runs the action to its end.
+inline errs::Status run_model_job(ActionRunner& runner, store::Store& st, const domain::Service& service,
+                                  const std::string& id, const std::string& action, const std::string& model,
+                                  const std::string& model_id) {
+  ActionRequest r;
+  r.Job = domain::Job{id, "model." + action, std::string(domain::JobStateQueued), 0, {}};
+  EXPECT_TRUE(st.PutJob(ctx::background(), r.Job));
+  r.Service = service;
+  r.Action = action;
+  r.Model = model;
+  r.ModelID = model_id;
+  return runner.Run(ctx::background(), r);
+}
+
+// A runtime's status answers, one per request in turn; the last one stays.
+class ScriptedReadings {
+ public:
+  void set(std::vector<std::string> bodies, int status = 200) {
+    std::lock_guard lock(mu_);
+    bodies_ = std::move(bodies);
+    next_ = 0;
+    status_ = status;
+  }
+  void answer(http::ResponseWriter& w) {
+    std::lock_guard lock(mu_);
+    size_t i = std::min(next_++, bodies_.size() - 1);
+    reply(w, status_, bodies_[i]);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_{"{}"};
+  size_t next_ = 0;
+  int status_ = 200;
+};
 
 class ListsTest : public ::testing::Test {
  protected:

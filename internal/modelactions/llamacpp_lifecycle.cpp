@@ -303,7 +303,8 @@ errs::Result<ActionResult> LocalActionExecutor::executeLlamaCpp(const ctx::Conte
   if (action == ActionLoad) return loadLlamaCpp(c, service, options);
   if (action == ActionUnload) return unloadLlamaCpp(c, service, options);
   if (action == ActionSync) return syncLlamaCpp(c, service, options);
-  if (action == ActionPull || action == ActionImport || action == ActionDelete) {
+  if (action == ActionDelete) return deleteLlamaCpp(c, service, options);
+  if (action == ActionPull || action == ActionImport) {
     return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
                                                     textfmt::quote(action), textfmt::quote(service.Kind))));
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include <boost/json/serialize.hpp>
@@ -35,11 +36,7 @@ class FakeRouter {
   explicit FakeRouter(FakeModelList& fake) {
     ModelListRoute list;
     list.kind = ModelListRoute::Kind::Handler;
-    list.handler = [this](http::ResponseWriter& w, http::Request&) {
-      std::lock_guard lock(mu_);
-      size_t i = std::min(reads_++, readings_.size() - 1);
-      reply(w, 200, models_list(readings_[i]));
-    };
+    list.handler = [this](http::ResponseWriter& w, http::Request&) { readings_.answer(w); };
     fake.route("/models", list);
     ModelListRoute action;
     action.kind = ModelListRoute::Kind::Handler;
@@ -51,11 +48,12 @@ class FakeRouter {
     };
     fake.route("/models/load", action);
     fake.route("/models/unload", action);
+    readings({{}});
   }
-  void readings(std::vector<std::vector<std::pair<std::string, std::string>>> r) {
-    std::lock_guard lock(mu_);
-    readings_ = std::move(r);
-    reads_ = 0;
+  void readings(const std::vector<std::vector<std::pair<std::string, std::string>>>& r) {
+    std::vector<std::string> bodies;
+    for (const auto& states : r) bodies.push_back(models_list(states));
+    readings_.set(std::move(bodies));
   }
   std::vector<std::string> posted() {
     std::lock_guard lock(mu_);
@@ -63,9 +61,8 @@ class FakeRouter {
   }
 
  private:
+  ScriptedReadings readings_;
   std::mutex mu_;
-  std::vector<std::vector<std::pair<std::string, std::string>>> readings_{{}};
-  size_t reads_ = 0;
   std::vector<std::string> posted_;
 };
 
@@ -99,14 +96,21 @@ class LlamaCppRunnerTest : public ::testing::Test {
     (void)state->Close();
   }
   errs::Status run(const std::string& id, const std::string& action, const std::string& model) {
-    ActionRequest r;
-    r.Job = domain::Job{id, "model." + action, std::string(domain::JobStateQueued), 0, {}};
-    EXPECT_TRUE(state->PutJob(ctx::background(), r.Job));
-    r.Service = service;
-    r.Action = action;
-    r.Model = model;
-    r.ModelID = "llamacpp/org/qwen-Q4_K_M.gguf";
-    return runner->Run(ctx::background(), r);
+    return run_model_job(*runner, *state, service, id, action, model, "llamacpp/org/qwen-Q4_K_M.gguf");
+  }
+  // The record's id follows the runtime model id.
+  errs::Status run_on(const std::string& id, const std::string& action, const std::string& model) {
+    return run_model_job(*runner, *state, service, id, action, model, "llamacpp/" + model);
+  }
+  void put_managed(const std::string& runtime_id, bool managed = true) {
+    domain::Model m;
+    m.ID = "llamacpp/" + runtime_id;
+    m.ProviderID = "llamacpp";
+    m.Name = runtime_id;
+    m.IsLocal = true;
+    m.Metadata = json::object{{"serviceId", "llamacpp"}, {"upstreamModelId", runtime_id}, {"modelRuntimeKind", "llamacpp"}};
+    if (managed) m.Metadata["managedBy"] = "quav-halyx";
+    ASSERT_TRUE(state->PutModel(ctx::background(), m));
   }
   domain::Job job(const std::string& id) {
     auto j = state->FindJob(ctx::background(), id);
@@ -259,6 +263,150 @@ TEST_F(LlamaCppRunnerTest, SyncFormsModelsFromShardsAndProjectorsAndPrunesTheRes
   auto stale = state->FindModel(ctx::background(), "llamacpp/org/qwen-Q4_K_M.gguf");
   ASSERT_TRUE(stale && *stale);
   EXPECT_EQ((*stale)->Metadata.at("runtimeAvailable"), false);
+}
+
+// Records the order of removals while still removing the files.
+class RemovalLog {
+ public:
+  RemovalLog() {
+    saved_ = llamaCppFileOps();
+    llamaCppFileOps().Remove = [this, inner = saved_.Remove](const std::string& path) {
+      std::lock_guard lock(mu_);
+      paths_.push_back(path);
+      return inner(path);
+    };
+  }
+  ~RemovalLog() { llamaCppFileOps() = saved_; }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  LlamaCppFileOps saved_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST_F(LlamaCppRunnerTest, DeletingASplitModelReleasesItThenRemovesTheFirstShardLast) {
+  halyx::testing::TempDir cache("halyx-cache");
+  ASSERT_EQ(::mkdir(cache.file("llamacpp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(cache.file("llamacpp/big").c_str(), 0700), 0);
+  halyx::testing::GGUFWriter plain;
+  plain.str("general.architecture", "llama");
+  std::vector<std::string> shards;
+  for (int i = 1; i <= 3; ++i) {
+    shards.push_back(cache.file("llamacpp/big/m-0000" + std::to_string(i) + "-of-00003.gguf"));
+    ASSERT_TRUE(plain.write(shards.back()));
+  }
+  const std::string projector = cache.file("llamacpp/big/mmproj-m-f16.gguf");
+  ASSERT_TRUE(plain.write(projector));
+  executor->SetModelCacheDir(cache.path());
+  const std::string id = "big/m-00001-of-00003.gguf";
+  put_managed(id);
+  service.State = std::string(domain::ServiceStateRunning);
+
+  RemovalLog log;
+  router.readings({{{id, "loaded"}}, {{id, "loaded"}}, {}});
+  ASSERT_TRUE(run_on("job-del", "delete", id));
+  EXPECT_EQ(router.posted(), (std::vector<std::string>{"/models/unload {\"model\":\"" + id + "\"}"}));
+  EXPECT_EQ(log.paths(), (std::vector<std::string>{shards[1], shards[2], projector, shards[0]}));
+  domain::Job j = job("job-del");
+  EXPECT_EQ(j.State, "succeeded");
+  EXPECT_EQ(j.Metadata.at("removedFileCount"), 4);
+  EXPECT_EQ(j.Metadata.at("removedFile"), true);
+  EXPECT_EQ(j.Metadata.at("removedProjectorFile"), true);
+  auto gone = state->FindModel(ctx::background(), "llamacpp/" + id);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+TEST_F(LlamaCppRunnerTest, DeleteRefusesForeignFilesAndRecordsBeforeTouchingAnything) {
+  halyx::testing::TempDir cache("halyx-cache");
+  halyx::testing::TempDir elsewhere("halyx-elsewhere");
+  ASSERT_EQ(::mkdir(cache.file("llamacpp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(cache.file("llamacpp/org").c_str(), 0700), 0);
+  ASSERT_TRUE(halyx::testing::GGUFWriter().write(elsewhere.file("real.gguf")));
+  ASSERT_EQ(::symlink(elsewhere.file("real.gguf").c_str(), cache.file("llamacpp/org/linked.gguf").c_str()), 0);
+  ASSERT_TRUE(halyx::testing::GGUFWriter().write(cache.file("llamacpp/org/mine.gguf")));
+  executor->SetModelCacheDir(cache.path());
+  service.State = std::string(domain::ServiceStateStopped);
+  put_managed("org/linked.gguf");
+  put_managed("org/mine.gguf", false);
+
+  RemovalLog log;
+  struct Case {
+    std::string model, want;
+  } cases[] = {
+      {"org/linked.gguf",
+       "MODEL_ACTION_UNSUPPORTED: llama.cpp model actions require a managed relative GGUF model path."},
+      {"org/mine.gguf",
+       "MODEL_ACTION_UNSUPPORTED: llama.cpp model lifecycle requires a Halyx-managed model record for this service."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto st = run_on("job-" + c.model, "delete", c.model);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(failure(st.error()), c.want);
+    auto m = state->FindModel(ctx::background(), "llamacpp/" + c.model);
+    EXPECT_TRUE(m && *m);
+  }
+  EXPECT_TRUE(log.paths().empty());
+  EXPECT_TRUE(exists(elsewhere.file("real.gguf")));
+  EXPECT_TRUE(exists(cache.file("llamacpp/org/linked.gguf")));
+  EXPECT_TRUE(exists(cache.file("llamacpp/org/mine.gguf")));
+  EXPECT_TRUE(router.posted().empty());
+}
+
+TEST_F(LlamaCppRunnerTest, DeleteAsksTheServerOnlyWhenItMayHoldTheModel) {
+  halyx::testing::TempDir cache("halyx-cache");
+  executor->SetModelCacheDir(cache.path());
+  const std::string id = "org/qwen-Q4_K_M.gguf";
+  domain::Service down = service;
+  down.BaseURL = "http://127.0.0.1:1/v1";
+  struct Case {
+    std::string state;
+    bool reachable;
+    bool with_file;
+    std::string want;  // empty: succeeds
+  } cases[] = {
+      {"stopped", false, true, ""},
+      {"unknown", false, true, ""},
+      {"running", false, true, "MODEL_ACTION_REQUEST_FAILED: Unable to reach the llama.cpp model API."},
+      // No models folder at all: only the managed path is looked at.
+      {"running", true, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + (c.reachable ? " reachable" : " down"));
+    if (c.with_file) {
+      ASSERT_EQ(::mkdir(cache.file("llamacpp").c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir(cache.file("llamacpp/org").c_str(), 0700), 0);
+      ASSERT_TRUE(halyx::testing::GGUFWriter().write(cache.file("llamacpp/" + id)));
+    }
+    put_managed(id);
+    service = c.reachable ? service : down;
+    service.State = c.state;
+    const std::string job_id = "job-" + std::to_string(n++);
+    auto st = run_on(job_id, "delete", id);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << failure(st.error());
+      EXPECT_EQ(job(job_id).Metadata.at("removedFileCount"), c.with_file ? 1 : 0);
+      EXPECT_EQ(job(job_id).Metadata.at("removedFile"), c.with_file);
+      EXPECT_FALSE(exists(cache.file("llamacpp/" + id)));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(failure(st.error()), c.want);
+      EXPECT_TRUE(exists(cache.file("llamacpp/" + id)));
+    }
+    std::filesystem::remove_all(cache.file("llamacpp"));
+    service.BaseURL = fake.base_url() + "/v1";
+  }
 }
 
 }  // namespace

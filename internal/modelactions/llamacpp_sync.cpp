@@ -6,6 +6,7 @@
 
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/families.h"
+#include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
 #include "internal/modelstorage/llamacpp_modes.h"
 #include "internal/modelstorage/modelstorage.h"
@@ -85,7 +86,15 @@ std::optional<domain::Model> llamaCppModelForLayout(const domain::Service& servi
     m.Metadata["projectorModelId"] = folder + std::string(lsd::base_name(file.MMProjPath));
     m.Metadata["projectorSizeBytes"] = file.MMProjSizeBytes;
   }
-  if (int64_t ctx_len = llamaCppModelContextLength(file.ModelPath); ctx_len > 0) m.Metadata["contextLength"] = ctx_len;
+  // One read of the header gives the context length and the publisher's
+  // sampling defaults.
+  auto header = llamaCppHeaderScalars(file.ModelPath);
+  if (header) {
+    if (int64_t ctx_len = ggufmeta::ContextLength(header->meta, header->scalars); ctx_len > 0) {
+      m.Metadata["contextLength"] = ctx_len;
+    }
+  }
+  markGGUFFileSampling(m, header ? &header->scalars : nullptr);
   if (std::string type = modelstorage::LlamaCppDecisionTypeForFile(file.ModelPath); !type.empty()) {
     markDecisionModel(m, lsd::decision_capability(type, projector));
   }

@@ -8,6 +8,8 @@
 
 #include "internal/http/body.h"
 #include "internal/modelactions/executor.h"
+#include "internal/modelactions/file_sampling.h"
+#include "internal/modelactions/runner.h"
 #include "internal/modelactions/families.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modelidentity/modelidentity.h"
@@ -259,6 +261,7 @@ errs::Result<domain::Model> LocalActionExecutor::pulledOllamaModel(const ctx::Co
   auto shown = showOllamaModel(*client_, c, service, oad::kNoSecret, runtime_model);
   if (!shown) return errs::fail(shown.error());
   applyOllamaCapabilities(model, runtime_model, shown->Capabilities);
+  markOllamaFileSampling(model, shown->Parameters);
   return model;
 }
 
@@ -426,6 +429,7 @@ errs::Result<ActionResult> LocalActionExecutor::syncOllama(const ctx::Context& c
       continue;
     }
     applyOllamaCapabilities(model, listed, shown->Capabilities);
+    markOllamaFileSampling(model, shown->Parameters);
     kept.push_back(std::move(model));
   }
   if (kept.empty() && skipped > 0) return errs::fail(last_skip);

@@ -86,19 +86,6 @@ struct openAIModelsResponse {
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &openAIModelsResponse::Data)); }
 };
 
-struct mlxModelType {
-  std::string ID;
-  std::string ModelType;
-  static constexpr auto json_fields() {
-    return std::make_tuple(jsonx::field("id", &mlxModelType::ID), jsonx::field("model_type", &mlxModelType::ModelType));
-  }
-};
-
-struct mlxModelTypes {
-  std::optional<std::vector<mlxModelType>> Models;
-  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &mlxModelTypes::Models)); }
-};
-
 bool is_local_kind(std::string_view kind) {
   return kind == domain::ProviderKindOpenAICompatibleLocal || kind == domain::ProviderKindLlamaCpp ||
          kind == domain::ProviderKindMLX;
@@ -207,16 +194,13 @@ void mark_mlx_decision_models(const ctx::Context& c, providers::HTTPDoer& client
   if (response->StatusCode < 200 || response->StatusCode > 299 || !response->Body) return;
   auto text = http::read_all(*response->Body, maxMLXStatusBytes);
   if (!text) return;
-  auto decoded = jsonx::decode<mlxModelTypes>(*text);
-  if (!decoded || !decoded->Models) return;
-  std::map<std::string, std::string, std::less<>> types;
-  for (const auto& m : *decoded->Models) {
-    types[std::string(textfmt::trim_space(m.ID))] = std::string(textfmt::trim_space(m.ModelType));
-  }
+  auto decoded = decodeMLXModelTypes(*text);
+  if (!decoded) return;
+  const auto& types = *decoded;
   for (auto& m : models) {
     const auto* up = m.Metadata.if_contains("upstreamModelId");
     if (!up || !up->is_string()) continue;
-    auto it = types.find(textfmt::trim_space(std::string_view(up->get_string())));
+    auto it = types.find(std::string(textfmt::trim_space(std::string_view(up->get_string()))));
     if (it != types.end() && textfmt::equal_fold(it->second, "decision")) {
       markDecisionModel(m, domain::DecisionCapability{.Vision = true, .ContextTokens = mlxDecisionContextTokens});
     }

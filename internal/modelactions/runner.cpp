@@ -237,12 +237,45 @@ errs::Status ActionRunner::reportProgress(const ctx::Context& c, RunState& run, 
   if (!cancelled) return errs::fail(cancelled.error());
   if (*cancelled) return errs::fail(ctx::ErrCanceled);
   run.job.Progress = clampProgress(progress);
-  json::object enriched = run.rate.enrich(details, clock_->now());
+  const timex::Time at = clock_->now();
+  json::object enriched = run.rate.enrich(details, at);
+  if (run.retry) enriched = run.retry->details(enriched, at);
   run.job.Metadata = applyMetadata(run.job.Metadata, enriched);
   auto written = writeActiveJob(c, run.job);
   if (!written) return errs::fail(written.error());
   if (!*written) return errs::fail(ctx::ErrCanceled);
   return {};
+}
+
+errs::Result<ModelDownloadQueue::Release> ActionRunner::waitForDownloadTurn(const ctx::Context& exec,
+                                                                           const ctx::Context& store_ctx,
+                                                                           domain::Job& job) {
+  if (!downloads_) return ModelDownloadQueue::Release([] {});
+  bool waited = false;
+  auto taken = downloads_->acquire(exec, [&](int position) {
+    waited = true;
+    domain::Job shown = job;
+    shown.Metadata = applyMetadata(
+        job.Metadata,
+        json::object{{"downloadPhase", "waiting"}, {"downloadQueuePosition", position}, {"updatedAt", now()}});
+    (void)writeActiveJob(store_ctx, shown);
+  });
+  if (!taken) return errs::fail(taken.error());
+  if (waited) {
+    job.Metadata.erase("downloadQueuePosition");
+    job.Metadata["downloadPhase"] = "downloading";
+  }
+  return taken;
+}
+
+void ActionRunner::reportRetry(const ctx::Context& store_ctx, RunState& run, const DownloadRetryNotice& notice) {
+  run.retry->observe(notice);
+  std::lock_guard lock(run.mu);
+  if (run.executed) return;
+  const timex::Time at = clock_->now();
+  json::object details = run.retry->details(json::object{{"updatedAt", timex::format_rfc3339nano(at)}}, at);
+  run.job.Metadata = applyMetadata(run.job.Metadata, details);
+  (void)writeActiveJob(store_ctx, run.job);
 }
 
 errs::Status ActionRunner::Run(const ctx::Context& c, const ActionRequest& in) {
@@ -273,6 +306,24 @@ errs::Status ActionRunner::Run(const ctx::Context& c, const ActionRequest& in) {
       return failJob(sc, job, service.error());
     }
     request.Service = std::move(*service);
+  }
+
+  // Held until Run returns: through the executor and the saving steps.
+  ModelDownloadQueue::Release turn;
+  struct TurnGuard {
+    ModelDownloadQueue::Release& f;
+    ~TurnGuard() {
+      if (f) f();
+    }
+  } turn_guard{turn};
+  if (queuesForModelDownload(request)) {
+    auto taken = waitForDownloadTurn(exec, sc, job);
+    if (!taken) {
+      auto now_cancelled = jobCancelled(sc, job.ID);
+      if (now_cancelled && *now_cancelled) return {};
+      return failJob(sc, job, taken.error());
+    }
+    turn = std::move(*taken);
   }
 
   job.State = domain::JobState(domain::JobStateRunning);
@@ -327,7 +378,14 @@ errs::Status ActionRunner::Run(const ctx::Context& c, const ActionRequest& in) {
     return reportProgress(sc, *run, progress, details);
   };
 
-  auto result = executor_->Execute(exec, request.Service, request.Action, options);
+  ctx::Context action_ctx = exec;
+  if (request.Action == ActionPull) {
+    run->retry = std::make_shared<DownloadRetryStatus>();
+    action_ctx = withDownloadRetryObserver(exec, [this, run, sc](const DownloadRetryNotice& notice) {
+      reportRetry(sc, *run, notice);
+    });
+  }
+  auto result = executor_->Execute(action_ctx, request.Service, request.Action, options);
   {
     std::lock_guard lock(run->mu);
     run->executed = true;

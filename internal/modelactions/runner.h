@@ -27,6 +27,7 @@
 #include "internal/errs/errs.h"
 #include "internal/jobs/jobs.h"
 #include "internal/modelactions/action.h"
+#include "internal/modelactions/download_queue.h"
 #include "internal/runtimes/action.h"
 #include "internal/store/interfaces.h"
 #include "internal/taskgroup/taskgroup.h"
@@ -135,6 +136,9 @@ class ActionRunner : public ModelActionStarter {
   errs::Status Run(const ctx::Context& c, const ActionRequest& request);
   // Cancels and joins the running actions; later starts are dropped.
   void Close();
+  // Starts again the pulls a restart interrupted (jobs the start-up
+  // reconcile kept as queued); marks the others interrupted.
+  void ResumeInterruptedDownloads(const ctx::Context& c, const std::vector<domain::Job>& resumed);
 
   const std::shared_ptr<ActionExecutor>& executor() const { return executor_; }
 
@@ -150,6 +154,8 @@ class ActionRunner : public ModelActionStarter {
     bool executed = false;
     domain::Job job;
     JobTransferRate rate;
+    // A pull's pending retry notice; absent for other actions.
+    std::shared_ptr<DownloadRetryStatus> retry;
     bool llamaCppLoaded = false;
     std::map<std::string, domain::Model> llamaCppByUpstream;
   };
@@ -163,6 +169,11 @@ class ActionRunner : public ModelActionStarter {
                                                   const ActionRequest& request);
   errs::Result<std::optional<domain::Model>> modelRecordForLifecycleAction(const ctx::Context& c,
                                                                           const ActionRequest& request);
+  // Holds the request's place in the download line; writes the place into
+  // the job while it waits.
+  errs::Result<ModelDownloadQueue::Release> waitForDownloadTurn(const ctx::Context& exec,
+                                                                const ctx::Context& store_ctx, domain::Job& job);
+  void reportRetry(const ctx::Context& store_ctx, RunState& run, const DownloadRetryNotice& notice);
   errs::Status reportProgress(const ctx::Context& c, RunState& run, int progress,
                               const boost::json::object& details);
   // Saves what the action produced; an ActionError on the first failure.
@@ -182,6 +193,8 @@ class ActionRunner : public ModelActionStarter {
   std::shared_ptr<runtimes::ActionStarter> runtime_;
   std::shared_ptr<actionjobs::Queue> queue_;
   std::shared_ptr<timex::Clock> clock_;
+  // The service's one line of internet downloads.
+  std::shared_ptr<ModelDownloadQueue> downloads_ = std::make_shared<ModelDownloadQueue>();
   timex::Duration setupPoll_ = std::chrono::milliseconds(500);
   taskgroup::Group tasks_;
 };
