@@ -54,6 +54,8 @@ struct InferenceConfig {
   int64_t RouteFallbackAttemptReserve = 0;
   // Most a multipart request may hold; default 256 MiB.
   int64_t MultipartMaxBytes = 0;
+  // Data protection of resolved requests; absent: none.
+  GatewayDataProtectionStep DataProtection;
 };
 
 class InferenceAPI {
