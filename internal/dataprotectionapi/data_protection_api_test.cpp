@@ -2,6 +2,7 @@
 // real server frame and HTTP server on loopback, and a controller fake.
 #include "internal/dataprotectionapi/data_protection_api.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "internal/gatewayprotection/gatewayprotection.h"
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>

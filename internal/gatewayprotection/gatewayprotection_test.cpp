@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/gatewayprotection/fake_processor_test.h"
 #include "internal/http/fakes.h"
 #include "internal/jsonx/jsonx.h"
 
@@ -12,29 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A deterministic processor: the model finds nothing (the pattern detectors
-// still do), or it is not ready, fails, or misses its deadline.
-class FakeProcessor : public dataprotection::Processor {
- public:
-  enum Mode { Ready, NotReady, Failing, Slow };
-  explicit FakeProcessor(Mode m) : mode(m) {}
-  errs::Result<dataprotection::RedactionResult> Redact(const ctx::Context&, std::string_view) override {
-    ++calls;
-    switch (mode) {
-      case Ready:
-        return dataprotection::RedactionResult{};
-      case NotReady:
-        return errs::fail(dataprotection::ErrUnavailable);
-      case Failing:
-        return errs::fail(dataprotection::ErrProcessingFailed);
-      case Slow:
-        return errs::fail(ctx::ErrDeadlineExceeded);
-    }
-    return errs::fail(dataprotection::ErrUnavailable);
-  }
-  Mode mode;
-  int calls = 0;
-};
+using testing::FakeProcessor;
 
 class RecordingStats : public dataprotection::StatsRecorder {
  public:
