@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/gatewayprotection/fake_processor_test.h"
+#include "internal/gatewayprotection/testutil_test.h"
 #include "internal/http/fakes.h"
 #include "internal/jsonx/jsonx.h"
 
@@ -29,24 +29,11 @@ std::string chat(std::string_view text) {
   return R"({"model":"cloud/chat","messages":[{"role":"user","content":")" + std::string(text) + R"("}]})";
 }
 
-// A route pack whose lane "private" is protected, with the given settings.
 gateway::Resolution packResolution(std::string body, std::string onDetected, std::string onUnavailable) {
-  auto pack = std::make_shared<domain::RoutePack>();
-  pack->Slug = "private";
-  domain::RoutePackRoute lane;
-  lane.ID = "lane-1";
-  lane.DataProtection = domain::RoutePackPathDataProtection{true};
-  pack->Routes.push_back(lane);
-  pack->DataProtection.emplace();
-  pack->DataProtection->OnDetected = std::move(onDetected);
-  pack->DataProtection->OnProcessorUnavailable = std::move(onUnavailable);
   gateway::Resolution res;
   res.Model.ID = "cloud/chat";
-  res.RoutePack = pack;
-  res.RouteDecision = std::make_shared<gateway::RouteDecision>();
-  res.RouteDecision->RoutePackSlug = "private";
-  res.RouteDecision->SelectedRouteID = "lane-1";
   res.Body = std::move(body);
+  testing::protectLane(res, std::move(onDetected), std::move(onUnavailable));
   return res;
 }
 
@@ -62,11 +49,7 @@ Outcome run(gateway::Resolution res, FakeProcessor::Mode mode, std::string endpo
             std::shared_ptr<RecordingStats> stats = nullptr, std::string background = "") {
   Deps deps;
   deps.Processor = std::make_shared<FakeProcessor>(mode);
-  deps.Policy = [](const ctx::Context&, const domain::RoutePack*) {
-    dataprotection::Policy p;
-    p.DataProtectionPolicy = domain::DefaultDataProtectionPolicy();
-    return p;
-  };
+  deps.Policy = testing::builtInPolicy;
   deps.Stats = stats;
   Enforcer enforcer(deps);
   http::RecordingWriter w;
@@ -206,11 +189,7 @@ TEST(Enforcer, OneSampleOfTheRedactedText) {
   samples->SetEnabled("private", true);
   Deps deps;
   deps.Processor = std::make_shared<FakeProcessor>(FakeProcessor::Ready);
-  deps.Policy = [](const ctx::Context&, const domain::RoutePack*) {
-    dataprotection::Policy p;
-    p.DataProtectionPolicy = domain::DefaultDataProtectionPolicy();
-    return p;
-  };
+  deps.Policy = testing::builtInPolicy;
   deps.Samples = samples;
   Enforcer enforcer(deps);
   http::RecordingWriter w;

@@ -2,8 +2,7 @@
 // reaches the loopback fake provider only redacted, and a refused one not at all.
 #include <gtest/gtest.h>
 
-#include "internal/gatewayprotection/fake_processor_test.h"
-#include "internal/gatewayprotection/gatewayprotection.h"
+#include "internal/gatewayprotection/testutil_test.h"
 #include "internal/inferenceapi/cloud_server_fixture_test.h"
 
 namespace halyx::gatewayprotection {
@@ -17,19 +16,7 @@ class ProtectedLaneResolver : public inferenceapi::gatewayResolver {
   errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c, const gateway::Request& req) override {
     auto res = inner_->Resolve(c, req);
     if (!res || !*res) return res;
-    auto pack = std::make_shared<domain::RoutePack>();
-    pack->Slug = "private";
-    domain::RoutePackRoute lane;
-    lane.ID = "lane-1";
-    lane.DataProtection = domain::RoutePackPathDataProtection{true};
-    pack->Routes.push_back(lane);
-    pack->DataProtection.emplace();
-    pack->DataProtection->OnDetected = "redact_continue";
-    pack->DataProtection->OnProcessorUnavailable = "block";
-    (*res)->RoutePack = pack;
-    (*res)->RouteDecision = std::make_shared<gateway::RouteDecision>();
-    (*res)->RouteDecision->RoutePackSlug = "private";
-    (*res)->RouteDecision->SelectedRouteID = "lane-1";
+    testing::protectLane(**res, "redact_continue", "block");
     return res;
   }
   errs::Result<std::optional<domain::Model>> ResolveModel(const ctx::Context& c, std::string_view id) override {
@@ -65,11 +52,7 @@ class ProtectedRoad : public inferenceapi::testing::CloudServerTest {
     c.Resolver = std::make_shared<ProtectedLaneResolver>(inferenceapi::newStoreGatewayResolver(st));
     Deps d;
     d.Processor = processor;
-    d.Policy = [](const ctx::Context&, const domain::RoutePack*) {
-      dataprotection::Policy p;
-      p.DataProtectionPolicy = domain::DefaultDataProtectionPolicy();
-      return p;
-    };
+    d.Policy = testing::builtInPolicy;
     d.Stats = stats;
     c.DataProtection = roadStep(std::make_shared<Enforcer>(d));
     return c;
