@@ -6,45 +6,25 @@
 #include <string>
 
 #include "internal/gatewayprotection/gatewayprotection.h"
+#include "internal/gatewayprotection/testutil_test.h"
 #include "internal/http/fakes.h"
 
 namespace halyx::gatewayprotection {
 namespace {
 
-class InstantProcessor : public dataprotection::Processor {
- public:
-  errs::Result<dataprotection::RedactionResult> Redact(const ctx::Context&, std::string_view) override {
-    return dataprotection::RedactionResult{};
-  }
-};
-
 void BM_ProtectedChat(benchmark::State& state) {
   Deps deps;
-  deps.Processor = std::make_shared<InstantProcessor>();
-  deps.Policy = [](const ctx::Context&, const domain::RoutePack*) {
-    dataprotection::Policy p;
-    p.DataProtectionPolicy = domain::DefaultDataProtectionPolicy();
-    return p;
-  };
+  // Answers at once: the step's own cost.
+  deps.Processor = std::make_shared<testing::FakeProcessor>();
+  deps.Policy = testing::builtInPolicy;
   Enforcer enforcer(deps);
-  auto pack = std::make_shared<domain::RoutePack>();
-  pack->Slug = "private";
-  domain::RoutePackRoute lane;
-  lane.ID = "lane-1";
-  lane.DataProtection = domain::RoutePackPathDataProtection{true};
-  pack->Routes.push_back(lane);
-  pack->DataProtection.emplace();
-  pack->DataProtection->OnDetected = "redact_continue";
-  pack->DataProtection->OnProcessorUnavailable = "block";
   std::string body = R"({"model":"cloud/chat","messages":[{"role":"system","content":"Be brief."},)"
                      R"({"role":"user","content":"Call me at +1 415 555 0100 about the invoice of order 4471."}]})";
   auto r = http::RequestBuilder("POST", "/v1/chat/completions").build();
   for (auto _ : state) {
     gateway::Resolution res;
-    res.RoutePack = pack;
-    res.RouteDecision = std::make_shared<gateway::RouteDecision>();
-    res.RouteDecision->SelectedRouteID = "lane-1";
     res.Body = body;
+    testing::protectLane(res, "redact_continue", "block");
     http::RecordingWriter w;
     std::optional<State> st;
     bool go = enforcer.apply(w, r, Input{"openai.chat_completions", "", nullptr}, res, st);
