@@ -234,6 +234,12 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The inference routes.
   inferenceapi::InferenceConfig ic;
   ic.DataProtection = gatewayprotection::roadStep(std::make_shared<gatewayprotection::Enforcer>(std::move(gpd)));
+  // The live view counts the Smart Route requests in flight.
+  ic.RequestStarted = [routeDecisions](const gateway::Resolution& res) -> std::function<void()> {
+    std::shared_ptr<routetrace::Activity> activity = routeDecisions->Start(inferenceapi::resolution_route_pack_slug(res));
+    if (!activity) return {};
+    return [activity] { activity->End(); };
+  };
   ic.Store = state;
   ic.Vault = a->vault_;
   ic.Adapters = std::move(adapters);

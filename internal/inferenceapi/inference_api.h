@@ -56,6 +56,8 @@ struct InferenceConfig {
   int64_t MultipartMaxBytes = 0;
   // Data protection of resolved requests; absent: none.
   GatewayDataProtectionStep DataProtection;
+  // Told when a resolved request begins; its answer runs when the request ends.
+  std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
 };
 
 class InferenceAPI {

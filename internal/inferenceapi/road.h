@@ -102,6 +102,9 @@ struct GatewayPipelineHooks {
       ResponsesWriter;
   // Data protection of the resolved request, before admission and the call.
   GatewayDataProtectionStep DataProtection;
+  // A resolved request begins; the returned function (may be empty) runs
+  // when it ends (the live view's count of requests in flight).
+  std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
 };
 
 struct GatewayPipelineConfig {
