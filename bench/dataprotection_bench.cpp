@@ -7,6 +7,7 @@
 
 #include "internal/dataprotection/detectors.h"
 #include "internal/dataprotection/request.h"
+#include "internal/dataprotection/stats_recorder.h"
 
 namespace halyx::dataprotection {
 namespace {
@@ -59,6 +60,38 @@ void BM_ProtectRequestAtLimits(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_ProtectRequestAtLimits)->Unit(benchmark::kMillisecond);
+
+// A store that takes every batch at once: Record's cost is the queue offer.
+class DiscardSink : public StatsSink, public StatsBatchSink {
+ public:
+  errs::Status RecordDataProtectionStat(const ctx::Context&, const domain::DataProtectionStatEvent&) override {
+    return {};
+  }
+  errs::Status RecordDataProtectionStats(const ctx::Context&,
+                                         std::span<const domain::DataProtectionStatEvent>) override {
+    return {};
+  }
+};
+
+std::shared_ptr<AsyncStatsRecorder> benchRecorder;
+
+// Record from many request threads at once; a full queue drops, never waits.
+void BM_StatsRecord(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    benchRecorder = NewAsyncStatsRecorder(std::make_shared<DiscardSink>(), defaultStatsRecorderBuffer);
+  }
+  domain::DataProtectionStatEvent e;
+  e.Outcome = "redacted_forwarded";
+  e.Redactions = 2;
+  e.Categories = {"email", "phone"};
+  for (auto _ : state) benchRecorder->Record(e);
+  if (state.thread_index() == 0) {
+    (void)benchRecorder->Close(ctx::background());
+    state.counters["dropped"] = static_cast<double>(benchRecorder->Dropped());
+    benchRecorder.reset();
+  }
+}
+BENCHMARK(BM_StatsRecord)->Threads(64)->UseRealTime();
 
 }  // namespace
 }  // namespace halyx::dataprotection

@@ -4,6 +4,10 @@
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
+#include "internal/dataprotectionapi/data_protection_api.h"
+#include "internal/gatewayprotection/gatewayprotection.h"
+#include "internal/inferenceext/request_settings.h"
+#include "internal/telemetrystore/data_protection_stats.h"
 #include "internal/gateway/router.h"
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
@@ -38,6 +42,22 @@ using namespace std::chrono_literals;
 bool resumableAfterRestart(const domain::Job& job) {
   return runtimes::ResumableAfterRestart(job) || modelactions::ResumableAfterRestart(job);
 }
+
+// The store's daily data-protection counters as the statistics recorder's sink.
+class storeStatsSink final : public dataprotection::StatsSink, public dataprotection::StatsBatchSink {
+ public:
+  explicit storeStatsSink(std::shared_ptr<store::SQLiteStore> st) : st_(std::move(st)) {}
+  errs::Status RecordDataProtectionStat(const ctx::Context& c, const domain::DataProtectionStatEvent& e) override {
+    return telemetrystore::RecordDataProtectionStat(*st_, c, e);
+  }
+  errs::Status RecordDataProtectionStats(const ctx::Context& c,
+                                         std::span<const domain::DataProtectionStatEvent> events) override {
+    return telemetrystore::RecordDataProtectionStats(*st_, c, events);
+  }
+
+ private:
+  std::shared_ptr<store::SQLiteStore> st_;
+};
 
 }  // namespace
 
@@ -211,8 +231,34 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return a->api_->registerRoutes(family, std::move(routes));
   };
 
+  // Data protection of gateway requests: the scan under the request's policy,
+  // the outcome counted for the statistics, the route samples of packs that
+  // opt in to tuning (shared with the route pack routes).
+  auto routeSamples = routesample::Reservoir::New();
+  a->dataProtectionStats_ = dataprotection::NewAsyncStatsRecorder(
+      std::make_shared<storeStatsSink>(state), dataprotection::defaultStatsRecorderBuffer);
+  gatewayprotection::Deps gpd;
+  gpd.Processor = a->dataProtection_;
+  gpd.Policy = [frame = a->api_.get()](const ctx::Context& rc, const domain::RoutePack* pack) {
+    auto snapshot = inferenceext::gatewaySettingsSnapshotFromContext(rc);
+    if (!snapshot) snapshot = frame->loadGatewaySettingsSnapshot(rc);
+    return dataprotectionapi::snapshotDataProtectionPolicy(snapshot.get(), pack);
+  };
+  gpd.Samples = routeSamples;
+  gpd.LockConversation = [router](const gateway::RouteDecision& decision) {
+    router->LockSensitiveConversation(&decision);
+  };
+  gpd.Stats = a->dataProtectionStats_;
+
   // The inference routes.
   inferenceapi::InferenceConfig ic;
+  ic.DataProtection = gatewayprotection::roadStep(std::make_shared<gatewayprotection::Enforcer>(std::move(gpd)));
+  // The live view counts the Smart Route requests in flight.
+  ic.RequestStarted = [routeDecisions](const gateway::Resolution& res) -> std::function<void()> {
+    std::shared_ptr<routetrace::Activity> activity = routeDecisions->Start(inferenceapi::resolution_route_pack_slug(res));
+    if (!activity) return {};
+    return [activity] { activity->End(); };
+  };
   ic.Store = state;
   ic.Vault = a->vault_;
   ic.Adapters = std::move(adapters);
@@ -277,9 +323,12 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");
   }
-  // The settings routes and the organisation's managed-settings policy.
-  auto settingsAPI = std::make_shared<settingsapi::SettingsAPI>(
-      *a->api_, settingsDeps({state, cfg.ManagedSettings, a->runtimes_, a->modelActions_.Runner}));
+  // The settings routes and the organisation's managed-settings policy. Every
+  // family that stores the whole settings row holds one lock while it does.
+  auto settingsRowLock = std::make_shared<std::mutex>();
+  auto settingsWiring = settingsDeps({state, cfg.ManagedSettings, a->runtimes_, a->modelActions_.Runner});
+  settingsWiring.RowLock = settingsRowLock;
+  auto settingsAPI = std::make_shared<settingsapi::SettingsAPI>(*a->api_, std::move(settingsWiring));
   if (auto st = registerFamily("settings", settingsapi::routes(settingsAPI)); !st) {
     return fatal(st.error(), "register settings routes");
   }
@@ -330,6 +379,20 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
 
+  // The data protection routes: the detection model's status and actions, the
+  // statistics and the machine's policy, which the gateway reads per request.
+  dataprotectionapi::Deps dpd;
+  dpd.Store = state;
+  dpd.Controller = a->dataProtection_;
+  dpd.Stats = [state](const ctx::Context& rc, std::string_view from, std::string_view to) {
+    return telemetrystore::DataProtectionStats(*state, rc, from, to);
+  };
+  dpd.RowLock = settingsRowLock;
+  auto dataProtectionAPI = std::make_shared<dataprotectionapi::DataProtectionAPI>(*a->api_, std::move(dpd));
+  if (auto st = registerFamily("data protection", dataprotectionapi::routes(dataProtectionAPI)); !st) {
+    return fatal(st.error(), "register data protection routes");
+  }
+
   // The route pack records, checked against the models the gateway serves.
   routepackapi::RoutePackDeps rd;
   rd.Store = state;
@@ -341,6 +404,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   };
   rd.ActionQueue = actionQueue;
   rd.Recorder = routeDecisions;
+  rd.Samples = routeSamples;
   rd.Prober = runtimeProber;
   rd.RuntimeStarter = a->runtimes_.Starter;
   // The router model's pull runs as a model action.
@@ -348,6 +412,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   rd.DataProtectionState = [dp = a->dataProtection_]() -> std::optional<std::string> {
     if (!dp) return std::nullopt;
     return std::string(dp->Status().State);
+  };
+  rd.PseudonymSecret = [dataProtectionAPI](const ctx::Context& rc, const domain::RoutePack& pack) {
+    return dataProtectionAPI->ensurePseudonymSecretForRoutePack(rc, pack);
   };
   auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
   if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
@@ -440,6 +507,15 @@ errs::Status App::Close() {
   // The catalogues' background refreshes end after the API's last lookup.
   knowledge_.Close();
 
+  // Every request has ended: the statistics they counted are written now.
+  if (dataProtectionStats_) {
+    auto [dc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = dataProtectionStats_->Close(dc); !st) {
+      failures.push_back(errs::wrap(st.error(), "close data protection statistics"));
+      telemetryIncomplete = telemetryIncomplete || !dataProtectionStats_->Stopped();
+    }
+  }
   // Closed after the API, which may still hold a protection pass.
   if (dataProtection_) {
     if (auto st = dataProtection_->Close(); !st) failures.push_back(st.error());

@@ -8,6 +8,7 @@
 #include "internal/app/root.h"
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
+#include "internal/dataprotection/stats_recorder.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/hostinfo/hostinfo.h"
@@ -95,6 +96,8 @@ class App {
   hostmetrics::LabelTask hostLabels_;
   std::unique_ptr<hostHistorySampler> hostHistory_;
   std::shared_ptr<protectionmanager::Manager> dataProtection_;
+  // Counts the outcomes of protected requests; closed after the API.
+  std::shared_ptr<dataprotection::AsyncStatsRecorder> dataProtectionStats_;
   ModelKnowledge knowledge_;
   // The local search engine; Close stops it.
   std::shared_ptr<searchengine::Manager> searchEngine_;

@@ -77,12 +77,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/route-packs/{slug}/suggestions",
     "GET /v1/smart-route/composer-options",
     "POST /v1/smart-route/exports",
-    // Data protection
-    "GET /v1/data-protection/status",
-    "GET /v1/data-protection/stats",
-    "POST /v1/data-protection/actions",
-    "GET /v1/data-protection/policy",
-    "PUT /v1/data-protection/policy",
     // Tool gateway
     "GET /v1/tool-integrations",
     "POST /v1/tool-integrations",

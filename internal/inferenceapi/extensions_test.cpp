@@ -250,6 +250,31 @@ class SmartRouteRoad : public ServerExtensions {
   std::shared_ptr<UsageEvents> usageEvents = std::make_shared<UsageEvents>();
 };
 
+TEST_F(SmartRouteRoad, EveryResolvedRequestIsReportedBegunAndEnded) {
+  auto resolver = std::make_shared<LaneResolver>(st);
+  GatewayPipelineConfig cfg;
+  cfg.Resolver = resolver;
+  cfg.Adapters = inference->config().Adapters;
+  cfg.Vault = vault;
+  std::vector<std::string> begun;
+  int ended = 0;
+  cfg.Hooks.RequestStarted = [&](const gateway::Resolution& res) -> std::function<void()> {
+    begun.emplace_back(resolution_route_pack_slug(res));
+    return [&ended] { ++ended; };
+  };
+  gatewayPipeline pipeline(cfg);
+  fake.reply(json(200, R"({"id":"c1","choices":[]})"));
+  auto served = call(pipeline);
+  EXPECT_EQ(served->code(), 200);
+  // A request refused before resolution is never counted.
+  auto w = std::make_unique<http::RecordingWriter>();
+  auto bad = http::RequestBuilder("POST", "/v1/chat/completions").body(R"({"model":7})").build();
+  pipeline.handleGatewayRequestWithUpstreamPath(*w, bad, "openai.chat_completions", "");
+  EXPECT_EQ(w->code(), 400);
+  EXPECT_EQ(begun, (std::vector<std::string>{"coding"}));
+  EXPECT_EQ(ended, 1);
+}
+
 TEST_F(SmartRouteRoad, ALaneWhoseModelIsGoneFallsBackOrAnswersWhole) {
   auto pipeline = road();
   auto call = [&] { return SmartRouteRoad::call(*pipeline); };

@@ -62,6 +62,8 @@ InferenceAPI::InferenceAPI(httpapi::Server& server, InferenceConfig cfg) : cfg_(
   gw.RouteAttempts = routeAttempts_;
   gatewayExtensionParts ext{cfg_.Store, cfg_.Resolver, cfg_.Adapters, cfg_.Vault, cfg_.ServiceStarts, routeAttempts_};
   gw.Hooks = newGatewayExtensionHooks(ext);
+  gw.Hooks.DataProtection = cfg_.DataProtection;
+  gw.Hooks.RequestStarted = cfg_.RequestStarted;
   responseRoutes_ = std::make_shared<const inferenceext::responseRouteFollowUp>(newResponseRouteFollowUp(ext));
   multipart_ = std::make_shared<gatewayMultipartHandler>(gatewayMultipartConfig{
       .Resolver = cfg_.Resolver,

@@ -54,6 +54,10 @@ struct InferenceConfig {
   int64_t RouteFallbackAttemptReserve = 0;
   // Most a multipart request may hold; default 256 MiB.
   int64_t MultipartMaxBytes = 0;
+  // Data protection of resolved requests; absent: none.
+  GatewayDataProtectionStep DataProtection;
+  // Told when a resolved request begins; its answer runs when the request ends.
+  std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
 };
 
 class InferenceAPI {

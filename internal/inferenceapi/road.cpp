@@ -76,6 +76,16 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
 
   // Resolution: what the model names, and whether this caller may use it.
   if (!resolve(st, r) || !checkCallerRules(st, r)) return;
+  if (cfg_.Hooks.RequestStarted) {
+    if (auto ended = cfg_.Hooks.RequestStarted(st.resolution)) st.deferred.push_back(std::move(ended));
+  }
+  // Data protection sees the resolved body before anything is sent or admitted.
+  if (cfg_.Hooks.DataProtection) {
+    std::function<void(const gateway::Resolution&)> finish;
+    bool go = cfg_.Hooks.DataProtection(*st.cur, r, st.endpoint, st.upstreamPath, st.resolution, finish);
+    if (finish) st.deferred.push_back([finish = std::move(finish), &st] { finish(st.resolution); });
+    if (!go) return;
+  }
   profileRequest(st);
 
   // Admission: whether the request may run now.

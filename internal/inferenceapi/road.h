@@ -71,6 +71,14 @@ struct gatewayFallbackResult {
   std::string routeTargetID;
 };
 
+// Data protection of a resolved request: may give the resolution a new body,
+// or answer the request itself (false: the road stops). The finisher it may
+// set runs when the request ends, with the final resolution.
+using GatewayDataProtectionStep =
+    std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view endpoint,
+                       std::string_view upstreamPath, gateway::Resolution&,
+                       std::function<void(const gateway::Resolution&)>& finish)>;
+
 // Steps of the road that other features fill in. Each is optional; an empty
 // one leaves the request as it is.
 struct GatewayPipelineHooks {
@@ -92,6 +100,11 @@ struct GatewayPipelineHooks {
   std::function<void(http::ResponseWriter&, const http::Request&, providers::Response, const gateway::Resolution&,
                      const domain::Provider&, bool streaming, std::string_view openCodeSessionID)>
       ResponsesWriter;
+  // Data protection of the resolved request, before admission and the call.
+  GatewayDataProtectionStep DataProtection;
+  // A resolved request begins; the returned function (may be empty) runs
+  // when it ends (the live view's count of requests in flight).
+  std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
 };
 
 struct GatewayPipelineConfig {

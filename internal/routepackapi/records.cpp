@@ -377,17 +377,34 @@ bool RoutePackAPI::checkPutUnderLock(http::ResponseWriter& w, http::Request& r, 
 void RoutePackAPI::savePut(http::ResponseWriter& w, http::Request& r, putRequest& put, saveState& s) {
   const bool creating = !s.existing;
   const domain::RoutePack& next = s.next;
+  // A pseudonym policy needs the machine's pseudonym key: made now and stored
+  // in the same transaction as the pack, so neither is saved without the other.
+  std::optional<dataprotectionapi::RoutePackSettingsSteps> settings;
+  if (deps_.PseudonymSecret) {
+    auto steps = deps_.PseudonymSecret(r.context, next);
+    if (!steps) {
+      internal_error(w, r, "Unable to save route pack.");
+      return;
+    }
+    settings = std::move(*steps);
+  }
   auto st = server_.writeWithAuditEvent(
       r, creating ? "route_pack.created" : "route_pack.updated", kAuditResource, s.slug, audit_metadata(next),
       [&](const ctx::Context& c, store::Writer& tx) -> errs::Status {
-        if (!put.CreateOnly) return tx.PutRoutePack(c, next);
-        auto* creator = dynamic_cast<store::RoutePackCreator*>(&tx);
-        if (!creator) return errs::fail(errRoutePackAtomicCreateUnavailable);
-        auto inserted = creator->CreateRoutePack(c, next);
-        if (!inserted) return errs::fail(inserted.error());
-        if (!*inserted) return errs::fail(errRoutePackCreateConflict);
+        if (!put.CreateOnly) {
+          if (auto put_pack = tx.PutRoutePack(c, next); !put_pack) return put_pack;
+        } else {
+          auto* creator = dynamic_cast<store::RoutePackCreator*>(&tx);
+          if (!creator) return errs::fail(errRoutePackAtomicCreateUnavailable);
+          auto inserted = creator->CreateRoutePack(c, next);
+          if (!inserted) return errs::fail(inserted.error());
+          if (!*inserted) return errs::fail(errRoutePackCreateConflict);
+        }
+        if (settings) return settings->write(c, tx);
         return {};
       });
+  if (st && settings) settings->after();
+  settings.reset();
   if (!st) {
     if (errs::is(st.error(), errRoutePackCreateConflict)) {
       httpapi::writeAPIError(w, &r, 409, "RESOURCE_IN_USE", "A Smart Route already exists. Refresh and choose another name.");

@@ -346,3 +346,41 @@ TEST_F(RoutePackRecords, LaneTargetsAreTrimmedAndMetadataFiltered) {
 
 }  // namespace
 }  // namespace halyx::routepackapi
+
+namespace halyx::routepackapi {
+namespace {
+
+TEST_F(RoutePackRecords, PseudonymPolicyStoresTheMachineKeyWithThePack) {
+  cloud_models();
+  std::shared_ptr<dataprotectionapi::DataProtectionAPI> dp;
+  RoutePackDeps deps;
+  deps.PseudonymSecret = [&dp](const ctx::Context& c, const domain::RoutePack& pack) {
+    return dp->ensurePseudonymSecretForRoutePack(c, pack);
+  };
+  start(std::move(deps));
+  dp = std::make_shared<dataprotectionapi::DataProtectionAPI>(*server, dataprotectionapi::Deps{});
+  auto pack = [](std::string_view style) {
+    return std::string(R"({"name":"P","fallbackModelId":"cloud/chat","dataProtection":{"onDetected":"redact_continue",)"
+                       R"("onProcessorUnavailable":"block","policy":{"redaction":{"style":")") +
+           std::string(style) + R"("}}}})";
+  };
+  auto key = [&]() -> std::string {
+    auto row = st->GetSettingsOverride(ctx::background());
+    return row && *row ? (*row)->DataProtectionPseudonymSecret : std::string();
+  };
+
+  ASSERT_EQ(call("PUT", "/v1/route-packs/plain", pack("placeholder")).status, 201);
+  EXPECT_EQ(key(), "");
+  auto first = call("PUT", "/v1/route-packs/private", pack("pseudonym"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string made = key();
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_EQ(first.body.find(made), std::string::npos);
+  // The gateway's next request uses the key without reading the store.
+  EXPECT_EQ(dp->requestDataProtectionPolicy(ctx::background(), nullptr).PseudonymSecret.size(), 32u);
+  ASSERT_EQ(call("PUT", "/v1/route-packs/private", pack("pseudonym")).status, 200);
+  EXPECT_EQ(key(), made);
+}
+
+}  // namespace
+}  // namespace halyx::routepackapi

@@ -27,6 +27,7 @@
 #include "internal/httpapi/route_registration.h"
 #include "internal/httpapi/server.h"
 #include "internal/actionjobs/queue.h"
+#include "internal/dataprotectionapi/data_protection_api.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routebudget/counters.h"
@@ -185,6 +186,11 @@ struct RoutePackDeps {
   std::shared_ptr<routetrace::Recorder> Recorder;
   // Comments that keep an idle event stream open; default 20 s.
   timex::Duration KeepAlive{0};
+  // The settings row a pack with a pseudonym policy needs stored with it (a
+  // new pseudonym key); absent: nothing is stored beside the pack.
+  std::function<errs::Result<std::optional<dataprotectionapi::RoutePackSettingsSteps>>(const ctx::Context&,
+                                                                                      const domain::RoutePack&)>
+      PseudonymSecret;
 };
 
 // Hands the gateway router's lane decisions to the recorder.

@@ -84,6 +84,9 @@ std::map<std::string, std::string> managedSettingsModes(const managedsettings::P
 SettingsAPI::SettingsAPI(httpapi::Server& server, SettingsDeps deps)
     : server_(server), deps_(std::move(deps)), clock_(deps_.Clock ? deps_.Clock : timex::system_clock()) {
   if (!deps_.DefaultRouteSourceIP) deps_.DefaultRouteSourceIP = machine_default_route;
+  // One change of the row at a time, so that two changes of different
+  // sections (or of different families) both survive.
+  if (!deps_.RowLock) deps_.RowLock = std::make_shared<std::mutex>();
 }
 
 std::string SettingsAPI::effectiveModelsDirectory(bool found, const domain::SettingsOverride& row) const {

@@ -534,7 +534,7 @@ void SettingsAPI::patchSettings(http::ResponseWriter& w, http::Request& r) {
 
   // The read, the write and the live changes of one patch happen before the
   // next patch reads the row: no section of a concurrent change is lost.
-  std::lock_guard lock(patchMu_);
+  std::lock_guard lock(*deps_.RowLock);
   auto local = managedsettingsstore::LocalSettingsOverride(*deps_.Store, r.context);
   if (!local) {
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Failed to update settings.");

@@ -92,6 +92,9 @@ struct SettingsDeps {
   std::function<void()> RefreshManagedTools;
   // Default: the system clock.
   std::shared_ptr<timex::Clock> Clock;
+  // Held by every whole-row write of the settings row, shared with the other
+  // families that store the row; default: one of its own.
+  std::shared_ptr<std::mutex> RowLock;
 };
 
 class SettingsAPI {
@@ -131,9 +134,6 @@ class SettingsAPI {
   httpapi::Server& server_;
   SettingsDeps deps_;
   std::shared_ptr<timex::Clock> clock_;
-  // One change of the row at a time, so that two changes of different
-  // sections both survive.
-  std::mutex patchMu_;
 };
 
 // The routes of the family with their handlers; the handlers keep api alive.

@@ -1,0 +1,324 @@
+#include "internal/gatewayprotection/gatewayprotection.h"
+
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/dataprotection/request.h"
+#include "internal/httpapi/envelope.h"
+#include "internal/jsonsplice/jsonsplice.h"
+#include "internal/smartroute/text.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::gatewayprotection {
+
+namespace json = boost::json;
+
+namespace {
+
+inline constexpr std::string_view imagesEndpoint = "openai.images";
+
+json::value listOrNull(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
+  json::array out;
+  for (const auto& s : items) out.emplace_back(s);
+  return out;
+}
+
+bool presetProtected(const gateway::Resolution& resolution) {
+  return resolution.Preset && resolution.Preset->DataProtection && resolution.Preset->DataProtection->Enabled;
+}
+
+int64_t wholeMillisAtLeastOne(std::chrono::nanoseconds d) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void recordEvidence(State& state, const dataprotection::Summary& summary) {
+  Evidence& e = state.evidence;
+  e.Checked = true;
+  e.RedactionCount = summary.RedactionCount;
+  e.FieldsChecked = summary.FieldsChecked;
+  e.BytesChecked = summary.BytesChecked;
+  e.CacheHits = summary.CacheHits;
+  e.Categories = summary.Categories;
+  e.BlockedCategories = summary.BlockedCategories;
+  e.Findings = summary.Findings;
+}
+
+// The early scan applies when it scanned this pack's request and the body
+// differs from the scanned one only in the model value.
+bool reusableFor(const EarlyScan& early, const gateway::Resolution& resolution) {
+  if (!resolution.RoutePack || resolution.RoutePack->Slug != early.routePackSlug) return false;
+  std::string_view body = resolution.Body.view();
+  if (body == early.scannedBody) return true;
+  auto field = jsonsplice::Field(body, "model");
+  if (!field || !field->found) return false;
+  auto respliced = jsonsplice::SetField(early.scannedBody, "model", field->value(body));
+  return respliced && *respliced == body;
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<domain::RoutePackFallbackDataProtection>> routePackServingPathProtection(
+    const gateway::Resolution& resolution, std::string_view endpoint) {
+  const auto& pack = resolution.RoutePack;
+  const auto& decision = resolution.RouteDecision;
+  if (!pack || !decision) return {false, std::nullopt};
+  if (decision->Fallback) {
+    std::optional<domain::RoutePackFallbackDataProtection> setting;
+    if (auto it = pack->EndpointFallbackDataProtection.find(std::string(endpoint));
+        it != pack->EndpointFallbackDataProtection.end()) {
+      setting = it->second;
+    } else {
+      setting = pack->FallbackDataProtection;
+    }
+    return {setting && setting->Enabled, setting};
+  }
+  if ((decision->SelectedRouteID.empty() && !decision->RuleID.empty()) || !decision->GuardID.empty()) {
+    bool any = std::any_of(pack->Routes.begin(), pack->Routes.end(),
+                           [](const auto& lane) { return lane.DataProtection && lane.DataProtection->Enabled; });
+    any = any || (pack->FallbackDataProtection && pack->FallbackDataProtection->Enabled);
+    any = any || std::any_of(pack->EndpointFallbackDataProtection.begin(), pack->EndpointFallbackDataProtection.end(),
+                             [](const auto& entry) { return entry.second.Enabled; });
+    return {any, std::nullopt};
+  }
+  for (const auto& lane : pack->Routes) {
+    if (lane.ID == decision->SelectedRouteID) {
+      return {lane.DataProtection && lane.DataProtection->Enabled, std::nullopt};
+    }
+  }
+  return {false, std::nullopt};
+}
+
+std::string bodyForResolution(const gateway::Resolution& resolution, std::string_view body) {
+  std::string_view own = resolution.Body.view();
+  auto field = jsonsplice::Field(own, "model");
+  if (!field || !field->found) return std::string(own);
+  auto out = jsonsplice::SetField(body, "model", field->value(own));
+  if (!out) return std::string(own);
+  return std::move(*out);
+}
+
+bool backgroundMarkerValue(std::string_view raw) {
+  std::string v = textfmt::ascii_lower(textfmt::trim_space(raw));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool backgroundRequestMarked(const http::Header& header) { return backgroundMarkerValue(header.get(BackgroundHeader)); }
+
+bool dataProtectionScanMustFailClosed(const errs::Error& err) {
+  return errs::is(err, dataprotection::ErrProcessingTimeout) || errs::is(err, dataprotection::ErrProcessingFailed);
+}
+
+void writeDataProtectionHeaders(http::Header& header, const dataprotection::Summary& summary) {
+  header.set("X-Quav-Halyx-Data-Protection", "applied");
+  header.set("X-Quav-Halyx-Data-Protection-Redactions", std::to_string(summary.RedactionCount));
+  if (!summary.Categories.empty()) {
+    header.set("X-Quav-Halyx-Data-Protection-Categories", fmt::format("{}", fmt::join(summary.Categories, ",")));
+  }
+  header.set("X-Quav-Halyx-Data-Protection-Processor", summary.ProcessorModel + "@" + summary.ProcessorVariant);
+}
+
+void writeDataProtectionBlocked(http::ResponseWriter& w, const http::Request& r,
+                                const dataprotection::Summary& summary) {
+  httpapi::writeAPIError(w, &r, 422, "DATA_PROTECTION_BLOCKED",
+                         summary.Blocked ? "Request blocked by the Data Protection policy."
+                                         : "Request blocked by the Route Pack Data Protection policy.",
+                         json::object{{"count", summary.RedactionCount},
+                                      {"categories", listOrNull(summary.Categories)},
+                                      {"blockedCategories", listOrNull(summary.BlockedCategories)}});
+}
+
+void writeDataProtectionScanError(http::ResponseWriter& w, const http::Request& r, const errs::Error& err) {
+  if (errs::is(err, dataprotection::ErrProcessingTimeout)) {
+    httpapi::writeAPIError(w, &r, 503, "DATA_PROTECTION_UNAVAILABLE",
+                           "Data Protection could not finish within its processing deadline. The request was not sent.",
+                           json::object{{"reason", "PROCESSING_TIMEOUT"}});
+    return;
+  }
+  httpapi::writeAPIError(w, &r, 503, "DATA_PROTECTION_UNAVAILABLE",
+                         "Data Protection could not safely inspect this request. The request was not sent.",
+                         json::object{{"reason", "PROCESSING_FAILED"}});
+}
+
+std::optional<domain::DataProtectionStatEvent> statisticsEvent(const State& state, timex::Time now) {
+  if (!state.summary || !state.summary->Applied || state.statsSuppressed) return std::nullopt;
+  const auto& summary = *state.summary;
+  domain::DataProtectionStatEvent e;
+  e.CreatedAt = now;
+  e.Categories = summary.Categories;
+  if (summary.Blocked || state.evidence.Action == "block") {
+    e.Outcome = "blocked";
+  } else if (summary.RedactionCount <= 0) {
+    e.Outcome = "clean";
+  } else if (!state.cleaned.empty() && state.current == state.cleaned) {
+    e.Outcome = "redacted_forwarded";
+    e.Redactions = summary.RedactionCount;
+  } else {
+    e.Outcome = "original_forwarded";
+  }
+  return e;
+}
+
+Enforcer::Enforcer(Deps deps) : deps_(std::move(deps)) {
+  clock_ = deps_.Clock ? deps_.Clock : timex::system_clock();
+}
+
+void Enforcer::offerSample(const gateway::Resolution& resolution, std::string_view endpoint, State& state,
+                           std::string_view body) {
+  if (state.sampled) return;
+  state.sampled = true;
+  if (!resolution.RoutePack || !deps_.Samples) return;
+  if (resolution.RouteDecision && resolution.RouteDecision->Pinned) return;
+  const std::string& slug = resolution.RoutePack->Slug;
+  if (!deps_.Samples->Enabled(slug)) return;
+  auto text = smartroute::ExtractRouteableText(endpoint, body);
+  if (!text || !text->OK) return;
+  deps_.Samples->Observe(slug, text->Text);
+}
+
+bool Enforcer::apply(http::ResponseWriter& w, const http::Request& r, const Input& in, gateway::Resolution& resolution,
+                     std::optional<State>& state) {
+  state.reset();
+  const bool preset = presetProtected(resolution);
+  if (!resolution.RoutePack && !preset && !resolution.PoolTargetDataProtection) return true;
+
+  State& st = state.emplace();
+  st.original = std::string(resolution.Body.view());
+  st.current = st.original;
+  st.statsSuppressed = backgroundRequestMarked(r.header);
+  st.selectedTargetID = resolution.Model.ID;
+
+  auto [pathProtected, fallbackSetting] = routePackServingPathProtection(resolution, in.endpoint);
+  bool presetFlag = preset || resolution.PoolTargetDataProtection;
+  bool poolFlag = resolution.PoolTargetDataProtection;
+  if (in.endpoint == imagesEndpoint) pathProtected = presetFlag = poolFlag = false;
+  st.evidence.Protected = pathProtected || presetFlag || poolFlag;
+  if (!st.evidence.Protected) {
+    offerSample(resolution, in.endpoint, st, st.current);
+    return true;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  st.processorAttempted = true;
+  dataprotection::Policy policy;
+  if (deps_.Policy) policy = deps_.Policy(r.context, resolution.RoutePack.get());
+  st.restorePseudonyms = policy.DataProtectionPolicy.Redaction.RestoreInResponses;
+
+  errs::Result<dataprotection::ProtectedRequest> scanned = errs::fail(dataprotection::ErrUnavailable);
+  if (in.early && reusableFor(*in.early, resolution)) {
+    scanned = dataprotection::ProtectedRequest{bodyForResolution(resolution, in.early->cleaned), in.early->summary};
+    st.evidence.ProcessingMS = wholeMillisAtLeastOne(in.early->duration);
+  } else {
+    scanned = dataprotection::ProtectRequest(r.context, deps_.Processor.get(), policy, in.endpoint, in.upstreamPath,
+                                             st.original);
+    st.evidence.ProcessingMS = wholeMillisAtLeastOne(std::chrono::steady_clock::now() - started);
+  }
+
+  const domain::RoutePackDataProtection* packDP =
+      resolution.RoutePack && resolution.RoutePack->DataProtection ? &*resolution.RoutePack->DataProtection : nullptr;
+  if (!scanned) {
+    const errs::Error& err = scanned.error();
+    st.evidence.Result = "unavailable";
+    st.evidence.Action = "block";
+    if (dataProtectionScanMustFailClosed(err)) {
+      writeDataProtectionScanError(w, r, err);
+      return false;
+    }
+    // An unrewritable value or text beyond the limits is no missing processor:
+    // forwarding the original would send what could not be protected.
+    bool bypassable = !errs::is(err, dataprotection::ErrUnrewritableValue) &&
+                      !errs::is(err, dataprotection::ErrRequestTooLarge);
+    if (bypassable && !presetFlag && packDP &&
+        packDP->OnProcessorUnavailable == domain::RoutePackProcessorUnavailableContinueOriginal) {
+      st.evidence.Result = "bypassed_by_policy";
+      st.evidence.Action = "continue";
+      st.evidence.OriginalAllowed = true;
+      return true;
+    }
+    if (errs::is(err, dataprotection::ErrRequestTooLarge)) {
+      httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Request text exceeds the Data Protection limit.");
+      return false;
+    }
+    httpapi::writeAPIError(w, &r, 503, "DATA_PROTECTION_UNAVAILABLE", "Data Protection is not ready.");
+    return false;
+  }
+
+  st.cleaned = std::move(scanned->body);
+  st.current = st.cleaned;
+  st.summary = std::move(scanned->summary);
+  recordEvidence(st, *st.summary);
+  writeDataProtectionHeaders(w.header(), *st.summary);
+
+  auto forwardCleaned = [&] {
+    resolution = resolution.WithProtectedBody(st.cleaned);
+    offerSample(resolution, in.endpoint, st, st.cleaned);
+    return true;
+  };
+  if (st.summary->Blocked) {
+    st.evidence.Result = "blocked";
+    st.evidence.Action = "block";
+    writeDataProtectionBlocked(w, r, *st.summary);
+    return false;
+  }
+  if (st.summary->RedactionCount == 0) {
+    st.evidence.Result = "clean";
+    st.evidence.Action = "continue";
+    return forwardCleaned();
+  }
+  st.evidence.Result = "private_data_found";
+  if (!pathProtected || !packDP || packDP->OnDetected == domain::RoutePackDataProtectionRedactContinue) {
+    st.evidence.Action = "redact_continue";
+    return forwardCleaned();
+  }
+  if (packDP->OnDetected == domain::RoutePackDataProtectionBlock) {
+    st.evidence.Result = "blocked";
+    st.evidence.Action = "block";
+    writeDataProtectionBlocked(w, r, *st.summary);
+    return false;
+  }
+  if (packDP->OnDetected == domain::RoutePackDataProtectionRouteToPrivateTarget) {
+    // Sending a request to the pack's private-data target is not part of this
+    // build: with no target on this machine to take it, the request is
+    // refused rather than sent anywhere else.
+    if (packDP->PrivateTarget) st.privateTargetID = packDP->PrivateTarget->ModelID;
+    st.evidence.Result = "unavailable";
+    st.evidence.Action = "block";
+    httpapi::writeAPIError(w, &r, 503, "PRIVATE_DATA_TARGET_UNAVAILABLE", "Private-data target is unavailable.");
+    return false;
+  }
+  httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Route Pack Data Protection policy is invalid.");
+  return false;
+}
+
+void Enforcer::lockSensitiveRouteConversation(const gateway::Resolution& resolution, const State* state) {
+  if (!deps_.LockConversation || !state || !state->summary || !resolution.RouteDecision) return;
+  if (state->summary->RedactionCount == 0 && !state->summary->Blocked) return;
+  deps_.LockConversation(*resolution.RouteDecision);
+}
+
+void Enforcer::finish(const gateway::Resolution& resolution, const State* state) {
+  if (!state) return;
+  lockSensitiveRouteConversation(resolution, state);
+  if (!deps_.Stats) return;
+  if (auto event = statisticsEvent(*state, clock_->now())) deps_.Stats->Record(std::move(*event));
+}
+
+RoadStep roadStep(std::shared_ptr<Enforcer> enforcer) {
+  return [enforcer](http::ResponseWriter& w, const http::Request& r, std::string_view endpoint,
+                    std::string_view upstreamPath, gateway::Resolution& resolution,
+                    std::function<void(const gateway::Resolution&)>& finish) {
+    auto state = std::make_shared<std::optional<State>>();
+    bool go = enforcer->apply(w, r, Input{endpoint, upstreamPath, nullptr}, resolution, *state);
+    if (*state) {
+      enforcer->lockSensitiveRouteConversation(resolution, &**state);
+      finish = [enforcer, state](const gateway::Resolution& last) { enforcer->finish(last, &**state); };
+    }
+    return go;
+  };
+}
+
+}  // namespace halyx::gatewayprotection

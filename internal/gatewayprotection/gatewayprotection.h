@@ -1,0 +1,178 @@
+// Data protection of gateway requests: after the router resolved a request's
+// target, decides whether the request is protected (its route pack path, its
+// preset or its pool target asks for it), scans its texts under the effective
+// policy, and forwards the redacted body, refuses the request, or fails
+// closed when the scan cannot be trusted. Nothing of a refused request
+// reaches a provider. At the end of the request the outcome is counted for
+// the statistics and a conversation with findings is locked to this machine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/ctx/ctx.h"
+#include "internal/dataprotection/policy.h"
+#include "internal/dataprotection/records.h"
+#include "internal/dataprotection/stats_recorder.h"
+#include "internal/domain/data_protection.h"
+#include "internal/errs/errs.h"
+#include "internal/gateway/router.h"
+#include "internal/http/header.h"
+#include "internal/http/request.h"
+#include "internal/http/response.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/routesample/reservoir.h"
+#include "internal/timex/timex.h"
+
+namespace halyx::gatewayprotection {
+
+inline constexpr std::string_view BackgroundHeader = "X-Quav-Halyx-Background";
+
+// What data protection did with one request, as the route trace shows it.
+struct Evidence {
+  bool Protected = false;
+  bool Checked = false;
+  // "clean", "private_data_found", "blocked", "unavailable" or "bypassed_by_policy".
+  std::string Result;
+  int64_t RedactionCount = 0;
+  std::vector<std::string> Categories;
+  // "continue", "redact_continue", "block", "route_redacted_to_private_target"
+  // or "route_original_to_private_target".
+  std::string Action;
+  int64_t ProcessingMS = 0;
+  int64_t FieldsChecked = 0;
+  int64_t BytesChecked = 0;
+  int64_t CacheHits = 0;
+  std::string FallbackInput;
+  bool OriginalAllowed = false;
+  std::vector<std::string> BlockedCategories;
+  std::vector<domain::DataProtectionFinding> Findings;
+
+  friend bool operator==(const Evidence&, const Evidence&) = default;
+  static constexpr auto json_fields() {
+    using jsonx::field, jsonx::omitempty;
+    using E = Evidence;
+    return std::make_tuple(field("protected", &E::Protected), field("checked", &E::Checked),
+                           field("result", &E::Result, omitempty), field("redactionCount", &E::RedactionCount, omitempty),
+                           field("categories", &E::Categories, omitempty), field("action", &E::Action, omitempty),
+                           field("processingMs", &E::ProcessingMS, omitempty),
+                           field("fieldsChecked", &E::FieldsChecked, omitempty),
+                           field("bytesChecked", &E::BytesChecked, omitempty),
+                           field("cacheHits", &E::CacheHits, omitempty),
+                           field("fallbackInput", &E::FallbackInput, omitempty),
+                           field("originalAllowed", &E::OriginalAllowed, omitempty),
+                           field("blockedCategories", &E::BlockedCategories, omitempty),
+                           field("findings", &E::Findings, omitempty));
+  }
+};
+
+// The data-protection state of one gateway request; owned by the request.
+struct State {
+  // The body as the router produced it; never changes.
+  std::string original;
+  // The scan's (redacted, re-encoded) body; empty until a scan succeeded.
+  std::string cleaned;
+  // The body being forwarded now.
+  std::string current;
+  std::optional<dataprotection::Summary> summary;
+  Evidence evidence;
+  bool processorAttempted = false;
+  // The answer's pseudonyms are turned back into the values they replaced.
+  bool restorePseudonyms = false;
+  std::string selectedTargetID;
+  std::string privateTargetID;
+  bool sampled = false;
+  // A background request: scanned like any other, but not counted.
+  bool statsSuppressed = false;
+};
+
+// A scan the Smart Routes step already ran on the body before the lane was
+// chosen; reused when the resolution's body differs only in its model.
+struct EarlyScan {
+  std::string routePackSlug;
+  std::string scannedBody;
+  std::string cleaned;
+  dataprotection::Summary summary;
+  std::chrono::nanoseconds duration{0};
+};
+
+struct Deps {
+  // The scanner (the detection model's manager); absent: every protected
+  // request finds the processor unavailable.
+  std::shared_ptr<dataprotection::Processor> Processor;
+  // The effective policy of a request (and its route pack, may be null).
+  std::function<dataprotection::Policy(const ctx::Context&, const domain::RoutePack*)> Policy;
+  // Route samples of the packs that opt in; absent: none are offered.
+  std::shared_ptr<routesample::Reservoir> Samples;
+  // Locks a route decision's conversation to targets on this machine.
+  std::function<void(const gateway::RouteDecision&)> LockConversation;
+  // Where outcomes are counted; absent: nowhere.
+  std::shared_ptr<dataprotection::StatsRecorder> Stats;
+  // Default: the system clock.
+  std::shared_ptr<timex::Clock> Clock;
+};
+
+// The request's input to apply().
+struct Input {
+  std::string_view endpoint;
+  std::string_view upstreamPath;
+  const EarlyScan* early = nullptr;
+};
+
+class Enforcer {
+ public:
+  explicit Enforcer(Deps deps);
+
+  // Protects a resolved request. Returns false once it answered the request
+  // (a refusal); resolution may get a new body. state is set whenever the
+  // request is protected or went through a route pack.
+  bool apply(http::ResponseWriter& w, const http::Request& r, const Input& in, gateway::Resolution& resolution,
+             std::optional<State>& state);
+  // Locks the conversation of a decision whose scan found something.
+  void lockSensitiveRouteConversation(const gateway::Resolution& resolution, const State* state);
+  // The end of the request: the lock again (with the final resolution) and
+  // one statistics event.
+  void finish(const gateway::Resolution& resolution, const State* state);
+
+ private:
+  void offerSample(const gateway::Resolution& resolution, std::string_view endpoint, State& state,
+                   std::string_view body);
+  std::shared_ptr<timex::Clock> clock_;
+  Deps deps_;
+};
+
+// The gateway road's data-protection step over an enforcer: apply(), the
+// conversation lock right after it, and finish() when the request ends.
+using RoadStep = std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view endpoint,
+                                    std::string_view upstreamPath, gateway::Resolution&,
+                                    std::function<void(const gateway::Resolution&)>& finish)>;
+RoadStep roadStep(std::shared_ptr<Enforcer> enforcer);
+
+// ---- the pieces, for the pipeline and tests
+
+// (path protected, the fallback protection setting or absent) of the route
+// pack path that serves the resolution.
+std::pair<bool, std::optional<domain::RoutePackFallbackDataProtection>> routePackServingPathProtection(
+    const gateway::Resolution& resolution, std::string_view endpoint);
+// The body with the resolution's own "model" value written into it.
+std::string bodyForResolution(const gateway::Resolution& resolution, std::string_view body);
+// "1", "on", "yes" or "true", trimmed, any case.
+bool backgroundMarkerValue(std::string_view raw);
+bool backgroundRequestMarked(const http::Header& header);
+// A timeout or a failure of the processor: never bypassed.
+bool dataProtectionScanMustFailClosed(const errs::Error& err);
+void writeDataProtectionHeaders(http::Header& header, const dataprotection::Summary& summary);
+void writeDataProtectionBlocked(http::ResponseWriter& w, const http::Request& r,
+                                const dataprotection::Summary& summary);
+void writeDataProtectionScanError(http::ResponseWriter& w, const http::Request& r, const errs::Error& err);
+// The outcome the statistics count for a finished request; empty: none.
+std::optional<domain::DataProtectionStatEvent> statisticsEvent(const State& state, timex::Time now);
+
+}  // namespace halyx::gatewayprotection
