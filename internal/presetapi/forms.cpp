@@ -56,6 +56,9 @@ presetValidationError field_error(std::string message, std::string_view field) {
 
 }  // namespace
 
+HALYX_JSON_CODEC_DEFINE(PresetAccelerationInput)
+HALYX_JSON_CODEC_DEFINE(putPresetRequest)
+
 bool validPresetSlug(std::string_view slug) { return modelsapi::validModelSlug(slug); }
 
 bool validPresetModelID(std::string_view id) {

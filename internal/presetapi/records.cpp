@@ -69,6 +69,7 @@ struct PresetList {
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &PresetList::data)); }
 };
 HALYX_JSON_CODEC(PresetList);
+HALYX_JSON_CODEC_DEFINE(PresetList)
 
 struct AccelerationValidation {
   bool valid = false;
@@ -83,6 +84,7 @@ struct AccelerationValidation {
   }
 };
 HALYX_JSON_CODEC(AccelerationValidation);
+HALYX_JSON_CODEC_DEFINE(AccelerationValidation)
 
 struct PresetValidation {
   bool valid = false;
@@ -96,6 +98,7 @@ struct PresetValidation {
   }
 };
 HALYX_JSON_CODEC(PresetValidation);
+HALYX_JSON_CODEC_DEFINE(PresetValidation)
 
 }  // namespace
 
