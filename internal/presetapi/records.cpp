@@ -36,6 +36,19 @@ bool check_slug(http::ResponseWriter& w, const http::Request& r, const std::stri
   return false;
 }
 
+// The preset of the path's slug; answers the request itself when there is none.
+std::optional<domain::Preset> stored_preset(http::ResponseWriter& w, const http::Request& r, store::Reader& st) {
+  const std::string slug = r.path_value("slug");
+  if (!check_slug(w, r, slug)) return std::nullopt;
+  auto found = st.FindPresetBySlug(r.context, slug);
+  if (!found) {
+    internal_error(w, r, "Unable to load preset.");
+    return std::nullopt;
+  }
+  if (!*found) httpapi::writeAPIError(w, &r, 404, "PRESET_NOT_FOUND", "Preset was not found.", one("slug", slug));
+  return std::move(*found);
+}
+
 void write_validation_error(http::ResponseWriter& w, const http::Request& r, presetValidationError e) {
   std::optional<json::value> details;
   if (e.details) details = json::value(std::move(*e.details));
@@ -233,28 +246,17 @@ void PresetAPI::listPresets(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PresetAPI::getPreset(http::ResponseWriter& w, http::Request& r) {
-  const std::string slug = r.path_value("slug");
-  if (!check_slug(w, r, slug)) return;
-  auto found = deps_.Store->FindPresetBySlug(r.context, slug);
-  if (!found) return internal_error(w, r, "Unable to load preset.");
-  if (!*found) {
-    httpapi::writeAPIError(w, &r, 404, "PRESET_NOT_FOUND", "Preset was not found.", one("slug", slug));
-    return;
-  }
-  auto shaped = presetForResponse(r.context, std::move(**found));
+  auto found = stored_preset(w, r, *deps_.Store);
+  if (!found) return;
+  auto shaped = presetForResponse(r.context, std::move(*found));
   if (!shaped) return internal_error(w, r, "Unable to load preset.");
   httpapi::writeJSON(w, 200, *shaped);
 }
 
 void PresetAPI::deletePreset(http::ResponseWriter& w, http::Request& r) {
+  auto found = stored_preset(w, r, *deps_.Store);
+  if (!found) return;
   const std::string slug = r.path_value("slug");
-  if (!check_slug(w, r, slug)) return;
-  auto found = deps_.Store->FindPresetBySlug(r.context, slug);
-  if (!found) return internal_error(w, r, "Unable to load preset.");
-  if (!*found) {
-    httpapi::writeAPIError(w, &r, 404, "PRESET_NOT_FOUND", "Preset was not found.", one("slug", slug));
-    return;
-  }
   auto in_use = presetInUseMessage(r.context, slug);
   if (!in_use) return internal_error(w, r, "Unable to check preset references.");
   if (*in_use) {
