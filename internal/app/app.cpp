@@ -19,6 +19,7 @@
 #include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
 #include "internal/modelsapi/models_api.h"
+#include "internal/presetapi/preset_api.h"
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
@@ -301,9 +302,26 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     if (auto control = controlSlot->lock()) return control->serviceByID(c, id);
     return state->FindService(c, id);
   };
+  // Presets are listed among the models with their computed warnings; the
+  // preset routes (built right after the models) compute them.
+  auto presetSlot = std::make_shared<std::weak_ptr<presetapi::PresetAPI>>();
+  md.PresetsForResponse = [presetSlot](const ctx::Context& rc, std::vector<domain::Preset> presets)
+      -> errs::Result<std::vector<domain::Preset>> {
+    if (auto presets_api = presetSlot->lock()) return presets_api->presetsForResponse(rc, std::move(presets));
+    return presets;
+  };
   auto models = std::make_shared<modelsapi::ModelsAPI>(*a->api_, std::move(md));
   router->SetDecisionModelSource(models->decisionModelSource());
   if (auto st = registerFamily("models", modelsapi::routes(models)); !st) return fatal(st.error(), "register models routes");
+  presetapi::PresetDeps pd;
+  pd.Store = state;
+  pd.Router = router;
+  pd.RouteModel = [models](const ctx::Context& rc, std::string_view id) { return models->routePackModelEntry(rc, id); };
+  auto presets = std::make_shared<presetapi::PresetAPI>(*a->api_, std::move(pd));
+  *presetSlot = presets;
+  if (auto st = registerFamily("presets", presetapi::routes(presets)); !st) {
+    return fatal(st.error(), "register preset routes");
+  }
 
   // The control routes (jobs, services and their actions, providers, logs).
   auto controlWiring = controlDeps({state, a->vault_, jobRegistry, actionQueue, a->runtimes_, cfg.RuntimeDir,

@@ -54,11 +54,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/apps/self/usage",
     "GET /v1/apps/self/usage/requests/{requestId}",
     // Presets
-    "GET /v1/presets",
-    "GET /v1/presets/{slug}",
-    "PUT /v1/presets/{slug}",
-    "DELETE /v1/presets/{slug}",
-    "POST /v1/presets/{slug}/validate",
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",
     // Smart Routes API

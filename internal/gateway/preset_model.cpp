@@ -105,10 +105,10 @@ errs::Result<std::optional<domain::Model>> Router::ResolveDecisionModel(const ct
   return std::optional<domain::Model>(std::move((*r)->model));
 }
 
-errs::Result<PresetApplyResult> Router::applyPresetDefaults(const domain::Preset& preset, std::string_view endpoint,
+errs::Result<presetapply::Result> Router::applyPresetDefaults(const domain::Preset& preset, std::string_view endpoint,
                                                             const domain::Model& model,
                                                             const domain::Provider* provider, std::string_view body) {
-  PresetApplyInput in;
+  presetapply::Input in;
   in.Preset = &preset;
   in.Kind = provider != nullptr ? provider->Kind : std::string();
   in.Endpoint = std::string(endpoint);
@@ -116,15 +116,15 @@ errs::Result<PresetApplyResult> Router::applyPresetDefaults(const domain::Preset
   in.UpstreamModelID = providers::UpstreamModelID(model);
   in.DecisionModel = domain::ModelDecisionCapability(model).has_value();
   in.Body = body;
-  return Apply(in);
+  return presetapply::Apply(in);
 }
 
 boost::json::object mergePresetProviderOptions(const boost::json::object& request_options,
                                                const boost::json::object& bound_options) {
   if (request_options.empty()) return bound_options;
   if (bound_options.empty()) return request_options;
-  auto req = ProviderOptionBuckets(request_options);
-  auto bound = ProviderOptionBuckets(bound_options);
+  auto req = presetapply::ProviderOptionBuckets(request_options);
+  auto bound = presetapply::ProviderOptionBuckets(bound_options);
   std::map<std::string, boost::json::object> merged;
   for (const auto& [name, bucket] : req.buckets) merged[name] = bucket;
   for (const auto& [name, bucket] : bound.buckets) {

@@ -354,11 +354,11 @@ errs::Result<std::optional<Resolution>> Router::Resolve(const ctx::Context& c, c
     }
     providers::Bytes input_body = body;
     if (preset) {
-      PresetApplyInput in;
+      presetapply::Input in;
       in.Preset = &*preset;
       in.Endpoint = request.Endpoint;
       in.Body = body;
-      auto applied = Apply(in);
+      auto applied = presetapply::Apply(in);
       if (!applied) return errs::fail(applied.error());
       body = std::move(applied->Body);
     }

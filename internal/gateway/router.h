@@ -26,7 +26,7 @@
 #include "internal/gateway/catalog_cache.h"
 #include "internal/gateway/gauge.h"
 #include "internal/gateway/lane_pins.h"
-#include "internal/gateway/presetapply.h"
+#include "internal/presetapply/presetapply.h"
 #include "internal/gateway/privacy_locks.h"
 #include "internal/gateway/smart_route_engine.h"
 #include "internal/providers/types.h"
@@ -400,7 +400,7 @@ class Router {
   // ---- presets and decision models
   Found<ModelWithProvider> resolvePresetModelWithProvider(const ctx::Context& c, std::string_view id_or_alias);
   bool withDiscoveredDecision(const ctx::Context& c, domain::Model& model, const domain::Provider* provider);
-  errs::Result<PresetApplyResult> applyPresetDefaults(const domain::Preset& preset, std::string_view endpoint,
+  errs::Result<presetapply::Result> applyPresetDefaults(const domain::Preset& preset, std::string_view endpoint,
                                                       const domain::Model& model, const domain::Provider* provider,
                                                       std::string_view body);
 

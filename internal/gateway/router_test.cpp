@@ -195,6 +195,15 @@ TEST_F(ResolveTest, PresetDefaultsAndDecisionTargets) {
   EXPECT_EQ(applied->Body, R"({"temperature":0.1,"top_k":4})");
   ASSERT_TRUE(applied->Preset);
   EXPECT_EQ(applied->Preset->Slug, "plain");
+
+  // The thinking setting reaches the body in the target's own dialect.
+  domain::Preset thinking = preset("thinking", "ollama/llama3");
+  thinking.Thinking = domain::PresetThinking{"off", "omitted"};
+  store->put(thinking);
+  auto off = *r->Resolve(c, {.Endpoint = kChat, .Model = "@preset/thinking", .Body = "{}"});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Body, R"({"reasoning_effort":"none"})");
+  EXPECT_TRUE(off->PresetFilterReasoning);
 }
 
 TEST_F(ResolveTest, DecisionModelsFromTheProviderList) {

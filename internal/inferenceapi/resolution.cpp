@@ -5,7 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "internal/gateway/presetapply.h"
+#include "internal/presetapply/presetapply.h"
 #include "internal/httpapi/envelope.h"
 #include "internal/httpapi/shared_tables.h"
 #include "internal/inferenceapi/road_state.h"
@@ -125,7 +125,7 @@ void write_model_not_found(http::ResponseWriter& w, const http::Request& r, cons
 // The answer to a refusal of the router.
 void write_resolution_error(http::ResponseWriter& w, const http::Request& r, const errs::Error& err,
                             inferenceext::gatewayRequestLogEntry& log) {
-  if (const auto* de = errs::as<gateway::DecisionError>(err)) {
+  if (const auto* de = errs::as<presetapply::DecisionError>(err)) {
     inferenceext::writeGatewayValidationError(w, r, inferenceext::gatewayValidationError{de->Field, de->Message});
   } else if (const auto* du = errs::as<gateway::DecisionModelUnavailableError>(err)) {
     boost::json::object d;

@@ -23,7 +23,7 @@ namespace halyx::inferenceapi {
 class gatewayResolver : public inferenceext::gatewayCatalog {
  public:
   // nullopt when nothing of that name exists. Refusals are the router's own
-  // errors (gateway::DecisionError, gateway::EndpointNotSupportedError, …).
+  // errors (presetapply::DecisionError, gateway::EndpointNotSupportedError, …).
   virtual errs::Result<std::optional<gateway::Resolution>> Resolve(const ctx::Context& c,
                                                                    const gateway::Request& req) = 0;
   // One concrete model by id, alias or auto-proxy id, the way a gateway call
