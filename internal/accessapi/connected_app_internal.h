@@ -43,9 +43,11 @@ bool decodeBoundedBodyText(http::ResponseWriter& w, http::Request& r, size_t lim
 // One strict JSON object of the record in a body of at most limit bytes:
 // 413 above the limit, 400 INVALID_JSON for anything else that is not one
 // object of the record (an empty body, unknown keys, a second value).
+// The body's text is left in raw when given.
 template <class T>
-bool decodeBoundedJSON(http::ResponseWriter& w, http::Request& r, T& dst, size_t limit) {
-  std::string text;
+bool decodeBoundedJSON(http::ResponseWriter& w, http::Request& r, T& dst, size_t limit, std::string* raw = nullptr) {
+  std::string local;
+  std::string& text = raw ? *raw : local;
   if (!decodeBoundedBodyText(w, r, limit, text)) return false;
   auto v = httpapi::detail::single_json_value(text);
   if (!v || !v->is_object() ||

@@ -8,6 +8,7 @@
 #include "internal/accessapi/connected_app_internal.h"
 #include "internal/actionjobs/audit.h"
 #include "internal/httpapi/envelope.h"
+#include "internal/jsonsplice/jsonsplice.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/tokens/tokens.h"
 
@@ -99,11 +100,15 @@ bool valid_instance_id(std::string_view id) {
 
 // The identity and access of a pairing request checked in order; the name of
 // the first field that fails, or "" with the app filled in.
-std::string normalizeAppPairingRequest(const createAppPairingRequest& req, domain::ConnectedApp& app) {
+// body is the request's JSON text: the decoder turns invalid UTF-8 into
+// replacement characters, so the name's bytes are checked as they came.
+std::string normalizeAppPairingRequest(const createAppPairingRequest& req, std::string_view body,
+                                       domain::ConnectedApp& app) {
   std::string client_id = textfmt::trimmed(req.ClientID);
   if (!valid_client_id(client_id)) return "clientId";
   auto name = cleanAppDisplayName(req.Name);
-  if (!name) return "name";
+  auto name_span = jsonsplice::Field(body, "name");
+  if (!name || (name_span && name_span->found && !textfmt::valid_utf8(name_span->value(body)))) return "name";
   auto url = parseAppURL(req.InstanceURL);
   if (!url) return "instanceUrl";
   std::string instance_id = textfmt::trimmed(req.InstanceID);
@@ -140,9 +145,10 @@ void AccessAPI::createAppPairing(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   createAppPairingRequest req;
-  if (!decodeBoundedJSON(w, r, req, maxAppPairingBodyBytes)) return;
+  std::string body;
+  if (!decodeBoundedJSON(w, r, req, maxAppPairingBodyBytes, &body)) return;
   domain::ConnectedApp app;
-  if (std::string field = normalizeAppPairingRequest(req, app); !field.empty()) {
+  if (std::string field = normalizeAppPairingRequest(req, body, app); !field.empty()) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "App pairing request is invalid.",
                            json::value(json::object{{"field", field}}));
     return;

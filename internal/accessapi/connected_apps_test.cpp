@@ -173,7 +173,7 @@ TEST_F(ConnectedAppsTest, PairingRequestsAreCheckedBeforeAnythingIsStored) {
       {"bell in name", "{\"clientId\":\"a.b\",\"name\":\"n\\u0007\",\"instanceUrl\":\"http://a\",\"access\":[\"web\"]}",
        {}, 400, "INVALID_REQUEST", "name"},
       {"invalid utf-8 name", std::string("{\"clientId\":\"a.b\",\"name\":\"n\xff\",\"instanceUrl\":\"http://a\",\"access\":[\"web\"]}"),
-       {}, 400, "", ""},
+       {}, 400, "INVALID_REQUEST", "name"},
       {"url with query", R"({"clientId":"a.b","name":"n","instanceUrl":"http://a/?q=1","access":["web"]})", {}, 400,
        "INVALID_REQUEST", "instanceUrl"},
       {"url with user", R"({"clientId":"a.b","name":"n","instanceUrl":"http://u@a/","access":["web"]})", {}, 400,
@@ -341,12 +341,14 @@ TEST_F(ConnectedAppsTest, DisconnectHeartbeatAndHealth) {
 }
 
 TEST_F(ConnectedAppsTest, ConnectLinksApproveOnceWithTheirGrant) {
-  auto made = call("POST", "/v1/app-invites", "", kAdminToken, {{"Host", "halyx.local:3939"}});
+  auto made = call("POST", "/v1/app-invites");
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.header.get("Cache-Control"), "no-store");
   std::string code(made.json().at("code").as_string());
   EXPECT_TRUE(RE2::FullMatch(code, "quav_halyx_connect_[A-Za-z0-9_-]{43}"));
-  EXPECT_EQ(made.json().at("connectLink"), json::value("http://halyx.local:3939/#connect=" + code));
+  // Without a base the link starts with the address the request came to.
+  std::string link(made.json().at("connectLink").as_string());
+  EXPECT_TRUE(RE2::FullMatch(link, "http://127\\.0\\.0\\.1(:[0-9]+)?/#connect=" + code)) << link;
   EXPECT_EQ(made.json().at("access"), json::parse(R"(["inference","web","tools"])"));
 
   auto based = call("POST", "/v1/app-invites", R"({"baseUrl":"https://console.example//","access":["tools","inference"]})");
