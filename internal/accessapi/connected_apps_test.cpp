@@ -17,15 +17,58 @@ namespace {
 
 const timex::Time kStart = timex::Time::from_unix(1'800'000'000);
 
+// The real connected-app records, whose audited transactions can be made to
+// fail after all their writes ran, so the test sees what a rollback keeps.
+class FailingApps : public store::ConnectedAppStore {
+ public:
+  explicit FailingApps(std::shared_ptr<store::SQLiteStore> st) : st_(std::move(st)) {}
+  std::atomic<bool> fail{false};
+
+  errs::Status CreateAppPairing(const ctx::Context& c, const domain::ConnectedApp& app, int64_t n) override {
+    return st_->CreateAppPairing(c, app, n);
+  }
+  errs::Result<std::optional<domain::AppCredential>> FindAppCredentialByHash(const ctx::Context& c,
+                                                                             std::string_view h) override {
+    return st_->FindAppCredentialByHash(c, h);
+  }
+  errs::Result<std::optional<domain::ConnectedApp>> FindConnectedApp(const ctx::Context& c, std::string_view id) override {
+    return st_->FindConnectedApp(c, id);
+  }
+  errs::Result<std::vector<domain::AppCredential>> ListAppCredentials(const ctx::Context& c,
+                                                                      std::string_view id) override {
+    return st_->ListAppCredentials(c, id);
+  }
+  errs::Result<std::vector<domain::ConnectedApp>> ListConnectedApps(const ctx::Context& c) override {
+    return st_->ListConnectedApps(c);
+  }
+  errs::Status TouchConnectedApp(const ctx::Context& c, std::string_view id, timex::Time t, std::string_view v,
+                                 const std::optional<domain::ConnectedAppReportedHealth>& h) override {
+    return st_->TouchConnectedApp(c, id, t, v, h);
+  }
+  errs::Status WithConnectedAppAuditEvent(const ctx::Context& c, const domain::AuditEvent& event,
+                                          store::ConnectedAppWriteFunc write) override {
+    return st_->WithConnectedAppAuditEvent(c, event, [&](const ctx::Context& wc, store::ConnectedAppWriter& tx) {
+      if (auto st = write(wc, tx); !st) return st;
+      if (fail) return errs::Status(errs::fail("disk full"));
+      return errs::Status{};
+    });
+  }
+
+ private:
+  std::shared_ptr<store::SQLiteStore> st_;
+};
+
 class ConnectedAppsTest : public AccessFixture {
  protected:
   void SetUp() override {
     AccessFixture::SetUp();
+    apps = std::make_shared<FailingApps>(st);
     start_service();
   }
 
   void start_service() {
     AccessDeps deps;
+    deps.Apps = apps;
     deps.Identity = fleetgrant::connectorStateIdentity(dir.file("app-connector.json"));
     deps.SpentAccountGrantsPath = dir.file("spent-grants.json");
     httpapi::ServerConfig cfg;
@@ -79,6 +122,7 @@ class ConnectedAppsTest : public AccessFixture {
   json::value details(const Reply& r) { return r.json().at("error").at("details"); }
 
   std::shared_ptr<timex::FakeClock> clock = std::make_shared<timex::FakeClock>(kStart);
+  std::shared_ptr<FailingApps> apps;
 };
 
 TEST_F(ConnectedAppsTest, PairingApprovalAndOneCollection) {
@@ -234,6 +278,90 @@ TEST_F(ConnectedAppsTest, PendingLimitWindowsAndPollSecrets) {
   advance(std::chrono::hours(24) + std::chrono::seconds(1));
   EXPECT_EQ(pair(pairing_body()).status, 201);
   EXPECT_EQ(call("GET", "/v1/apps/" + first.id).status, 404);
+}
+
+TEST_F(ConnectedAppsTest, FailedWritesLeaveEverythingAsItWas) {
+  Paired approved;
+  std::string token = connected(approved);
+  Paired waiting = pending();
+  size_t tokens_before = token_count();
+  auto creds_before = st->ListAppCredentials(ctx::background(), approved.id);
+  ASSERT_TRUE(creds_before.has_value());
+  auto audit_before = st->ListAuditEvents(ctx::background(), domain::AuditEventFilter{});
+  ASSERT_TRUE(audit_before.has_value());
+
+  apps->fail = true;
+  struct Case {
+    std::string method, path, token, message;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"POST", "/v1/apps/" + waiting.id + "/approve", kAdminToken, "Unable to approve the app."},
+           {"POST", "/v1/apps/" + waiting.id + "/deny", kAdminToken, "Unable to deny the app."},
+           {"DELETE", "/v1/apps/" + waiting.id, kAdminToken, "Unable to remove the app."},
+           {"POST", "/v1/apps/" + approved.id + "/revoke", kAdminToken, "Unable to revoke the app."},
+           {"POST", "/v1/apps/self/credentials/rotate", token, "Unable to rotate the app credential."},
+           {"DELETE", "/v1/apps/self", token, "Unable to disconnect the app."},
+       }) {
+    auto r = call(tc.method, tc.path, "", tc.token);
+    EXPECT_EQ(r.status, 500) << tc.path;
+    EXPECT_EQ(r.json().at("error").at("message"), json::value(tc.message)) << tc.path;
+  }
+  apps->fail = false;
+
+  EXPECT_EQ(call("GET", "/v1/apps/" + waiting.id).json().at("status"), "pending");
+  EXPECT_EQ(call("GET", "/v1/apps/" + approved.id).json().at("status"), "approved");
+  EXPECT_EQ(token_count(), tokens_before);
+  auto creds_after = st->ListAppCredentials(ctx::background(), approved.id);
+  ASSERT_TRUE(creds_after.has_value());
+  EXPECT_EQ(*creds_after, *creds_before);
+  auto audit_after = st->ListAuditEvents(ctx::background(), domain::AuditEventFilter{});
+  ASSERT_TRUE(audit_after.has_value());
+  EXPECT_EQ(audit_after->size(), audit_before->size());
+  EXPECT_EQ(call("GET", "/v1/apps/self", "", token).status, 200);
+}
+
+TEST_F(ConnectedAppsTest, ApprovalGrantsAtMostWhatTheAppAskedFor) {
+  struct Case {
+    std::string name, access, body;
+    int status;
+    std::string want;  // a key of the approved view and its JSON, or the details of the refusal
+  };
+  std::vector<Case> cases = {
+      {"no body", R"(["inference","tools"])", "", 200, R"({"grantedAccess":["inference","tools"],"toolAccess":[{"toolId":"*","policy":"allow"}]})"},
+      {"empty rule list", R"(["tools"])", R"({"toolAccess":[]})", 200, R"({"grantedAccess":["tools"]})"},
+      {"web drops the profile", R"(["web"])", R"({"toolProfileId":"unknown-profile"})", 200, R"({"grantedAccess":["web"]})"},
+      {"not requested", R"(["inference"])", R"({"access":["tools"]})", 400, R"({"field":"access","access":"tools"})"},
+      {"too many models", R"(["inference"])",
+       [] {
+         json::array models;
+         for (int i = 0; i < 65; i++) models.emplace_back(fmt::format("m{}", i));
+         return json::serialize(json::object{{"allowedModels", models}});
+       }(),
+       400, R"({"field":"allowedModels"})"},
+      {"unknown key", R"(["inference"])", R"({"acess":["inference"]})", 400, ""},
+  };
+  for (const auto& tc : cases) {
+    Paired p = pending(tc.access);
+    auto r = call("POST", "/v1/apps/" + p.id + "/approve", tc.body);
+    EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.body;
+    if (tc.want.empty() || r.status != tc.status) continue;
+    auto want = json::parse(tc.want).as_object();
+    if (tc.status == 200) {
+      for (const auto& kv : want) EXPECT_EQ(r.json().at(kv.key()), kv.value()) << tc.name << " " << kv.key();
+      if (!want.contains("toolAccess")) {
+        EXPECT_FALSE(r.json().as_object().contains("toolAccess")) << tc.name;
+      }
+      EXPECT_FALSE(r.json().as_object().contains("toolProfileId")) << tc.name;
+    } else {
+      EXPECT_EQ(details(r), json::value(want)) << tc.name;
+    }
+  }
+  Paired denied = pending();
+  ASSERT_EQ(call("POST", "/v1/apps/" + denied.id + "/deny").status, 200);
+  auto twice = call("POST", "/v1/apps/" + denied.id + "/approve");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(error_code(twice), "APP_STATE_CONFLICT");
+  EXPECT_EQ(call("GET", "/v1/apps/abc").status, 400);
 }
 
 TEST_F(ConnectedAppsTest, AnAppReachesOnlyTheRoutesItWasGranted) {
