@@ -1,6 +1,7 @@
 // Helpers of the connected-app route files, inside this package only.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,19 @@ bool decodeBoundedJSON(http::ResponseWriter& w, http::Request& r, T& dst, size_t
     return false;
   }
   return true;
+}
+
+// A body that is either empty (dst stays as it is) or one strict JSON object
+// of the record; false for anything else, nothing answered.
+template <class T>
+bool decodeOptionalJSON(http::Request& r, T& dst) {
+  auto text = httpapi::detail::read_typed_body(r, httpapi::maxTypedJSONBytes);
+  if (!text) return false;
+  if (std::all_of(text->begin(), text->end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
+    return true;
+  }
+  auto v = httpapi::detail::single_json_value(*text);
+  return v && v->is_object() && jsonx::decode_value(*v, dst, jsonx::DecodeOptions{.refuse_unknown = true});
 }
 
 }  // namespace halyx::accessapi

@@ -61,17 +61,9 @@ std::optional<pendingAppInvite> appInviteBroker::consume(std::string_view code, 
 void AccessAPI::createAppInvite(http::ResponseWriter& w, http::Request& r) {
   if (!requireAppStore(w, r)) return;
   createAppInviteRequest req;
-  {
-    auto text = httpapi::detail::read_typed_body(r, httpapi::maxTypedJSONBytes);
-    bool ok = text.has_value();
-    if (ok && !textfmt::is_blank(*text)) {
-      auto v = httpapi::detail::single_json_value(*text);
-      ok = v && v->is_object() && jsonx::decode_value(*v, req, jsonx::DecodeOptions{.refuse_unknown = true});
-    }
-    if (!ok) {
-      httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid connect link object.");
-      return;
-    }
+  if (!decodeOptionalJSON(r, req)) {
+    httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid connect link object.");
+    return;
   }
   std::string base;
   if (textfmt::is_blank(req.BaseURL)) {

@@ -277,17 +277,9 @@ void AccessAPI::pollAppPairing(http::ResponseWriter& w, http::Request& r) {
 
 void AccessAPI::approveConnectedApp(http::ResponseWriter& w, http::Request& r) {
   approveAppBody req;
-  {
-    auto text = httpapi::detail::read_typed_body(r, httpapi::maxTypedJSONBytes);
-    bool ok = text.has_value();
-    if (ok && !textfmt::is_blank(*text)) {
-      auto v = httpapi::detail::single_json_value(*text);
-      ok = v && v->is_object() && jsonx::decode_value(*v, req, jsonx::DecodeOptions{.refuse_unknown = true});
-    }
-    if (!ok) {
-      httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid app approval object.");
-      return;
-    }
+  if (!decodeOptionalJSON(r, req)) {
+    httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid app approval object.");
+    return;
   }
   std::lock_guard lock(appMu_);
   domain::ConnectedApp app;
