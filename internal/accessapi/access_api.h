@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,16 @@
 #include <vector>
 
 #include "internal/accessapi/chat_sessions.h"
+#include "internal/accessapi/connected_apps.h"
 #include "internal/accessapi/pairing_broker.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/credentials/credentials.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
+#include "internal/domain/telemetry_records.h"
+#include "internal/domain/usage.h"
+#include "internal/fleetgrant/fleetgrant.h"
 #include "internal/errs/errs.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
@@ -31,6 +36,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/httpclient/client.h"
 #include "internal/lanaddr/lanaddr.h"
+#include "internal/store/feature_interfaces.h"
 #include "internal/store/interfaces.h"
 
 namespace halyx::accessapi {
@@ -59,6 +65,21 @@ class ToolGateway {
   virtual void CloseToolListSubscribersForActor(std::string_view actor_id) = 0;
   // Whether a tool profile with this id exists; an error when it cannot be read.
   virtual errs::Result<bool> ToolProfileExists(const ctx::Context& c, std::string_view profile_id) = 0;
+};
+
+// The usage reads of connected apps; each may be absent (the store keeps no
+// usage of that kind).
+struct AppUsageReads {
+  // Requests, tokens and cost of admitted requests.
+  std::function<errs::Result<domain::UsageCostTotals>(const ctx::Context&, const domain::UsageEventFilter&)> Cost;
+  // Grouped rows: "endUser", "model" or "providerModel".
+  std::function<errs::Result<std::vector<domain::UsageBreakdownRow>>(
+      const ctx::Context&, const domain::UsageEventFilter&, std::string_view group_by)>
+      Breakdown;
+  // One request's attempts made with one of the tokens.
+  std::function<errs::Result<std::optional<domain::UsageRequestCost>>(
+      const ctx::Context&, std::string_view request_id, const std::vector<std::string>& token_ids)>
+      ForRequest;
 };
 
 struct AccessDeps {
@@ -90,6 +111,17 @@ struct AccessDeps {
   // The management API's HTTP client; default one without a time limit of its
   // own (calls end with the request).
   std::shared_ptr<httpclient::Doer> ManagementHTTP;
+
+  // Connected apps and their credentials; default the store when it keeps
+  // them. Absent: the connected-app routes answer 501.
+  std::shared_ptr<store::ConnectedAppStore> Apps;
+  // Default: the store's usage events when it keeps them.
+  AppUsageReads Usage;
+  // This machine's fleet identity; absent when it belongs to no fleet.
+  fleetgrant::CloudIdentityProvider Identity;
+  // The file that keeps spent account grants until they expire, so a grant
+  // works once also across restarts; empty: kept in memory only.
+  std::string SpentAccountGrantsPath;
 };
 
 inline constexpr size_t maxPairingRequestBodyBytes = 8192;
@@ -144,6 +176,31 @@ class AccessAPI {
   void getServiceAccountLogin(http::ResponseWriter& w, http::Request& r);
   void completeServiceAccountLogin(http::ResponseWriter& w, http::Request& r);
 
+  // Connected apps: pairing
+  void createAppPairing(http::ResponseWriter& w, http::Request& r);
+  void pollAppPairing(http::ResponseWriter& w, http::Request& r);
+  void approveConnectedApp(http::ResponseWriter& w, http::Request& r);
+  void denyConnectedApp(http::ResponseWriter& w, http::Request& r);
+  // Connected apps: management by administrators
+  void listConnectedApps(http::ResponseWriter& w, http::Request& r);
+  void getConnectedApp(http::ResponseWriter& w, http::Request& r);
+  void deleteConnectedApp(http::ResponseWriter& w, http::Request& r);
+  void revokeConnectedApp(http::ResponseWriter& w, http::Request& r);
+  void createAppInvite(http::ResponseWriter& w, http::Request& r);
+  // Connected apps: the app's own routes
+  void getConnectedAppSelf(http::ResponseWriter& w, http::Request& r);
+  void disconnectConnectedAppSelf(http::ResponseWriter& w, http::Request& r);
+  void connectedAppHeartbeat(http::ResponseWriter& w, http::Request& r);
+  void rotateConnectedAppCredential(http::ResponseWriter& w, http::Request& r);
+  void getConnectedAppUsage(http::ResponseWriter& w, http::Request& r);
+  void getConnectedAppRequestUsage(http::ResponseWriter& w, http::Request& r);
+  // Why a secret no stored token has failed: the token of a revoked app,
+  // an ended app credential, or unknown.
+  errs::Error unknownCredentialError(const ctx::Context& c, std::string_view token_hash);
+  // Narrows a usage analytics filter to the app named by the query's
+  // "appId" (absent: unchanged); false after answering 400 or 500.
+  bool applyAppUsageFilter(http::ResponseWriter& w, const http::Request& r, domain::UsageEventFilter& filter);
+
   const AccessDeps& deps() const { return deps_; }
   const PairingBroker& pairing() const { return pairing_; }
 
@@ -169,8 +226,52 @@ class AccessAPI {
       std::string_view refusal);
   std::string queueServiceAccountModelSync(const http::Request& r, const domain::Service& service);
 
+  // ---- connected apps
+  struct appCredentialIssue;
+  struct credentialView;
+  struct approveAppRequest;
+  bool requireAppStore(http::ResponseWriter& w, const http::Request& r);
+  // The app of the path's "id"; false after answering.
+  bool connectedAppForPath(http::ResponseWriter& w, const http::Request& r, domain::ConnectedApp& out);
+  // The approved app of the calling credential and the view of that
+  // credential when it is among the app's; false after answering.
+  bool connectedAppForActor(http::ResponseWriter& w, const http::Request& r, std::optional<boost::json::object>& cred,
+                            domain::ConnectedApp& out);
+  errs::Result<boost::json::object> connectedAppView(const ctx::Context& c, timex::Time now,
+                                                     const domain::ConnectedApp& app);
+  void writeConnectedAppView(http::ResponseWriter& w, const http::Request& r, timex::Time now,
+                             const domain::ConnectedApp& app);
+  boost::json::object connectedAppSelf(const ctx::Context& c, const std::optional<boost::json::object>& cred,
+                                       const domain::ConnectedApp& app);
+  std::optional<boost::json::object> appInstanceIdentity(const ctx::Context& c);
+  errs::Status writeConnectedApp(const http::Request& r, std::string_view action, const store::ConnectedAppWriteFunc& extra,
+                                 std::optional<boost::json::object> metadata, const domain::ConnectedApp& app);
+  errs::Result<bool> appCredentialUsed(const ctx::Context& c, const domain::ConnectedApp& app);
+  errs::Result<std::vector<std::string>> appTokenIDs(const ctx::Context& c, std::string_view app_id);
+  // Mints a credential for the app, retires the earlier ones and writes it
+  // all with one audit event; the reply and the new credential's view.
+  errs::Result<appCredentialIssue> issueAppCredential(const http::Request& r, domain::ConnectedApp& app,
+                                                      std::string_view action, timex::Time now);
+  std::optional<appGrant> validateAppGrant(http::ResponseWriter& w, const http::Request& r,
+                                           const std::vector<std::string>& access,
+                                           const std::vector<std::string>& allowed_models,
+                                           const std::optional<std::vector<domain::ToolAccessRule>>& tool_access,
+                                           std::string_view tool_profile_id);
+  bool claimAccountPairingGrant(const ctx::Context& c, std::string_view grant, timex::Time now);
+  errs::Status revokeApp(const http::Request& r, domain::ConnectedApp& app, std::string_view revoker,
+                         timex::Time now);
+  void loadSpentAccountGrants();
+  errs::Status saveSpentAccountGrants();
+
   httpapi::Server& server_;
   AccessDeps deps_;
+  // Every change of a connected app's state, from before the app is loaded
+  // until the reply is written; the invite broker's lock and store
+  // transactions are taken inside it, never the other way round.
+  std::mutex appMu_;
+  appInviteBroker appInvites_;
+  // Spent account grants: token id to the grant's expiry. Guarded by appMu_.
+  std::map<std::string, timex::Time, std::less<>> accountGrantsUsed_;
   // Every change of a client token: create, change, delete, rotate.
   std::mutex tokenMu_;
   ChatSessions chatSessions_;
@@ -183,7 +284,8 @@ class AccessAPI {
 // The access routes with their handlers, for the server to register; the
 // handlers keep api alive.
 std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<AccessAPI> api);
-// Lets the server's authentication resolve the api's session secrets.
+// Lets the server's authentication resolve the api's session secrets and
+// explain the ended credentials of connected apps.
 void installChatSessions(httpapi::Server& server, std::shared_ptr<AccessAPI> api);
 
 // ---- helpers shared with other families
@@ -222,6 +324,14 @@ std::optional<pairingRequestInput> normalizePairingRequest(std::string_view clie
                                                            std::string_view scope);
 // Whether a connection's peer ("host:port", or a bare host) is a loopback IP.
 bool isLoopbackRemote(std::string_view remote_addr);
+
+// The usage filter of a usage query: "providerId", "modelId", "presetSlug",
+// "routePackSlug", "tokenId", "endUser" and "locality" ("", "local" or
+// "online"), and the local calendar days "from" and "to" (default today and
+// 364 days before it); the error text is meant for the caller.
+errs::Result<domain::UsageEventFilter> usageFilterFromQuery(const http::Request& r, timex::Time now);
+// "limit": fallback when blank, else a whole number from 1 to 500.
+errs::Result<int64_t> usageLimitFromQuery(const http::Request& r, int64_t fallback);
 
 // The label of a node access token: "Cluster controller access" or
 // "Inference controller access", with the controller's name (trimmed, at

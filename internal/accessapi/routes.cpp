@@ -1,6 +1,9 @@
 // The access routes: each table entry this family serves, with the access
 // class it was written for and its handler.
 #include "internal/accessapi/access_api.h"
+#include "internal/store/store.h"
+#include "internal/telemetrystore/usage_details.h"
+#include "internal/telemetrystore/usage_queries.h"
 
 namespace halyx::accessapi {
 
@@ -32,12 +35,32 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<AccessAPI> api) {
       {"POST", "/v1/services/{id}/accounts/logins", "", h(&AccessAPI::startServiceAccountLogin)},
       {"GET", "/v1/services/{id}/accounts/logins/{loginId}", "", h(&AccessAPI::getServiceAccountLogin)},
       {"POST", "/v1/services/{id}/accounts/logins/{loginId}/callback", "", h(&AccessAPI::completeServiceAccountLogin)},
+      // Connected apps: pairing, connect links, management
+      {"POST", "/v1/app-pairings", "", h(&AccessAPI::createAppPairing)},
+      {"POST", "/v1/app-pairings/{id}/poll", "", h(&AccessAPI::pollAppPairing)},
+      {"POST", "/v1/app-invites", "", h(&AccessAPI::createAppInvite)},
+      {"GET", "/v1/apps", "", h(&AccessAPI::listConnectedApps)},
+      {"GET", "/v1/apps/{id}", "", h(&AccessAPI::getConnectedApp)},
+      {"DELETE", "/v1/apps/{id}", "", h(&AccessAPI::deleteConnectedApp)},
+      {"POST", "/v1/apps/{id}/approve", "", h(&AccessAPI::approveConnectedApp)},
+      {"POST", "/v1/apps/{id}/deny", "", h(&AccessAPI::denyConnectedApp)},
+      {"POST", "/v1/apps/{id}/revoke", "", h(&AccessAPI::revokeConnectedApp)},
+      // Connected apps: the app's own routes
+      {"GET", "/v1/apps/self", "app", h(&AccessAPI::getConnectedAppSelf)},
+      {"DELETE", "/v1/apps/self", "app", h(&AccessAPI::disconnectConnectedAppSelf)},
+      {"POST", "/v1/apps/self/heartbeat", "app", h(&AccessAPI::connectedAppHeartbeat)},
+      {"POST", "/v1/apps/self/credentials/rotate", "app", h(&AccessAPI::rotateConnectedAppCredential)},
+      {"GET", "/v1/apps/self/usage", "app", h(&AccessAPI::getConnectedAppUsage)},
+      {"GET", "/v1/apps/self/usage/requests/{requestId}", "app", h(&AccessAPI::getConnectedAppRequestUsage)},
   };
 }
 
 void installChatSessions(httpapi::Server& server, std::shared_ptr<AccessAPI> api) {
-  server.setChatSessionResolver([api = std::move(api)](const http::Request& r, std::string_view secret_hash) {
+  server.setChatSessionResolver([api](const http::Request& r, std::string_view secret_hash) {
     return api->resolveChatSession(r, secret_hash);
+  });
+  server.setUnknownCredentialExplainer([api](const ctx::Context& c, std::string_view hash) {
+    return api->unknownCredentialError(c, hash);
   });
 }
 
@@ -61,6 +84,26 @@ AccessAPI::AccessAPI(httpapi::Server& server, AccessDeps deps)
     deps_.PairingCallbackClient = std::make_shared<httpclient::Client>(opts);
   }
   if (!deps_.ManagementHTTP) deps_.ManagementHTTP = std::make_shared<httpclient::Client>();
+  if (!deps_.Apps) deps_.Apps = std::dynamic_pointer_cast<store::ConnectedAppStore>(deps_.Store);
+  if (auto db = std::dynamic_pointer_cast<store::SQLiteStore>(deps_.Store)) {
+    AppUsageReads& u = deps_.Usage;
+    if (!u.Cost) {
+      u.Cost = [db](const ctx::Context& c, const domain::UsageEventFilter& f) {
+        return telemetrystore::UsageCost(*db, c, f);
+      };
+    }
+    if (!u.Breakdown) {
+      u.Breakdown = [db](const ctx::Context& c, const domain::UsageEventFilter& f, std::string_view group_by) {
+        return telemetrystore::UsageBreakdown(*db, c, f, group_by);
+      };
+    }
+    if (!u.ForRequest) {
+      u.ForRequest = [db](const ctx::Context& c, std::string_view id, const std::vector<std::string>& tokens) {
+        return telemetrystore::UsageForRequest(*db, c, id, tokens);
+      };
+    }
+  }
+  loadSpentAccountGrants();
 }
 
 }  // namespace halyx::accessapi

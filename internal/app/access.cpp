@@ -1,6 +1,8 @@
 // The access routes as the service assembles them.
 #include "internal/accessapi/access_api.h"
 #include "internal/app/root.h"
+#include "internal/fileio/fileio.h"
+#include "internal/fleetgrant/fleetgrant.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/runtimes/catalog.h"
 
@@ -9,8 +11,14 @@ namespace halyx::app {
 std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
                                                      const std::shared_ptr<controlapi::ControlAPI>& control,
                                                      const std::shared_ptr<modelsapi::ModelsAPI>& models,
-                                                     std::shared_ptr<actionjobs::Queue> queue) {
+                                                     std::shared_ptr<actionjobs::Queue> queue,
+                                                     const config::Config& cfg) {
   accessapi::AccessDeps deps;
+  // Fleet membership: the connector state the desktop application writes,
+  // read anew at every use; spent account grants are kept beside the database.
+  deps.Identity = fleetgrant::connectorStateIdentity(
+      fleetgrant::connectorStatePath(cfg.ConnectorStatePath, cfg.DatabasePath));
+  deps.SpentAccountGrantsPath = fileio::parent_dir(cfg.DatabasePath) + "/app-account-grants.json";
   deps.AccountsRuntimePort = [](std::string_view id) -> std::optional<int64_t> {
     auto d = runtimes::Find(id);
     if (!d || !d->Accounts) return std::nullopt;

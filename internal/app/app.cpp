@@ -335,8 +335,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(st.error(), "register control routes");
   }
   // The access routes (client tokens, previews, node access, pairing,
-  // CLI-proxy accounts); the frame resolves preview secrets through them.
-  auto access = buildAccessAPI(*a->api_, control, models, actionQueue);
+  // connected apps, CLI-proxy accounts); the frame resolves preview secrets
+  // and explains ended app credentials through them.
+  auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg);
   accessapi::installChatSessions(*a->api_, access);
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");

@@ -332,12 +332,14 @@ std::shared_ptr<controlapi::ServiceViews> serviceDiagnosticsViews();
 
 // The access API: the runtime catalogue's account-managing entries, services
 // as the control API shows them with its status prober, the action queue,
-// and the model sync of the models API when it has a runner. No tool gateway
-// is part of this build.
+// and the model sync of the models API when it has a runner; connected apps
+// with this machine's fleet identity from the connector state file. No tool
+// gateway is part of this build.
 std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
                                                      const std::shared_ptr<controlapi::ControlAPI>& control,
                                                      const std::shared_ptr<modelsapi::ModelsAPI>& models,
-                                                     std::shared_ptr<actionjobs::Queue> queue);
+                                                     std::shared_ptr<actionjobs::Queue> queue,
+                                                     const config::Config& cfg);
 
 // ---- feature records
 

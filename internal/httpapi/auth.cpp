@@ -246,10 +246,15 @@ errs::Result<std::shared_ptr<Server::CachedTokenAuth>> Server::chatSessionToken(
   return found;
 }
 
-errs::Error Server::unknownCredentialError(const ctx::Context&, std::string_view) {
-  // Connected-app credentials are stored by the access routes; until those
-  // are part of the build no ended app credential can be recognised.
-  return errUnauthorized;
+void Server::setUnknownCredentialExplainer(UnknownCredentialExplainer explain) {
+  unknownCredentials_.store(explain ? std::make_shared<const UnknownCredentialExplainer>(std::move(explain)) : nullptr);
+}
+
+errs::Error Server::unknownCredentialError(const ctx::Context& c, std::string_view hash) {
+  std::shared_ptr<const UnknownCredentialExplainer> explain = unknownCredentials_.load();
+  if (!explain) return errUnauthorized;
+  errs::Error err = (*explain)(c, hash);
+  return err ? err : errUnauthorized;
 }
 
 void Server::writeEndedCredential(http::ResponseWriter& w, const http::Request& r, const errs::Error& err) {

@@ -74,6 +74,11 @@ struct chatSessionParent {
 // request that presents a session secret.
 using ChatSessionResolver =
     std::function<std::optional<chatSessionParent>(const http::Request& r, std::string_view secret_hash)>;
+// Why a presented secret that matches no stored token failed, given its hash:
+// errUnauthorized, errTokenExpired or an appRevokedError. Called on every
+// request whose secret is unknown; store errors must come back as
+// errUnauthorized.
+using UnknownCredentialExplainer = std::function<errs::Error(const ctx::Context& c, std::string_view hash)>;
 // Whether a role (empty: "admin") may use a route of the class.
 bool tokenRoleAllowed(std::string_view role, std::string_view access);
 // "admin" for the empty class, otherwise the class.

@@ -208,6 +208,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The stored token with this credential hash, from memory while no token
   // changed since it was read; null when none has it.
   errs::Result<std::shared_ptr<CachedTokenAuth>> lookupTokenAuth(const ctx::Context& c, const std::string& hash);
+  // Installs what explains secrets no stored token has (the credentials of
+  // connected apps, kept by the access routes); without one every such
+  // secret is errUnauthorized.
+  void setUnknownCredentialExplainer(UnknownCredentialExplainer explain);
   // Why a credential hash that matches no token failed.
   errs::Error unknownCredentialError(const ctx::Context& c, std::string_view hash);
   // 401 "APP_REVOKED" or "TOKEN_EXPIRED", recorded as a refusal.
@@ -308,6 +312,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::string, std::less<>> registeredFamilies_;
 
   std::atomic<std::shared_ptr<const ChatSessionResolver>> chatSessions_;
+  std::atomic<std::shared_ptr<const UnknownCredentialExplainer>> unknownCredentials_;
 
   mutable std::shared_mutex corsMu_;
   std::vector<std::string> corsOrigins_;
