@@ -303,7 +303,13 @@ errs::Result<ActionResult> LocalActionExecutor::executeLlamaCpp(const ctx::Conte
   if (action == ActionLoad) return loadLlamaCpp(c, service, options);
   if (action == ActionUnload) return unloadLlamaCpp(c, service, options);
   if (action == ActionSync) return syncLlamaCpp(c, service, options);
-  if (action == ActionPull || action == ActionImport || action == ActionDelete) {
+  if (action == ActionPull || action == ActionImport) {
+    // The dispatch refused any other source; an empty one is the action's own.
+    ActionOptions opts = options;
+    if (opts.Source.empty()) opts.Source = action == ActionPull ? SourceHuggingFace : SourceLocalFile;
+    return pullLlamaCpp(c, service, opts);
+  }
+  if (action == ActionDelete) {
     return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
                                                     textfmt::quote(action), textfmt::quote(service.Kind))));
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/logging/logging.h"
+#include "internal/modelactions/download.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/runtimes/catalog.h"
@@ -237,12 +238,30 @@ errs::Status ActionRunner::reportProgress(const ctx::Context& c, RunState& run, 
   if (!cancelled) return errs::fail(cancelled.error());
   if (*cancelled) return errs::fail(ctx::ErrCanceled);
   run.job.Progress = clampProgress(progress);
+  if (!run.retryAt.is_zero() && clock_->now() >= run.retryAt) {
+    run.retryAt = timex::Time();
+    for (auto key : {"downloadPhase", "downloadRetryAttempt", "downloadRetryReason", "downloadRetryAt"}) {
+      run.job.Metadata.erase(key);
+    }
+  }
   json::object enriched = run.rate.enrich(details, clock_->now());
   run.job.Metadata = applyMetadata(run.job.Metadata, enriched);
   auto written = writeActiveJob(c, run.job);
   if (!written) return errs::fail(written.error());
   if (!*written) return errs::fail(ctx::ErrCanceled);
   return {};
+}
+
+void ActionRunner::reportDownloadRetry(const ctx::Context& c, RunState& run, const downloadRetryNotice& notice) {
+  std::lock_guard lock(run.mu);
+  if (run.executed) return;
+  run.retryAt = notice.RetryAt;
+  run.job.Metadata["downloadPhase"] = "retrying";
+  run.job.Metadata["downloadRetryAttempt"] = notice.Attempt;
+  run.job.Metadata["downloadRetryReason"] = notice.Reason;
+  run.job.Metadata["downloadRetryAt"] = timex::format_rfc3339nano(notice.RetryAt);
+  // The notice is advisory: a failed save leaves the download going.
+  (void)writeActiveJob(c, run.job);
 }
 
 errs::Status ActionRunner::Run(const ctx::Context& c, const ActionRequest& in) {
@@ -327,7 +346,11 @@ errs::Status ActionRunner::Run(const ctx::Context& c, const ActionRequest& in) {
     return reportProgress(sc, *run, progress, details);
   };
 
-  auto result = executor_->Execute(exec, request.Service, request.Action, options);
+  DownloadRetryObserver observer = [this, run, sc](const downloadRetryNotice& notice) {
+    reportDownloadRetry(sc, *run, notice);
+  };
+  auto result = executor_->Execute(ctx::with_value(exec, downloadRetryObserverKey, std::move(observer)),
+                                   request.Service, request.Action, options);
   {
     std::lock_guard lock(run->mu);
     run->executed = true;

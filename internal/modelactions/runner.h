@@ -27,6 +27,7 @@
 #include "internal/errs/errs.h"
 #include "internal/jobs/jobs.h"
 #include "internal/modelactions/action.h"
+#include "internal/modelactions/download.h"
 #include "internal/runtimes/action.h"
 #include "internal/store/interfaces.h"
 #include "internal/taskgroup/taskgroup.h"
@@ -152,7 +153,11 @@ class ActionRunner : public ModelActionStarter {
     JobTransferRate rate;
     bool llamaCppLoaded = false;
     std::map<std::string, domain::Model> llamaCppByUpstream;
+    // The instant the announced download retry starts; zero without one.
+    timex::Time retryAt;
   };
+  // Shows a planned download retry in the job until its instant has passed.
+  void reportDownloadRetry(const ctx::Context& c, RunState& run, const downloadRetryNotice& notice);
 
   errs::Result<bool> jobCancelled(const ctx::Context& c, const std::string& id);
   errs::Status failJob(const ctx::Context& c, domain::Job& job, const errs::Error& failure);
