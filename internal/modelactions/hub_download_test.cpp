@@ -416,7 +416,7 @@ TEST_F(HubTest, FailedProjectorRemovesOnlyWhatThePullWrote) {
 
 TEST_F(HubTest, ProjectorPullCarriesDecisionVisionAndProgressRanges) {
   halyx::testing::GGUFWriter w;
-  w.str("general.architecture", "llama").str("decision.type", "brio");
+  w.str("general.architecture", "llama").str("llama.decision.type", "brio");
   hub.add_file("owner/repo", "m.gguf", FakeHub::File{.content = w.bytes()});
   hub.add_file("owner/repo", "mmproj-m.gguf", FakeHub::File{.content = "GGUF projector"});
   ActionOptions o;
@@ -439,10 +439,10 @@ TEST_F(HubTest, ProjectorPullCarriesDecisionVisionAndProgressRanges) {
     if (status == "downloading llama.cpp model") EXPECT_LE(p, 69);
     if (status == "downloading llama.cpp multimodal projector") EXPECT_GE(p, 70);
   }
-  if (md.contains("decision")) {
-    EXPECT_EQ(md.at("decision").at("vision"), true);
-    EXPECT_EQ(md.at("decision").at("contextTokens"), 8192);
-  }
+  ASSERT_TRUE(md.contains("decision"));
+  EXPECT_EQ(md.at("decision").at("vision"), true);
+  EXPECT_EQ(md.at("decision").at("contextTokens"), 8192);
+  EXPECT_EQ(r->Model->EndpointFamilies, (std::vector<domain::EndpointFamily>{"evaluation.systemone"}));
 }
 
 TEST(DownloadPolicyTest, ServerWaitReadsRetryAfterAndRateLimit) {

@@ -35,11 +35,6 @@ std::string_view base_name(std::string_view path) {
 
 bool ends_with_gguf(std::string_view name) { return textfmt::ascii_lower(name).ends_with(".gguf"); }
 
-bool standaloneFileName(std::string_view name) {
-  return ends_with_gguf(name) && !modelstorage::IsLlamaCppProjectorFileName(name) &&
-         !modelstorage::IsLlamaCppShardFileName(name);
-}
-
 // A file of this machine, read through its open descriptor.
 class FileBody : public http::Body {
  public:
@@ -150,7 +145,7 @@ errs::Result<llamaCppPullSource> llamaCppPullSourceFromOptionsWithProjector(bool
     }
     auto path = cleanLlamaCppImportSourcePath(in.SourcePath);
     if (!path) return errs::fail(path.error());
-    if (!projector_allowed && !standaloneFileName(base_name(*path))) return errs::fail(unsupportedAction(grouped));
+    if (!projector_allowed && !modelstorage::IsStandaloneLlamaCppFileName(base_name(*path))) return errs::fail(unsupportedAction(grouped));
     out.SourcePath = std::move(*path);
     return out;
   }
@@ -171,7 +166,7 @@ errs::Result<llamaCppPullSource> llamaCppPullSourceFromOptionsWithProjector(bool
   if (!repo) return errs::fail(repo.error());
   auto cleaned_file = cleanHuggingFaceGGUFFile(file);
   if (!cleaned_file) return errs::fail(cleaned_file.error());
-  if (!projector_allowed && !standaloneFileName(base_name(*cleaned_file))) return errs::fail(unsupportedAction(grouped));
+  if (!projector_allowed && !modelstorage::IsStandaloneLlamaCppFileName(base_name(*cleaned_file))) return errs::fail(unsupportedAction(grouped));
   std::string revision = textfmt::trimmed(in.Revision);
   if (revision.empty()) revision = "main";
   if (!validHuggingFaceRevision(revision)) {
@@ -271,7 +266,7 @@ errs::Result<ActionResult> LocalActionExecutor::pullLlamaCpp(const ctx::Context&
     return errs::fail(
         unsupportedAction("This GGUF file is a vision projector, not a model. Download the model file instead."));
   }
-  if (!standaloneFileName(name)) {
+  if (!modelstorage::IsStandaloneLlamaCppFileName(name)) {
     return errs::fail(unsupportedAction("llama.cpp single-file pull and import require a standalone GGUF model name."));
   }
   auto models_dir = llamaCppModelsDir(service);
