@@ -126,7 +126,9 @@ TEST_F(HubTest, TwentyMiBPullProbesOnceFetchesOneChunkAndRecordsTheDigest) {
   ASSERT_TRUE(r) << r.error().message();
   // The hub redirects both requests to its storage host, which answers them.
   EXPECT_EQ(ranges("storage"), (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-20971519"}));
-  EXPECT_EQ(ranges("hub").size(), 2u);
+  // Only the probe goes through the hub: the chunk goes straight to the
+  // storage address the probe was redirected to.
+  EXPECT_EQ(ranges("hub"), (std::vector<std::string>{"bytes=0-16777215"}));
   for (const auto& req : hub.file_requests()) {
     EXPECT_NE(req.target.find("/resolve/" + kSHA + "/"), std::string::npos) << req.target;
   }
@@ -145,6 +147,89 @@ TEST_F(HubTest, TwentyMiBPullProbesOnceFetchesOneChunkAndRecordsTheDigest) {
   EXPECT_EQ(progress.front(), 10);
   EXPECT_EQ(progress.back(), 90);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+TEST_F(HubTest, RefusedStorageAddressSendsTheChunkBackThroughTheHub) {
+  const std::string content = pattern(17 * MiB);
+  hub.add_file("owner/repo", "m.gguf", FakeHub::File{.content = content, .redirect = true});
+  std::atomic<int> refused{0};
+  hub.script([&](const FakeHub::Request& req) -> std::optional<FakeHub::Reply> {
+    if (req.server == "storage" && req.range.starts_with("bytes=16777216-") && refused++ == 0) {
+      return FakeHub::Reply{403, "expired"};
+    }
+    return std::nullopt;
+  });
+  std::vector<downloadRetryNotice> notices;
+  DownloadRetryObserver observer = [&](const downloadRetryNotice& n) { notices.push_back(n); };
+  auto r = pull("owner/repo/m.gguf", ctx::with_value(ctx::background(), downloadRetryObserverKey, observer));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ranges("hub"), (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-17825791"}));
+  EXPECT_EQ(ranges("storage"),
+            (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-17825791", "bytes=16777216-17825791"}));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Reason, "server_error");
+  EXPECT_EQ(halyx::testing::read_file(target("owner/repo/m.gguf")), content);
+}
+
+TEST_F(HubTest, SilentBodyIsCutByTheIdleWatchdog) {
+  downloadSettings().IdleTimeout = std::chrono::milliseconds(200);
+  downloadSettings().MaxAttempts = 1;
+  hub.add_file("owner/repo", "m.gguf", FakeHub::File{.content = "GGUF"});
+  Signal done;
+  bool finished = false;
+  hub.script([&](const FakeHub::Request& req) -> std::optional<FakeHub::Reply> {
+    if (req.range.empty()) return std::nullopt;
+    FakeHub::Reply reply{200, "GGUF body that stops"};
+    reply.hold_after = 4;
+    reply.hold = [&] { done.wait([&] { return finished; }); };
+    return reply;
+  });
+  auto r = pull("owner/repo/m.gguf");
+  done.notify([&] { finished = true; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::is(r.error(), errDownloadStalled)) << r.error().message();
+  EXPECT_EQ(downloadRetryReason(ctx::background(), r.error()), "stalled");
+  EXPECT_FALSE(exists(target("owner/repo/m.gguf")));
+}
+
+TEST_F(HubTest, RetryingPullShowsInTheJob) {
+  halyx::testing::TempDir state_dir("halyx-hub-state");
+  auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), state_dir.file("state.db"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto state = std::make_shared<store::SQLiteStore>(std::move(*opened));
+  auto runner = NewActionRunner(ctx::background(), state, executor, nullptr);
+  ASSERT_TRUE(state->PutProvider(ctx::background(), localProviderForService(service)));
+  hub.add_file("owner/repo", "m.gguf", FakeHub::File{.content = "GGUF tiny"});
+  std::atomic<int> calls{0};
+  std::string seen;
+  hub.script([&](const FakeHub::Request& req) -> std::optional<FakeHub::Reply> {
+    if (req.range.empty()) return std::nullopt;
+    if (calls++ == 0) return FakeHub::Reply{503, "busy", {{"Retry-After", "1"}}};
+    // The retry: the job shows what it is waiting for.
+    if (auto job = state->FindJob(ctx::background(), "job-pull"); job && *job) {
+      seen = json::serialize((*job)->Metadata);
+    }
+    return std::nullopt;
+  });
+  ActionRequest request;
+  request.Job = domain::Job{"job-pull", "model.pull", std::string(domain::JobStateQueued), 0, {}};
+  ASSERT_TRUE(state->PutJob(ctx::background(), request.Job));
+  request.Service = service;
+  request.Action = "pull";
+  request.Model = "owner/repo/m.gguf";
+  ASSERT_TRUE(runner->Run(ctx::background(), request));
+  auto job = state->FindJob(ctx::background(), "job-pull");
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->State, "succeeded");
+  EXPECT_FALSE((*job)->Metadata.contains("downloadPhase"));
+  auto md = jsonx::parse(seen);
+  ASSERT_TRUE(md && md->is_object()) << seen;
+  EXPECT_EQ(md->at("downloadPhase"), "retrying");
+  EXPECT_EQ(md->at("downloadRetryAttempt"), 2);
+  EXPECT_EQ(md->at("downloadRetryReason"), "server_error");
+  EXPECT_TRUE(md->as_object().contains("downloadRetryAt"));
+  runner->Close();
+  (void)state->Close();
 }
 
 TEST_F(HubTest, InterruptedRangedPullResumesOnlyTheMissingChunks) {

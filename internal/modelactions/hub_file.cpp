@@ -366,9 +366,39 @@ class FirstError {
   ctx::CancelFunc cancel_;
 };
 
+// Where chunk requests go: the address the probe was redirected to, so that
+// chunks skip the redirect; back to the source's own address when that one
+// refuses.
+class mlxResolvedEndpoint {
+ public:
+  explicit mlxResolvedEndpoint(std::string original) : original_(original), current_(std::move(original)) {}
+  void learn(const providers::HTTPResponse& response) {
+    if (!response.URL.starts_with("https://") && !response.URL.starts_with("http://")) return;
+    std::lock_guard lock(mu_);
+    current_ = response.URL;
+  }
+  std::string endpoint() {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  // True when a learned address refused and the next try goes to the source.
+  bool refused(const std::string& url, int status) {
+    if (status != 401 && status != 403 && status != 404 && status != 410) return false;
+    if (url == original_) return false;
+    std::lock_guard lock(mu_);
+    current_ = original_;
+    return true;
+  }
+
+ private:
+  const std::string original_;
+  std::mutex mu_;
+  std::string current_;
+};
+
 struct RangedDownload {
   providers::HTTPDoer& client;
-  std::string url;
+  mlxResolvedEndpoint& endpoint;
   int64_t total = 0;
   mlxRangedProgress& tracker;
   mlxResumableFile& file;
@@ -377,21 +407,29 @@ struct RangedDownload {
 
 errs::Status downloadMLXChunk(const ctx::Context& c, RangedDownload& d, int64_t start) {
   const int64_t end = std::min(start + mlxDownloadChunkBytes - 1, d.total - 1);
-  auto response = sendDownloadRequest(d.client, c, requestAt(d.url, start, end));
+  const std::string url = d.endpoint.endpoint();
+  auto response = sendDownloadRequest(d.client, c, requestAt(url, start, end));
   if (!response) {
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach the model file source.", response.error()));
   }
   BodyCloser closer{response->Body};
   const std::string range = response->Header.get("Content-Range");
   if (response->StatusCode != 206 || !modelContentRangeMatches(range, start, end, d.total)) {
-    errs::Error rejected = downloadRejectedError(*response, "Model file download was rejected.");
+    const json::object status{{"statusCode", response->StatusCode}};
+    if (d.endpoint.refused(url, response->StatusCode)) {
+      // The storage address expired: retried as a server error against the
+      // source, which redirects anew.
+      return errs::fail(newActionError(CodeRequestFailed, "Model file download was rejected.",
+                                       errs::typed(downloadStatusError{503, {}}), status));
+    }
     if (response->StatusCode == 206) {
       // A wrong range is a bad answer, not a refusal: retried as integrity.
-      return errs::fail(newActionError(CodeRequestFailed, "Model file download was rejected.", errDownloadIntegrity,
-                                       json::object{{"statusCode", response->StatusCode}}));
+      return errs::fail(
+          newActionError(CodeRequestFailed, "Model file download was rejected.", errDownloadIntegrity, status));
     }
-    return errs::fail(rejected);
+    return errs::fail(downloadRejectedError(*response, "Model file download was rejected."));
   }
+  d.endpoint.learn(*response);
   return writeMLXChunkBody(c, d.file.fd(), start, *response->Body, end - start + 1, d.tracker);
 }
 
@@ -435,7 +473,9 @@ errs::Result<int64_t> downloadMLXRangedFile(providers::HTTPDoer& client, const c
 
   mlxRangedProgress tracker((*file)->resumedBytes(), total, progress);
   concurrency::CountingSemaphore slots(mlxDownloadMaxConcurrency);
-  RangedDownload d{client, url, total, tracker, **file, slots};
+  mlxResolvedEndpoint endpoint(url);
+  endpoint.learn(probe);
+  RangedDownload d{client, endpoint, total, tracker, **file, slots};
   auto [chunk_ctx, cancel_chunks] = ctx::with_cancel(c);
   ctx::CancelGuard guard(cancel_chunks);
   FirstError first(cancel_chunks);
