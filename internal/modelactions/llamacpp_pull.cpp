@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/http/file_body.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/huggingface.h"
 #include "internal/modelactions/llamacpp_pull.h"
@@ -34,28 +35,6 @@ std::string_view base_name(std::string_view path) {
 }
 
 bool ends_with_gguf(std::string_view name) { return textfmt::ascii_lower(name).ends_with(".gguf"); }
-
-// A file of this machine, read through its open descriptor.
-class FileBody : public http::Body {
- public:
-  explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { (void)close(); }
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return errs::fail(errs::from_errno(errno, "read"));
-    }
-  }
-  errs::Status close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 errs::Error pullProgressError(const errs::Error& cause) {
   return storeError("Unable to save llama.cpp model pull progress.", cause);
@@ -234,7 +213,7 @@ errs::Result<WrittenModelFile> copyLocalLlamaCppFile(const ctx::Context& c, cons
     if (fd >= 0) ::close(fd);
     return errs::fail(newActionError(CodeRequestFailed, std::string(open_message)));
   }
-  std::shared_ptr<http::Body> body = std::make_shared<FileBody>(fd);
+  std::shared_ptr<http::Body> body = std::make_shared<http::FileBody>(fd, "read");
   if (progress) body = std::make_shared<modelDownloadProgressReader>(body, st.st_size, progress);
   auto written = writeManagedModelFileWithDigest(c, target, *body, 0, llamaCppFileWriteMessages());
   (void)body->close();
