@@ -21,6 +21,7 @@ ModelKnowledge buildModelKnowledge(const config::Config& cfg, std::shared_ptr<st
   k.Featured = std::make_shared<featuredmodels::Catalog>(featuredmodels::Options{.URL = root + "/v1/featured-models.json"});
   k.Community = std::make_shared<communitycatalog::Catalog>(communitycatalog::Options{.BaseURL = cfg.ControlPlaneURL});
   k.Registry = std::make_shared<modelregistry::Registry>(std::vector<std::shared_ptr<modelregistry::Searcher>>{
+      std::make_shared<modelregistry::HuggingFaceSearcher>(nullptr, ""),
       std::make_shared<modelregistry::OllamaSearcher>(nullptr, root + "/v1/ollama-models.json")});
   return k;
 }

@@ -10,6 +10,7 @@
 #include <random>
 
 
+#include "internal/http/file_body.h"
 #include "internal/http/url.h"
 #include "internal/providers/multipart.h"
 #include "internal/providers/pipe.h"
@@ -18,31 +19,6 @@
 namespace halyx::inferenceext {
 
 namespace multipart_form_detail {
-
-// The content of a file part held in a temporary file.
-class tempFileBody : public http::Body {
- public:
-  explicit tempFileBody(int fd) : fd_(fd) {}
-  ~tempFileBody() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (fd_ < 0) return errs::fail(http::ErrBodyReadAfterClose);
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return errs::fail(errs::from_errno(errno, "read multipart file"));
-    }
-  }
-  errs::Status close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 errs::Status writeAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -318,7 +294,7 @@ std::function<errs::Result<std::shared_ptr<http::Body>>(const receivedMultipartF
   }
   int fd = ::open(file.TempPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errs::fail(errs::from_errno(errno, "open multipart file"));
-  return std::shared_ptr<http::Body>(std::make_shared<mfd::tempFileBody>(fd));
+  return std::shared_ptr<http::Body>(std::make_shared<http::FileBody>(fd, "read multipart file"));
 };
 
 multipartWriter::multipartWriter(std::function<errs::Status(std::string_view)> sink, std::string boundary)

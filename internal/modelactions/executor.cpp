@@ -36,9 +36,26 @@ LocalActionExecutor::LocalActionExecutor(std::shared_ptr<providers::HTTPDoer> cl
                                          LocalActionExecutorOptions options,
                                          std::shared_ptr<credentials::Vault> vault)
     : client_(client ? std::move(client) : providers::default_provider_client()),
+      downloadClient_(newModelDownloadClient()),
       vault_(std::move(vault)),
       modelCacheDir_(textfmt::trim_space(options.ModelCacheDir)),
       runtimeDir_(textfmt::trim_space(options.RuntimeDir)) {}
+
+std::shared_ptr<providers::HTTPDoer> newModelDownloadClient() {
+  // Hub files answer with redirects to storage hosts; the client follows
+  // them and drops credentials across origins. The transport keeps its own
+  // header and idle watchdogs, so the client sets no whole-exchange limit.
+  httpclient::Options o;
+  o.redirects = httpclient::Redirects::Follow;
+  o.max_idle_conns_per_host = internetDownloadRequestLimit;
+  return std::make_shared<providers::PlainClient>(std::move(o));
+}
+
+void LocalActionExecutor::SetDownloadClient(std::shared_ptr<providers::HTTPDoer> client) {
+  if (client) downloadClient_ = std::move(client);
+}
+
+providers::HTTPDoer& LocalActionExecutor::downloadClient() const { return *downloadClient_; }
 
 std::shared_ptr<LocalActionExecutor> NewLocalActionExecutorWithOptions(std::shared_ptr<providers::HTTPDoer> client,
                                                                        LocalActionExecutorOptions options,

@@ -22,6 +22,7 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/modelactions/action.h"
+#include "internal/modelactions/huggingface.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/modelstorage/modelstorage.h"
@@ -171,6 +172,20 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   errs::Result<ActionResult> syncCloudProvider(const ctx::Context& c, const domain::Provider& provider,
                                                std::string_view action, const ActionOptions& options);
 
+  // Fetches one Hugging Face Hub file into a new file at target (its parent
+  // folders made as needed) and returns its size and SHA-256; max_bytes < 0
+  // means no limit. Requests carry no credential and follow redirects; the
+  // download policy retries, resumes large files and reports progress.
+  errs::Result<WrittenModelFile> downloadHuggingFaceLlamaCppFileWithDigest(const ctx::Context& c,
+                                                                           const std::string& target,
+                                                                           int64_t max_bytes,
+                                                                           const DownloadProgressFunc& progress,
+                                                                           const HubFileSource& source);
+  // The client of model downloads from public hosts; it follows redirects
+  // (dropping credentials across origins). Replaceable before use.
+  void SetDownloadClient(std::shared_ptr<providers::HTTPDoer> client);
+  providers::HTTPDoer& downloadClient() const;
+
   providers::HTTPDoer& client() const { return *client_; }
   const std::shared_ptr<providers::HTTPDoer>& client_ptr() const { return client_; }
 
@@ -206,6 +221,9 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   errs::Result<ActionResult> executeLlamaCpp(const ctx::Context& c, const domain::Service& service,
                                              std::string_view action, const ActionOptions& options);
   errs::Result<ActionResult> syncLlamaCpp(const ctx::Context& c, const domain::Service& service,
+                                          const ActionOptions& options);
+  // A pull from the Hub or an import of a local file (llamacpp_pull.cpp).
+  errs::Result<ActionResult> pullLlamaCpp(const ctx::Context& c, const domain::Service& service,
                                           const ActionOptions& options);
   // The models folder: the cache root's llama.cpp folder, else the
   // service's "modelsDir".
@@ -301,12 +319,16 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   ProviderModelListResult addImageModels(ProviderModelListResult result);
 
   std::shared_ptr<providers::HTTPDoer> client_;
+  std::shared_ptr<providers::HTTPDoer> downloadClient_;
   std::shared_ptr<credentials::Vault> vault_;
   // Guards the two roots and nothing else; never held across a request.
   mutable std::shared_mutex mu_;
   std::string modelCacheDir_;
   std::string runtimeDir_;
 };
+
+// The plain client of model downloads: follows redirects, no credentials.
+std::shared_ptr<providers::HTTPDoer> newModelDownloadClient();
 
 std::shared_ptr<LocalActionExecutor> NewLocalActionExecutorWithOptions(
     std::shared_ptr<providers::HTTPDoer> client, LocalActionExecutorOptions options,

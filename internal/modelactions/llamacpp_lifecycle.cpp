@@ -305,8 +305,10 @@ errs::Result<ActionResult> LocalActionExecutor::executeLlamaCpp(const ctx::Conte
   if (action == ActionSync) return syncLlamaCpp(c, service, options);
   if (action == ActionDelete) return deleteLlamaCpp(c, service, options);
   if (action == ActionPull || action == ActionImport) {
-    return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
-                                                    textfmt::quote(action), textfmt::quote(service.Kind))));
+    // The dispatch refused any other source; an empty one is the action's own.
+    ActionOptions opts = options;
+    if (opts.Source.empty()) opts.Source = action == ActionPull ? SourceHuggingFace : SourceLocalFile;
+    return pullLlamaCpp(c, service, opts);
   }
   return errs::fail(unsupportedAction(fmt::format("Model action {} is not supported.", textfmt::quote(action))));
 }

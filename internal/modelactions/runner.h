@@ -28,6 +28,7 @@
 #include "internal/jobs/jobs.h"
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/download_queue.h"
+#include "internal/modelactions/download.h"
 #include "internal/runtimes/action.h"
 #include "internal/store/interfaces.h"
 #include "internal/taskgroup/taskgroup.h"

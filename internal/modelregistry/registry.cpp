@@ -8,13 +8,14 @@ namespace halyx::modelregistry {
 Registry::Registry(std::vector<std::shared_ptr<Searcher>> searchers) : searchers_(std::move(searchers)) {}
 
 std::shared_ptr<Registry> Registry::NewDefault(std::shared_ptr<HTTPDoer> client) {
-  return std::make_shared<Registry>(
-      std::vector<std::shared_ptr<Searcher>>{std::make_shared<OllamaSearcher>(std::move(client), "")});
+  return std::make_shared<Registry>(std::vector<std::shared_ptr<Searcher>>{
+      std::make_shared<HuggingFaceSearcher>(client, ""), std::make_shared<OllamaSearcher>(client, "")});
 }
 
 std::shared_ptr<Searcher> Registry::searcher(std::string_view source) const {
-  for (const auto& s : searchers_)
-    if (s->Source() == source) return s;
+  // A later searcher of a source replaces an earlier one.
+  for (auto it = searchers_.rbegin(); it != searchers_.rend(); ++it)
+    if (*it && (*it)->Source() == source) return *it;
   return nullptr;
 }
 
@@ -29,11 +30,11 @@ errs::Result<std::vector<ModelSearchResult>> Registry::Search(const ctx::Context
 }
 
 errs::Result<SearchReport> Registry::SearchDetailed(const ctx::Context& c, const SearchRequest& request) {
-  auto query = textfmt::trim_space(request.Query);
-  if (query.empty()) return errs::fail(errs::errorf("model search query is required"));
+  const std::string query = textfmt::trimmed(request.Query);
+  if (query.empty()) return errs::fail("model search query is required");
   std::vector<std::string> sources = request.Sources;
   if (sources.empty()) sources = {std::string(SourceHuggingFace), std::string(SourceOllama)};
-  const int limit = request.Limit <= 0 ? 20 : request.Limit;
+  const int limit = request.Limit > 0 ? request.Limit : defaultSearchLimit;
   SearchReport report;
   for (const auto& source : sources) {
     auto s = searcher(source);
@@ -43,8 +44,8 @@ errs::Result<SearchReport> Registry::SearchDetailed(const ctx::Context& c, const
     }
     if (request.Refresh) s->ClearCache();
     errs::Result<std::vector<ModelSearchResult>> found;
-    if (auto* scoped = dynamic_cast<ScopedSearcher*>(s.get())) {
-      found = scoped->SearchScoped(c, query, limit, request.TargetKinds);
+    if (auto* aware = dynamic_cast<TargetAwareSearcher*>(s.get())) {
+      found = aware->SearchForTargets(c, query, limit, request.TargetKinds);
     } else {
       found = s->Search(c, query, limit);
     }
@@ -56,6 +57,13 @@ errs::Result<SearchReport> Registry::SearchDetailed(const ctx::Context& c, const
     for (auto& r : *found) report.Results.push_back(std::move(r));
   }
   return report;
+}
+
+errs::Result<std::vector<ModelSearchResult>> Registry::Search(const ctx::Context& c, const SearchRequest& request) {
+  auto report = SearchDetailed(c, request);
+  if (!report) return errs::fail(report.error());
+  if (!report->Failures.empty()) return errs::fail(report->Failures.front().Err);
+  return std::move(report->Results);
 }
 
 namespace {

@@ -139,15 +139,66 @@ class OllamaSearcher : public Searcher {
   Cache cache_;
 };
 
-inline const errs::Error& ErrOllamaCatalogUnavailable = errs::sentinel("ollama catalog is unavailable");
+// ---- the Hugging Face Hub
 
 inline constexpr std::string_view SourceHuggingFace = "huggingface";
+inline constexpr std::string_view DefaultHuggingFaceBaseURL = "https://huggingface.co";
+inline constexpr size_t maxRegistryResponseBytes = 4194304;
+inline constexpr int defaultSearchLimit = 20;
+inline constexpr size_t maxGGUFFileCandidates = 8;
 
-// A search over several sources at once. No sources: Hugging Face, then
-// Ollama. A limit of 0 or below: 20 per source. Target kinds narrow a searcher
-// that can scope its results (runtime kinds such as "llamacpp" or "mlx").
+// A searcher whose answers depend on the runtime kinds they are meant for.
+class TargetAwareSearcher : public Searcher {
+ public:
+  virtual errs::Result<std::vector<ModelSearchResult>> SearchForTargets(const ctx::Context& c, std::string_view query,
+                                                                        int limit,
+                                                                        const std::vector<std::string>& targetKinds) = 0;
+};
+
+struct huggingFaceSearchScope {
+  std::string Author;
+  std::string Filter;
+  friend bool operator==(const huggingFaceSearchScope&, const huggingFaceSearchScope&) = default;
+};
+
+// The Hub's model list: GGUF and general scopes for llama.cpp, the MLX
+// community scopes for MLX, searched at once and merged by id.
+class HuggingFaceSearcher : public TargetAwareSearcher {
+ public:
+  // A missing client becomes one with a 15 s limit; a blank address the Hub's.
+  HuggingFaceSearcher(std::shared_ptr<HTTPDoer> client, std::string baseURL);
+  std::string Source() const override { return std::string(SourceHuggingFace); }
+  errs::Result<std::vector<ModelSearchResult>> Search(const ctx::Context& c, std::string_view query,
+                                                      int limit) override;
+  errs::Result<std::vector<ModelSearchResult>> SearchForTargets(const ctx::Context& c, std::string_view query, int limit,
+                                                                const std::vector<std::string>& targetKinds) override;
+
+ private:
+  errs::Result<std::vector<ModelSearchResult>> search(const ctx::Context& c, std::string_view query, int limit,
+                                                      const huggingFaceSearchScope& scope);
+  std::shared_ptr<HTTPDoer> client_;
+  std::string baseURL_;
+};
+
+// A model page address on the Hub becomes "owner/name"; anything else the
+// trimmed query.
+std::string huggingFaceSearchQuery(std::string_view query, std::string_view baseURL);
+std::vector<huggingFaceSearchScope> huggingFaceSearchScopes(const std::vector<std::string>& targetKinds);
+// The downloadable GGUF files, best quantisation first, at most eight.
+std::vector<std::string> recommendedGGUFFiles(const std::vector<std::string>& siblings);
+int ggufRecommendationScore(std::string_view file);
+
+// Sends req and returns the body: at most 4 MiB, checked before the status.
+errs::Result<std::string> doRegistryRequest(HTTPDoer& client, const ctx::Context& c, httpclient::Request req);
+
+// ---- searching every source
+
+// A search over several sources at once. A limit of 0 or below: 20 per
+// source. Target kinds narrow a searcher that can scope its results (runtime
+// kinds such as "llamacpp" or "mlx").
 struct SearchRequest {
   std::string Query;
+  // Empty: "huggingface", then "ollama".
   std::vector<std::string> Sources;
   int Limit = 0;
   bool Refresh = false;
@@ -159,21 +210,13 @@ struct SearchFailure {
   errs::Error Err;
 };
 
-// Each answering source's results in source order, and the sources that failed.
 struct SearchReport {
   std::vector<ModelSearchResult> Results;
   std::vector<std::string> SuccessfulSources;
   std::vector<SearchFailure> Failures;
 };
 
-// A searcher that can narrow its results to what given runtime kinds serve.
-class ScopedSearcher {
- public:
-  virtual ~ScopedSearcher() = default;
-  virtual errs::Result<std::vector<ModelSearchResult>> SearchScoped(const ctx::Context& c, std::string_view query,
-                                                                    int limit,
-                                                                    const std::vector<std::string>& targetKinds) = 0;
-};
+inline const errs::Error& ErrOllamaCatalogUnavailable = errs::sentinel("ollama catalog is unavailable");
 
 // The registry: searchers filed by source, in the order given.
 class Registry {
@@ -183,12 +226,14 @@ class Registry {
   static std::shared_ptr<Registry> NewDefault(std::shared_ptr<HTTPDoer> client);
 
   std::shared_ptr<Searcher> searcher(std::string_view source) const;
+  // Every requested source in order; one source's failure is reported
+  // beside the others' results. Fails only for a blank query.
+  errs::Result<SearchReport> SearchDetailed(const ctx::Context& c, const SearchRequest& request);
+  // SearchDetailed's results, or its first failure.
+  errs::Result<std::vector<ModelSearchResult>> Search(const ctx::Context& c, const SearchRequest& request);
   // One source's search; refresh empties its cache first.
   errs::Result<std::vector<ModelSearchResult>> Search(const ctx::Context& c, std::string_view source,
                                                       std::string_view query, int limit, bool refresh = false);
-  // Every requested source in turn; a failing source is reported, not fatal.
-  // Fails only for a blank query.
-  errs::Result<SearchReport> SearchDetailed(const ctx::Context& c, const SearchRequest& request);
 
  private:
   std::vector<std::shared_ptr<Searcher>> searchers_;

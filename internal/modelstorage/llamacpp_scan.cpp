@@ -266,6 +266,19 @@ bool IsLlamaCppShardFileName(std::string_view name) {
   return RE2::FullMatch(std::string(base_name(name)), gguf_shard_pattern());
 }
 
+bool IsStandaloneLlamaCppFileName(std::string_view name) {
+  return textfmt::ascii_lower(base_name(name)).ends_with(".gguf") && !IsLlamaCppProjectorFileName(name) &&
+         !IsLlamaCppShardFileName(name);
+}
+
+bool IsLlamaCppDraftHeadFileName(std::string_view name) {
+  return textfmt::ascii_lower(base_name(name)).starts_with("mtp-");
+}
+
+bool IsDownloadableLlamaCppFileName(std::string_view name) {
+  return IsStandaloneLlamaCppFileName(name) && !IsLlamaCppDraftHeadFileName(name);
+}
+
 errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root_in, bool follow_external_symlinks) {
   std::string root = textfmt::trimmed(root_in);
   if (root.empty()) return errs::fail("llama.cpp models directory is required");

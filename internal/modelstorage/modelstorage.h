@@ -35,6 +35,12 @@ bool ValidLlamaCppRuntimeModelID(std::string_view id);
 bool IsLlamaCppProjectorFileName(std::string_view name);
 // The base name is a shard name ("<base>-00001-of-00003.gguf", any case).
 bool IsLlamaCppShardFileName(std::string_view name);
+// A ".gguf" base name (any case) that is neither a projector nor a shard.
+bool IsStandaloneLlamaCppFileName(std::string_view name);
+// The lower-cased base name starts with "mtp-" (a draft model's head).
+bool IsLlamaCppDraftHeadFileName(std::string_view name);
+// Standalone and not a draft head: a file worth offering for download.
+bool IsDownloadableLlamaCppFileName(std::string_view name);
 
 // One logical llama.cpp model on disk.
 struct LlamaCppModelFile {

@@ -31,7 +31,8 @@ errs::Result<HTTPResponse> PlainClient::send(HTTPRequest request) {
   }
   auto response = client_->Do(request.Context, std::move(out));
   if (!response) return errs::fail(response.error());
-  return HTTPResponse{response->status, std::move(response->header), std::move(response->body)};
+  return HTTPResponse{response->status, std::move(response->header), std::move(response->body),
+                      std::move(response->url)};
 }
 
 namespace {

@@ -38,6 +38,8 @@ struct HTTPResponse {
   int StatusCode = 0;
   http::Header Header;
   std::shared_ptr<http::Body> Body;
+  // The address that answered, after redirects; empty when the client does not tell.
+  std::string URL;
 };
 
 class HTTPDoer {

@@ -1,5 +1,7 @@
 #include "testing/tlsserver/tlsserver.h"
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +43,8 @@ std::string status_text(int status) {
 }  // namespace
 
 TLSServer::TLSServer() {
+  // A client may close a connection while its reply is still going out.
+  ::signal(SIGPIPE, SIG_IGN);
   EVP_PKEY* key = EVP_EC_gen("P-256");
   check(key != nullptr);
   X509* cert = X509_new();
@@ -51,6 +55,11 @@ TLSServer::TLSServer() {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  // Each server names itself apart, so a client trusting several of them
+  // finds the right certificate by subject.
+  static std::atomic<int> servers{0};
+  const std::string org = fmt::format("test server {}", ++servers);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -112,6 +121,16 @@ void TLSServer::set(const std::string& path, Reply reply) {
   replies_[path] = std::move(reply);
 }
 
+void TLSServer::set_handler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<std::string> TLSServer::requests() {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
 int TLSServer::hits(const std::string& path) {
   std::lock_guard lock(mu_);
   return hits_[path];
@@ -151,20 +170,33 @@ void TLSServer::serve(int fd) {
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : req.find(' ', sp1 + 1);
     std::string path = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
     Reply reply{404, "not found\n"};
+    const std::string head = req.substr(0, req.find("\r\n\r\n"));
+    Handler handler;
     {
       std::lock_guard lock(mu_);
       ++hits_[path];
-      last_requests_[path] = req.substr(0, req.find("\r\n\r\n"));
+      last_requests_[path] = head;
+      log_.push_back(head);
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+      handler = handler_;
+    }
+    if (handler) {
+      if (auto r = handler(head)) reply = std::move(*r);
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, status_text(reply.status));
     long long length = reply.content_length.value_or(static_cast<long long>(reply.body.size()));
     if (length >= 0) out += fmt::format("Content-Length: {}\r\n", length);
     for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
     out += "Connection: close\r\n\r\n";
+    const size_t held_at = reply.hold ? out.size() + std::min(reply.hold_after, reply.body.size()) : std::string::npos;
     out += reply.body;
     for (size_t off = 0; off < out.size();) {
-      int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 20)));
+      size_t end = off < held_at ? std::min(out.size(), held_at) : out.size();
+      if (off == held_at) {
+        reply.hold();
+        end = out.size();
+      }
+      int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<size_t>(end - off, 1 << 20)));
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }

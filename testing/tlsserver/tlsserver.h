@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,14 @@ class TLSServer {
     // The stated Content-Length; absent: the body's size; -1: none stated
     // (the body ends when the connection closes).
     std::optional<long long> content_length = std::nullopt;
+    // When set: the first hold_after bytes of the body go out, then hold runs
+    // (blocking this connection, as a stalled or slow server would), then the rest.
+    size_t hold_after = 0;
+    std::function<void()> hold = nullptr;
   };
+  // Asked first with the request head (request line and header fields); no
+  // reply falls back to the replies set by path.
+  using Handler = std::function<std::optional<Reply>(const std::string& head)>;
 
   TLSServer();
   ~TLSServer();
@@ -36,6 +44,9 @@ class TLSServer {
   const std::string& certificate_pem() const { return cert_pem_; }
 
   void set(const std::string& path, Reply reply);
+  void set_handler(Handler handler);
+  // Every request head, in arrival order.
+  std::vector<std::string> requests();
   // How many requests reached a path.
   int hits(const std::string& path);
   // The request line and header fields of the last request to a path.
@@ -55,6 +66,8 @@ class TLSServer {
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::string> last_requests_;
+  std::vector<std::string> log_;
+  Handler handler_;
   std::vector<std::thread> workers_;
 };
 

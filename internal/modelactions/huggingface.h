@@ -1,0 +1,109 @@
+// What the service asks of the Hugging Face Hub for the model cache: the
+// description of one repository at one revision, and single files fetched
+// into new files of the cache (streamed, or in ranged chunks that resume).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ctx/ctx.h"
+#include "internal/errs/errs.h"
+#include "internal/modelactions/download.h"
+#include "internal/providers/transport.h"
+
+namespace halyx::modelactions {
+
+inline constexpr size_t maxMLXModelInfoBytes = size_t{16} << 20;
+inline constexpr int64_t mlxDownloadChunkBytes = int64_t{16} << 20;
+inline constexpr int mlxDownloadMaxConcurrency = 16;
+
+struct huggingFaceLFSFile {
+  std::string SHA256;
+};
+
+struct huggingFaceModelSibling {
+  std::string RFilename;
+  std::string BlobID;
+  std::optional<int64_t> Size;
+  std::optional<huggingFaceLFSFile> LFS;
+};
+
+struct huggingFaceModelInfo {
+  std::string ID;
+  std::string ModelID;
+  std::string SHA;
+  std::vector<std::string> Tags;
+  std::string LibraryName;
+  std::string PipelineTag;
+  std::string License;
+  std::vector<huggingFaceModelSibling> Siblings;
+};
+
+// base/api/models/<repository>/revision/<revision>?blobs=true&expand=... .
+errs::Result<std::string> huggingFaceModelInfoURL(std::string_view base, std::string_view repository,
+                                                  std::string_view revision);
+// Decodes and normalises a reply body (id from modelId, trimmed sha and
+// licence; id and sha required).
+errs::Result<huggingFaceModelInfo> decodeHuggingFaceModelInfo(std::string_view body);
+// The model information of repository at revision, retried by the download
+// policy; 30 s per attempt unless the context has its own deadline.
+errs::Result<huggingFaceModelInfo> fetchHuggingFaceModelInfo(providers::HTTPDoer& client, const ctx::Context& c,
+                                                             std::string_view repository, std::string_view revision);
+
+// The expected size and digest of one repository file.
+struct mlxFileTarget {
+  int64_t Size = 0;
+  // "sha256:<64 hex>" from large-file storage, "git-sha1:<40 hex>" from the
+  // blob id, or "" when neither is usable.
+  std::string Digest;
+};
+std::map<std::string, mlxFileTarget> mlxSnapshotFileTargets(const huggingFaceModelInfo& info);
+
+// The file and where it comes from.
+struct HubFileSource {
+  std::string Repository;
+  std::string File;
+  std::string Revision;
+};
+
+// Fetches one Hub file into a new file at target and returns its size and
+// SHA-256. Files of one chunk or less are streamed (target removed on
+// failure); larger ones go through the ranged transfer, which leaves
+// target.part and its resume record behind when it fails. max_bytes < 0
+// means no limit. Retried by the download policy.
+errs::Result<WrittenModelFile> downloadHuggingFaceFileWithDigest(providers::HTTPDoer& client, const ctx::Context& c,
+                                                                 const std::string& target, int64_t max_bytes,
+                                                                 const DownloadProgressFunc& progress,
+                                                                 const HubFileSource& source);
+
+// Checks a finished download against the size and sha256 the Hub publishes.
+errs::Status llamaCppVerifyPublishedDigest(std::string_view file, int64_t written, std::string_view digest,
+                                           const huggingFaceModelInfo& info);
+
+// ---- ranged transfer
+
+// Bytes a pull may still write; shared by the chunk workers of one pull.
+class mlxByteBudget {
+ public:
+  // limit < 0: no limit.
+  explicit mlxByteBudget(int64_t limit) : limit_(limit) {}
+  bool reserve(int64_t n);
+  void refund(int64_t n);
+  bool limited() const { return limit_ >= 0; }
+
+ private:
+  std::mutex mu_;
+  int64_t limit_;
+  int64_t used_ = 0;
+};
+
+// "bytes a-b/total" -> total, or nullopt.
+std::optional<int64_t> mlxParseContentRangeTotal(std::string_view header);
+bool modelContentRangeMatches(std::string_view header, int64_t start, int64_t end, int64_t total);
+
+}  // namespace halyx::modelactions
