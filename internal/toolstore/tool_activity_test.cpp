@@ -1,23 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "internal/store/records.h"
-#include "internal/store/testutil_test.h"
-#include "internal/toolstore/toolstore.h"
+#include "internal/toolstore/fixture_test.h"
 
 namespace halyx::toolstore::tool_activity_tests {
 namespace {
 
 using namespace std::chrono_literals;
-using store::testutil::at;
-using store::testutil::TestStore;
 using namespace store;
-
-// The test store with the tool records over it.
-struct ToolTestStore : TestStore {
-  SQLiteToolStore tools{store};
-};
-
-const ctx::Context bg = ctx::background();
+using testutil::at;
+using testutil::bg;
+using testutil::ToolTestStore;
 
 class ToolActivity : public ::testing::Test {
  protected:
