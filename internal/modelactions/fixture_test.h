@@ -2,6 +2,8 @@
 // it, secrets, and the code and message of a failed action.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -20,6 +22,12 @@ namespace halyx::modelactions {
 
 using halyx::testing::FakeModelList;
 using halyx::testing::ModelListRoute;
+
+// Whether anything, a dangling link included, stands at path.
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 inline credentials::Secret secret_of(const std::string& value) {
   auto s = credentials::NewSecret(value);

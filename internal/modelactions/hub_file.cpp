@@ -20,6 +20,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/provider_lists.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::modelactions {
@@ -48,13 +49,6 @@ std::optional<int64_t> parse_int(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
-
-struct BodyCloser {
-  std::shared_ptr<http::Body> body;
-  ~BodyCloser() {
-    if (body) (void)body->close();
-  }
-};
 
 downloadRequest requestAt(const std::string& url, int64_t start, int64_t end) {
   return downloadRequest{url,
@@ -412,7 +406,7 @@ errs::Status downloadMLXChunk(const ctx::Context& c, RangedDownload& d, int64_t 
   if (!response) {
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach the model file source.", response.error()));
   }
-  BodyCloser closer{response->Body};
+  BodyCloser closer(*response);
   const std::string range = response->Header.get("Content-Range");
   if (response->StatusCode != 206 || !modelContentRangeMatches(range, start, end, d.total)) {
     const json::object status{{"statusCode", response->StatusCode}};
@@ -551,7 +545,7 @@ errs::Result<WrittenModelFile> attemptHuggingFaceFile(providers::HTTPDoer& clien
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach Hugging Face model download.",
                                      response.error()));
   }
-  BodyCloser closer{response->Body};
+  BodyCloser closer(*response);
   if (response->StatusCode < 200 || response->StatusCode > 299) {
     return errs::fail(downloadRejectedError(*response, "Hugging Face model download was rejected."));
   }

@@ -288,11 +288,6 @@ class RemovalLog {
   std::vector<std::string> paths_;
 };
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 TEST_F(LlamaCppRunnerTest, DeletingASplitModelReleasesItThenRemovesTheFirstShardLast) {
   halyx::testing::TempDir cache("halyx-cache");
   ASSERT_EQ(::mkdir(cache.file("llamacpp").c_str(), 0700), 0);
