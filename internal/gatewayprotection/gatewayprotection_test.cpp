@@ -103,7 +103,9 @@ TEST(Enforcer, DecisionsOfAProtectedRoutePackPath) {
     auto out = run(packResolution(chat(c.text), c.onDetected, c.onUnavailable), c.mode, "openai.chat_completions",
                    stats);
     EXPECT_EQ(out.go, c.status == 0);
-    if (c.status != 0) EXPECT_EQ(out.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(out.status, c.status);
+    }
     EXPECT_NE(out.body.find(c.bodyHas), std::string::npos) << out.body;
     ASSERT_TRUE(out.state.has_value());
     EXPECT_TRUE(out.state->evidence.Protected);

@@ -45,11 +45,6 @@ std::string pattern(int64_t size) {
   return s;
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::shared_ptr<providers::HTTPDoer> trusting_client(const FakeHub& hub) {
   httpclient::Options o;
   o.redirects = httpclient::Redirects::Follow;
@@ -374,7 +369,7 @@ TEST_F(HubTest, AtMostSixteenInternetRequestsAreInFlight) {
   Signal changed;
   int arrived = 0;
   bool released = false;
-  hub.script([&](const FakeHub::Request& req) -> std::optional<FakeHub::Reply> {
+  hub.script([&](const FakeHub::Request&) -> std::optional<FakeHub::Reply> {
     changed.notify([&] { ++arrived; });
     FakeHub::Reply reply{200, "GGUF body"};
     reply.hold_after = 1;
@@ -521,8 +516,12 @@ TEST_F(HubTest, ProjectorPullCarriesDecisionVisionAndProgressRanges) {
   EXPECT_EQ(md.at("projectorRepository"), "owner/repo");
   EXPECT_EQ(halyx::testing::read_file(target("owner/repo/m.mmproj.gguf")), "GGUF projector");
   for (const auto& [p, status] : progress) {
-    if (status == "downloading llama.cpp model") EXPECT_LE(p, 69);
-    if (status == "downloading llama.cpp multimodal projector") EXPECT_GE(p, 70);
+    if (status == "downloading llama.cpp model") {
+      EXPECT_LE(p, 69);
+    }
+    if (status == "downloading llama.cpp multimodal projector") {
+      EXPECT_GE(p, 70);
+    }
   }
   ASSERT_TRUE(md.contains("decision"));
   EXPECT_EQ(md.at("decision").at("vision"), true);
@@ -631,7 +630,9 @@ TEST(DownloadWriterTest, ByteLimitAndExistingTargets) {
     if (!c.ok) {
       EXPECT_EQ(failure(r), "MODEL_ACTION_REQUEST_FAILED: llama.cpp file exceeded the 100 byte download limit.");
     }
-    if (c.ok) EXPECT_EQ(r->digest, "sha256:" + FakeHub::sha256_hex(std::string(100, 'x')));
+    if (c.ok) {
+      EXPECT_EQ(r->digest, "sha256:" + FakeHub::sha256_hex(std::string(100, 'x')));
+    }
   }
   struct stat st{};
   ASSERT_EQ(::stat(dir.file("sub").c_str(), &st), 0);
