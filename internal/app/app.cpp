@@ -293,8 +293,12 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   a->modelActions_ = buildModelActions(c, cfg, state, a->vault_, jobRegistry, actionQueue, a->runtimes_);
   md.Lister = a->modelActions_.Executor;
   // The pulls the last run left unfinished start again now that the running
-  // runtimes are back.
-  a->modelActions_.Runner->ResumeInterruptedDownloads(c, requeued->Resumed);
+  // runtimes are back (the resumed runtime installs are the runtimes' own).
+  std::vector<domain::Job> resumedDownloads;
+  for (const auto& job : requeued->Resumed) {
+    if (modelactions::ResumableAfterRestart(job)) resumedDownloads.push_back(job);
+  }
+  a->modelActions_.Runner->ResumeInterruptedDownloads(c, resumedDownloads);
   md.Runner = a->modelActions_.Starter;
   md.ActionQueue = actionQueue;
   md.ServiceByID = [controlSlot, state](const ctx::Context& c, std::string_view id)
