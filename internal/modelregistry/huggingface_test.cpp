@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <mutex>
 
 #include <boost/json/serialize.hpp>
+
 #include <gtest/gtest.h>
 
 #include "internal/modelregistry/registry.h"
@@ -88,10 +90,14 @@ TEST(HuggingFaceSearchTest, RequestShapeAndGGUFRecommendation) {
   HuggingFaceSearcher s(nullptr, host.server.base_url());
   auto found = s.SearchForTargets(ctx::background(), "https://huggingface.co/owner/name/tree/main", 7, {"llamacpp"});
   ASSERT_TRUE(found) << found.error().message();
-  // Keys in alphabetical order, the seven expansions in their order.
-  EXPECT_EQ(host.requests()[0],
-            "direction=-1&expand=lastModified&expand=createdAt&expand=likes&expand=tags&expand=pipeline_tag&"
-            "expand=library_name&expand=siblings&filter=gguf&limit=7&search=owner%2Fname&sort=downloads");
+  // Keys in alphabetical order, the seven expansions in their order. The
+  // scopes are searched at once, so the GGUF scope's request may come in any
+  // place.
+  const std::string gguf =
+      "direction=-1&expand=lastModified&expand=createdAt&expand=likes&expand=tags&expand=pipeline_tag&"
+      "expand=library_name&expand=siblings&filter=gguf&limit=7&search=owner%2Fname&sort=downloads";
+  const auto requests = host.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), gguf), requests.end()) << ::testing::PrintToString(requests);
   const auto& m = found->at(0);
   EXPECT_EQ(m.URL, host.server.base_url() + "/o/m-GGUF");
   EXPECT_EQ(m.Metadata.at("recommendedGGUFFile"), "m-Q4_K_M.gguf");
