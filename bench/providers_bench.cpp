@@ -10,16 +10,16 @@ namespace halyx::providers {
 namespace {
 
 // Takes the request and drops its body as it is read.
-class DiscardDoer : public HTTPDoer {
+class DiscardDoer : public httpclient::Doer {
  public:
-  errs::Result<HTTPResponse> Do(HTTPRequest r) override {
+  errs::Result<httpclient::Response> Do(const ctx::Context&, httpclient::Request r) override {
     char buf[64 * 1024];
-    if (r.Body)
+    if (r.body_stream)
       while (true) {
-        auto n = r.Body->read(buf, sizeof buf);
+        auto n = r.body_stream->read(buf, sizeof buf);
         if (!n || *n == 0) break;
       }
-    return HTTPResponse{200, {}, http::empty_body()};
+    return httpclient::Response{.status = 200, .body = http::empty_body()};
   }
 };
 

@@ -39,6 +39,10 @@ struct Request {
   // of such a request are returned as they are.
   std::shared_ptr<http::Body> body_stream;
   int64_t content_length = -1;
+  // Produces a fresh copy of body_stream, for a doer that must read the body
+  // before it goes out (request signing hashes it); may be empty. The client
+  // itself never calls it.
+  std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body;
 };
 
 struct Response {

@@ -55,9 +55,9 @@ namespace ald = anthropic_list_detail;
 errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(const ctx::Context& c,
                                                                                const domain::Provider& provider,
                                                                                const credentials::Secret& secret) {
-  RequestDecorator decorate = [secret](providers::HTTPRequest& req) {
-    req.Header.set("X-Api-Key", secret.Value());
-    req.Header.set("Anthropic-Version", "2023-06-01");
+  RequestDecorator decorate = [secret](httpclient::Request& req) {
+    req.header.set("X-Api-Key", secret.Value());
+    req.header.set("Anthropic-Version", "2023-06-01");
   };
   ProviderModelListResult out;
   std::string after;

@@ -278,7 +278,7 @@ errs::Status waitDownloadHost(const ctx::Context& c, std::string_view host) {
   return {};
 }
 
-errs::Result<providers::HTTPResponse> sendDownloadRequest(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<httpclient::Response> sendDownloadRequest(httpclient::Doer& client, const ctx::Context& c,
                                                           const downloadRequest& request) {
   auto parsed = boost::urls::parse_absolute_uri(request.url);
   if (!parsed) return errs::fail(unsupportedAction("Model download URL is invalid."));
@@ -293,17 +293,17 @@ errs::Result<providers::HTTPResponse> sendDownloadRequest(providers::HTTPDoer& c
   }
 
   auto [child, cancel] = ctx::with_cancel_cause(c);
-  providers::HTTPRequest out;
-  out.Method = "GET";
-  out.URL = request.url;
-  out.Context = child;
-  for (const auto& [name, value] : request.header) out.Header.add(name, value);
+  httpclient::Request out;
+  out.method = "GET";
+  out.url = request.url;
+  out.content_length = 0;
+  for (const auto& [name, value] : request.header) out.header.add(name, value);
 
-  std::optional<errs::Result<providers::HTTPResponse>> response;
+  std::optional<errs::Result<httpclient::Response>> response;
   {
     Watchdog header_watch(cancel);
     header_watch.arm(downloadSettings().HeaderTimeout);
-    response.emplace(client.Do(std::move(out)));
+    response.emplace(client.Do(child, std::move(out)));
     header_watch.stop();
   }
   if (!*response) {
@@ -314,25 +314,25 @@ errs::Result<providers::HTTPResponse> sendDownloadRequest(providers::HTTPDoer& c
     (*release)();
     return errs::fail(err);
   }
-  providers::HTTPResponse resp = std::move(**response);
-  if (request.internet && (resp.StatusCode == 429 || resp.StatusCode == 503)) {
-    holdDownloadHost(host, downloadServerWait(resp.Header, now()));
+  httpclient::Response resp = std::move(**response);
+  if (request.internet && (resp.status == 429 || resp.status == 503)) {
+    holdDownloadHost(host, downloadServerWait(resp.header, now()));
   }
-  if (!resp.Body) resp.Body = http::empty_body();
-  resp.Body = std::make_shared<downloadBodyGuard>(std::move(resp.Body), child, cancel, release);
+  if (!resp.body) resp.body = http::empty_body();
+  resp.body = std::make_shared<downloadBodyGuard>(std::move(resp.body), child, cancel, release);
   return resp;
 }
 
-errs::Error downloadRejectedError(const providers::HTTPResponse& response, std::string message) {
-  downloadStatusError status{response.StatusCode, downloadServerWait(response.Header, now())};
+errs::Error downloadRejectedError(const httpclient::Response& response, std::string message) {
+  downloadStatusError status{response.status, downloadServerWait(response.header, now())};
   return newActionError(CodeRequestFailed, std::move(message), errs::typed(status),
-                        boost::json::object{{"statusCode", response.StatusCode}});
+                        boost::json::object{{"statusCode", response.status}});
 }
 
-int64_t modelResponseContentLength(const providers::HTTPResponse& response) {
-  if (auto linked = positive_decimal(textfmt::trim_space(response.Header.get("X-Linked-Size")))) return *linked;
-  if (auto length = positive_decimal(textfmt::trim_space(response.Header.get("Content-Length")))) return *length;
-  if (response.Body && response.Body->remaining() > 0) return response.Body->remaining();
+int64_t modelResponseContentLength(const httpclient::Response& response) {
+  if (auto linked = positive_decimal(textfmt::trim_space(response.header.get("X-Linked-Size")))) return *linked;
+  if (auto length = positive_decimal(textfmt::trim_space(response.header.get("Content-Length")))) return *length;
+  if (response.body && response.body->remaining() > 0) return response.body->remaining();
   return 0;
 }
 

@@ -87,13 +87,13 @@ errs::Status waitDownloadHost(const ctx::Context& c, std::string_view host);
 // One GET through client: gate and slot for internet requests, header and
 // idle watchdogs. The response is returned whatever its status; the caller
 // closes its body.
-errs::Result<providers::HTTPResponse> sendDownloadRequest(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<httpclient::Response> sendDownloadRequest(httpclient::Doer& client, const ctx::Context& c,
                                                           const downloadRequest& request);
 
 // MODEL_ACTION_REQUEST_FAILED with message, "statusCode" and the status error.
-errs::Error downloadRejectedError(const providers::HTTPResponse& response, std::string message);
+errs::Error downloadRejectedError(const httpclient::Response& response, std::string message);
 // X-Linked-Size when positive, else Content-Length when positive, else 0.
-int64_t modelResponseContentLength(const providers::HTTPResponse& response);
+int64_t modelResponseContentLength(const httpclient::Response& response);
 
 // ---- retries
 

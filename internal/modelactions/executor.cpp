@@ -15,12 +15,12 @@
 namespace halyx::modelactions {
 
 ModelHTTPRequestBuilder& newModelHTTPRequest() {
-  static ModelHTTPRequestBuilder build = [](const ctx::Context& c, std::string method, std::string url,
-                                            std::string body) -> errs::Result<providers::HTTPRequest> {
-    if (body.empty()) return providers::newProviderHTTPRequest(c, std::move(method), std::move(url), nullptr, 0, {});
+  static ModelHTTPRequestBuilder build = [](std::string method, std::string url,
+                                            std::string body) -> errs::Result<httpclient::Request> {
+    if (body.empty()) return providers::newProviderHTTPRequest(std::move(method), std::move(url), nullptr, 0, {});
     auto size = static_cast<int64_t>(body.size());
     auto copy = [body]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(body); };
-    return providers::newProviderHTTPRequest(c, std::move(method), std::move(url), http::string_body(body), size,
+    return providers::newProviderHTTPRequest(std::move(method), std::move(url), http::string_body(body), size,
                                              std::move(copy));
   };
   return build;
@@ -32,7 +32,7 @@ HostFacts& hostFacts() {
   return facts;
 }
 
-LocalActionExecutor::LocalActionExecutor(std::shared_ptr<providers::HTTPDoer> client,
+LocalActionExecutor::LocalActionExecutor(std::shared_ptr<httpclient::Doer> client,
                                          LocalActionExecutorOptions options,
                                          std::shared_ptr<credentials::Vault> vault)
     : client_(client ? std::move(client) : providers::default_provider_client()),
@@ -41,7 +41,7 @@ LocalActionExecutor::LocalActionExecutor(std::shared_ptr<providers::HTTPDoer> cl
       modelCacheDir_(textfmt::trim_space(options.ModelCacheDir)),
       runtimeDir_(textfmt::trim_space(options.RuntimeDir)) {}
 
-std::shared_ptr<providers::HTTPDoer> newModelDownloadClient() {
+std::shared_ptr<httpclient::Doer> newModelDownloadClient() {
   // Hub files answer with redirects to storage hosts; the client follows
   // them and drops credentials across origins. The transport keeps its own
   // header and idle watchdogs, so the client sets no whole-exchange limit.
@@ -51,13 +51,13 @@ std::shared_ptr<providers::HTTPDoer> newModelDownloadClient() {
   return std::make_shared<providers::PlainClient>(std::move(o));
 }
 
-void LocalActionExecutor::SetDownloadClient(std::shared_ptr<providers::HTTPDoer> client) {
+void LocalActionExecutor::SetDownloadClient(std::shared_ptr<httpclient::Doer> client) {
   if (client) downloadClient_ = std::move(client);
 }
 
-providers::HTTPDoer& LocalActionExecutor::downloadClient() const { return *downloadClient_; }
+httpclient::Doer& LocalActionExecutor::downloadClient() const { return *downloadClient_; }
 
-std::shared_ptr<LocalActionExecutor> NewLocalActionExecutorWithOptions(std::shared_ptr<providers::HTTPDoer> client,
+std::shared_ptr<LocalActionExecutor> NewLocalActionExecutorWithOptions(std::shared_ptr<httpclient::Doer> client,
                                                                        LocalActionExecutorOptions options,
                                                                        std::shared_ptr<credentials::Vault> vault) {
   return std::make_shared<LocalActionExecutor>(std::move(client), std::move(options), std::move(vault));

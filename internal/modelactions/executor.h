@@ -70,9 +70,9 @@ struct LocalActionExecutorOptions {
   std::string RuntimeDir;
 };
 
-// Builds an outbound request bound to the context; replaceable as a whole.
-using ModelHTTPRequestBuilder = std::function<errs::Result<providers::HTTPRequest>(
-    const ctx::Context& c, std::string method, std::string url, std::string body)>;
+// Builds an outbound request; replaceable as a whole.
+using ModelHTTPRequestBuilder =
+    std::function<errs::Result<httpclient::Request>(std::string method, std::string url, std::string body)>;
 ModelHTTPRequestBuilder& newModelHTTPRequest();
 
 // The host facts the dispatch reads; replaceable as a whole.
@@ -149,7 +149,7 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
  public:
   // An absent client is the provider layer's shared client, which never
   // follows a redirect (a credential is never sent on to another address).
-  LocalActionExecutor(std::shared_ptr<providers::HTTPDoer> client, LocalActionExecutorOptions options,
+  LocalActionExecutor(std::shared_ptr<httpclient::Doer> client, LocalActionExecutorOptions options,
                       std::shared_ptr<credentials::Vault> vault);
 
   // The dispatch: provider sync, then the host checks, then a model copy,
@@ -183,11 +183,11 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
                                                                            const HubFileSource& source);
   // The client of model downloads from public hosts; it follows redirects
   // (dropping credentials across origins). Replaceable before use.
-  void SetDownloadClient(std::shared_ptr<providers::HTTPDoer> client);
-  providers::HTTPDoer& downloadClient() const;
+  void SetDownloadClient(std::shared_ptr<httpclient::Doer> client);
+  httpclient::Doer& downloadClient() const;
 
-  providers::HTTPDoer& client() const { return *client_; }
-  const std::shared_ptr<providers::HTTPDoer>& client_ptr() const { return client_; }
+  httpclient::Doer& client() const { return *client_; }
+  const std::shared_ptr<httpclient::Doer>& client_ptr() const { return client_; }
 
  private:
   // The model actions of one runtime kind, after the dispatch accepted the
@@ -239,7 +239,7 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
                                              std::string_view runtime_id);
   errs::Result<bool> llamaCppModelReleased(const ctx::Context& c, const domain::Service& service,
                                            std::string_view runtime_id);
-  errs::Result<providers::HTTPResponse> doLlamaCpp(const ctx::Context& c, std::string_view method,
+  errs::Result<httpclient::Response> doLlamaCpp(const ctx::Context& c, std::string_view method,
                                                    std::string_view path,
                                                    const std::optional<boost::json::value>& body,
                                                    const domain::Service& service);
@@ -284,9 +284,9 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // Requests to the MLX server; the downloads use them for the reload and
   // the lookup of a runtime model. A status outside 2xx is
   // MODEL_ACTION_REQUEST_FAILED naming the operation, with "statusCode".
-  errs::Result<providers::HTTPResponse> doMLXRequest(const ctx::Context& c, std::string_view method,
+  errs::Result<httpclient::Response> doMLXRequest(const ctx::Context& c, std::string_view method,
                                                      const std::string& url, std::string_view operation);
-  errs::Result<providers::HTTPResponse> doMLX(const ctx::Context& c, const domain::Service& service,
+  errs::Result<httpclient::Response> doMLX(const ctx::Context& c, const domain::Service& service,
                                               std::string_view path);
   errs::Status doMLXAdmin(const ctx::Context& c, const domain::Service& service, std::string_view method,
                           std::string_view path);
@@ -318,8 +318,8 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // come from their own catalogue, which this build does not read.
   ProviderModelListResult addImageModels(ProviderModelListResult result);
 
-  std::shared_ptr<providers::HTTPDoer> client_;
-  std::shared_ptr<providers::HTTPDoer> downloadClient_;
+  std::shared_ptr<httpclient::Doer> client_;
+  std::shared_ptr<httpclient::Doer> downloadClient_;
   std::shared_ptr<credentials::Vault> vault_;
   // Guards the two roots and nothing else; never held across a request.
   mutable std::shared_mutex mu_;
@@ -328,10 +328,10 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
 };
 
 // The plain client of model downloads: follows redirects, no credentials.
-std::shared_ptr<providers::HTTPDoer> newModelDownloadClient();
+std::shared_ptr<httpclient::Doer> newModelDownloadClient();
 
 std::shared_ptr<LocalActionExecutor> NewLocalActionExecutorWithOptions(
-    std::shared_ptr<providers::HTTPDoer> client, LocalActionExecutorOptions options,
+    std::shared_ptr<httpclient::Doer> client, LocalActionExecutorOptions options,
     std::shared_ptr<credentials::Vault> vault = nullptr);
 
 // ---- records of local runtimes

@@ -45,7 +45,7 @@ std::string pattern(int64_t size) {
   return s;
 }
 
-std::shared_ptr<providers::HTTPDoer> trusting_client(const FakeHub& hub) {
+std::shared_ptr<httpclient::Doer> trusting_client(const FakeHub& hub) {
   httpclient::Options o;
   o.redirects = httpclient::Redirects::Follow;
   o.tls.extra_ca_pem = hub.ca_pem();
@@ -384,8 +384,8 @@ TEST_F(HubTest, AtMostSixteenInternetRequestsAreInFlight) {
     threads.emplace_back([&] {
       auto resp = sendDownloadRequest(executor->downloadClient(), ctx::background(), downloadRequest{*url, {}, true});
       if (!resp) return;
-      auto body = http::read_all(*resp->Body);
-      (void)resp->Body->close();
+      auto body = http::read_all(*resp->body);
+      (void)resp->body->close();
       if (body && *body == "GGUF body") ++ok;
     });
   }
@@ -396,8 +396,8 @@ TEST_F(HubTest, AtMostSixteenInternetRequestsAreInFlight) {
   ASSERT_TRUE(local);
   ASSERT_TRUE(changed.wait([&] { return arrived == 17; }));
   changed.notify([&] { released = true; });
-  (void)http::read_all(*local->Body);
-  (void)local->Body->close();
+  (void)http::read_all(*local->body);
+  (void)local->body->close();
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 17);
   EXPECT_EQ(internetDownloadSlotsInUse(), 0);

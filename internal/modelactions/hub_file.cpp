@@ -366,10 +366,10 @@ class FirstError {
 class mlxResolvedEndpoint {
  public:
   explicit mlxResolvedEndpoint(std::string original) : original_(original), current_(std::move(original)) {}
-  void learn(const providers::HTTPResponse& response) {
-    if (!response.URL.starts_with("https://") && !response.URL.starts_with("http://")) return;
+  void learn(const httpclient::Response& response) {
+    if (!response.url.starts_with("https://") && !response.url.starts_with("http://")) return;
     std::lock_guard lock(mu_);
-    current_ = response.URL;
+    current_ = response.url;
   }
   std::string endpoint() {
     std::lock_guard lock(mu_);
@@ -391,7 +391,7 @@ class mlxResolvedEndpoint {
 };
 
 struct RangedDownload {
-  providers::HTTPDoer& client;
+  httpclient::Doer& client;
   mlxResolvedEndpoint& endpoint;
   int64_t total = 0;
   mlxRangedProgress& tracker;
@@ -407,16 +407,16 @@ errs::Status downloadMLXChunk(const ctx::Context& c, RangedDownload& d, int64_t 
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach the model file source.", response.error()));
   }
   BodyCloser closer(*response);
-  const std::string range = response->Header.get("Content-Range");
-  if (response->StatusCode != 206 || !modelContentRangeMatches(range, start, end, d.total)) {
-    const json::object status{{"statusCode", response->StatusCode}};
-    if (d.endpoint.refused(url, response->StatusCode)) {
+  const std::string range = response->header.get("Content-Range");
+  if (response->status != 206 || !modelContentRangeMatches(range, start, end, d.total)) {
+    const json::object status{{"statusCode", response->status}};
+    if (d.endpoint.refused(url, response->status)) {
       // The storage address expired: retried as a server error against the
       // source, which redirects anew.
       return errs::fail(newActionError(CodeRequestFailed, "Model file download was rejected.",
                                        errs::typed(downloadStatusError{503, {}}), status));
     }
-    if (response->StatusCode == 206) {
+    if (response->status == 206) {
       // A wrong range is a bad answer, not a refusal: retried as integrity.
       return errs::fail(
           newActionError(CodeRequestFailed, "Model file download was rejected.", errDownloadIntegrity, status));
@@ -424,7 +424,7 @@ errs::Status downloadMLXChunk(const ctx::Context& c, RangedDownload& d, int64_t 
     return errs::fail(downloadRejectedError(*response, "Model file download was rejected."));
   }
   d.endpoint.learn(*response);
-  return writeMLXChunkBody(c, d.file.fd(), start, *response->Body, end - start + 1, d.tracker);
+  return writeMLXChunkBody(c, d.file.fd(), start, *response->body, end - start + 1, d.tracker);
 }
 
 errs::Status downloadMLXChunkWithRetry(const ctx::Context& c, RangedDownload& d, int64_t start, int first_attempt) {
@@ -440,15 +440,15 @@ errs::Status downloadMLXChunkWithRetry(const ctx::Context& c, RangedDownload& d,
 }
 
 // Continues from a probe that answered bytes 0..16 MiB-1 of a larger file.
-errs::Result<int64_t> downloadMLXRangedFile(providers::HTTPDoer& client, const ctx::Context& c,
-                                            providers::HTTPResponse& probe, const std::string& url,
+errs::Result<int64_t> downloadMLXRangedFile(httpclient::Doer& client, const ctx::Context& c,
+                                            httpclient::Response& probe, const std::string& url,
                                             const std::string& target, int64_t total, mlxByteBudget& budget,
                                             const DownloadProgressFunc& progress) {
   if (auto st = fileio::make_dirs(fileio::parent_dir(target), 0700); !st) {
     return errs::fail(newActionError(CodeRequestFailed, mlxFileWriteMessages().createDir));
   }
-  std::string etag(textfmt::trim_space(probe.Header.get("X-Linked-Etag")));
-  if (etag.empty()) etag = textfmt::trim_space(probe.Header.get("Etag"));
+  std::string etag(textfmt::trim_space(probe.header.get("X-Linked-Etag")));
+  if (etag.empty()) etag = textfmt::trim_space(probe.header.get("Etag"));
   auto file = mlxResumableFile::open(target, etag, total);
   if (!file) return errs::fail(file.error());
   const int64_t reserved = total - (*file)->resumedBytes();
@@ -496,11 +496,11 @@ errs::Result<int64_t> downloadMLXRangedFile(providers::HTTPDoer& client, const c
     });
   }
   if ((*file)->hasChunk(0)) {
-    (void)probe.Body->close();
+    (void)probe.body->close();
   } else {
-    auto st = writeMLXChunkBody(chunk_ctx, (*file)->fd(), 0, *probe.Body, std::min(mlxDownloadChunkBytes, total),
+    auto st = writeMLXChunkBody(chunk_ctx, (*file)->fd(), 0, *probe.body, std::min(mlxDownloadChunkBytes, total),
                                 tracker);
-    (void)probe.Body->close();
+    (void)probe.body->close();
     if (!st) {
       auto plan = downloadRetryDelay(chunk_ctx, st.error(), 1);
       if (!plan.retry) {
@@ -529,7 +529,7 @@ errs::Error unexpectedProbeRange() {
   return newActionError(CodeInvalidResponse, "The download returned an incomplete file.");
 }
 
-errs::Result<WrittenModelFile> attemptHuggingFaceFile(providers::HTTPDoer& client, const ctx::Context& caller,
+errs::Result<WrittenModelFile> attemptHuggingFaceFile(httpclient::Doer& client, const ctx::Context& caller,
                                                       const std::string& target, int64_t max_bytes,
                                                       const DownloadProgressFunc& progress,
                                                       const HubFileSource& source) {
@@ -546,12 +546,12 @@ errs::Result<WrittenModelFile> attemptHuggingFaceFile(providers::HTTPDoer& clien
                                      response.error()));
   }
   BodyCloser closer(*response);
-  if (response->StatusCode < 200 || response->StatusCode > 299) {
+  if (response->status < 200 || response->status > 299) {
     return errs::fail(downloadRejectedError(*response, "Hugging Face model download was rejected."));
   }
   int64_t expected = modelResponseContentLength(*response);
-  if (response->StatusCode == 206) {
-    const std::string range = response->Header.get("Content-Range");
+  if (response->status == 206) {
+    const std::string range = response->header.get("Content-Range");
     auto total = mlxParseContentRangeTotal(range);
     if (!total || !modelContentRangeMatches(range, 0, std::min(*total, mlxDownloadChunkBytes) - 1, *total)) {
       return errs::fail(unexpectedProbeRange());
@@ -593,7 +593,7 @@ errs::Result<WrittenModelFile> attemptHuggingFaceFile(providers::HTTPDoer& clien
       return WrittenModelFile{*total, "sha256:" + hashing::hex(hash.finish())};
     }
   }
-  std::shared_ptr<http::Body> body = response->Body;
+  std::shared_ptr<http::Body> body = response->body;
   if (progress) body = std::make_shared<modelDownloadProgressReader>(body, expected, progress);
   auto written = writeManagedModelFileWithDigest(c, target, *body, max_bytes, llamaCppFileWriteMessages());
   if (!written) return errs::fail(written.error());
@@ -633,7 +633,7 @@ bool modelContentRangeMatches(std::string_view header, int64_t start, int64_t en
   return header == fmt::format("bytes {}-{}/{}", start, end, total);
 }
 
-errs::Result<WrittenModelFile> downloadHuggingFaceFileWithDigest(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<WrittenModelFile> downloadHuggingFaceFileWithDigest(httpclient::Doer& client, const ctx::Context& c,
                                                                  const std::string& target, int64_t max_bytes,
                                                                  const DownloadProgressFunc& progress,
                                                                  const HubFileSource& source) {

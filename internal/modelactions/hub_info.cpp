@@ -30,7 +30,7 @@ bool valid_hex(std::string_view text, size_t length) {
   return true;
 }
 
-errs::Result<std::string> fetchHuggingFaceModelInfoOnce(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<std::string> fetchHuggingFaceModelInfoOnce(httpclient::Doer& client, const ctx::Context& c,
                                                         const std::string& url) {
   ctx::Context attempt = c;
   ctx::CancelFunc release;
@@ -48,11 +48,11 @@ errs::Result<std::string> fetchHuggingFaceModelInfoOnce(providers::HTTPDoer& cli
   struct Closer {
     std::shared_ptr<http::Body> body;
     ~Closer() { (void)body->close(); }
-  } closer{response->Body};
-  if (response->StatusCode < 200 || response->StatusCode > 299) {
+  } closer{response->body};
+  if (response->status < 200 || response->status > 299) {
     return errs::fail(downloadRejectedError(*response, "Hugging Face model metadata was rejected."));
   }
-  auto body = http::read_all(*response->Body, maxMLXModelInfoBytes + 1);
+  auto body = http::read_all(*response->body, maxMLXModelInfoBytes + 1);
   if (!body) {
     if (errs::is(body.error(), http::ErrBodyTooLarge)) {
       return errs::fail(newActionError(CodeInvalidResponse, "Hugging Face model metadata exceeded the response limit."));
@@ -125,7 +125,7 @@ errs::Result<huggingFaceModelInfo> decodeHuggingFaceModelInfo(std::string_view b
   return info;
 }
 
-errs::Result<huggingFaceModelInfo> fetchHuggingFaceModelInfo(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<huggingFaceModelInfo> fetchHuggingFaceModelInfo(httpclient::Doer& client, const ctx::Context& c,
                                                              std::string_view repository, std::string_view revision) {
   auto url = huggingFaceModelInfoURL(huggingFaceModelDownloadBaseURL(), repository, revision);
   if (!url) return errs::fail(url.error());

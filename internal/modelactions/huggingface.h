@@ -52,7 +52,7 @@ errs::Result<std::string> huggingFaceModelInfoURL(std::string_view base, std::st
 errs::Result<huggingFaceModelInfo> decodeHuggingFaceModelInfo(std::string_view body);
 // The model information of repository at revision, retried by the download
 // policy; 30 s per attempt unless the context has its own deadline.
-errs::Result<huggingFaceModelInfo> fetchHuggingFaceModelInfo(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<huggingFaceModelInfo> fetchHuggingFaceModelInfo(httpclient::Doer& client, const ctx::Context& c,
                                                              std::string_view repository, std::string_view revision);
 
 // The expected size and digest of one repository file.
@@ -76,7 +76,7 @@ struct HubFileSource {
 // failure); larger ones go through the ranged transfer, which leaves
 // target.part and its resume record behind when it fails. max_bytes < 0
 // means no limit. Retried by the download policy.
-errs::Result<WrittenModelFile> downloadHuggingFaceFileWithDigest(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<WrittenModelFile> downloadHuggingFaceFileWithDigest(httpclient::Doer& client, const ctx::Context& c,
                                                                  const std::string& target, int64_t max_bytes,
                                                                  const DownloadProgressFunc& progress,
                                                                  const HubFileSource& source);

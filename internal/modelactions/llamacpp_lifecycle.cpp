@@ -77,25 +77,25 @@ bool known_state(std::string_view v) {
 
 namespace lcd = llamacpp_detail;
 
-errs::Result<providers::HTTPResponse> LocalActionExecutor::doLlamaCpp(const ctx::Context& c, std::string_view method,
+errs::Result<httpclient::Response> LocalActionExecutor::doLlamaCpp(const ctx::Context& c, std::string_view method,
                                                                       std::string_view path,
                                                                       const std::optional<json::value>& body,
                                                                       const domain::Service& service) {
   auto url = ollamaAPIURL(service, path);
   if (!url) return errs::fail(newActionError(CodeUnsupported, "llama.cpp service base URL is invalid.", url.error()));
-  auto req = newModelHTTPRequest()(c, std::string(method), *url, body ? json::serialize(*body) : std::string());
+  auto req = newModelHTTPRequest()(std::string(method), *url, body ? json::serialize(*body) : std::string());
   if (!req) return errs::fail(req.error());
-  req->Header.set("Accept", "application/json");
-  if (body) req->Header.set("Content-Type", "application/json");
-  auto response = client_->Do(std::move(*req));
+  req->header.set("Accept", "application/json");
+  if (body) req->header.set("Content-Type", "application/json");
+  auto response = client_->Do(c, std::move(*req));
   if (!response) {
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach the llama.cpp model API.", response.error()));
   }
-  const int status = response->StatusCode;
+  const int status = response->status;
   if (status >= 200 && status <= 299) return response;
-  if (response->Body) {
-    (void)http::read_all(*response->Body, lcd::maxLlamaCppActionBodyBytes);
-    (void)response->Body->close();
+  if (response->body) {
+    (void)http::read_all(*response->body, lcd::maxLlamaCppActionBodyBytes);
+    (void)response->body->close();
   }
   return errs::fail(newActionError(CodeRequestFailed, "The llama.cpp model API rejected the action.", {},
                                    json::object{{"statusCode", status}}));
@@ -106,9 +106,9 @@ errs::Result<std::vector<std::pair<std::string, std::string>>> LocalActionExecut
   auto response = doLlamaCpp(c, "GET", "/models", std::nullopt, service);
   if (!response) return errs::fail(response.error());
   std::string text;
-  if (response->Body) {
-    auto read = http::read_all(*response->Body, lcd::maxLlamaCppModelListBodyBytes);
-    (void)response->Body->close();
+  if (response->body) {
+    auto read = http::read_all(*response->body, lcd::maxLlamaCppModelListBodyBytes);
+    (void)response->body->close();
     if (!read) {
       return errs::fail(
           newActionError(CodeInvalidResponse, "The llama.cpp model API returned an invalid model list response."));
@@ -162,11 +162,11 @@ errs::Status LocalActionExecutor::requestLlamaCppModelState(const ctx::Context& 
                                                             std::string_view path, std::string_view runtime_id) {
   auto response = doLlamaCpp(c, "POST", path, json::value(json::object{{"model", runtime_id}}), service);
   if (!response) return errs::fail(response.error());
-  const int status = response->StatusCode;
+  const int status = response->status;
   std::string text;
-  if (response->Body) {
-    auto read = http::read_all(*response->Body, lcd::maxLlamaCppActionBodyBytes);
-    (void)response->Body->close();
+  if (response->body) {
+    auto read = http::read_all(*response->body, lcd::maxLlamaCppActionBodyBytes);
+    (void)response->body->close();
     if (read) text = std::move(*read);
   }
   auto parsed = jsonx::parse(text);

@@ -266,23 +266,23 @@ errs::Result<std::string> mlxLifecycleActionModel(const domain::Service& service
   return name;
 }
 
-errs::Result<providers::HTTPResponse> LocalActionExecutor::doMLXRequest(const ctx::Context& c, std::string_view method,
+errs::Result<httpclient::Response> LocalActionExecutor::doMLXRequest(const ctx::Context& c, std::string_view method,
                                                                         const std::string& url,
                                                                         std::string_view operation) {
-  auto req = newModelHTTPRequest()(c, std::string(method), url, "");
+  auto req = newModelHTTPRequest()(std::string(method), url, "");
   if (!req) return errs::fail(req.error());
-  req->Header.set("Accept", "application/json");
-  if (method == "POST" || method == "PUT" || method == "PATCH") req->Header.set("Content-Type", "application/json");
-  auto response = client_->Do(std::move(*req));
+  req->header.set("Accept", "application/json");
+  if (method == "POST" || method == "PUT" || method == "PATCH") req->header.set("Content-Type", "application/json");
+  auto response = client_->Do(c, std::move(*req));
   if (!response) return errs::fail(newActionError(CodeRequestFailed, "Unable to reach MLX model API.", response.error()));
-  const int status = response->StatusCode;
+  const int status = response->status;
   if (status >= 200 && status <= 299) return response;
-  if (response->Body) (void)response->Body->close();
+  if (response->body) (void)response->body->close();
   return errs::fail(newActionError(CodeRequestFailed, fmt::format("MLX model API rejected the {} request.", operation),
                                    {}, json::object{{"statusCode", status}}));
 }
 
-errs::Result<providers::HTTPResponse> LocalActionExecutor::doMLX(const ctx::Context& c, const domain::Service& service,
+errs::Result<httpclient::Response> LocalActionExecutor::doMLX(const ctx::Context& c, const domain::Service& service,
                                                                  std::string_view path) {
   auto url = mlxAPIURL(service, path);
   if (!url) return errs::fail(newActionError(CodeUnsupported, "MLX service base URL is invalid.", url.error()));
@@ -295,7 +295,7 @@ errs::Status LocalActionExecutor::doMLXAdmin(const ctx::Context& c, const domain
   if (!url) return errs::fail(newActionError(CodeUnsupported, "MLX service base URL is invalid.", url.error()));
   auto response = doMLXRequest(c, method, *url, "reload");
   if (!response) return errs::fail(response.error());
-  if (response->Body) (void)response->Body->close();
+  if (response->body) (void)response->body->close();
   return {};
 }
 
@@ -316,8 +316,8 @@ errs::Result<std::map<std::string, std::string>> LocalActionExecutor::mlxModelTy
   auto response = doMLX(c, service, "/models/status");
   if (!response) return errs::fail(response.error());
   BodyCloser closer(*response);
-  if (!response->Body) return errs::fail("MLX model status response is empty");
-  auto text = http::read_all(*response->Body, maxMLXStatusBytes);
+  if (!response->body) return errs::fail("MLX model status response is empty");
+  auto text = http::read_all(*response->body, maxMLXStatusBytes);
   if (!text) return errs::fail(text.error());
   return decodeMLXModelTypes(*text);
 }
@@ -332,8 +332,8 @@ errs::Result<LocalActionExecutor::MLXModelState> LocalActionExecutor::mlxModelSt
     return newActionError(CodeInvalidResponse, "MLX returned an invalid model status response.", std::move(cause));
   };
   std::string text;
-  if (response->Body) {
-    auto read = http::read_all(*response->Body, maxMLXStatusBytes);
+  if (response->body) {
+    auto read = http::read_all(*response->body, maxMLXStatusBytes);
     if (!read) return errs::fail(invalid(read.error()));
     text = std::move(*read);
   }
@@ -374,7 +374,7 @@ errs::Result<ActionResult> LocalActionExecutor::changeMLXModelState(const ctx::C
   if (!url) return errs::fail(unsupportedAction("MLX service base URL is invalid."));
   auto response = doMLXRequest(c, "POST", *url, action);
   if (!response) return errs::fail(response.error());
-  if (response->Body) (void)response->Body->close();
+  if (response->body) (void)response->body->close();
   if (auto st = waitForMLXModelState(c, service, *runtime_model, loaded, timeout); !st) return errs::fail(st.error());
   ActionResult result;
   result.Details = json::object{{"modelId", options.ModelRecord->ID},
@@ -406,8 +406,8 @@ errs::Result<ActionResult> LocalActionExecutor::syncMLX(const ctx::Context& c, c
   std::string text;
   {
     BodyCloser closer(*response);
-    if (response->Body) {
-      auto read = http::read_all(*response->Body, maxProviderModelListBytes);
+    if (response->body) {
+      auto read = http::read_all(*response->body, maxProviderModelListBytes);
       if (!read) {
         return errs::fail(
             newActionError(CodeInvalidResponse, "MLX returned an invalid model list response.", read.error()));

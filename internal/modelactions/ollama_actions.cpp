@@ -69,8 +69,8 @@ struct BoundedReply {
   std::string unreadable, too_large;
 };
 
-errs::Result<std::string> read_bounded(providers::HTTPResponse& response, size_t limit, const BoundedReply& texts) {
-  auto body = response.Body;
+errs::Result<std::string> read_bounded(httpclient::Response& response, size_t limit, const BoundedReply& texts) {
+  auto body = response.body;
   if (!body) return std::string();
   auto text = http::read_all(*body, limit);
   (void)body->close();
@@ -84,8 +84,8 @@ errs::Result<std::string> read_bounded(providers::HTTPResponse& response, size_t
 }
 
 // Closes a reply body that is not read.
-void discard(providers::HTTPResponse& response) {
-  if (response.Body) (void)response.Body->close();
+void discard(httpclient::Response& response) {
+  if (response.body) (void)response.body->close();
 }
 
 bool has_name(const std::vector<std::string>& names, std::string_view want) {
@@ -335,10 +335,10 @@ errs::Result<ActionResult> LocalActionExecutor::pullOllama(const ctx::Context& c
   auto response = doOllamaWithSecret(*client_, c, service, oad::kNoSecret, "POST", "/api/pull",
                                      json::value(json::object{{"model", options.Model}, {"stream", true}}));
   if (!response) return errs::fail(response.error());
-  if (!response->Body) {
+  if (!response->body) {
     return errs::fail(newActionError(CodeInvalidResponse, "Ollama pull response did not include progress events."));
   }
-  auto body = response->Body;
+  auto body = response->body;
   struct Closer {
     std::shared_ptr<http::Body> b;
     ~Closer() { (void)b->close(); }
@@ -467,9 +467,9 @@ errs::Result<bool> LocalActionExecutor::ollamaModelResident(const ctx::Context& 
   if (!response) return errs::fail(response.error());
   auto invalid = [] { return newActionError(CodeInvalidResponse, "Ollama returned an invalid model status response."); };
   std::string text;
-  if (response->Body) {
-    auto read = http::read_all(*response->Body, maxOllamaStatusBytes);
-    (void)response->Body->close();
+  if (response->body) {
+    auto read = http::read_all(*response->body, maxOllamaStatusBytes);
+    (void)response->body->close();
     if (!read) return errs::fail(invalid());
     text = std::move(*read);
   }

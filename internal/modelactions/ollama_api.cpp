@@ -74,7 +74,7 @@ errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::stri
   return std::string(u.buffer());
 }
 
-errs::Result<providers::HTTPResponse> doOllamaWithSecret(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<httpclient::Response> doOllamaWithSecret(httpclient::Doer& client, const ctx::Context& c,
                                                          const domain::Service& service,
                                                          const credentials::Secret& secret, std::string_view method,
                                                          std::string_view path,
@@ -82,25 +82,25 @@ errs::Result<providers::HTTPResponse> doOllamaWithSecret(providers::HTTPDoer& cl
   auto url = ollamaAPIURL(service, path);
   if (!url) return errs::fail(newActionError(CodeUnsupported, "Ollama service base URL is invalid.", url.error()));
   std::string payload = body ? json::serialize(*body) : std::string();
-  auto req = newModelHTTPRequest()(c, std::string(method), *url, payload);
+  auto req = newModelHTTPRequest()(std::string(method), *url, payload);
   if (!req) return errs::fail(req.error());
-  req->Header.set("Accept", "application/json");
-  if (body) req->Header.set("Content-Type", "application/json");
-  if (!secret.Value().empty()) req->Header.set("Authorization", "Bearer " + secret.Value());
-  auto response = client.Do(std::move(*req));
+  req->header.set("Accept", "application/json");
+  if (body) req->header.set("Content-Type", "application/json");
+  if (!secret.Value().empty()) req->header.set("Authorization", "Bearer " + secret.Value());
+  auto response = client.Do(c, std::move(*req));
   if (!response) return errs::fail(newActionError(CodeRequestFailed, "Unable to reach Ollama model API.", response.error()));
-  const int status = response->StatusCode;
+  const int status = response->status;
   if (status >= 200 && status <= 299) return response;
   std::string text;
-  if (response->Body) {
-    http::LimitedBody limited(response->Body, maxOllamaErrorBytes);
+  if (response->body) {
+    http::LimitedBody limited(response->body, maxOllamaErrorBytes);
     char buf[4096];
     for (;;) {
       auto n = limited.read(buf, sizeof buf);
       if (!n || *n == 0) break;
       text.append(buf, *n);
     }
-    (void)response->Body->close();
+    (void)response->body->close();
   }
   json::object md{{"statusCode", status}};
   if (std::string message = ollama_api_detail::ollama_error_message(text); !message.empty()) {
@@ -141,13 +141,13 @@ errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body) {
   return out;
 }
 
-errs::Result<ollamaShowResponse> showOllamaModel(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<ollamaShowResponse> showOllamaModel(httpclient::Doer& client, const ctx::Context& c,
                                                  const domain::Service& service, const credentials::Secret& secret,
                                                  std::string_view model) {
   auto response = doOllamaWithSecret(client, c, service, secret, "POST", "/api/show",
                                      json::value(json::object{{"model", model}}));
   if (!response) return errs::fail(response.error());
-  auto body = response->Body;
+  auto body = response->body;
   if (!body) return decodeOllamaShow("");
   auto text = http::read_all(*body, maxOllamaShowBytes);
   (void)body->close();

@@ -85,14 +85,14 @@ errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::stri
 // One request to the Ollama API with "Accept" JSON, a JSON body when given
 // and a bearer secret when not empty. A 2xx answer is returned unread; other
 // answers are coded errors with "statusCode" and the server's own message.
-errs::Result<providers::HTTPResponse> doOllamaWithSecret(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<httpclient::Response> doOllamaWithSecret(httpclient::Doer& client, const ctx::Context& c,
                                                          const domain::Service& service,
                                                          const credentials::Secret& secret, std::string_view method,
                                                          std::string_view path,
                                                          const std::optional<boost::json::value>& body);
 
 // The details of one model (POST "/api/show"), read within 4 MiB.
-errs::Result<ollamaShowResponse> showOllamaModel(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<ollamaShowResponse> showOllamaModel(httpclient::Doer& client, const ctx::Context& c,
                                                  const domain::Service& service, const credentials::Secret& secret,
                                                  std::string_view model);
 errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body);

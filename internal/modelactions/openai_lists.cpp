@@ -179,20 +179,20 @@ std::vector<domain::EndpointFamily> bedrock_declared_families(const std::vector<
 
 // The MLX server says which of its models are decision models; a failure of
 // this request leaves the list as it is.
-void mark_mlx_decision_models(const ctx::Context& c, providers::HTTPDoer& client, const domain::Provider& provider,
+void mark_mlx_decision_models(const ctx::Context& c, httpclient::Doer& client, const domain::Provider& provider,
                               const RequestDecorator& decorate, std::string_view default_base,
                               std::vector<domain::Model>& models) {
   auto url = providerModelsURL(provider, default_base, "/models/status");
   if (!url) return;
-  auto req = newModelHTTPRequest()(c, "GET", *url, "");
+  auto req = newModelHTTPRequest()("GET", *url, "");
   if (!req) return;
-  req->Header.set("Accept", "application/json");
+  req->header.set("Accept", "application/json");
   if (decorate) decorate(*req);
-  auto response = client.Do(std::move(*req));
+  auto response = client.Do(c, std::move(*req));
   if (!response) return;
   BodyCloser closer(*response);
-  if (response->StatusCode < 200 || response->StatusCode > 299 || !response->Body) return;
-  auto text = http::read_all(*response->Body, maxMLXStatusBytes);
+  if (response->status < 200 || response->status > 299 || !response->body) return;
+  auto text = http::read_all(*response->body, maxMLXStatusBytes);
   if (!text) return;
   auto decoded = decodeMLXModelTypes(*text);
   if (!decoded) return;
@@ -216,8 +216,8 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenAICompatibleM
     std::string_view name, std::string_view default_base) {
   const std::string& kind = provider_in.Kind;
   domain::Provider provider = provider_in;
-  providers::HTTPDoer* client = client_.get();
-  std::shared_ptr<providers::HTTPDoer> signer;
+  httpclient::Doer* client = client_.get();
+  std::shared_ptr<httpclient::Doer> signer;
   credentials::Secret bearer = secret;
   if (kind == domain::ProviderKindBedrock) {
     auto base = providers::CloudProviderBaseURL(provider);

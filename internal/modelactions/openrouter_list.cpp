@@ -82,7 +82,7 @@ domain::DecisionCapability decision_capability(const openRouterModel& e) {
 }
 
 // One OpenRouter list, with the query when given.
-errs::Result<openRouterModelsResponse> fetchOpenRouterModels(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<openRouterModelsResponse> fetchOpenRouterModels(httpclient::Doer& client, const ctx::Context& c,
                                                              const domain::Provider& provider,
                                                              const credentials::Secret& secret,
                                                              const http::Values* query) {

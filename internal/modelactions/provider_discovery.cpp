@@ -35,11 +35,11 @@ errs::Error progress_failed(errs::Error cause) {
 
 // The message and metadata of a refused Bedrock list: the sentence comes from
 // the first bytes of the answer, which are not kept.
-errs::Error bedrock_unauthorized(providers::HTTPResponse& response, const domain::Provider& provider,
+errs::Error bedrock_unauthorized(httpclient::Response& response, const domain::Provider& provider,
                                  const credentials::Secret& secret) {
   std::string snippet;
-  if (response.Body) {
-    http::LimitedBody limited(response.Body, maxBedrockAuthSnippetBytes);
+  if (response.body) {
+    http::LimitedBody limited(response.body, maxBedrockAuthSnippetBytes);
     char buf[1024];
     while (snippet.size() < maxBedrockAuthSnippetBytes) {
       auto n = limited.read(buf, std::min(sizeof buf, maxBedrockAuthSnippetBytes - snippet.size()));
@@ -47,10 +47,10 @@ errs::Error bedrock_unauthorized(providers::HTTPResponse& response, const domain
       snippet.append(buf, *n);
     }
   }
-  std::string kind = providers::ClassifyBedrockAuthFailure(response.StatusCode, snippet);
+  std::string kind = providers::ClassifyBedrockAuthFailure(response.status, snippet);
   bool aws = providers::ShouldUseBedrockSigV4(provider, secret.Value());
   return newActionError(CodeUnauthorized, providers::BedrockAuthFailureMessage(kind, aws), {},
-                        json::object{{"statusCode", response.StatusCode}});
+                        json::object{{"statusCode", response.status}});
 }
 
 }  // namespace provider_discovery_detail
@@ -206,8 +206,8 @@ errs::Result<std::string> providerModelsURL(const domain::Provider& provider, st
 }
 
 RequestDecorator bearerDecorator(const credentials::Secret& secret, bool always) {
-  return [secret, always](providers::HTTPRequest& req) {
-    if (always || !secret.Value().empty()) req.Header.set("Authorization", "Bearer " + secret.Value());
+  return [secret, always](httpclient::Request& req) {
+    if (always || !secret.Value().empty()) req.header.set("Authorization", "Bearer " + secret.Value());
   };
 }
 
@@ -221,19 +221,19 @@ bool listHolds(const std::vector<std::string>& items, std::string_view want) {
   return std::find(items.begin(), items.end(), want) != items.end();
 }
 
-errs::Result<providers::HTTPResponse> doProviderModels(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<httpclient::Response> doProviderModels(httpclient::Doer& client, const ctx::Context& c,
                                                        const domain::Provider& provider,
                                                        const credentials::Secret& secret, const std::string& url,
                                                        const RequestDecorator& decorate) {
-  auto req = newModelHTTPRequest()(c, "GET", url, "");
+  auto req = newModelHTTPRequest()("GET", url, "");
   if (!req) return errs::fail(req.error());
-  req->Header.set("Accept", "application/json");
+  req->header.set("Accept", "application/json");
   if (decorate) decorate(*req);
-  auto response = client.Do(std::move(*req));
+  auto response = client.Do(c, std::move(*req));
   if (!response) {
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach provider model API.", response.error()));
   }
-  const int status = response->StatusCode;
+  const int status = response->status;
   if (status >= 200 && status <= 299) return response;
   BodyCloser closer(*response);
   if ((status == 401 || status == 403) && provider.Kind == domain::ProviderKindBedrock) {
@@ -258,11 +258,11 @@ errs::Error invalidProviderModelsResponse(std::string_view name, errs::Error cau
                         std::move(cause));
 }
 
-errs::Result<std::string> readProviderModelList(providers::HTTPResponse& response, std::string_view name,
+errs::Result<std::string> readProviderModelList(httpclient::Response& response, std::string_view name,
                                                 size_t limit) {
   BodyCloser closer(response);
-  if (!response.Body) return std::string();
-  auto text = http::read_all(*response.Body, limit);
+  if (!response.body) return std::string();
+  auto text = http::read_all(*response.body, limit);
   if (!text) return errs::fail(invalidProviderModelsResponse(name, text.error()));
   return std::move(*text);
 }

@@ -50,13 +50,13 @@ errs::Result<std::string> providerModelsURL(const domain::Provider& provider, st
                                             std::string_view path, const http::Values* query = nullptr);
 
 // Sets a request's authentication headers.
-using RequestDecorator = std::function<void(providers::HTTPRequest&)>;
+using RequestDecorator = std::function<void(httpclient::Request&)>;
 // "Authorization: Bearer <secret>": when the secret is not empty, or always.
 RequestDecorator bearerDecorator(const credentials::Secret& secret, bool always = false);
 
 // One GET of a model list. A 2xx answer is returned with its body unread;
 // every other outcome is a coded error and the body is closed.
-errs::Result<providers::HTTPResponse> doProviderModels(providers::HTTPDoer& client, const ctx::Context& c,
+errs::Result<httpclient::Response> doProviderModels(httpclient::Doer& client, const ctx::Context& c,
                                                        const domain::Provider& provider,
                                                        const credentials::Secret& secret, const std::string& url,
                                                        const RequestDecorator& decorate);
@@ -67,7 +67,7 @@ errs::Error invalidProviderModelsResponse(std::string_view name, errs::Error cau
 
 // Reads and closes a list body of at most limit bytes; a longer body, or one
 // that cannot be read, is the invalid-list error of the name.
-errs::Result<std::string> readProviderModelList(providers::HTTPResponse& response, std::string_view name,
+errs::Result<std::string> readProviderModelList(httpclient::Response& response, std::string_view name,
                                                 size_t limit = maxProviderModelListBytes);
 
 // The catalogue record of one listed model; nullopt when its id would not be
@@ -82,15 +82,15 @@ bool listHolds(const std::vector<std::string>& items, std::string_view want);
 // Closes a response body when it leaves scope.
 class BodyCloser {
  public:
-  explicit BodyCloser(providers::HTTPResponse& response) : response_(&response) {}
+  explicit BodyCloser(httpclient::Response& response) : response_(&response) {}
   ~BodyCloser() {
-    if (response_ && response_->Body) (void)response_->Body->close();
+    if (response_ && response_->body) (void)response_->body->close();
   }
   BodyCloser(const BodyCloser&) = delete;
   BodyCloser& operator=(const BodyCloser&) = delete;
 
  private:
-  providers::HTTPResponse* response_;
+  httpclient::Response* response_;
 };
 
 }  // namespace halyx::modelactions

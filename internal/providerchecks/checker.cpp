@@ -17,8 +17,8 @@
 
 namespace halyx::providerchecks {
 
-RequestBuilder newProviderCheckHTTPRequest = [](const ctx::Context& c, std::string method, std::string url) {
-  return providers::newProviderHTTPRequest(c, std::move(method), std::move(url), nullptr, 0, nullptr);
+RequestBuilder newProviderCheckHTTPRequest = [](std::string method, std::string url) {
+  return providers::newProviderHTTPRequest(std::move(method), std::move(url), nullptr, 0, nullptr);
 };
 
 namespace {
@@ -109,7 +109,7 @@ ModelCount count_list(http::Body& body, std::string_view key, bool required) {
 
 }  // namespace
 
-std::shared_ptr<HTTPChecker> New(std::shared_ptr<providers::HTTPDoer> client) {
+std::shared_ptr<HTTPChecker> New(std::shared_ptr<httpclient::Doer> client) {
   if (!client) {
     httpclient::Options options;
     options.redirects = httpclient::Redirects::DontFollow;
@@ -163,33 +163,33 @@ errs::Result<std::string> providerModelsEndpoint(const domain::Provider& provide
   return joinProviderCheckURL(base, "/models");
 }
 
-void setProviderCheckAuth(providers::HTTPRequest& request, std::string_view kind, const credentials::Secret& secret) {
+void setProviderCheckAuth(httpclient::Request& request, std::string_view kind, const credentials::Secret& secret) {
   const std::string& value = secret.Value();
   if (kind == domain::ProviderKindOpenAI || kind == domain::ProviderKindTypesafe ||
       kind == domain::ProviderKindOpenRouter) {
-    request.Header.set("Authorization", "Bearer " + value);
+    request.header.set("Authorization", "Bearer " + value);
   } else if (kind == domain::ProviderKindAzure) {
-    request.Header.set("api-key", value);
+    request.header.set("api-key", value);
   } else if (kind == domain::ProviderKindAnthropic) {
-    request.Header.set("x-api-key", value);
-    request.Header.set("anthropic-version", "2023-06-01");
+    request.header.set("x-api-key", value);
+    request.header.set("anthropic-version", "2023-06-01");
   } else if (kind == domain::ProviderKindMLX || kind == domain::ProviderKindHalyx ||
              kind == domain::ProviderKindOllama || kind == domain::ProviderKindCLIProxy ||
              kind == domain::ProviderKindLlamaCpp || kind == domain::ProviderKindFoundationModels ||
              kind == domain::ProviderKindOpenAICompatibleLocal) {
-    if (!value.empty()) request.Header.set("Authorization", "Bearer " + value);
+    if (!value.empty()) request.header.set("Authorization", "Bearer " + value);
   }
 }
 
-errs::Result<providers::HTTPResponse> HTTPChecker::getModels(const ctx::Context& c, const std::string& endpoint,
+errs::Result<httpclient::Response> HTTPChecker::getModels(const ctx::Context& c, const std::string& endpoint,
                                                              const credentials::Secret& secret,
                                                              const domain::Provider& provider) {
-  auto req = newProviderCheckHTTPRequest(c, "GET", endpoint);
+  auto req = newProviderCheckHTTPRequest("GET", endpoint);
   if (!req) return errs::fail(request_error(req.error()));
-  req->Header.set("Accept", "application/json");
+  req->header.set("Accept", "application/json");
   if (provider.Kind != domain::ProviderKindBedrock) {
     setProviderCheckAuth(*req, provider.Kind, secret);
-    return client_->Do(std::move(*req));
+    return client_->Do(c, std::move(*req));
   }
   auto auth = providers::ResolveBedrockAuth(provider, secret.Value());
   if (!auth) return errs::fail(request_error(auth.error()));
@@ -199,9 +199,9 @@ errs::Result<providers::HTTPResponse> HTTPChecker::getModels(const ctx::Context&
         !st)
       return errs::fail(request_error(st.error()));
   } else {
-    req->Header.set("Authorization", "Bearer " + auth->APIKey);
+    req->header.set("Authorization", "Bearer " + auth->APIKey);
   }
-  return client_->Do(std::move(*req));
+  return client_->Do(c, std::move(*req));
 }
 
 ModelCount decodeProviderCheckModelCount(http::Body& body) { return count_list(body, "data", false); }
@@ -292,8 +292,8 @@ domain::ProviderCheck HTTPChecker::Check(const ctx::Context& c, const domain::Pr
   }
 
   bool body_readable = true;
-  if (response->StatusCode == 404 && provider.Kind == domain::ProviderKindOpenAICompatibleLocal) {
-    if (response->Body) (void)response->Body->close();
+  if (response->status == 404 && provider.Kind == domain::ProviderKindOpenAICompatibleLocal) {
+    if (response->body) (void)response->body->close();
     body_readable = false;
     auto [fallback, ok] = providers::OpenAICompatibleV1FallbackBaseURL(textfmt::trim_space(provider.BaseURL));
     if (ok) {
@@ -310,14 +310,14 @@ domain::ProviderCheck HTTPChecker::Check(const ctx::Context& c, const domain::Pr
     }
   }
 
-  result.StatusCode = response->StatusCode;
-  std::shared_ptr<http::Body> body = response->Body ? response->Body : http::empty_body();
+  result.StatusCode = response->status;
+  std::shared_ptr<http::Body> body = response->body ? response->body : http::empty_body();
   struct Closer {
     std::shared_ptr<http::Body> b;
     ~Closer() { (void)b->close(); }
   } closer{body};
 
-  if (response->StatusCode >= 200 && response->StatusCode <= 299) {
+  if (response->status >= 200 && response->status <= 299) {
     ModelCount counted = body_readable ? (provider.Kind == domain::ProviderKindTypesafe
                                               ? decodeTypeSafeModelCount(*body)
                                               : decodeProviderCheckModelCount(*body))

@@ -37,32 +37,30 @@ class Checker {
                                       const credentials::Secret& secret) = 0;
 };
 
-// Builds the outgoing listing request bound to a context; replaceable once
-// before use.
-using RequestBuilder =
-    std::function<errs::Result<providers::HTTPRequest>(const ctx::Context& c, std::string method, std::string url)>;
+// Builds the outgoing listing request; replaceable once before use.
+using RequestBuilder = std::function<errs::Result<httpclient::Request>(std::string method, std::string url)>;
 extern RequestBuilder newProviderCheckHTTPRequest;
 
 class HTTPChecker : public Checker {
  public:
-  explicit HTTPChecker(std::shared_ptr<providers::HTTPDoer> client) : client_(std::move(client)) {}
+  explicit HTTPChecker(std::shared_ptr<httpclient::Doer> client) : client_(std::move(client)) {}
   // Never fails: every outcome is a status.
   domain::ProviderCheck Check(const ctx::Context& c, const domain::Provider& provider, bool credentialPresent,
                               const credentials::Secret& secret) override;
 
-  errs::Result<providers::HTTPResponse> getModels(const ctx::Context& c, const std::string& endpoint,
+  errs::Result<httpclient::Response> getModels(const ctx::Context& c, const std::string& endpoint,
                                                   const credentials::Secret& secret,
                                                   const domain::Provider& provider);
 
  private:
-  std::shared_ptr<providers::HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
 };
 
 // A checker over a copy of client (a default client when null) that never
 // follows redirects.
-std::shared_ptr<HTTPChecker> New(std::shared_ptr<providers::HTTPDoer> client = nullptr);
+std::shared_ptr<HTTPChecker> New(std::shared_ptr<httpclient::Doer> client = nullptr);
 
-void setProviderCheckAuth(providers::HTTPRequest& request, std::string_view kind, const credentials::Secret& secret);
+void setProviderCheckAuth(httpclient::Request& request, std::string_view kind, const credentials::Secret& secret);
 errs::Result<std::string> providerModelsEndpoint(const domain::Provider& provider);
 errs::Result<std::string> joinProviderCheckURL(std::string_view base, std::string_view path);
 

@@ -41,21 +41,21 @@ errs::Result<Response> InvokeAdapter(const ctx::Context& c, Adapter& adapter, co
 using AdapterMap = std::map<domain::ProviderKind, std::shared_ptr<Adapter>, std::less<>>;
 
 // One adapter per provider kind, each sending through client (may be null).
-AdapterMap DefaultAdapters(std::shared_ptr<HTTPDoer> client);
+AdapterMap DefaultAdapters(std::shared_ptr<httpclient::Doer> client);
 
 // A plain HTTP client, as opposed to doers that wrap one. The provider layer
 // uses copies of it that return redirect responses instead of following them.
-class PlainHTTPClient : public HTTPDoer {
+class PlainHTTPClient : public httpclient::Doer {
  public:
-  virtual std::shared_ptr<HTTPDoer> without_redirects() const = 0;
+  virtual std::shared_ptr<httpclient::Doer> without_redirects() const = 0;
 };
 
 // No client: the shared default; a plain client: its redirect-refusing copy;
 // any other doer unchanged.
-std::shared_ptr<HTTPDoer> providerHTTPDoer(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<httpclient::Doer> providerHTTPDoer(std::shared_ptr<httpclient::Doer> client);
 // The client for peers of kind halyx (its own transport with a 3 s connect timeout when none is given).
-std::shared_ptr<HTTPDoer> halyxProviderHTTPDoer(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<httpclient::Doer> halyxProviderHTTPDoer(std::shared_ptr<httpclient::Doer> client);
 // A client over the provider transport whose response-header timeout is changed.
-std::shared_ptr<HTTPDoer> provider_client_with_header_timeout(std::chrono::nanoseconds timeout);
+std::shared_ptr<httpclient::Doer> provider_client_with_header_timeout(std::chrono::nanoseconds timeout);
 
 }  // namespace halyx::providers

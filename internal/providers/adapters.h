@@ -20,7 +20,7 @@ namespace halyx::providers {
 
 class AnthropicAdapter : public builtinAdapter {
  public:
-  explicit AnthropicAdapter(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
+  explicit AnthropicAdapter(std::shared_ptr<httpclient::Doer> client) : client_(std::move(client)) {}
   errs::Result<Response> Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                 const Request& request) override;
   domain::ProviderKind Kind() const override { return "anthropic"; }
@@ -33,9 +33,9 @@ class AnthropicAdapter : public builtinAdapter {
                                           const Request& request);
 
  private:
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
 };
-std::shared_ptr<AnthropicAdapter> NewAnthropicAdapter(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<AnthropicAdapter> NewAnthropicAdapter(std::shared_ptr<httpclient::Doer> client);
 
 // The chat answer for a bridged request whose upstream status was 2xx.
 errs::Result<Response> openAIChatResponseFromAnthropic(Response response, const anthropicOpenAIChatBridge& bridge);
@@ -51,7 +51,7 @@ inline constexpr size_t kAnthropicAnswerLimit = 64 * 1024 * 1024;
 
 class OpenAIAdapter : public builtinAdapter {
  public:
-  explicit OpenAIAdapter(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
+  explicit OpenAIAdapter(std::shared_ptr<httpclient::Doer> client) : client_(std::move(client)) {}
   errs::Result<Response> Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                 const Request& request) override;
   domain::ProviderKind Kind() const override { return "openai"; }
@@ -59,13 +59,13 @@ class OpenAIAdapter : public builtinAdapter {
   bool SupportsEndpoint(std::string_view family) const override;
 
  private:
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
 };
-std::shared_ptr<OpenAIAdapter> NewOpenAIAdapter(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<OpenAIAdapter> NewOpenAIAdapter(std::shared_ptr<httpclient::Doer> client);
 
 class OpenRouterAdapter : public builtinAdapter {
  public:
-  explicit OpenRouterAdapter(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
+  explicit OpenRouterAdapter(std::shared_ptr<httpclient::Doer> client) : client_(std::move(client)) {}
   errs::Result<Response> Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                 const Request& request) override;
   domain::ProviderKind Kind() const override { return "openrouter"; }
@@ -73,9 +73,9 @@ class OpenRouterAdapter : public builtinAdapter {
   bool SupportsEndpoint(std::string_view family) const override;
 
  private:
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
 };
-std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<httpclient::Doer> client);
 
 bool IsOfficialOpenAIEndpoint(const domain::Provider& provider);
 // Provider-specific check and rewrite of a raw request body (OpenRouter image generation only).
@@ -92,7 +92,7 @@ BodyMutator openRouterBodyMutator(const Request& request);
 
 class CloudCompatibilityAdapter : public builtinAdapter {
  public:
-  CloudCompatibilityAdapter(domain::ProviderKind kind, std::shared_ptr<HTTPDoer> client)
+  CloudCompatibilityAdapter(domain::ProviderKind kind, std::shared_ptr<httpclient::Doer> client)
       : kind_(std::move(kind)), client_(std::move(client)) {}
   errs::Result<Response> Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                 const Request& request) override;
@@ -102,10 +102,10 @@ class CloudCompatibilityAdapter : public builtinAdapter {
 
  private:
   domain::ProviderKind kind_;
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
 };
 std::shared_ptr<CloudCompatibilityAdapter> NewCloudCompatibilityAdapter(domain::ProviderKind kind,
-                                                                        std::shared_ptr<HTTPDoer> client);
+                                                                        std::shared_ptr<httpclient::Doer> client);
 
 // ---- local engines, other nodes and the cluster
 
@@ -129,7 +129,7 @@ struct LocalAdapterSettings {
 
 class LocalCompatibilityAdapter : public builtinAdapter {
  public:
-  LocalCompatibilityAdapter(LocalAdapterSettings settings, std::shared_ptr<HTTPDoer> client)
+  LocalCompatibilityAdapter(LocalAdapterSettings settings, std::shared_ptr<httpclient::Doer> client)
       : s_(std::move(settings)), client_(std::move(client)) {}
   errs::Result<Response> Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                 const Request& request) override;
@@ -146,20 +146,20 @@ class LocalCompatibilityAdapter : public builtinAdapter {
 
  private:
   LocalAdapterSettings s_;
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
   RouteFunc routeModel_;
   std::chrono::nanoseconds stream_timeout_ = defaultClusterStreamHeaderTimeout;
   std::chrono::nanoseconds buffered_timeout_ = defaultClusterBufferedHeaderTimeout;
 };
 
-std::shared_ptr<LocalCompatibilityAdapter> NewOpenAICompatibleLocalAdapter(std::shared_ptr<HTTPDoer> client);
-std::shared_ptr<LocalCompatibilityAdapter> NewOllamaAdapter(std::shared_ptr<HTTPDoer> client);
-std::shared_ptr<LocalCompatibilityAdapter> NewLlamaCppAdapter(std::shared_ptr<HTTPDoer> client);
-std::shared_ptr<LocalCompatibilityAdapter> NewMLXAdapter(std::shared_ptr<HTTPDoer> client);
-std::shared_ptr<LocalCompatibilityAdapter> NewCLIProxyAdapter(std::shared_ptr<HTTPDoer> client);
-std::shared_ptr<LocalCompatibilityAdapter> NewFoundationModelsAdapter(std::shared_ptr<HTTPDoer> client);
-std::shared_ptr<LocalCompatibilityAdapter> NewClusterAdapter(std::shared_ptr<HTTPDoer> client);
-std::shared_ptr<LocalCompatibilityAdapter> NewHalyxAdapter(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewOpenAICompatibleLocalAdapter(std::shared_ptr<httpclient::Doer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewOllamaAdapter(std::shared_ptr<httpclient::Doer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewLlamaCppAdapter(std::shared_ptr<httpclient::Doer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewMLXAdapter(std::shared_ptr<httpclient::Doer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewCLIProxyAdapter(std::shared_ptr<httpclient::Doer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewFoundationModelsAdapter(std::shared_ptr<httpclient::Doer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewClusterAdapter(std::shared_ptr<httpclient::Doer> client);
+std::shared_ptr<LocalCompatibilityAdapter> NewHalyxAdapter(std::shared_ptr<httpclient::Doer> client);
 
 std::pair<std::string, bool> OpenAICompatibleV1FallbackBaseURL(std::string_view baseURL);
 bool clusterStreamRequested(const Request& request);
@@ -185,14 +185,14 @@ struct SystemOneUpstream {
 // checks the request against the model's limits, sends the evaluation and
 // answers with the checked result (JSON, or a chat completion for a decision
 // preset). Refusals the client can correct are responses.
-errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_ptr<HTTPDoer>& client,
+errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_ptr<httpclient::Doer>& client,
                                        const Request& request, const SystemOneUpstream& upstream);
 // The images' base64 texts alone, in order.
 std::vector<JSON> rawBase64Images(const std::vector<decision::Image>& images);
 
 class TypeSafeAdapter : public builtinAdapter {
  public:
-  explicit TypeSafeAdapter(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
+  explicit TypeSafeAdapter(std::shared_ptr<httpclient::Doer> client) : client_(std::move(client)) {}
   errs::Result<Response> Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                 const Request& request) override;
   domain::ProviderKind Kind() const override { return "typesafe"; }
@@ -200,16 +200,16 @@ class TypeSafeAdapter : public builtinAdapter {
   bool SupportsEndpoint(std::string_view family) const override;
 
  private:
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
 };
-std::shared_ptr<TypeSafeAdapter> NewTypeSafeAdapter(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<TypeSafeAdapter> NewTypeSafeAdapter(std::shared_ptr<httpclient::Doer> client);
 
 // Image generation and edits with the local image engine on the loopback
 // interface: the requested bundle is loaded, one job submitted and waited for
 // (or streamed as events with previews).
 class stableDiffusionAdapter : public builtinAdapter {
  public:
-  explicit stableDiffusionAdapter(std::shared_ptr<HTTPDoer> client) : client_(std::move(client)) {}
+  explicit stableDiffusionAdapter(std::shared_ptr<httpclient::Doer> client) : client_(std::move(client)) {}
   errs::Result<Response> Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                 const Request& request) override;
   domain::ProviderKind Kind() const override { return "images"; }
@@ -219,11 +219,11 @@ class stableDiffusionAdapter : public builtinAdapter {
   void set_poll_interval(std::chrono::nanoseconds interval) { poll_ = interval; }
 
  private:
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
   std::chrono::nanoseconds poll_ = std::chrono::milliseconds(500);
   // The jobs whose progress is streamed; they end with the adapter.
   taskgroup::Group streams_;
 };
-std::shared_ptr<stableDiffusionAdapter> NewStableDiffusionAdapter(std::shared_ptr<HTTPDoer> client);
+std::shared_ptr<stableDiffusionAdapter> NewStableDiffusionAdapter(std::shared_ptr<httpclient::Doer> client);
 
 }  // namespace halyx::providers

@@ -18,7 +18,7 @@ struct Seen {
 };
 
 // An in-memory doer: records requests and answers from a script.
-class ScriptDoer : public HTTPDoer {
+class ScriptDoer : public httpclient::Doer {
  public:
   struct Reply {
     int status = 200;
@@ -26,13 +26,13 @@ class ScriptDoer : public HTTPDoer {
     std::string body;
   };
   explicit ScriptDoer(std::vector<Reply> replies) : replies_(std::move(replies)) {}
-  errs::Result<HTTPResponse> Do(HTTPRequest r) override {
-    Seen s{r.Method, r.URL, "", r.Header};
-    if (r.Body) s.body = *http::read_all(*r.Body);
+  errs::Result<httpclient::Response> Do(const ctx::Context&, httpclient::Request r) override {
+    Seen s{r.method, r.url, r.body, r.header};
+    if (r.body_stream) s.body = *http::read_all(*r.body_stream);
     std::lock_guard lock(mu_);
     seen.push_back(std::move(s));
     Reply reply = replies_.at(std::min(seen.size() - 1, replies_.size() - 1));
-    return HTTPResponse{reply.status, reply.header, http::string_body(reply.body)};
+    return httpclient::Response{.status = reply.status, .header = reply.header, .body = http::string_body(reply.body)};
   }
   std::vector<Seen> seen;
 

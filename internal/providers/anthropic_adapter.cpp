@@ -7,7 +7,7 @@
 
 namespace halyx::providers {
 
-std::shared_ptr<AnthropicAdapter> NewAnthropicAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<AnthropicAdapter> NewAnthropicAdapter(std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<AnthropicAdapter>(providerHTTPDoer(std::move(client)));
 }
 
@@ -26,17 +26,17 @@ errs::Result<Response> AnthropicAdapter::invokeMessages(const ctx::Context& c, c
                                                         const Request& request) {
   std::string base = request.Provider.BaseURL.empty() ? std::string(kAnthropicDefaultBaseURL) : request.Provider.BaseURL;
   std::string path = request.UpstreamPath.empty() ? "/messages" : request.UpstreamPath;
-  AuthStep auth = [&](HTTPRequest& out) {
-    forwardProviderHeaders(out.Header, request.Headers, request.Provider.Kind);
+  AuthStep auth = [&](httpclient::Request& out) {
+    forwardProviderHeaders(out.header, request.Headers, request.Provider.Kind);
     if (request.Provider.Kind == domain::ProviderKindBedrock) {
       if (!ShouldUseBedrockSigV4(request.Provider, secret.Value()))
-        out.Header.set("Authorization", "Bearer " + secret.Value());
+        out.header.set("Authorization", "Bearer " + secret.Value());
     } else {
-      out.Header.set("x-api-key", secret.Value());
+      out.header.set("x-api-key", secret.Value());
     }
-    if (textfmt::trim_space(out.Header.get("anthropic-version")).empty())
-      out.Header.set("anthropic-version", "2023-06-01");
-    setAnthropicPromptCacheHeaders(out.Header, request.prompt_cache());
+    if (textfmt::trim_space(out.header.get("anthropic-version")).empty())
+      out.header.set("anthropic-version", "2023-06-01");
+    setAnthropicPromptCacheHeaders(out.header, request.prompt_cache());
   };
   BodyMutator mutate = [](const Request& r, JSON& body) { applyAnthropicPromptCache(r.prompt_cache(), body); };
   return invokeJSON(c, client_, request, base, path, auth, mutate);

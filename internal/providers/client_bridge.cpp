@@ -18,30 +18,19 @@ PlainClient::PlainClient(httpclient::Options options, std::chrono::nanoseconds h
       header_timeout_(header_timeout),
       client_(std::make_shared<httpclient::Client>(options_)) {}
 
-errs::Result<HTTPResponse> PlainClient::send(HTTPRequest request) {
-  httpclient::Request out;
-  out.method = std::move(request.Method);
-  out.url = std::move(request.URL);
-  out.header = std::move(request.Header);
-  if (request.Body) {
-    out.body_stream = std::move(request.Body);
-    out.content_length = request.ContentLength;
-  } else {
-    out.content_length = 0;
-  }
-  auto response = client_->Do(request.Context, std::move(out));
-  if (!response) return errs::fail(response.error());
-  return HTTPResponse{response->status, std::move(response->header), std::move(response->body),
-                      std::move(response->url)};
+errs::Result<httpclient::Response> PlainClient::send(const ctx::Context& c, httpclient::Request request) {
+  return client_->Do(c, std::move(request));
 }
 
 namespace {
 
 // Sends through PlainClient::send; used under the response-header deadline.
-class SendOnly : public HTTPDoer {
+class SendOnly : public httpclient::Doer {
  public:
   explicit SendOnly(PlainClient* owner) : owner_(owner) {}
-  errs::Result<HTTPResponse> Do(HTTPRequest request) override { return owner_->send(std::move(request)); }
+  errs::Result<httpclient::Response> Do(const ctx::Context& c, httpclient::Request request) override {
+    return owner_->send(c, std::move(request));
+  }
 
  private:
   PlainClient* owner_;
@@ -49,14 +38,14 @@ class SendOnly : public HTTPDoer {
 
 }  // namespace
 
-errs::Result<HTTPResponse> PlainClient::Do(HTTPRequest request) {
-  if (header_timeout_.count() <= 0) return send(std::move(request));
+errs::Result<httpclient::Response> PlainClient::Do(const ctx::Context& c, httpclient::Request request) {
+  if (header_timeout_.count() <= 0) return send(c, std::move(request));
   auto inner = std::make_shared<SendOnly>(this);
   headerTimeoutDoer deadline(inner, header_timeout_, "timeout awaiting response headers");
-  return deadline.Do(std::move(request));
+  return deadline.Do(c, std::move(request));
 }
 
-std::shared_ptr<HTTPDoer> PlainClient::without_redirects() const {
+std::shared_ptr<httpclient::Doer> PlainClient::without_redirects() const {
   if (options_.redirects == httpclient::Redirects::DontFollow)
     return std::const_pointer_cast<PlainClient>(shared_from_this());
   httpclient::Options o = options_;
@@ -70,12 +59,12 @@ std::shared_ptr<PlainClient> new_provider_transport_client(std::chrono::nanoseco
   return std::make_shared<PlainClient>(std::move(o), header_timeout);
 }
 
-std::shared_ptr<HTTPDoer> default_provider_client() {
-  static const std::shared_ptr<HTTPDoer> client = new_provider_transport_client(defaultProviderResponseHeaderTimeout);
+std::shared_ptr<httpclient::Doer> default_provider_client() {
+  static const std::shared_ptr<httpclient::Doer> client = new_provider_transport_client(defaultProviderResponseHeaderTimeout);
   return client;
 }
 
-std::shared_ptr<HTTPDoer> halyxProviderHTTPDoer(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<httpclient::Doer> halyxProviderHTTPDoer(std::shared_ptr<httpclient::Doer> client) {
   if (client) return providerHTTPDoer(std::move(client));
   httpclient::Options o = provider_transport_options();
   o.redirects = httpclient::Redirects::DontFollow;
@@ -83,7 +72,7 @@ std::shared_ptr<HTTPDoer> halyxProviderHTTPDoer(std::shared_ptr<HTTPDoer> client
   return std::make_shared<PlainClient>(std::move(o), defaultProviderResponseHeaderTimeout);
 }
 
-std::shared_ptr<HTTPDoer> provider_client_with_header_timeout(std::chrono::nanoseconds timeout) {
+std::shared_ptr<httpclient::Doer> provider_client_with_header_timeout(std::chrono::nanoseconds timeout) {
   return new_provider_transport_client(timeout);
 }
 

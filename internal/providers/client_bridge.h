@@ -15,10 +15,10 @@ class PlainClient : public PlainHTTPClient, public std::enable_shared_from_this<
  public:
   // header_timeout bounds the wait for response headers (zero: none).
   explicit PlainClient(httpclient::Options options, std::chrono::nanoseconds header_timeout = {});
-  errs::Result<HTTPResponse> Do(HTTPRequest request) override;
-  std::shared_ptr<HTTPDoer> without_redirects() const override;
+  errs::Result<httpclient::Response> Do(const ctx::Context& c, httpclient::Request request) override;
+  std::shared_ptr<httpclient::Doer> without_redirects() const override;
   // One exchange without the header deadline.
-  errs::Result<HTTPResponse> send(HTTPRequest request);
+  errs::Result<httpclient::Response> send(const ctx::Context& c, httpclient::Request request);
   const httpclient::Options& options() const { return options_; }
 
  private:

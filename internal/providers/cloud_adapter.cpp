@@ -6,7 +6,7 @@
 namespace halyx::providers {
 
 std::shared_ptr<CloudCompatibilityAdapter> NewCloudCompatibilityAdapter(domain::ProviderKind kind,
-                                                                        std::shared_ptr<HTTPDoer> client) {
+                                                                        std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<CloudCompatibilityAdapter>(std::move(kind), providerHTTPDoer(std::move(client)));
 }
 
@@ -33,7 +33,7 @@ errs::Result<Response> CloudCompatibilityAdapter::Invoke(const ctx::Context& c, 
   auto base = CloudProviderBaseURL(request.Provider);
   if (!base) return errs::fail(base.error());
 
-  std::shared_ptr<HTTPDoer> client = client_;
+  std::shared_ptr<httpclient::Doer> client = client_;
   std::optional<BedrockAWSCredential> aws;
   bool bedrock = kind_ == domain::ProviderKindBedrock;
   if (bedrock) {
@@ -63,11 +63,11 @@ errs::Result<Response> CloudCompatibilityAdapter::Invoke(const ctx::Context& c, 
       path = *p;
     }
     bool signing = aws.has_value();
-    AuthStep auth = [&](HTTPRequest& out) {
+    AuthStep auth = [&](httpclient::Request& out) {
       if (!bedrock)
-        out.Header.set("api-key", secret.Value());
+        out.header.set("api-key", secret.Value());
       else if (!signing)
-        out.Header.set("Authorization", "Bearer " + secret.Value());
+        out.header.set("Authorization", "Bearer " + secret.Value());
     };
     result = invokeJSON(c, client, request, *base, path, auth, nullptr);
   }

@@ -41,7 +41,7 @@ BodyFactory factory_over(std::shared_ptr<const std::string> bytes) {
 
 }  // namespace
 
-errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<HTTPDoer>& client,
+errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<httpclient::Doer>& client,
                                   const Request& request, std::string_view baseURL, std::string_view path,
                                   const AuthStep& setAuth, const BodyMutator& mutateBody) {
   auto method = upstreamMethod(request);
@@ -86,20 +86,20 @@ errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<H
   auto url = joinEndpoint(baseURL, path, request.RawQuery);
   if (!url) return errs::fail(url.error());
 
-  auto req = newProviderHTTPRequest(c, *method, std::move(*url), body, content_length, std::move(get_body));
+  auto req = newProviderHTTPRequest(*method, std::move(*url), body, content_length, std::move(get_body));
   if (!req) return errs::fail(errs::wrap(req.error(), "create upstream request"));
 
-  if (!content_type.empty()) req->Header.set("Content-Type", content_type);
-  requestid::SetHeader(&req->Header, request.RequestID);
+  if (!content_type.empty()) req->header.set("Content-Type", content_type);
+  requestid::SetHeader(&req->header, request.RequestID);
   if (setAuth) setAuth(*req);
-  setOpenCodeHeaders(req->Header, request.OpenCodeSessionID, request.Provider);
-  setProviderDiagnosticHeader(&req->Header, request.Provider.Kind, request.RequestID);
+  setOpenCodeHeaders(req->header, request.OpenCodeSessionID, request.Provider);
+  setProviderDiagnosticHeader(&req->header, request.Provider.Kind, request.RequestID);
   if (request.Provider.Kind == domain::ProviderKindHalyx)
-    req->Header.set(kHopHeader, std::to_string(request.HopCount + 1));
+    req->header.set(kHopHeader, std::to_string(request.HopCount + 1));
 
-  auto response = client->Do(std::move(*req));
+  auto response = client->Do(c, std::move(*req));
   if (!response) return errs::fail(errs::wrap(response.error(), "send upstream request"));
-  return Response{response->StatusCode, std::move(response->Header), std::move(response->Body)};
+  return Response{response->status, std::move(response->header), std::move(response->body)};
 }
 
 }  // namespace halyx::providers

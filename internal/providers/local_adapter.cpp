@@ -21,13 +21,13 @@ const Families kLlamaFamilies = families({domain::EndpointOpenAIChatCompletions,
                                           domain::EndpointOpenAIResponses, domain::EndpointAnthropicMessages,
                                           domain::EndpointRerankDocuments, domain::EndpointEvaluationSystemOne});
 
-std::shared_ptr<LocalCompatibilityAdapter> make_local(LocalAdapterSettings s, std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> make_local(LocalAdapterSettings s, std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<LocalCompatibilityAdapter>(std::move(s), std::move(client));
 }
 
 }  // namespace
 
-std::shared_ptr<LocalCompatibilityAdapter> NewOpenAICompatibleLocalAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewOpenAICompatibleLocalAdapter(std::shared_ptr<httpclient::Doer> client) {
   return make_local({.kind = std::string(domain::ProviderKindOpenAICompatibleLocal),
                      .supportedEndpoints = families({domain::EndpointOpenAIChatCompletions,
                                                      domain::EndpointOpenAIEmbeddings, domain::EndpointOpenAIImages,
@@ -37,7 +37,7 @@ std::shared_ptr<LocalCompatibilityAdapter> NewOpenAICompatibleLocalAdapter(std::
                     providerHTTPDoer(std::move(client)));
 }
 
-std::shared_ptr<LocalCompatibilityAdapter> NewOllamaAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewOllamaAdapter(std::shared_ptr<httpclient::Doer> client) {
   return make_local({.kind = std::string(domain::ProviderKindOllama),
                      .defaultBaseURL = "http://127.0.0.1:11434/v1",
                      .supportedEndpoints = families({domain::EndpointOpenAIChatCompletions,
@@ -48,19 +48,19 @@ std::shared_ptr<LocalCompatibilityAdapter> NewOllamaAdapter(std::shared_ptr<HTTP
                     providerHTTPDoer(std::move(client)));
 }
 
-std::shared_ptr<LocalCompatibilityAdapter> NewLlamaCppAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewLlamaCppAdapter(std::shared_ptr<httpclient::Doer> client) {
   return make_local({.kind = std::string(domain::ProviderKindLlamaCpp), .supportedEndpoints = kLlamaFamilies},
                     providerHTTPDoer(std::move(client)));
 }
 
-std::shared_ptr<LocalCompatibilityAdapter> NewMLXAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewMLXAdapter(std::shared_ptr<httpclient::Doer> client) {
   return make_local({.kind = std::string(domain::ProviderKindMLX),
                      .supportedEndpoints = kLlamaFamilies,
                      .systemOneFields = {{"truncate", JSON::boolean(false)}}},
                     providerHTTPDoer(std::move(client)));
 }
 
-std::shared_ptr<LocalCompatibilityAdapter> NewCLIProxyAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewCLIProxyAdapter(std::shared_ptr<httpclient::Doer> client) {
   return make_local({.kind = std::string(domain::ProviderKindCLIProxy),
                      .supportedEndpoints = families({domain::EndpointOpenAIChatCompletions,
                                                      domain::EndpointOpenAIResponses,
@@ -68,14 +68,14 @@ std::shared_ptr<LocalCompatibilityAdapter> NewCLIProxyAdapter(std::shared_ptr<HT
                     providerHTTPDoer(std::move(client)));
 }
 
-std::shared_ptr<LocalCompatibilityAdapter> NewFoundationModelsAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewFoundationModelsAdapter(std::shared_ptr<httpclient::Doer> client) {
   return make_local({.kind = std::string(domain::ProviderKindFoundationModels),
                      .supportedEndpoints =
                          families({domain::EndpointOpenAIChatCompletions, domain::EndpointAnthropicMessages})},
                     providerHTTPDoer(std::move(client)));
 }
 
-std::shared_ptr<LocalCompatibilityAdapter> NewClusterAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewClusterAdapter(std::shared_ptr<httpclient::Doer> client) {
   if (!client) client = provider_client_with_header_timeout(defaultClusterBufferedHeaderTimeout);
   return make_local({.kind = std::string(domain::ProviderKindCluster),
                      .supportedEndpoints = families({domain::EndpointOpenAIChatCompletions}),
@@ -83,7 +83,7 @@ std::shared_ptr<LocalCompatibilityAdapter> NewClusterAdapter(std::shared_ptr<HTT
                     providerHTTPDoer(std::move(client)));
 }
 
-std::shared_ptr<LocalCompatibilityAdapter> NewHalyxAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> NewHalyxAdapter(std::shared_ptr<httpclient::Doer> client) {
   Families accepted;
   for (auto& f : EndpointFamiliesForKind(domain::ProviderKindHalyx)) accepted.insert(f);
   return make_local({.kind = std::string(domain::ProviderKindHalyx),
@@ -194,10 +194,10 @@ errs::Result<Response> LocalCompatibilityAdapter::Invoke(const ctx::Context& c, 
     base = *candidate;
   }
 
-  AuthStep auth = [this, &request, &secret](HTTPRequest& out) {
-    forwardProviderHeaders(out.Header, request.Headers, s_.kind);
-    setHalyxSessionHeader(out.Header, request.HalyxSessionID, request.Provider);
-    if (s_.sendBearerSecret && !secret.Value().empty()) out.Header.set("Authorization", "Bearer " + secret.Value());
+  AuthStep auth = [this, &request, &secret](httpclient::Request& out) {
+    forwardProviderHeaders(out.header, request.Headers, s_.kind);
+    setHalyxSessionHeader(out.header, request.HalyxSessionID, request.Provider);
+    if (s_.sendBearerSecret && !secret.Value().empty()) out.header.set("Authorization", "Bearer " + secret.Value());
   };
 
   if (request.Endpoint == domain::EndpointEvaluationSystemOne ||
@@ -210,7 +210,7 @@ errs::Result<Response> LocalCompatibilityAdapter::Invoke(const ctx::Context& c, 
   BodyMutator mutate;
   if (ollama && request.SuppressReasoning) mutate = applyOllamaReasoningDefaults;
   if (catalog) mutate = stripImageCatalogResponseFormat;
-  std::shared_ptr<HTTPDoer> client = client_;
+  std::shared_ptr<httpclient::Doer> client = client_;
   if (s_.kind == domain::ProviderKindCluster) {
     client = std::make_shared<headerTimeoutDoer>(client_, clusterStreamRequested(request) ? stream_timeout_
                                                                                           : buffered_timeout_);

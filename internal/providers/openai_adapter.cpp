@@ -9,15 +9,15 @@ namespace halyx::providers {
 
 namespace {
 
-void bearer(HTTPRequest& out, const credentials::Secret& secret) {
-  out.Header.set("Authorization", "Bearer " + secret.Value());
+void bearer(httpclient::Request& out, const credentials::Secret& secret) {
+  out.header.set("Authorization", "Bearer " + secret.Value());
 }
 
 }  // namespace
 
 // ---- OpenAI
 
-std::shared_ptr<OpenAIAdapter> NewOpenAIAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<OpenAIAdapter> NewOpenAIAdapter(std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<OpenAIAdapter>(providerHTTPDoer(std::move(client)));
 }
 
@@ -86,8 +86,8 @@ errs::Result<Response> OpenAIAdapter::Invoke(const ctx::Context& c, const creden
   std::string base = req.Provider.BaseURL.empty() ? std::string(kOpenAIDefaultBaseURL) : req.Provider.BaseURL;
   std::string path = catalog ? "/images" : (req.UpstreamPath.empty() ? *family_path : req.UpstreamPath);
   if (catalog) mutate = stripImageCatalogResponseFormat;
-  AuthStep auth = [&](HTTPRequest& out) {
-    forwardProviderHeaders(out.Header, req.Headers, req.Provider.Kind);
+  AuthStep auth = [&](httpclient::Request& out) {
+    forwardProviderHeaders(out.header, req.Headers, req.Provider.Kind);
     bearer(out, secret);
   };
   return invokeJSON(c, client_, req, base, path, auth, mutate);
@@ -95,7 +95,7 @@ errs::Result<Response> OpenAIAdapter::Invoke(const ctx::Context& c, const creden
 
 // ---- OpenRouter
 
-std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<OpenRouterAdapter>(providerHTTPDoer(std::move(client)));
 }
 
@@ -152,8 +152,8 @@ errs::Result<Response> OpenRouterAdapter::Invoke(const ctx::Context& c, const cr
     SystemOneUpstream upstream;
     upstream.baseURL = base;
     upstream.path = "/systemone";
-    upstream.auth = [&](HTTPRequest& out) {
-      setQuavHalyxOpenRouterAttribution(out.Header);
+    upstream.auth = [&](httpclient::Request& out) {
+      setQuavHalyxOpenRouterAttribution(out.header);
       bearer(out, secret);
     };
     return invokeSystemOne(c, client_, request, upstream);
@@ -168,9 +168,9 @@ errs::Result<Response> OpenRouterAdapter::Invoke(const ctx::Context& c, const cr
   auto family_path = openRouterPath(req.Endpoint);
   if (!family_path) return errs::fail(family_path.error());
   std::string path = req.UpstreamPath.empty() ? *family_path : req.UpstreamPath;
-  AuthStep auth = [&](HTTPRequest& out) {
-    forwardProviderHeaders(out.Header, req.Headers, req.Provider.Kind);
-    setQuavHalyxOpenRouterAttribution(out.Header);
+  AuthStep auth = [&](httpclient::Request& out) {
+    forwardProviderHeaders(out.header, req.Headers, req.Provider.Kind);
+    setQuavHalyxOpenRouterAttribution(out.header);
     bearer(out, secret);
   };
   return invokeJSON(c, client_, req, base, path, auth, openRouterBodyMutator(req));

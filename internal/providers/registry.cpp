@@ -11,7 +11,7 @@ errs::Result<Response> InvokeAdapter(const ctx::Context& c, Adapter& adapter, co
   return adapter.Invoke(c, secret, copy);
 }
 
-AdapterMap DefaultAdapters(std::shared_ptr<HTTPDoer> client) {
+AdapterMap DefaultAdapters(std::shared_ptr<httpclient::Doer> client) {
   AdapterMap m;
   auto put = [&](std::shared_ptr<Adapter> a) { m.emplace(a->Kind(), std::move(a)); };
   put(NewOpenAIAdapter(client));
@@ -32,7 +32,7 @@ AdapterMap DefaultAdapters(std::shared_ptr<HTTPDoer> client) {
   return m;
 }
 
-std::shared_ptr<HTTPDoer> providerHTTPDoer(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<httpclient::Doer> providerHTTPDoer(std::shared_ptr<httpclient::Doer> client) {
   if (!client) return default_provider_client();
   if (auto* plain = dynamic_cast<PlainHTTPClient*>(client.get())) return plain->without_redirects();
   return client;

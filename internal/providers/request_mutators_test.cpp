@@ -27,18 +27,18 @@ TEST(Redirects, TheGivenClientKeepsItsOwnPolicy) {
   auto doer = providerHTTPDoer(following);
   ASSERT_NE(doer.get(), following.get());
 
-  auto req = newProviderHTTPRequest(ctx::background(), "GET", fake.base_url() + "/here", nullptr, 0, nullptr);
-  auto refused = doer->Do(*req);
+  auto req = newProviderHTTPRequest("GET", fake.base_url() + "/here", nullptr, 0, nullptr);
+  auto refused = doer->Do(ctx::background(), *req);
   ASSERT_TRUE(refused) << refused.error().message();
-  EXPECT_EQ(refused->StatusCode, 302);
-  EXPECT_EQ(*http::read_all(*refused->Body), "moved");
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(*http::read_all(*refused->body), "moved");
   EXPECT_EQ(fake.requests().size(), 1u);
 
-  auto followed = following->Do(*newProviderHTTPRequest(ctx::background(), "GET", fake.base_url() + "/here", nullptr,
-                                                        0, nullptr));
+  auto followed =
+      following->Do(ctx::background(), *newProviderHTTPRequest("GET", fake.base_url() + "/here", nullptr, 0, nullptr));
   ASSERT_TRUE(followed) << followed.error().message();
-  EXPECT_EQ(followed->StatusCode, 200);
-  EXPECT_EQ(*http::read_all(*followed->Body), "arrived");
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(*http::read_all(*followed->body), "arrived");
   EXPECT_EQ(fake.requests().size(), 3u);
 }
 

@@ -34,7 +34,7 @@ const errs::Error& errImageInterrupted = errs::sentinel("local image generation 
 
 // Sends one call; fills out with the decoded reply when given, else drains
 // a little of the reply so the connection can be reused.
-errs::Status callImageJob(HTTPDoer& client, const ctx::Context& c, const std::string& base, std::string_view method,
+errs::Status callImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base, std::string_view method,
                           std::string_view path, const std::string* body, JSON* out) {
   std::shared_ptr<http::Body> payload;
   int64_t length = 0;
@@ -45,18 +45,18 @@ errs::Status callImageJob(HTTPDoer& client, const ctx::Context& c, const std::st
     length = static_cast<int64_t>(bytes->size());
     again = [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(*bytes); };
   }
-  auto req = newProviderHTTPRequest(c, std::string(method), base + std::string(path), payload, length, again);
+  auto req = newProviderHTTPRequest(std::string(method), base + std::string(path), payload, length, again);
   if (!req) return errs::fail(req.error());
-  if (body) req->Header.set("Content-Type", "application/json");
-  auto resp = client.Do(std::move(*req));
+  if (body) req->header.set("Content-Type", "application/json");
+  auto resp = client.Do(c, std::move(*req));
   if (!resp) return errs::fail(resp.error());
-  std::shared_ptr<http::Body> reply = resp->Body ? resp->Body : http::empty_body();
+  std::shared_ptr<http::Body> reply = resp->body ? resp->body : http::empty_body();
   struct Closer {
     std::shared_ptr<http::Body> b;
     ~Closer() { (void)b->close(); }
   } closer{reply};
-  if (resp->StatusCode < 200 || resp->StatusCode > 299)
-    return errs::fail(errs::typed(imageJobStatusError{resp->StatusCode}));
+  if (resp->status < 200 || resp->status > 299)
+    return errs::fail(errs::typed(imageJobStatusError{resp->status}));
   if (!out) {
     http::LimitedBody drained(reply, imageJobDrainLimit);
     char scratch[imageJobDrainLimit];
@@ -237,7 +237,7 @@ Response image_unavailable() {
 }
 
 // Nullopt once the engine holds exactly the bundle's files, else the refusal.
-std::optional<Response> loadImageBundle(HTTPDoer& client, const ctx::Context& c, const std::string& base,
+std::optional<Response> loadImageBundle(httpclient::Doer& client, const ctx::Context& c, const std::string& base,
                                         const seams::Bundle& bundle) {
   std::map<std::string, std::string> selection;
   bool refreshed = false;
@@ -309,12 +309,12 @@ Response generation_failed(std::string_view message) {
   return imageError(502, "IMAGE_GENERATION_FAILED", message, "");
 }
 
-errs::Result<imageWait> waitImageJob(HTTPDoer& client, const ctx::Context& c, const std::string& base,
+errs::Result<imageWait> waitImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base,
                                      const std::string& id, const PreviewFunc& onPreview,
                                      std::chrono::nanoseconds poll) {
   bool done = false;
   struct CancelUnlessDone {
-    HTTPDoer& client;
+    httpclient::Doer& client;
     const ctx::Context& c;
     const std::string& base;
     const std::string& id;
@@ -383,7 +383,7 @@ std::string image_size(const JSON& native) {
   return std::to_string(*width) + "x" + std::to_string(height.value_or(0));
 }
 
-errs::Status streamImageJob(HTTPDoer& client, const ctx::Context& c, const std::string& base, const std::string& id,
+errs::Status streamImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base, const std::string& id,
                             PipeWriter& out, const imageJob& job, std::chrono::nanoseconds poll) {
   const std::string kind = job.edit ? "image_edit" : "image_generation";
   const std::string size = image_size(job.native);
@@ -527,7 +527,7 @@ Response imageBusy(std::string_view message) {
   return out;
 }
 
-std::shared_ptr<stableDiffusionAdapter> NewStableDiffusionAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<stableDiffusionAdapter> NewStableDiffusionAdapter(std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<stableDiffusionAdapter>(providerHTTPDoer(std::move(client)));
 }
 

@@ -121,7 +121,7 @@ std::vector<JSON> rawBase64Images(const std::vector<decision::Image>& images) {
   return out;
 }
 
-errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_ptr<HTTPDoer>& client,
+errs::Result<Response> invokeSystemOne(const ctx::Context& c, const std::shared_ptr<httpclient::Doer>& client,
                                        const Request& request, const SystemOneUpstream& upstream) {
   auto body = decodeProviderJSONObject(request.Body.view());
   if (!body) return errs::fail(body.error());

@@ -70,10 +70,10 @@ TEST(Decision, TypeSafeEvaluation) {
 }
 
 // Records the request and answers nothing.
-class RecordingDoer : public HTTPDoer {
+class RecordingDoer : public httpclient::Doer {
  public:
-  errs::Result<HTTPResponse> Do(HTTPRequest r) override {
-    urls.push_back(r.URL);
+  errs::Result<httpclient::Response> Do(const ctx::Context&, httpclient::Request r) override {
+    urls.push_back(r.url);
     return errs::fail("offline");
   }
   std::vector<std::string> urls;

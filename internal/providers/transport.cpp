@@ -10,18 +10,17 @@
 
 namespace halyx::providers {
 
-errs::Result<HTTPRequest> newProviderHTTPRequest(const ctx::Context& c, std::string method, std::string url,
-                                                 std::shared_ptr<http::Body> body, int64_t content_length,
-                                                 std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body) {
+errs::Result<httpclient::Request> newProviderHTTPRequest(std::string method, std::string url,
+                                                         std::shared_ptr<http::Body> body, int64_t content_length,
+                                                         std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return errs::fail(errs::errorf("parse {}: {}", textfmt::quote(url), parsed.error().message()));
-  HTTPRequest req;
-  req.Method = std::move(method);
-  req.URL = std::move(url);
-  req.Body = std::move(body);
-  req.ContentLength = req.Body ? content_length : 0;
-  req.GetBody = std::move(get_body);
-  req.Context = c;
+  httpclient::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body_stream = std::move(body);
+  req.content_length = req.body_stream ? content_length : 0;
+  req.get_body = std::move(get_body);
   return req;
 }
 
@@ -37,9 +36,8 @@ errs::Status cancelOnCloseBody::close() {
   return st;
 }
 
-errs::Result<HTTPResponse> headerTimeoutDoer::Do(HTTPRequest request) {
-  auto [call, cancel] = ctx::with_cancel(request.Context);
-  request.Context = call;
+errs::Result<httpclient::Response> headerTimeoutDoer::Do(const ctx::Context& c, httpclient::Request request) {
+  auto [call, cancel] = ctx::with_cancel(c);
   // 0 waiting, 1 headers received, 2 timed out; one compare-and-swap from 0 decides.
   auto flag = std::make_shared<std::atomic<int>>(0);
   auto [timer, stop_timer] = ctx::with_timeout(ctx::background(), timeout_);
@@ -48,7 +46,7 @@ errs::Result<HTTPResponse> headerTimeoutDoer::Do(HTTPRequest request) {
     if (flag->compare_exchange_strong(waiting, 2)) cancel();
   });
 
-  auto response = client_->Do(std::move(request));
+  auto response = client_->Do(call, std::move(request));
 
   int waiting = 0;
   if (flag->compare_exchange_strong(waiting, 1)) {
@@ -56,7 +54,7 @@ errs::Result<HTTPResponse> headerTimeoutDoer::Do(HTTPRequest request) {
     stop_timer();
   }
   if (flag->load() == 2) {
-    if (response && response->Body) (void)response->Body->close();
+    if (response && response->body) (void)response->body->close();
     cancel();
     return errs::fail(errs::errorf("{}: {}", timeout_text_, ctx::ErrDeadlineExceeded));
   }
@@ -64,8 +62,8 @@ errs::Result<HTTPResponse> headerTimeoutDoer::Do(HTTPRequest request) {
     cancel();
     return errs::fail(response.error());
   }
-  if (response->Body) {
-    response->Body = std::make_shared<cancelOnCloseBody>(std::move(response->Body), cancel);
+  if (response->body) {
+    response->body = std::make_shared<cancelOnCloseBody>(std::move(response->body), cancel);
     return std::move(*response);
   }
   cancel();
@@ -86,33 +84,33 @@ errs::Result<std::string> hashReader(http::Body& body) {
   return hashing::hex(digest.finish());
 }
 
-errs::Result<std::string> signTransportRequest(HTTPRequest& req) {
-  if (!req.Body && !req.GetBody) return hashing::sha256_hex("");
-  if (req.GetBody) {
-    auto copy = req.GetBody();
+errs::Result<std::string> signTransportRequest(httpclient::Request& req) {
+  if (!req.body_stream && !req.get_body) return hashing::sha256_hex(req.body);
+  if (req.get_body) {
+    auto copy = req.get_body();
     if (!copy) return errs::fail(copy.error());
     if (!*copy) return hashing::sha256_hex("");
     auto hash = hashReader(**copy);
     (void)(*copy)->close();
     return hash;
   }
-  auto data = http::read_all(*req.Body);
-  (void)req.Body->close();
+  auto data = http::read_all(*req.body_stream);
+  (void)req.body_stream->close();
   if (!data) return errs::fail(data.error());
   auto bytes = std::make_shared<const std::string>(std::move(*data));
-  req.Body = http::string_body(*bytes);
-  req.GetBody = [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(*bytes); };
-  req.ContentLength = static_cast<int64_t>(bytes->size());
+  req.body_stream = http::string_body(*bytes);
+  req.get_body = [bytes]() -> errs::Result<std::shared_ptr<http::Body>> { return http::string_body(*bytes); };
+  req.content_length = static_cast<int64_t>(bytes->size());
   return hashing::sha256_hex(*bytes);
 }
 
-errs::Status signSigV4RequestWithHash(HTTPRequest& req, std::string_view payloadHash, std::string_view accessKeyID,
+errs::Status signSigV4RequestWithHash(httpclient::Request& req, std::string_view payloadHash, std::string_view accessKeyID,
                                       std::string_view secretAccessKey, std::string_view sessionToken,
                                       std::string_view region, std::string_view service, timex::Time now) {
-  auto u = boost::urls::parse_uri(req.URL);
-  if (!u) return errs::fail(errs::errorf("parse {}: {}", textfmt::quote(req.URL), u.error().message()));
+  auto u = boost::urls::parse_uri(req.url);
+  if (!u) return errs::fail(errs::errorf("parse {}: {}", textfmt::quote(req.url), u.error().message()));
   SigV4Input in;
-  in.method = req.Method;
+  in.method = req.method;
   in.host = std::string(u->encoded_host_and_port());
   in.decoded_path = u->path();
   in.raw_query = std::string(u->encoded_query());
@@ -124,29 +122,29 @@ errs::Status signSigV4RequestWithHash(HTTPRequest& req, std::string_view payload
   in.service = std::string(service);
   in.now = now;
   auto signed_headers = sigv4_sign(in);
-  req.Header.del("Authorization");
-  req.Header.set("X-Amz-Date", signed_headers.amz_date);
+  req.header.del("Authorization");
+  req.header.set("X-Amz-Date", signed_headers.amz_date);
   if (!in.session_token.empty())
-    req.Header.set("X-Amz-Security-Token", in.session_token);
+    req.header.set("X-Amz-Security-Token", in.session_token);
   else
-    req.Header.del("X-Amz-Security-Token");
-  req.Header.set("Authorization", signed_headers.authorization);
+    req.header.del("X-Amz-Security-Token");
+  req.header.set("Authorization", signed_headers.authorization);
   return {};
 }
 
-errs::Status SignSigV4Request(HTTPRequest& req, std::string_view body, std::string_view accessKeyID,
+errs::Status SignSigV4Request(httpclient::Request& req, std::string_view body, std::string_view accessKeyID,
                               std::string_view secretAccessKey, std::string_view sessionToken, std::string_view region,
                               std::string_view service, timex::Time now) {
   return signSigV4RequestWithHash(req, hashing::sha256_hex(body), accessKeyID, secretAccessKey, sessionToken, region, service,
                                   now);
 }
 
-errs::Status SignBedrockRequest(HTTPRequest& req, std::string_view body, const BedrockAuth& auth, timex::Time now) {
+errs::Status SignBedrockRequest(httpclient::Request& req, std::string_view body, const BedrockAuth& auth, timex::Time now) {
   return SignSigV4Request(req, body, auth.AWS.AccessKeyID, auth.AWS.SecretAccessKey, auth.AWS.SessionToken,
                           auth.Region, auth.Service, now);
 }
 
-errs::Result<HTTPResponse> bedrockSigV4Transport::Do(HTTPRequest request) {
+errs::Result<httpclient::Response> bedrockSigV4Transport::Do(const ctx::Context& c, httpclient::Request request) {
   // The request is this call's own copy: the caller's headers never see the signature.
   timex::Time now = clock_ ? clock_->now() : timex::now();
   auto hash = signTransportRequest(request);
@@ -156,10 +154,10 @@ errs::Result<HTTPResponse> bedrockSigV4Transport::Do(HTTPRequest request) {
       !st)
     return errs::fail(st.error());
   auto base = base_ ? base_ : default_provider_client();
-  return base->Do(std::move(request));
+  return base->Do(c, std::move(request));
 }
 
-std::shared_ptr<HTTPDoer> WrapHTTPDoerWithSigV4(std::shared_ptr<HTTPDoer> base, const BedrockAuth& auth) {
+std::shared_ptr<httpclient::Doer> WrapHTTPDoerWithSigV4(std::shared_ptr<httpclient::Doer> base, const BedrockAuth& auth) {
   return std::make_shared<bedrockSigV4Transport>(std::move(base), auth);
 }
 

@@ -1,6 +1,7 @@
-// The HTTP seam every adapter sends through: outbound requests and answers,
-// the HTTPDoer interface, the response-header deadline used for the cluster
-// and the signing doer of Bedrock.
+// The HTTP seam every adapter sends through (the project's one outbound
+// client interface, httpclient::Doer): building a provider request, the
+// response-header deadline used for the cluster and the signing doer of
+// Bedrock.
 #pragma once
 
 #include <chrono>
@@ -12,58 +13,29 @@
 #include "internal/errs/errs.h"
 #include "internal/http/body.h"
 #include "internal/http/header.h"
+#include "internal/httpclient/client.h"
 #include "internal/providers/bedrock_auth.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::providers {
 
-// One outbound HTTP request.
-struct HTTPRequest {
-  std::string Method = "GET";
-  // Absolute URL.
-  std::string URL;
-  http::Header Header;
-  // Null when there is no body.
-  std::shared_ptr<http::Body> Body;
-  // -1 when unknown.
-  int64_t ContentLength = 0;
-  // Produces a fresh copy of the body (for re-sending or hashing); may be empty.
-  std::function<errs::Result<std::shared_ptr<http::Body>>()> GetBody;
-  // The call ends when this ends; the transport aborts reads and writes.
-  ctx::Context Context;
-};
-
-// One answer; the caller reads and closes Body.
-struct HTTPResponse {
-  int StatusCode = 0;
-  http::Header Header;
-  std::shared_ptr<http::Body> Body;
-  // The address that answered, after redirects; empty when the client does not tell.
-  std::string URL;
-};
-
-class HTTPDoer {
- public:
-  virtual ~HTTPDoer() = default;
-  virtual errs::Result<HTTPResponse> Do(HTTPRequest request) = 0;
-};
-
 // Builds the outbound request of a provider call; the one place requests are made.
-errs::Result<HTTPRequest> newProviderHTTPRequest(const ctx::Context& c, std::string method, std::string url,
-                                                 std::shared_ptr<http::Body> body, int64_t content_length,
-                                                 std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body);
+// A request without body has content length 0.
+errs::Result<httpclient::Request> newProviderHTTPRequest(std::string method, std::string url,
+                                                         std::shared_ptr<http::Body> body, int64_t content_length,
+                                                         std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body);
 
 // Waits at most `timeout` for response headers; the body may then stream as
 // long as it needs. Closing the body ends the call's context.
-class headerTimeoutDoer : public HTTPDoer {
+class headerTimeoutDoer : public httpclient::Doer {
  public:
-  headerTimeoutDoer(std::shared_ptr<HTTPDoer> client, std::chrono::nanoseconds timeout,
+  headerTimeoutDoer(std::shared_ptr<httpclient::Doer> client, std::chrono::nanoseconds timeout,
                     std::string timeout_text = "cluster did not send response headers")
       : client_(std::move(client)), timeout_(timeout), timeout_text_(std::move(timeout_text)) {}
-  errs::Result<HTTPResponse> Do(HTTPRequest request) override;
+  errs::Result<httpclient::Response> Do(const ctx::Context& c, httpclient::Request request) override;
 
  private:
-  std::shared_ptr<HTTPDoer> client_;
+  std::shared_ptr<httpclient::Doer> client_;
   std::chrono::nanoseconds timeout_;
   std::string timeout_text_;
 };
@@ -83,36 +55,36 @@ class cancelOnCloseBody : public http::Body {
 };
 
 // Signs every request with AWS Signature Version 4 before sending it.
-class bedrockSigV4Transport : public HTTPDoer {
+class bedrockSigV4Transport : public httpclient::Doer {
  public:
-  bedrockSigV4Transport(std::shared_ptr<HTTPDoer> base, BedrockAuth auth,
+  bedrockSigV4Transport(std::shared_ptr<httpclient::Doer> base, BedrockAuth auth,
                         std::shared_ptr<timex::Clock> clock = nullptr)
       : base_(std::move(base)), auth_(std::move(auth)), clock_(std::move(clock)) {}
-  errs::Result<HTTPResponse> Do(HTTPRequest request) override;
+  errs::Result<httpclient::Response> Do(const ctx::Context& c, httpclient::Request request) override;
 
  private:
-  std::shared_ptr<HTTPDoer> base_;
+  std::shared_ptr<httpclient::Doer> base_;
   BedrockAuth auth_;
   std::shared_ptr<timex::Clock> clock_;
 };
 
-std::shared_ptr<HTTPDoer> WrapHTTPDoerWithSigV4(std::shared_ptr<HTTPDoer> base, const BedrockAuth& auth);
+std::shared_ptr<httpclient::Doer> WrapHTTPDoerWithSigV4(std::shared_ptr<httpclient::Doer> base, const BedrockAuth& auth);
 
 // Signs an outgoing request in place with the given payload hash.
-errs::Status signSigV4RequestWithHash(HTTPRequest& req, std::string_view payloadHash, std::string_view accessKeyID,
+errs::Status signSigV4RequestWithHash(httpclient::Request& req, std::string_view payloadHash, std::string_view accessKeyID,
                                       std::string_view secretAccessKey, std::string_view sessionToken,
                                       std::string_view region, std::string_view service, timex::Time now);
-errs::Status SignSigV4Request(HTTPRequest& req, std::string_view body, std::string_view accessKeyID,
+errs::Status SignSigV4Request(httpclient::Request& req, std::string_view body, std::string_view accessKeyID,
                               std::string_view secretAccessKey, std::string_view sessionToken, std::string_view region,
                               std::string_view service, timex::Time now);
-errs::Status SignBedrockRequest(HTTPRequest& req, std::string_view body, const BedrockAuth& auth, timex::Time now);
+errs::Status SignBedrockRequest(httpclient::Request& req, std::string_view body, const BedrockAuth& auth, timex::Time now);
 // The payload hash of a request's body; a body without a factory is read
 // whole and replaced by an in-memory copy.
-errs::Result<std::string> signTransportRequest(HTTPRequest& req);
+errs::Result<std::string> signTransportRequest(httpclient::Request& req);
 // Lower-case hex SHA-256 of a stream, read through a 32 KiB buffer.
 errs::Result<std::string> hashReader(http::Body& body);
 
 // The shared client used when an adapter is given none.
-std::shared_ptr<HTTPDoer> default_provider_client();
+std::shared_ptr<httpclient::Doer> default_provider_client();
 
 }  // namespace halyx::providers

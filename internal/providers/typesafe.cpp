@@ -4,7 +4,7 @@
 
 namespace halyx::providers {
 
-std::shared_ptr<TypeSafeAdapter> NewTypeSafeAdapter(std::shared_ptr<HTTPDoer> client) {
+std::shared_ptr<TypeSafeAdapter> NewTypeSafeAdapter(std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<TypeSafeAdapter>(providerHTTPDoer(std::move(client)));
 }
 
@@ -18,7 +18,7 @@ errs::Result<Response> TypeSafeAdapter::Invoke(const ctx::Context& c, const cred
   SystemOneUpstream upstream;
   upstream.baseURL = request.Provider.BaseURL.empty() ? std::string(kTypeSafeDefaultBaseURL) : request.Provider.BaseURL;
   upstream.path = "/systemone";
-  upstream.auth = [&secret](HTTPRequest& out) { out.Header.set("Authorization", "Bearer " + secret.Value()); };
+  upstream.auth = [&secret](httpclient::Request& out) { out.header.set("Authorization", "Bearer " + secret.Value()); };
   return invokeSystemOne(c, client_, request, upstream);
 }
 
