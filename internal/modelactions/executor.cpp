@@ -32,8 +32,7 @@ HostFacts& hostFacts() {
   return facts;
 }
 
-LocalActionExecutor::LocalActionExecutor(std::shared_ptr<httpclient::Doer> client,
-                                         LocalActionExecutorOptions options,
+LocalActionExecutor::LocalActionExecutor(std::shared_ptr<httpclient::Doer> client, LocalActionExecutorOptions options,
                                          std::shared_ptr<credentials::Vault> vault)
     : client_(client ? std::move(client) : providers::default_provider_client()),
       downloadClient_(newModelDownloadClient()),

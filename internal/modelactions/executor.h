@@ -239,10 +239,9 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
                                              std::string_view runtime_id);
   errs::Result<bool> llamaCppModelReleased(const ctx::Context& c, const domain::Service& service,
                                            std::string_view runtime_id);
-  errs::Result<httpclient::Response> doLlamaCpp(const ctx::Context& c, std::string_view method,
-                                                   std::string_view path,
-                                                   const std::optional<boost::json::value>& body,
-                                                   const domain::Service& service);
+  errs::Result<httpclient::Response> doLlamaCpp(const ctx::Context& c, std::string_view method, std::string_view path,
+                                                const std::optional<boost::json::value>& body,
+                                                const domain::Service& service);
   // The server's list as (id, state) pairs: checked gives every entry with a
   // failed or exited model as "failed"; otherwise entries without an id are dropped.
   errs::Result<std::vector<std::pair<std::string, std::string>>> llamaCppModelList(const ctx::Context& c,

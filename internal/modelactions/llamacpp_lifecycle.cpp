@@ -78,9 +78,9 @@ bool known_state(std::string_view v) {
 namespace lcd = llamacpp_detail;
 
 errs::Result<httpclient::Response> LocalActionExecutor::doLlamaCpp(const ctx::Context& c, std::string_view method,
-                                                                      std::string_view path,
-                                                                      const std::optional<json::value>& body,
-                                                                      const domain::Service& service) {
+                                                                   std::string_view path,
+                                                                   const std::optional<json::value>& body,
+                                                                   const domain::Service& service) {
   auto url = ollamaAPIURL(service, path);
   if (!url) return errs::fail(newActionError(CodeUnsupported, "llama.cpp service base URL is invalid.", url.error()));
   auto req = newModelHTTPRequest()(std::string(method), *url, body ? json::serialize(*body) : std::string());

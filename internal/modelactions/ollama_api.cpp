@@ -75,10 +75,9 @@ errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::stri
 }
 
 errs::Result<httpclient::Response> doOllamaWithSecret(httpclient::Doer& client, const ctx::Context& c,
-                                                         const domain::Service& service,
-                                                         const credentials::Secret& secret, std::string_view method,
-                                                         std::string_view path,
-                                                         const std::optional<json::value>& body) {
+                                                      const domain::Service& service, const credentials::Secret& secret,
+                                                      std::string_view method, std::string_view path,
+                                                      const std::optional<json::value>& body) {
   auto url = ollamaAPIURL(service, path);
   if (!url) return errs::fail(newActionError(CodeUnsupported, "Ollama service base URL is invalid.", url.error()));
   std::string payload = body ? json::serialize(*body) : std::string();

@@ -86,10 +86,9 @@ errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::stri
 // and a bearer secret when not empty. A 2xx answer is returned unread; other
 // answers are coded errors with "statusCode" and the server's own message.
 errs::Result<httpclient::Response> doOllamaWithSecret(httpclient::Doer& client, const ctx::Context& c,
-                                                         const domain::Service& service,
-                                                         const credentials::Secret& secret, std::string_view method,
-                                                         std::string_view path,
-                                                         const std::optional<boost::json::value>& body);
+                                                      const domain::Service& service, const credentials::Secret& secret,
+                                                      std::string_view method, std::string_view path,
+                                                      const std::optional<boost::json::value>& body);
 
 // The details of one model (POST "/api/show"), read within 4 MiB.
 errs::Result<ollamaShowResponse> showOllamaModel(httpclient::Doer& client, const ctx::Context& c,

@@ -222,9 +222,8 @@ bool listHolds(const std::vector<std::string>& items, std::string_view want) {
 }
 
 errs::Result<httpclient::Response> doProviderModels(httpclient::Doer& client, const ctx::Context& c,
-                                                       const domain::Provider& provider,
-                                                       const credentials::Secret& secret, const std::string& url,
-                                                       const RequestDecorator& decorate) {
+                                                    const domain::Provider& provider, const credentials::Secret& secret,
+                                                    const std::string& url, const RequestDecorator& decorate) {
   auto req = newModelHTTPRequest()("GET", url, "");
   if (!req) return errs::fail(req.error());
   req->header.set("Accept", "application/json");
@@ -258,8 +257,7 @@ errs::Error invalidProviderModelsResponse(std::string_view name, errs::Error cau
                         std::move(cause));
 }
 
-errs::Result<std::string> readProviderModelList(httpclient::Response& response, std::string_view name,
-                                                size_t limit) {
+errs::Result<std::string> readProviderModelList(httpclient::Response& response, std::string_view name, size_t limit) {
   BodyCloser closer(response);
   if (!response.body) return std::string();
   auto text = http::read_all(*response.body, limit);

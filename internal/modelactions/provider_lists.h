@@ -57,9 +57,8 @@ RequestDecorator bearerDecorator(const credentials::Secret& secret, bool always 
 // One GET of a model list. A 2xx answer is returned with its body unread;
 // every other outcome is a coded error and the body is closed.
 errs::Result<httpclient::Response> doProviderModels(httpclient::Doer& client, const ctx::Context& c,
-                                                       const domain::Provider& provider,
-                                                       const credentials::Secret& secret, const std::string& url,
-                                                       const RequestDecorator& decorate);
+                                                    const domain::Provider& provider, const credentials::Secret& secret,
+                                                    const std::string& url, const RequestDecorator& decorate);
 // The error is MODEL_ACTION_REQUEST_FAILED with "statusCode" 404.
 bool providerModelsRequestNotFound(const errs::Error& err);
 // MODEL_ACTION_INVALID_RESPONSE "<name> returned an invalid model list response."

@@ -182,8 +182,8 @@ void setProviderCheckAuth(httpclient::Request& request, std::string_view kind, c
 }
 
 errs::Result<httpclient::Response> HTTPChecker::getModels(const ctx::Context& c, const std::string& endpoint,
-                                                             const credentials::Secret& secret,
-                                                             const domain::Provider& provider) {
+                                                          const credentials::Secret& secret,
+                                                          const domain::Provider& provider) {
   auto req = newProviderCheckHTTPRequest("GET", endpoint);
   if (!req) return errs::fail(request_error(req.error()));
   req->header.set("Accept", "application/json");

@@ -49,8 +49,7 @@ class HTTPChecker : public Checker {
                               const credentials::Secret& secret) override;
 
   errs::Result<httpclient::Response> getModels(const ctx::Context& c, const std::string& endpoint,
-                                                  const credentials::Secret& secret,
-                                                  const domain::Provider& provider);
+                                               const credentials::Secret& secret, const domain::Provider& provider);
 
  private:
   std::shared_ptr<httpclient::Doer> client_;

@@ -60,7 +60,8 @@ std::shared_ptr<PlainClient> new_provider_transport_client(std::chrono::nanoseco
 }
 
 std::shared_ptr<httpclient::Doer> default_provider_client() {
-  static const std::shared_ptr<httpclient::Doer> client = new_provider_transport_client(defaultProviderResponseHeaderTimeout);
+  static const std::shared_ptr<httpclient::Doer> client =
+      new_provider_transport_client(defaultProviderResponseHeaderTimeout);
   return client;
 }
 

@@ -21,7 +21,8 @@ const Families kLlamaFamilies = families({domain::EndpointOpenAIChatCompletions,
                                           domain::EndpointOpenAIResponses, domain::EndpointAnthropicMessages,
                                           domain::EndpointRerankDocuments, domain::EndpointEvaluationSystemOne});
 
-std::shared_ptr<LocalCompatibilityAdapter> make_local(LocalAdapterSettings s, std::shared_ptr<httpclient::Doer> client) {
+std::shared_ptr<LocalCompatibilityAdapter> make_local(LocalAdapterSettings s,
+                                                      std::shared_ptr<httpclient::Doer> client) {
   return std::make_shared<LocalCompatibilityAdapter>(std::move(s), std::move(client));
 }
 

@@ -34,8 +34,8 @@ const errs::Error& errImageInterrupted = errs::sentinel("local image generation 
 
 // Sends one call; fills out with the decoded reply when given, else drains
 // a little of the reply so the connection can be reused.
-errs::Status callImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base, std::string_view method,
-                          std::string_view path, const std::string* body, JSON* out) {
+errs::Status callImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base,
+                          std::string_view method, std::string_view path, const std::string* body, JSON* out) {
   std::shared_ptr<http::Body> payload;
   int64_t length = 0;
   std::function<errs::Result<std::shared_ptr<http::Body>>()> again;
@@ -55,8 +55,7 @@ errs::Status callImageJob(httpclient::Doer& client, const ctx::Context& c, const
     std::shared_ptr<http::Body> b;
     ~Closer() { (void)b->close(); }
   } closer{reply};
-  if (resp->status < 200 || resp->status > 299)
-    return errs::fail(errs::typed(imageJobStatusError{resp->status}));
+  if (resp->status < 200 || resp->status > 299) return errs::fail(errs::typed(imageJobStatusError{resp->status}));
   if (!out) {
     http::LimitedBody drained(reply, imageJobDrainLimit);
     char scratch[imageJobDrainLimit];
@@ -383,8 +382,9 @@ std::string image_size(const JSON& native) {
   return std::to_string(*width) + "x" + std::to_string(height.value_or(0));
 }
 
-errs::Status streamImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base, const std::string& id,
-                            PipeWriter& out, const imageJob& job, std::chrono::nanoseconds poll) {
+errs::Status streamImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base,
+                            const std::string& id, PipeWriter& out, const imageJob& job,
+                            std::chrono::nanoseconds poll) {
   const std::string kind = job.edit ? "image_edit" : "image_generation";
   const std::string size = image_size(job.native);
   int64_t sent = 0;

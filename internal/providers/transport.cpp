@@ -10,9 +10,9 @@
 
 namespace halyx::providers {
 
-errs::Result<httpclient::Request> newProviderHTTPRequest(std::string method, std::string url,
-                                                         std::shared_ptr<http::Body> body, int64_t content_length,
-                                                         std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body) {
+errs::Result<httpclient::Request> newProviderHTTPRequest(
+    std::string method, std::string url, std::shared_ptr<http::Body> body, int64_t content_length,
+    std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return errs::fail(errs::errorf("parse {}: {}", textfmt::quote(url), parsed.error().message()));
   httpclient::Request req;
@@ -104,9 +104,10 @@ errs::Result<std::string> signTransportRequest(httpclient::Request& req) {
   return hashing::sha256_hex(*bytes);
 }
 
-errs::Status signSigV4RequestWithHash(httpclient::Request& req, std::string_view payloadHash, std::string_view accessKeyID,
-                                      std::string_view secretAccessKey, std::string_view sessionToken,
-                                      std::string_view region, std::string_view service, timex::Time now) {
+errs::Status signSigV4RequestWithHash(httpclient::Request& req, std::string_view payloadHash,
+                                      std::string_view accessKeyID, std::string_view secretAccessKey,
+                                      std::string_view sessionToken, std::string_view region, std::string_view service,
+                                      timex::Time now) {
   auto u = boost::urls::parse_uri(req.url);
   if (!u) return errs::fail(errs::errorf("parse {}: {}", textfmt::quote(req.url), u.error().message()));
   SigV4Input in;
@@ -139,7 +140,8 @@ errs::Status SignSigV4Request(httpclient::Request& req, std::string_view body, s
                                   now);
 }
 
-errs::Status SignBedrockRequest(httpclient::Request& req, std::string_view body, const BedrockAuth& auth, timex::Time now) {
+errs::Status SignBedrockRequest(httpclient::Request& req, std::string_view body, const BedrockAuth& auth,
+                                timex::Time now) {
   return SignSigV4Request(req, body, auth.AWS.AccessKeyID, auth.AWS.SecretAccessKey, auth.AWS.SessionToken,
                           auth.Region, auth.Service, now);
 }
@@ -157,7 +159,8 @@ errs::Result<httpclient::Response> bedrockSigV4Transport::Do(const ctx::Context&
   return base->Do(c, std::move(request));
 }
 
-std::shared_ptr<httpclient::Doer> WrapHTTPDoerWithSigV4(std::shared_ptr<httpclient::Doer> base, const BedrockAuth& auth) {
+std::shared_ptr<httpclient::Doer> WrapHTTPDoerWithSigV4(std::shared_ptr<httpclient::Doer> base,
+                                                        const BedrockAuth& auth) {
   return std::make_shared<bedrockSigV4Transport>(std::move(base), auth);
 }
 

@@ -21,9 +21,9 @@ namespace halyx::providers {
 
 // Builds the outbound request of a provider call; the one place requests are made.
 // A request without body has content length 0.
-errs::Result<httpclient::Request> newProviderHTTPRequest(std::string method, std::string url,
-                                                         std::shared_ptr<http::Body> body, int64_t content_length,
-                                                         std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body);
+errs::Result<httpclient::Request> newProviderHTTPRequest(
+    std::string method, std::string url, std::shared_ptr<http::Body> body, int64_t content_length,
+    std::function<errs::Result<std::shared_ptr<http::Body>>()> get_body);
 
 // Waits at most `timeout` for response headers; the body may then stream as
 // long as it needs. Closing the body ends the call's context.
@@ -68,16 +68,19 @@ class bedrockSigV4Transport : public httpclient::Doer {
   std::shared_ptr<timex::Clock> clock_;
 };
 
-std::shared_ptr<httpclient::Doer> WrapHTTPDoerWithSigV4(std::shared_ptr<httpclient::Doer> base, const BedrockAuth& auth);
+std::shared_ptr<httpclient::Doer> WrapHTTPDoerWithSigV4(std::shared_ptr<httpclient::Doer> base,
+                                                        const BedrockAuth& auth);
 
 // Signs an outgoing request in place with the given payload hash.
-errs::Status signSigV4RequestWithHash(httpclient::Request& req, std::string_view payloadHash, std::string_view accessKeyID,
-                                      std::string_view secretAccessKey, std::string_view sessionToken,
-                                      std::string_view region, std::string_view service, timex::Time now);
+errs::Status signSigV4RequestWithHash(httpclient::Request& req, std::string_view payloadHash,
+                                      std::string_view accessKeyID, std::string_view secretAccessKey,
+                                      std::string_view sessionToken, std::string_view region, std::string_view service,
+                                      timex::Time now);
 errs::Status SignSigV4Request(httpclient::Request& req, std::string_view body, std::string_view accessKeyID,
                               std::string_view secretAccessKey, std::string_view sessionToken, std::string_view region,
                               std::string_view service, timex::Time now);
-errs::Status SignBedrockRequest(httpclient::Request& req, std::string_view body, const BedrockAuth& auth, timex::Time now);
+errs::Status SignBedrockRequest(httpclient::Request& req, std::string_view body, const BedrockAuth& auth,
+                                timex::Time now);
 // The payload hash of a request's body; a body without a factory is read
 // whole and replaced by an in-memory copy.
 errs::Result<std::string> signTransportRequest(httpclient::Request& req);
