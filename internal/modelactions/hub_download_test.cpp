@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -238,10 +239,13 @@ TEST_F(HubTest, InterruptedRangedPullResumesOnlyTheMissingChunks) {
     if (!refuse || req.range.empty() || req.range.starts_with("bytes=0-") || req.range.starts_with("bytes=16777216-")) {
       return std::nullopt;
     }
-    for (int i = 0; i < 3000 && halyx::testing::read_file(path + ".part.resume").find("\n    0") == std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Refused only once chunk 0 stands in the resume record.
+    (void)halyx::testing::wait_for_file_until(
+        path + ".part.resume",
+        [](const std::filesystem::path& p) {
+          return halyx::testing::read_file(p.string()).find("\n    0") != std::string::npos;
+        },
+        std::chrono::seconds(30));
     return FakeHub::Reply{404, "gone"};
   });
   auto first = pull("owner/repo/big.gguf");

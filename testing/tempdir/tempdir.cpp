@@ -46,20 +46,30 @@ void write_file(const std::string& path, std::string_view content, bool append) 
 }
 
 bool wait_for_file(const std::filesystem::path& target, std::chrono::milliseconds limit) {
+  return wait_for_file_until(
+      target, [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(p, ec);
+      },
+      limit);
+}
+
+bool wait_for_file_until(const std::filesystem::path& target,
+                         const std::function<bool(const std::filesystem::path&)>& ready,
+                         std::chrono::milliseconds limit) {
   namespace fs = std::filesystem;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return fs::exists(target, ec);
-  if (::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+  if (fd < 0) return ready(target);
+  if (::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY) < 0) {
     ::close(fd);
-    return fs::exists(target, ec);
+    return ready(target);
   }
-  // Looked for only once the watch is in place, so an arrival between the
-  // look and the wait still wakes the wait.
-  bool found = fs::exists(target, ec);
+  // Looked at only once the watch is in place, so a change between the look
+  // and the wait still wakes the wait.
+  bool found = ready(target);
   while (!found) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
@@ -68,7 +78,7 @@ bool wait_for_file(const std::filesystem::path& target, std::chrono::millisecond
     alignas(inotify_event) char events[4096];
     while (::read(fd, events, sizeof events) > 0) {
     }
-    found = fs::exists(target, ec);
+    found = ready(target);
   }
   ::close(fd);
   return found;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ void write_file(const std::string& path, std::string_view content, bool append =
 // from elsewhere in its folder; false when limit passes first. The folder
 // must exist. Waits on the folder's change events, not by polling.
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Waits until ready(path) holds, looking again whenever a file in its folder
+// is created, written, closed or moved in; false when limit passes first.
+bool wait_for_file_until(const std::filesystem::path& path,
+                         const std::function<bool(const std::filesystem::path&)>& ready,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace halyx::testing
