@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/modelactions/executor.h"
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 #include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
 #include "internal/modelstorage/llamacpp_modes.h"
@@ -65,7 +65,7 @@ std::optional<domain::Model> llamaCppModelForLayout(const domain::Service& servi
   } else if (mode == "rerank") {
     m.EndpointFamilies = {domain::EndpointFamily(domain::EndpointRerankDocuments)};
   } else {
-    m.EndpointFamilies = defaultGenerativeEndpointFamilies(domain::ProviderKindLlamaCpp);
+    m.EndpointFamilies = endpointfamilies::defaultGenerativeEndpointFamilies(domain::ProviderKindLlamaCpp);
   }
   const bool projector = !file.MMProjPath.empty();
   int64_t size = projector ? file.SizeBytes - file.MMProjSizeBytes : file.SizeBytes;
@@ -96,7 +96,7 @@ std::optional<domain::Model> llamaCppModelForLayout(const domain::Service& servi
   }
   markGGUFFileSampling(m, header ? &header->scalars : nullptr);
   if (std::string type = modelstorage::LlamaCppDecisionTypeForFile(file.ModelPath); !type.empty()) {
-    markDecisionModel(m, lsd::decision_capability(type, projector));
+    endpointfamilies::markDecisionModel(m, lsd::decision_capability(type, projector));
   }
   return m;
 }

@@ -13,7 +13,7 @@
 
 #include "internal/http/body.h"
 #include "internal/logging/logging.h"
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/providers/kinds.h"
 #include "internal/textfmt/textfmt.h"
@@ -190,7 +190,7 @@ std::optional<domain::Model> mlxLocalModel(const domain::Service& service, std::
                             {"modelRuntimeKind", service.Kind},
                             {"runtimeName", id}};
   if (textfmt::equal_fold(textfmt::trim_space(type), "decision")) {
-    markDecisionModel(m, domain::DecisionCapability{.Vision = true, .ContextTokens = mlxDecisionContextTokens});
+    endpointfamilies::markDecisionModel(m, domain::DecisionCapability{.Vision = true, .ContextTokens = mlxDecisionContextTokens});
     return m;
   }
   m.EndpointFamilies = providers::EndpointFamiliesForModel(service.Kind, id);

@@ -10,7 +10,7 @@
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modelidentity/modelidentity.h"
 #include "internal/modellinks/modellinks.h"
@@ -150,7 +150,7 @@ domain::Model localModelForOllama(const domain::Service& service, std::string_vi
   m.ProviderID = service.ID;
   m.Name = std::string(upstream);
   m.IsLocal = true;
-  m.EndpointFamilies = defaultGenerativeEndpointFamilies(domain::ProviderKindOllama);
+  m.EndpointFamilies = endpointfamilies::defaultGenerativeEndpointFamilies(domain::ProviderKindOllama);
   m.Metadata = json::object{{"managedBy", "quav-halyx"},
                             {"serviceId", service.ID},
                             {"upstreamModelId", upstream},
@@ -161,7 +161,7 @@ domain::Model localModelForOllama(const domain::Service& service, std::string_vi
 void applyOllamaCapabilities(domain::Model& model, std::string_view runtime_model,
                              const std::vector<std::string>& capabilities) {
   auto embedding_name_rule = [&] {
-    if (auto embed = localEmbeddingIdentityFallback(domain::ProviderKindOllama, runtime_model); !embed.empty()) {
+    if (auto embed = endpointfamilies::localEmbeddingIdentityFallback(domain::ProviderKindOllama, runtime_model); !embed.empty()) {
       model.EndpointFamilies = std::move(embed);
     }
   };
@@ -184,7 +184,7 @@ void applyOllamaCapabilities(domain::Model& model, std::string_view runtime_mode
   if (!completion && !embedding && !image) {
     embedding_name_rule();
   } else if (image) {
-    model.EndpointFamilies = endpointFamiliesFromCapabilityNames(domain::ProviderKindOllama, names);
+    model.EndpointFamilies = endpointfamilies::endpointFamiliesFromCapabilityNames(domain::ProviderKindOllama, names);
     if (model.EndpointFamilies.empty()) {
       model.Hidden = true;
       model.Metadata["runtimeAvailable"] = false;
@@ -198,7 +198,7 @@ void applyOllamaCapabilities(domain::Model& model, std::string_view runtime_mode
     cap.MaxQuestions = 64;
     cap.MaxOptions = 26;
     cap.MaxScoreLevels = 26;
-    markDecisionModel(model, cap);
+    endpointfamilies::markDecisionModel(model, cap);
   }
 }
 

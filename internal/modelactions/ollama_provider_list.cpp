@@ -6,7 +6,7 @@
 
 #include "internal/concurrency/bounded.h"
 #include "internal/http/body.h"
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/textfmt/textfmt.h"
@@ -36,7 +36,7 @@ domain::DecisionCapability ollama_decision_capability(const std::vector<std::str
 // What a model's capabilities change; true when the model only makes images,
 // which an Ollama provider does not serve.
 bool apply_capabilities(domain::Model& model, const std::vector<std::string>& capabilities) {
-  auto families = endpointFamiliesFromCapabilityNames(domain::ProviderKindOllama, capabilities);
+  auto families = endpointfamilies::endpointFamiliesFromCapabilityNames(domain::ProviderKindOllama, capabilities);
   bool image_only = false;
   if (!families.empty()) {
     model.EndpointFamilies = std::move(families);
@@ -46,7 +46,7 @@ bool apply_capabilities(domain::Model& model, const std::vector<std::string>& ca
   json::array list;
   for (const auto& c : capabilities) list.emplace_back(c);
   model.Metadata["providerCapabilities"] = std::move(list);
-  if (has_decision_capability(capabilities)) markDecisionModel(model, ollama_decision_capability(capabilities));
+  if (has_decision_capability(capabilities)) endpointfamilies::markDecisionModel(model, ollama_decision_capability(capabilities));
   return image_only;
 }
 
@@ -80,8 +80,8 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderMod
     if (!model) return errs::fail(model.error());
     if (!*model) continue;
     domain::Model& m = **model;
-    m.EndpointFamilies = defaultGenerativeEndpointFamilies(domain::ProviderKindOllama);
-    if (auto embed = localEmbeddingIdentityFallback(domain::ProviderKindOllama, name); !embed.empty()) {
+    m.EndpointFamilies = endpointfamilies::defaultGenerativeEndpointFamilies(domain::ProviderKindOllama);
+    if (auto embed = endpointfamilies::localEmbeddingIdentityFallback(domain::ProviderKindOllama, name); !embed.empty()) {
       m.EndpointFamilies = std::move(embed);
     }
     models.push_back(std::move(m));

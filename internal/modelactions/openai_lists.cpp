@@ -9,7 +9,7 @@
 #include "internal/gateway/router.h"
 #include "internal/http/body.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/providers/adapters.h"
 #include "internal/providers/bedrock_auth.h"
@@ -143,19 +143,19 @@ std::vector<domain::EndpointFamily> discoveredLocalEndpointFamilies(std::string_
   }
   bool embeddings_off = false;
   if (e.Capabilities) {
-    for (auto& n : capabilityNames(*e.Capabilities)) names.push_back(std::move(n));
-    embeddings_off = explicitlyDisablesEmbeddingCapability(*e.Capabilities, kind);
+    for (auto& n : endpointfamilies::capabilityNames(*e.Capabilities)) names.push_back(std::move(n));
+    embeddings_off = endpointfamilies::explicitlyDisablesEmbeddingCapability(*e.Capabilities, kind);
   }
   std::vector<domain::EndpointFamily> asked = e.EndpointFamilies;
-  for (auto& f : endpointFamiliesFromCapabilityNames(kind, names)) asked.push_back(std::move(f));
-  auto families = supportedEndpointFamilies(kind, asked);
+  for (auto& f : endpointfamilies::endpointFamiliesFromCapabilityNames(kind, names)) asked.push_back(std::move(f));
+  auto families = endpointfamilies::supportedEndpointFamilies(kind, asked);
   if (!families.empty()) return families;
   if (kind == domain::ProviderKindOpenAICompatibleLocal && e.EndpointFamilies.empty() && !embeddings_off &&
       pooling.empty() && e.OutputModalities.empty() && e.Architecture.OutputModalities.empty()) {
-    auto fallback = localEmbeddingIdentityFallback(kind, e.ID);
+    auto fallback = endpointfamilies::localEmbeddingIdentityFallback(kind, e.ID);
     if (!fallback.empty()) return fallback;
   }
-  return defaultGenerativeEndpointFamilies(kind);
+  return endpointfamilies::defaultGenerativeEndpointFamilies(kind);
 }
 
 // An entry the kind's list carries for another purpose.
@@ -202,7 +202,7 @@ void mark_mlx_decision_models(const ctx::Context& c, httpclient::Doer& client, c
     if (!up || !up->is_string()) continue;
     auto it = types.find(std::string(textfmt::trim_space(std::string_view(up->get_string()))));
     if (it != types.end() && textfmt::equal_fold(it->second, "decision")) {
-      markDecisionModel(m, domain::DecisionCapability{.Vision = true, .ContextTokens = mlxDecisionContextTokens});
+      endpointfamilies::markDecisionModel(m, domain::DecisionCapability{.Vision = true, .ContextTokens = mlxDecisionContextTokens});
     }
   }
 }
@@ -271,7 +271,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenAICompatibleM
     if (old::is_local_kind(kind)) m.EndpointFamilies = old::discoveredLocalEndpointFamilies(kind, e);
     if (listHolds(old::output_modalities(e), "decisions") &&
         providers::KindServesEndpoint(kind, domain::EndpointEvaluationSystemOne)) {
-      markDecisionModel(m, domain::DecisionCapability{.Vision = listHolds(old::input_modalities(e), "image")});
+      endpointfamilies::markDecisionModel(m, domain::DecisionCapability{.Vision = listHolds(old::input_modalities(e), "image")});
     }
     if (kind == domain::ProviderKindBedrock && !e.EndpointFamilies.empty()) {
       m.EndpointFamilies = old::bedrock_declared_families(e.EndpointFamilies);

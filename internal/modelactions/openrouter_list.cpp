@@ -6,7 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/providers/upstream.h"
 #include "internal/textfmt/textfmt.h"
@@ -126,7 +126,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenRouterModels(
       out.Skipped++;
       continue;
     }
-    if (orl::lists_decisions(e)) markDecisionModel(**model, orl::decision_capability(e));
+    if (orl::lists_decisions(e)) endpointfamilies::markDecisionModel(**model, orl::decision_capability(e));
     out.Models.push_back(std::move(**model));
   }
   return addImageModels(std::move(out));

@@ -1,4 +1,4 @@
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "internal/runtimes/seams.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::endpointfamilies {
 
 namespace json = boost::json;
 
@@ -135,4 +135,4 @@ void markDecisionModel(domain::Model& model, const domain::DecisionCapability& c
   model.Metadata["decision"] = capability.Map();
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::endpointfamilies

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/families.h"
+#include "internal/endpointfamilies/families.h"
 
-namespace halyx::modelactions {
+namespace halyx::endpointfamilies {
 namespace {
 
 using Families = std::vector<domain::EndpointFamily>;
@@ -64,4 +64,4 @@ TEST(Families, DefaultsFallbacksAndTheDecisionMark) {
 }
 
 }  // namespace
-}  // namespace halyx::modelactions
+}  // namespace halyx::endpointfamilies

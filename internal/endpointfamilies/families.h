@@ -10,7 +10,7 @@
 
 #include "internal/domain/catalog.h"
 
-namespace halyx::modelactions {
+namespace halyx::endpointfamilies {
 
 // Names in a decoded value: strings, array items, object keys (a key whose
 // value is a boolean only when true), walked to any depth.
@@ -34,4 +34,4 @@ std::vector<domain::EndpointFamily> localEmbeddingIdentityFallback(std::string_v
 // The model serves "evaluation.systemone" alone and carries "decision".
 void markDecisionModel(domain::Model& model, const domain::DecisionCapability& capability);
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::endpointfamilies
