@@ -2,6 +2,7 @@
 // completed chat usage event.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -35,6 +36,24 @@ class BenchStore {
   std::string error_;
   store::SQLiteStore store_;
 };
+
+// Stops the benchmark on a failed step.
+inline void must(const errs::Status& st) {
+  if (!st) {
+    fprintf(stderr, "%s\n", st.error().message().c_str());
+    std::abort();
+  }
+}
+
+// A store that lives for the whole program, opened once; a failed open stops it.
+inline BenchStore& shared_store(const std::string& prefix) {
+  auto* b = new BenchStore(prefix);
+  if (!b->error().empty()) {
+    fprintf(stderr, "open: %s\n", b->error().c_str());
+    std::abort();
+  }
+  return *b;
+}
 
 // A successful chat call of a local model with token counts and tool calls.
 inline domain::UsageEvent chat_usage_event(int64_t n) {

@@ -14,23 +14,11 @@ using namespace halyx;
 
 const ctx::Context bg = ctx::background();
 
-void must(const errs::Status& st) {
-  if (!st) {
-    fprintf(stderr, "%s\n", st.error().message().c_str());
-    std::abort();
-  }
-}
+using storebench::must;
 
 storebench::BenchStore& db() {
-  static auto* s = [] {
-    auto* b = new storebench::BenchStore("halyx-features-bench");
-    if (!b->error().empty()) {
-      fprintf(stderr, "open: %s\n", b->error().c_str());
-      std::abort();
-    }
-    return b;
-  }();
-  return *s;
+  static auto& s = storebench::shared_store("halyx-features-bench");
+  return s;
 }
 
 void BM_PrivacyLockPutAndList(benchmark::State& state) {

@@ -15,20 +15,11 @@ using namespace halyx;
 
 const ctx::Context bg = ctx::background();
 
-void must(const errs::Status& st) {
-  if (!st) {
-    fprintf(stderr, "%s\n", st.error().message().c_str());
-    std::abort();
-  }
-}
+using storebench::must;
 
 toolstore::SQLiteToolStore& tools() {
   static auto* s = [] {
-    auto* b = new storebench::BenchStore("halyx-tools-bench");
-    if (!b->error().empty()) {
-      fprintf(stderr, "open: %s\n", b->error().c_str());
-      std::abort();
-    }
+    auto* b = &storebench::shared_store("halyx-tools-bench");
     auto* st = new toolstore::SQLiteToolStore(b->get());
     domain::ToolIntegration t;
     t.ID = "rec";
