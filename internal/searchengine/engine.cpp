@@ -385,7 +385,9 @@ errs::Result<std::string> Manager::Endpoint(const ctx::Context& c) {
     const auto& s = status_.State;
     if (s == "running") return base_url();
     if (s == "unavailable") return errs::fail(provider("SEARCH_PROVIDER_UNAVAILABLE"));
-    if (s == "failed" && !operation_ && now - failed_at_ < failedRetryDelay) return endpoint_failure_locked();
+    // "failed" is always the newest operation's outcome (a new one leaves it
+    // first), even while that operation is still winding down.
+    if (s == "failed" && now - failed_at_ < failedRetryDelay) return endpoint_failure_locked();
     if (s == "not_installed" || s == "installing" || (s == "failed" && needs_install())) {
       begin_locked(OpInstallAndStart);
       return errs::fail(provider("SEARCH_PROVIDER_NOT_READY"));
