@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,28 @@ errs::Status write_all(int fd, std::string_view data, std::string_view name) {
     off += static_cast<size_t>(n);
   }
   return {};
+}
+
+errs::Result<std::string> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return errs::fail(errs::from_errno(errno, fmt::format("readlink {}", path)));
+    // A target that fills the buffer may have been cut short: try a larger one.
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+errs::Result<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return errs::fail(errs::from_errno(errno, fmt::format("realpath {}", path)));
+  std::string out(r);
+  std::free(r);
+  return out;
 }
 
 bool is_executable_file(const std::string& path) {

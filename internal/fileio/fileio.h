@@ -40,6 +40,13 @@ errs::Status write_all(int fd, std::string_view data, std::string_view name);
 // "/c" gives "/", and "c" gives ".".
 std::string parent_dir(std::string_view path);
 
+// The target text of a symbolic link, not followed further. Fails with
+// "readlink <path>: <system text>".
+errs::Result<std::string> read_link(const std::string& path);
+// The path with every symbolic link, "." and ".." resolved; the file must
+// exist. Fails with "realpath <path>: <system text>".
+errs::Result<std::string> real_path(const std::string& path);
+
 // Whether path names a regular file this process may execute.
 bool is_executable_file(const std::string& path);
 // The first "<dir>/<name>" along a colon-separated search path that is an

@@ -26,13 +26,6 @@ std::string vendorName(std::string_view id) {
   return {};
 }
 
-std::optional<std::string> readLink(const std::string& path) {
-  char buf[4096];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 uint64_t fdinfoNumber(std::string_view value) {
   auto f = textfmt::fields(value);
   if (f.empty()) return 0;
@@ -81,7 +74,7 @@ std::vector<drmCard> listDRMCards(const std::string& sysRoot) {
     auto vendor = readSysfsString(device + "/vendor");
     if (!vendor) continue;
     drmCard card{name, device, textfmt::ascii_lower(*vendor), ""};
-    if (auto target = readLink(device)) card.pdev = target->substr(target->rfind('/') + 1);
+    if (auto target = fileio::read_link(device)) card.pdev = target->substr(target->rfind('/') + 1);
     cards.push_back(std::move(card));
   }
   return cards;

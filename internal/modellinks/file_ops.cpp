@@ -111,13 +111,7 @@ FileOps os_file_ops() {
   ops.stat = [](const std::string& path) { return stat_with(path, true); };
   ops.lstat = [](const std::string& path) { return stat_with(path, false); };
   ops.read_file = [](const std::string& path, size_t limit) { return fileio::read_file(path, limit); };
-  ops.readlink = [](const std::string& path) -> errs::Result<std::string> {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return errs::fail(errs::wrap(errs::from_errno(errno), fmt::format("readlink {}", path)));
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  };
+  ops.readlink = [](const std::string& path) { return fileio::read_link(path); };
   ops.sync = [](const std::string& path) -> errs::Status {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return sys_status(-1, "open", path);

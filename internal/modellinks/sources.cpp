@@ -203,11 +203,7 @@ std::string resolve_existing_prefix(const std::string& path) {
   std::string head = cleaned;
   std::string tail;
   while (true) {
-    if (char* real = ::realpath(head.c_str(), nullptr)) {
-      std::string out(real);
-      std::free(real);
-      return tail.empty() ? out : config::join_path({out, tail});
-    }
+    if (auto real = fileio::real_path(head)) return tail.empty() ? *real : config::join_path({*real, tail});
     size_t slash = head.rfind('/');
     if (slash == std::string::npos || head == "/") return cleaned;
     std::string last = head.substr(slash + 1);

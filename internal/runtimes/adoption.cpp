@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/fileio/fileio.h"
+
 #include "internal/config/config.h"
 #include "internal/runtimes/install_state.h"
 #include "internal/runtimes/records.h"
@@ -26,22 +28,6 @@ errs::Result<std::string> absolute_path(std::string_view path) {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof(cwd)) == nullptr) return errs::fail(errs::from_errno(errno, "getwd"));
   return config::clean_path(std::string(cwd) + "/" + std::string(path));
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-std::optional<std::string> real_path(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
 }
 
 // Shell-style match of a name against "prefix*" (the only patterns used here).
@@ -125,7 +111,7 @@ std::vector<std::string> managedRuntimeExpectedProcessExecutablePaths(const doma
 std::vector<std::string> managedMLXEmbeddedPythonExecutablePaths(std::string_view launcher_path) {
   std::vector<std::string> out;
   std::string dir = config::dir_path(launcher_path);
-  auto root = real_path(dir);
+  auto root = fileio::real_path(dir);
   if (!root) return out;
   std::string python_dir = *root + "/python";
   for (const auto& cpython : sorted_entries(python_dir, "cpython-")) {
@@ -134,7 +120,7 @@ std::vector<std::string> managedMLXEmbeddedPythonExecutablePaths(std::string_vie
       std::string match = bin + "/" + name;
       struct stat st {};
       if (::stat(match.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-      auto resolved = real_path(match);
+      auto resolved = fileio::real_path(match);
       if (!resolved || !pathWithinRoot(*root, *resolved)) continue;
       out.push_back(normalizeProcessExecutablePath(match));
     }
@@ -180,7 +166,7 @@ bool defaultVerifyManagedRuntimeProcessIdentity(const domain::Service& service, 
 }
 
 bool platformManagedRuntimeProcessExecutableMatches(int64_t pid, std::string_view expected) {
-  auto target = read_link(fmt::format("/proc/{}/exe", pid));
+  auto target = fileio::read_link(fmt::format("/proc/{}/exe", pid));
   if (!target) return false;
   return processExecutablePathMatches(expected, *target);
 }
@@ -200,7 +186,7 @@ errs::Result<std::set<std::string>> linuxProcessSocketInodesFromProcRoot(std::st
   while (auto* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    auto target = read_link(dir + "/" + std::string(n));
+    auto target = fileio::read_link(dir + "/" + std::string(n));
     if (!target) continue;
     if (auto inode = linuxSocketInode(*target)) inodes.insert(std::move(*inode));
   }
