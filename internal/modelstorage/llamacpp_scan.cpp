@@ -13,7 +13,10 @@
 #include <charconv>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "internal/config/config.h"
+#include "internal/fileio/fileio.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -73,11 +76,9 @@ std::optional<struct stat> own_external_link(const std::string& root, const std:
   if (at == record->TargetFiles.end()) return std::nullopt;
   size_t i = static_cast<size_t>(at - record->TargetFiles.begin());
   if (record->LinkKinds[i] != "symlink") return std::nullopt;
-  std::string text(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-  if (n < 0 || static_cast<size_t>(n) == text.size()) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  if (config::clean_path(text) != config::join_path({record->SourceRoot, record->SourceFiles[i]})) return std::nullopt;
+  auto text = fileio::read_link(path);
+  if (!text) return std::nullopt;
+  if (config::clean_path(*text) != config::join_path({record->SourceRoot, record->SourceFiles[i]})) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return st;
@@ -298,5 +299,56 @@ errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root_in, boo
 }
 
 errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root) { return scanLlamaCppModels(root, false); }
+
+namespace {
+
+// Both absolute and clean; a path equal to the root counts as inside.
+bool path_inside(std::string_view root, std::string_view path) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+errs::Error invalid_path(std::string_view path) { return errs::from_errno(EINVAL, fmt::format("open {}", path)); }
+
+}  // namespace
+
+errs::Result<std::string> ResolveLlamaCppReadablePath(std::string_view root_in, std::string_view path_in) {
+  std::string root = config::clean_path(textfmt::trimmed(root_in));
+  std::string path = config::clean_path(textfmt::trimmed(path_in));
+  if (root == "." || path == ".") return errs::fail(invalid_path(path_in));
+  root = config::absolute_path(root);
+  path = config::absolute_path(path);
+  if (!root.starts_with('/') || !path.starts_with('/') || !path_inside(root, path))
+    return errs::fail(invalid_path(path_in));
+  auto real_root = fileio::real_path(root);
+  if (!real_root) return errs::fail(real_root.error());
+  auto real = fileio::real_path(path);
+  if (!real) return errs::fail(real.error());
+  if (path_inside(*real_root, *real)) return *real;
+  // A link that leads out of the library is readable only when the library
+  // made it: its link record names exactly this target.
+  auto real_parent = fileio::real_path(fileio::parent_dir(path));
+  if (real_parent && path_inside(*real_root, *real_parent)) {
+    std::string rel = path == root ? std::string() : path.substr(root == "/" ? 1 : root.size() + 1);
+    if (own_external_link(root, rel, path)) return *real;
+  }
+  return errs::fail(invalid_path(path_in));
+}
+
+std::vector<std::string> LlamaCppShardIDs(std::string_view first_shard_id) {
+  if (!ValidLlamaCppRuntimeModelID(first_shard_id)) return {};
+  size_t slash = first_shard_id.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : first_shard_id.substr(0, slash + 1);
+  std::string_view name = first_shard_id.substr(folder.size());
+  std::string base;
+  int number = 0;
+  int count = 0;
+  if (!RE2::FullMatch(name, gguf_shard_pattern(), &base, &number, &count) || number != 1 || count < 1) return {};
+  std::string_view extension = name.substr(name.rfind('.'));
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<size_t>(count));
+  for (int i = 1; i <= count; ++i) ids.push_back(fmt::format("{}{}-{:05d}-of-{:05d}{}", folder, base, i, count, extension));
+  return ids;
+}
 
 }  // namespace halyx::modelstorage

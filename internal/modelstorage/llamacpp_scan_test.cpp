@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,69 @@ TEST_F(ScanTest, ShardsDifferingOnlyInCaseShareAGroup) {
   EXPECT_EQ(s->Models[0].SizeBytes, 4);
   // The second first shard, and the lone shard of the three-part group.
   EXPECT_EQ(s->SkippedFiles, 2);
+}
+
+TEST(LlamaCppShardIDs, ListsEveryShardOfAFirstShardOnly) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"dir/m-00001-of-00003.gguf", {"dir/m-00001-of-00003.gguf", "dir/m-00002-of-00003.gguf", "dir/m-00003-of-00003.gguf"}},
+      {"M-00001-of-00002.GGUF", {"M-00001-of-00002.GGUF", "M-00002-of-00002.GGUF"}},
+      {"a/b/x-y-00001-of-00001.gguf", {"a/b/x-y-00001-of-00001.gguf"}},
+      {"dir/m-00002-of-00003.gguf", {}},
+      {"dir/m-00001-of-00000.gguf", {}},
+      {"dir/m.gguf", {}},
+      {"/abs/m-00001-of-00002.gguf", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LlamaCppShardIDs(c.id), c.want) << c.id;
+}
+
+TEST(LlamaCppReadablePath, AdmitsFilesInsideAndOnlyTheLibrarysOwnLinksOut) {
+  testing::TempDir dir;
+  const std::string root = dir.path() + "/lib";
+  const std::string outside = dir.path() + "/elsewhere";
+  sparse(root + "/org/model.gguf", 4);
+  sparse(outside + "/src/weights.gguf", 8);
+  sparse(outside + "/stray.gguf", 8);
+  fs::create_symlink(root + "/org/model.gguf", root + "/alias.gguf");
+  fs::create_symlink(outside + "/stray.gguf", root + "/stray.gguf");
+  // A link the library made: its record names the link and its exact target.
+  const std::string rev(40, 'a');
+  fs::create_directories(root + "/external/" + rev);
+  fs::create_symlink(outside + "/src/weights.gguf", root + "/external/" + rev + "/weights.gguf");
+  fs::create_symlink(outside + "/src/weights.gguf", root + "/external/" + rev + "/unlisted.gguf");
+  GGUFLinkManifest record;
+  record.ModelID = "org/weights.gguf";
+  record.SourceID = "elsewhere";
+  record.SourceRoot = outside;
+  record.SourceFiles = {"src/weights.gguf"};
+  record.Revision = rev;
+  record.TargetRuntimeModelID = "external/" + rev + "/weights.gguf";
+  record.TargetFiles = {"weights.gguf"};
+  record.LinkKinds = {"symlink"};
+  fs::create_directories(root + "/halyx/model-links");
+  {
+    std::ofstream out(root + "/halyx/model-links/" + rev + ".json");
+    out << jsonx::encode(record);
+  }
+
+  EXPECT_EQ(*ResolveLlamaCppReadablePath(root, root + "/org/model.gguf"), root + "/org/model.gguf");
+  EXPECT_EQ(*ResolveLlamaCppReadablePath(" " + root + "/ ", root + "/alias.gguf"), root + "/org/model.gguf");
+  auto owned = ResolveLlamaCppReadablePath(root, root + "/external/" + rev + "/weights.gguf");
+  ASSERT_TRUE(owned) << owned.error().message();
+  EXPECT_EQ(*owned, outside + "/src/weights.gguf");
+
+  for (const std::string& refused : {root + "/stray.gguf", root + "/external/" + rev + "/unlisted.gguf",
+                                     outside + "/stray.gguf", root + "/../elsewhere/stray.gguf"}) {
+    auto got = ResolveLlamaCppReadablePath(root, refused);
+    ASSERT_FALSE(got) << refused;
+    EXPECT_TRUE(errs::has_errno(got.error(), EINVAL)) << refused << ": " << got.error().message();
+  }
+  EXPECT_TRUE(errs::has_errno(ResolveLlamaCppReadablePath(" ", root).error(), EINVAL));
+  EXPECT_TRUE(errs::has_errno(ResolveLlamaCppReadablePath(root, "").error(), EINVAL));
+  // A missing file fails with the link resolution's own error.
+  EXPECT_TRUE(errs::has_errno(ResolveLlamaCppReadablePath(root, root + "/org/gone.gguf").error(), ENOENT));
 }
 
 }  // namespace

@@ -115,4 +115,14 @@ errs::Result<LlamaCppModelScan> scanLlamaCppModels(std::string_view root, bool f
 // The library's own folder: scanLlamaCppModels without following links.
 errs::Result<LlamaCppModelScan> ScanLlamaCppModels(std::string_view root);
 
+// The resolved path a reader may open for a model file under root: the path
+// must lie inside root, and after resolving links either still inside it or
+// be a link the library itself made to a file outside (its link record
+// vouches for it). Failing link resolution returns its error; every other
+// refusal is an invalid-argument error.
+errs::Result<std::string> ResolveLlamaCppReadablePath(std::string_view root, std::string_view path);
+// The ids of every shard of a split model, given its first shard's id
+// ("dir/m-00001-of-00003.gguf"); empty for any other id.
+std::vector<std::string> LlamaCppShardIDs(std::string_view first_shard_id);
+
 }  // namespace halyx::modelstorage
