@@ -304,9 +304,7 @@ void ControlAPI::getServiceUpdate(http::ResponseWriter& w, http::Request& r) {
                                   {"installAvailable", false}});
     return;
   }
-  std::string refresh(textfmt::trim_space(r.query_value("refresh")));
-  const bool truthy = refresh == "1" || refresh == "t" || refresh == "T" || refresh == "true" || refresh == "TRUE" ||
-                      refresh == "True";
+  const bool truthy = textfmt::parse_bool(textfmt::trim_space(r.query_value("refresh"))).value_or(false);
   if (truthy && deps_.RuntimeUpdates->OffersClearCache()) deps_.RuntimeUpdates->ClearCache();
   auto summary = deps_.RuntimeUpdates->Check(r.context, *found);
   if (!summary) {

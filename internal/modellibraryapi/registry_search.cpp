@@ -53,10 +53,7 @@ errs::Result<int> modelSearchOffset(std::string_view raw) {
 }
 
 bool modelSearchRefresh(std::string_view raw) {
-  auto text = textfmt::trim_space(raw);
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (text == t) return true;
-  return false;
+  return textfmt::parse_bool(textfmt::trim_space(raw)).value_or(false);
 }
 
 std::string ggufQuantization(std::string_view file) {

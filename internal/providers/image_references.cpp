@@ -83,14 +83,6 @@ std::optional<int64_t> parse_int(std::string_view text) {
   return v;
 }
 
-std::optional<bool> parse_bool(std::string_view text) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (text == t) return true;
-  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (text == f) return false;
-  return std::nullopt;
-}
-
 bool is_upload_picture(const std::string& type) {
   return type == "image/png" || type == "image/jpeg" || type == "image/webp";
 }
@@ -255,7 +247,7 @@ errs::Result<imageJob> parseImageEditRequest(std::shared_ptr<http::Body> upload,
         if (!d) return errs::fail(refuse(name, "invalid number"));
         fields.set(name, number_json(*d));
       } else if (name == "stream") {
-        auto b = parse_bool(text);
+        auto b = textfmt::parse_bool(text);
         if (!b) return errs::fail(refuse(name, "invalid flag"));
         fields.set(name, JSON::boolean(*b));
       } else {

@@ -248,6 +248,14 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+std::optional<bool> parse_bool(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (text == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (text == f) return false;
+  return std::nullopt;
+}
+
 bool equal_fold(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });

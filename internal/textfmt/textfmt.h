@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ bool equal_fold(std::string_view a, std::string_view b);
 // and the only two runes whose simple lower case is an ASCII letter (KELVIN
 // SIGN, LATIN CAPITAL I WITH DOT ABOVE) become that letter; all else is kept.
 std::string lower_for_match(std::string_view s);
+
+// The boolean spellings clients send in query values and form fields: "1",
+// "t", "T", "TRUE", "true", "True" and their false forms; nullopt otherwise.
+std::optional<bool> parse_bool(std::string_view text);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_space(std::string_view s);

@@ -65,5 +65,11 @@ TEST(AsciiHelpers, TrimAndCaseFold) {
   EXPECT_EQ(trimmed(" a b\n"), "a b");
 }
 
+TEST(ParseBool, AcceptsOnlyTheUsualSpellings) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parse_bool(t), true) << t;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parse_bool(f), false) << f;
+  for (std::string_view bad : {"", "yes", "tRUE", " true", "2"}) EXPECT_EQ(parse_bool(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace halyx::textfmt
