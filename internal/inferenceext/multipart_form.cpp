@@ -13,7 +13,7 @@
 #include "internal/http/file_body.h"
 #include "internal/http/url.h"
 #include "internal/providers/multipart.h"
-#include "internal/providers/pipe.h"
+#include "internal/http/pipe.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::inferenceext {
@@ -396,7 +396,7 @@ errs::Error multipartEncoder::wait() {
 }
 
 multipartStream streamMultipartForm(const receivedMultipartForm& form, std::string upstreamModel) {
-  auto [reader, writer] = providers::make_pipe();
+  auto [reader, writer] = http::make_pipe();
   std::string boundary = randomMultipartBoundary();
   auto result = std::make_shared<errs::Error>();
   multipartStream out;
@@ -414,7 +414,7 @@ multipartStream streamMultipartForm(const receivedMultipartForm& form, std::stri
   return out;
 }
 
-bool multipartEncodeFailed(const errs::Error& err) { return err && !errs::is(err, providers::ErrClosedPipe); }
+bool multipartEncodeFailed(const errs::Error& err) { return err && !errs::is(err, http::ErrClosedPipe); }
 
 int64_t effectiveMultipartMaxBytes(int64_t configured) {
   return configured < 1 ? maxGatewayMultipartBytes : configured;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/providers/multipart.h"
-#include "internal/providers/pipe.h"
+#include "internal/http/pipe.h"
 
 namespace halyx::inferenceext {
 namespace {
@@ -266,7 +266,7 @@ TEST(MultipartForm, ClosedReaderIsNoFailure) {
   char buf[100];
   ASSERT_TRUE(stream.reader->read(buf, sizeof buf).has_value());
   auto err = stream.done->wait();  // closes the reader while the task still writes
-  EXPECT_TRUE(errs::is(err, providers::ErrClosedPipe));
+  EXPECT_TRUE(errs::is(err, http::ErrClosedPipe));
   EXPECT_FALSE(multipartEncodeFailed(err));
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/providers/pipe.h"
+#include "internal/http/pipe.h"
 
 namespace halyx::providers {
 namespace {
@@ -153,7 +153,7 @@ TEST(LostRoute, LossBeforeHeaders) {
 }
 
 TEST(Pipe, WritesWaitForTheReader) {
-  auto [reader, writer] = make_pipe();
+  auto [reader, writer] = http::make_pipe();
   std::thread t([w = writer] {
     EXPECT_TRUE(w->write("hello "));
     EXPECT_TRUE(w->write("world"));
@@ -163,13 +163,13 @@ TEST(Pipe, WritesWaitForTheReader) {
   t.join();
   EXPECT_EQ(*all, "hello world");
 
-  auto [r2, w2] = make_pipe();
-  std::thread t2([w = w2] { EXPECT_TRUE(errs::is(w->write("never read").error(), ErrClosedPipe)); });
+  auto [r2, w2] = http::make_pipe();
+  std::thread t2([w = w2] { EXPECT_TRUE(errs::is(w->write("never read").error(), http::ErrClosedPipe)); });
   std::this_thread::yield();
   EXPECT_TRUE(r2->close());
   t2.join();
 
-  auto [r3, w3] = make_pipe();
+  auto [r3, w3] = http::make_pipe();
   auto failure = errs::New("upstream failed");
   w3->close(failure);
   char c;

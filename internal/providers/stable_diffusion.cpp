@@ -8,7 +8,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/providers/adapters.h"
 #include "internal/providers/image_references.h"
-#include "internal/providers/pipe.h"
+#include "internal/http/pipe.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/timex/timex.h"
 
@@ -383,7 +383,7 @@ std::string image_size(const JSON& native) {
 }
 
 errs::Status streamImageJob(httpclient::Doer& client, const ctx::Context& c, const std::string& base,
-                            const std::string& id, PipeWriter& out, const imageJob& job,
+                            const std::string& id, http::PipeWriter& out, const imageJob& job,
                             std::chrono::nanoseconds poll) {
   const std::string kind = job.edit ? "image_edit" : "image_generation";
   const std::string size = image_size(job.native);
@@ -454,7 +454,7 @@ errs::Status streamImageJob(httpclient::Doer& client, const ctx::Context& c, con
     w.key("type");
     w.string(name);
     w.end_object();
-    if (!out.write(event(name, data))) return errs::fail(ErrClosedPipe);
+    if (!out.write(event(name, data))) return errs::fail(http::ErrClosedPipe);
   }
   return {};
 }
@@ -462,7 +462,7 @@ errs::Status streamImageJob(httpclient::Doer& client, const ctx::Context& c, con
 // The streamed answer: closing it ends the job first, then the pipe.
 class imageStreamBody : public http::Body {
  public:
-  imageStreamBody(std::shared_ptr<PipeReader> reader, ctx::CancelFunc cancel)
+  imageStreamBody(std::shared_ptr<http::PipeReader> reader, ctx::CancelFunc cancel)
       : reader_(std::move(reader)), cancel_(std::move(cancel)) {}
   ~imageStreamBody() override { (void)close(); }
   errs::Result<size_t> read(char* buf, size_t n) override { return reader_->read(buf, n); }
@@ -475,7 +475,7 @@ class imageStreamBody : public http::Body {
   }
 
  private:
-  std::shared_ptr<PipeReader> reader_;
+  std::shared_ptr<http::PipeReader> reader_;
   ctx::CancelFunc cancel_;
 };
 
@@ -587,7 +587,7 @@ errs::Result<Response> stableDiffusionAdapter::Invoke(const ctx::Context& c, con
     return generation_failed("Local images returned an invalid response.");
 
   if (job->stream) {
-    auto [reader, writer] = make_pipe();
+    auto [reader, writer] = http::make_pipe();
     release_on_return.f = nullptr;
     bool started = streams_.go(job_ctx, [client = client_, release, base = *base, id, job = std::move(*job),
                                          writer = writer, poll = poll_](const ctx::Context& c) {

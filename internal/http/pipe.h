@@ -10,7 +10,7 @@
 #include "internal/errs/errs.h"
 #include "internal/http/body.h"
 
-namespace halyx::providers {
+namespace halyx::http {
 
 inline const errs::Error& ErrClosedPipe = errs::sentinel("io: read/write on closed pipe");
 
@@ -19,7 +19,7 @@ struct PipeState;
 }
 
 // The read end; a body whose end comes when the writer closes.
-class PipeReader : public http::Body {
+class PipeReader : public Body {
  public:
   explicit PipeReader(std::shared_ptr<detail::PipeState> s) : s_(std::move(s)) {}
   ~PipeReader() override;
@@ -45,4 +45,4 @@ class PipeWriter {
 
 std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> make_pipe();
 
-}  // namespace halyx::providers
+}  // namespace halyx::http

@@ -1,9 +1,9 @@
-#include "internal/providers/pipe.h"
+#include "internal/http/pipe.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace halyx::providers {
+namespace halyx::http {
 
 namespace detail {
 struct PipeState {
@@ -70,4 +70,4 @@ std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> make_pipe() 
   return {std::make_shared<PipeReader>(s), std::make_shared<PipeWriter>(s)};
 }
 
-}  // namespace halyx::providers
+}  // namespace halyx::http
