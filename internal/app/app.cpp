@@ -23,6 +23,7 @@
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
+#include "internal/runtimes/catalog.h"
 #include "internal/runtimes/install_resume.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
@@ -451,6 +452,27 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   routePacks->SyncRouteSampling(c);
   a->handler_ = a->api_->Handler();
 
+  // While the machine is idle, loaded local models are asked what they can
+  // really do; the probes pass the gateway like any client's request, so they
+  // count as requests in flight and give way to the first user request.
+  a->selfTransport_ = std::make_unique<inprocess::Transport>(a->handler_, cfg.AuthToken);
+  a->capabilityChecks_ = std::make_unique<capabilitychecks::Checker>(capabilitychecks::Deps{
+      .Checks = state.get(),
+      .ListServices = [state](const ctx::Context& rc) { return state->ListServices(rc); },
+      .ListModels = [state](const ctx::Context& rc) { return state->ListModels(rc); },
+      .MergeServices = [](std::vector<domain::Service> stored) { return runtimes::MergeServices(stored); },
+      .LoadedModels = {},
+      .ShareableTarget = [router](const ctx::Context& rc, std::string_view id) {
+        return capabilitychecks::shareableBenchmarkTarget(*router, rc, id);
+      },
+      .RequestsInFlight = [coordinator] {
+        auto stats = coordinator->Stats();
+        return stats.ActiveRequests + stats.PendingRequests;
+      },
+      .Transport = a->selfTransport_.get(),
+  });
+  a->capabilityChecks_->StartCapabilityChecks(c, capabilitychecks::defaultCapabilityCheckInterval);
+
   a->usagePruner_ = startUsagePruner(sqliteUsagePrunerStore(state), defaultUsagePruneInterval, timex::system_clock());
 
   a->features_ = featureStores(state);
@@ -487,6 +509,8 @@ errs::Status App::Close() {
   std::vector<errs::Error> failures;
   chores_.close();
   if (api_) api_->BeginShutdown();
+  // The capability probes run through the API: they end before it closes.
+  if (capabilityChecks_) capabilityChecks_->Close();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();

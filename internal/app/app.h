@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/app/root.h"
+#include "internal/capabilitychecks/capabilitychecks.h"
 #include "internal/config/config.h"
 #include "internal/credentials/credentials.h"
 #include "internal/dataprotection/stats_recorder.h"
@@ -14,6 +15,7 @@
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/hostmetrics.h"
 #include "internal/http/response.h"
+#include "internal/inprocess/inprocess.h"
 #include "internal/httpapi/server.h"
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/managedsettingsstore/managedsettingsstore.h"
@@ -103,6 +105,10 @@ class App {
   std::shared_ptr<searchengine::Manager> searchEngine_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
+  // Requests the service sends to itself, and the idle-time capability probes
+  // of loaded local models that go through it; closed before the API.
+  std::unique_ptr<inprocess::Transport> selfTransport_;
+  std::unique_ptr<capabilitychecks::Checker> capabilityChecks_;
   // Start-up chores that need not hold up the start (removing what retired
   // features left behind); Close waits for them.
   taskgroup::Group chores_;
