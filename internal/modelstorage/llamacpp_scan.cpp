@@ -56,33 +56,6 @@ DiskFile disk_file(std::string name, std::string path, const struct stat& st) {
           timex::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
 
-// The target's information when rel (relative to root) is a link of
-// external/<revision>/ that the revision's record lists as a symbolic link to
-// its source file, and the link resolves to a regular file.
-std::optional<struct stat> own_external_link(const std::string& root, const std::string& rel,
-                                             const std::string& path) {
-  constexpr std::string_view prefix = "external/";
-  if (!rel.starts_with(prefix)) return std::nullopt;
-  std::string rest = rel.substr(prefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return std::nullopt;
-  auto record = read_gguf_link_record(root, rest.substr(0, slash));
-  if (!record) return std::nullopt;
-  std::string name = rest.substr(slash + 1);
-  auto at = std::find(record->TargetFiles.begin(), record->TargetFiles.end(), name);
-  if (at == record->TargetFiles.end()) return std::nullopt;
-  size_t i = static_cast<size_t>(at - record->TargetFiles.begin());
-  if (record->LinkKinds[i] != "symlink") return std::nullopt;
-  std::string text(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-  if (n < 0 || static_cast<size_t>(n) == text.size()) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  if (config::clean_path(text) != config::join_path({record->SourceRoot, record->SourceFiles[i]})) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
-}
-
 struct Walk {
   std::string root;
   bool follow = false;
@@ -122,7 +95,7 @@ struct Walk {
           struct stat t {};
           if (::stat(path.c_str(), &t) == 0 && S_ISREG(t.st_mode)) target = t;
         } else {
-          target = own_external_link(root, rel, path);
+          target = OwnedExternalLinkTarget(root, rel, path);
         }
         if (!target) {
           ++skipped;
@@ -226,6 +199,34 @@ void models_of_folder(const std::string& rel_dir, const std::vector<DiskFile>& f
 }
 
 }  // namespace
+
+// The target's information when rel (relative to root) is a link of
+// external/<revision>/ that the revision's record lists as a symbolic link to
+// its source file, and the link resolves to a regular file.
+std::optional<struct stat> OwnedExternalLinkTarget(const std::string& root, const std::string& rel,
+                                             const std::string& path) {
+  constexpr std::string_view prefix = "external/";
+  if (!rel.starts_with(prefix)) return std::nullopt;
+  std::string rest = rel.substr(prefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return std::nullopt;
+  auto record = read_gguf_link_record(root, rest.substr(0, slash));
+  if (!record) return std::nullopt;
+  std::string name = rest.substr(slash + 1);
+  auto at = std::find(record->TargetFiles.begin(), record->TargetFiles.end(), name);
+  if (at == record->TargetFiles.end()) return std::nullopt;
+  size_t i = static_cast<size_t>(at - record->TargetFiles.begin());
+  if (record->LinkKinds[i] != "symlink") return std::nullopt;
+  std::string text(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<size_t>(n) == text.size()) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  if (config::clean_path(text) != config::join_path({record->SourceRoot, record->SourceFiles[i]})) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
 
 std::string Root(std::string_view root) {
   auto t = textfmt::trim_space(root);
