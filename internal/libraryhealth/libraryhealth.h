@@ -21,6 +21,7 @@
 #include "internal/errs/errs.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/loadedmodels/loadedmodels.h"
 #include "internal/modellinks/ollama.h"
 #include "internal/timex/timex.h"
 
@@ -164,8 +165,8 @@ std::shared_ptr<Scanner> NewScanner(std::shared_ptr<httpclient::Doer> client, st
 
 // The records of a service: local, its provider, "serviceId" empty or its id.
 std::vector<const domain::Model*> serviceModels(const std::vector<domain::Model>& models, const std::string& service_id);
-std::string metadataString(const boost::json::object& m, std::string_view key);
-int64_t metadataInt64(const boost::json::object& m, std::string_view key);
+using loadedmodels::metadataInt64;
+using loadedmodels::metadataString;
 // "pull" when the record names a source repository, else "sync".
 std::string repairForMissing(const domain::Model& record);
 // An issue about a record's file.

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "internal/hashing/hashing.h"
 #include "internal/providers/transport.h"
 #include "internal/textfmt/textfmt.h"
+#include "testing/fakemodellist/fakemodellist.h"
 #include "testing/loopback/loopback.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -27,28 +26,10 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 // A runtime answering each path with a scripted status and body.
-class FakeRuntime {
- public:
-  void set(std::string path, std::string body, int status = 200) {
-    std::lock_guard lock(mu_);
-    routes_[std::move(path)] = {status, std::move(body)};
+struct FakeRuntime : halyx::testing::FakeModelList {
+  void set(const std::string& path, std::string body, int status = 200) {
+    route(path, halyx::testing::raw_route(status, std::move(body)));
   }
-  std::string base_url() const { return server_.base_url(); }
-
- private:
-  void handle(http::ResponseWriter& w, http::Request& r) {
-    std::pair<int, std::string> answer{404, "{}"};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = routes_.find(r.path); it != routes_.end()) answer = it->second;
-    }
-    w.header().set("Content-Type", "application/json");
-    w.write_header(answer.first);
-    (void)w.write(answer.second);
-  }
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> routes_;
-  halyx::testing::LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
 };
 
 // Files written by the test are as old as the test; aged ones are set back from here.

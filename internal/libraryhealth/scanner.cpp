@@ -91,24 +91,6 @@ namespace wd = walk_detail;
 
 // ---- shared helpers
 
-std::string metadataString(const json::object& m, std::string_view key) {
-  const auto* v = m.if_contains(key);
-  return v && v->is_string() ? std::string(textfmt::trim_space(std::string_view(v->get_string()))) : std::string();
-}
-
-int64_t metadataInt64(const json::object& m, std::string_view key) {
-  const auto* v = m.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return v->get_uint64() <= uint64_t(INT64_MAX) ? int64_t(v->get_uint64()) : 0;
-  if (v->is_double()) {
-    double d = v->get_double();
-    if (!std::isfinite(d) || d <= -9223372036854775808.0 || d >= 9223372036854775808.0) return 0;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 std::vector<const domain::Model*> serviceModels(const std::vector<domain::Model>& models,
                                                 const std::string& service_id) {
   std::vector<const domain::Model*> out;

@@ -34,24 +34,6 @@ const errs::Error& errNoEndpoint() {
 
 std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
 
-std::string metadataString(const json::object& m, std::string_view key) {
-  const auto* v = m.if_contains(key);
-  return v && v->is_string() ? trimmed(v->get_string()) : std::string();
-}
-
-int64_t metadataInt64(const json::object& m, std::string_view key) {
-  const auto* v = m.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return v->get_uint64() <= uint64_t(INT64_MAX) ? int64_t(v->get_uint64()) : 0;
-  if (v->is_double()) {
-    double d = v->get_double();
-    if (!std::isfinite(d) || d <= -9223372036854775808.0 || d >= 9223372036854775808.0) return 0;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
 // The first local model of the service that names the runtime model.
 const domain::Model* matchLocalRuntimeModel(const std::vector<domain::Model>& models, const std::string& service_id,
                                             const std::string& runtime_model) {
@@ -221,6 +203,25 @@ Probed probeMLX(std::string_view body, const domain::Service& s, const std::vect
 
 namespace lmd = loadedmodels_detail;
 
+std::string metadataString(const json::object& m, std::string_view key) {
+  const auto* v = m.if_contains(key);
+  return v && v->is_string() ? std::string(textfmt::trim_space(std::string_view(v->get_string()))) : std::string();
+}
+
+int64_t metadataInt64(const json::object& m, std::string_view key) {
+  const auto* v = m.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return v->get_uint64() <= uint64_t(INT64_MAX) ? int64_t(v->get_uint64()) : 0;
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (!std::isfinite(d) || d <= -9223372036854775808.0 || d >= 9223372036854775808.0) return 0;
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+
 std::string normalizeExpiry(std::string_view raw) {
   std::string_view t = textfmt::trim_space(raw);
   if (t.empty()) return {};
@@ -367,12 +368,12 @@ Report EnrichReportWithPresets(const Report& report, const std::vector<domain::M
     if (m == by_id.end()) continue;
     const domain::Model& target = *m->second;
     if (!target.ProviderID.empty() && !e.ServiceID.empty() && target.ProviderID != e.ServiceID &&
-        lmd::metadataString(target.Metadata, "serviceId") != e.ServiceID) {
+        metadataString(target.Metadata, "serviceId") != e.ServiceID) {
       continue;
     }
     e.ModelID = target.ID;
     e.ProviderID = target.ProviderID;
-    if (int64_t size = lmd::metadataInt64(target.Metadata, "sizeBytes"); size > 0) e.SizeBytes = size;
+    if (int64_t size = metadataInt64(target.Metadata, "sizeBytes"); size > 0) e.SizeBytes = size;
   }
   return out;
 }

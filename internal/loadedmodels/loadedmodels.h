@@ -115,6 +115,12 @@ std::shared_ptr<Prober> NewProber(std::shared_ptr<httpclient::Doer> client);
 Report EnrichReportWithPresets(const Report& report, const std::vector<domain::Model>& models,
                                const std::vector<domain::Preset>& presets);
 
+// A metadata text, trimmed; empty when missing or not a text.
+std::string metadataString(const boost::json::object& m, std::string_view key);
+// A metadata number as a signed 64-bit integer (a float cut toward zero);
+// 0 when missing, of another type or out of range.
+int64_t metadataInt64(const boost::json::object& m, std::string_view key);
+
 // Internals with fixed rules, for tests.
 std::string normalizeExpiry(std::string_view raw);
 // "loaded", "loading", "unloading", or empty for an unknown state.

@@ -2,40 +2,21 @@
 // MLX, a port where nothing listens, and the preset enrichment.
 #include "internal/loadedmodels/loadedmodels.h"
 
-#include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/providers/transport.h"
+#include "testing/fakemodellist/fakemodellist.h"
 #include "testing/loopback/loopback.h"
 
 namespace halyx::loadedmodels {
 namespace {
 
-// Answers each path with a scripted status and body.
-class FakeRuntime {
- public:
-  void set(std::string path, std::string body, int status = 200) {
-    std::lock_guard lock(mu_);
-    routes_[std::move(path)] = {status, std::move(body)};
+// A runtime answering each path with a scripted status and body.
+struct FakeRuntime : halyx::testing::FakeModelList {
+  void set(const std::string& path, std::string body, int status = 200) {
+    route(path, halyx::testing::raw_route(status, std::move(body)));
   }
-  std::string base_url() const { return server_.base_url(); }
-
- private:
-  void handle(http::ResponseWriter& w, http::Request& r) {
-    std::pair<int, std::string> answer{404, "{}"};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = routes_.find(r.path); it != routes_.end()) answer = it->second;
-    }
-    w.header().set("Content-Type", "application/json");
-    w.write_header(answer.first);
-    (void)w.write(answer.second);
-  }
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> routes_;
-  halyx::testing::LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
 };
 
 domain::Service service(std::string id, std::string kind, std::string base) {

@@ -5,6 +5,7 @@
 #include "internal/httpapi/envelope.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/smartroute/identity.h"
+#include "internal/textfmt/textfmt.h"
 
 namespace halyx::runtimemodelsapi {
 

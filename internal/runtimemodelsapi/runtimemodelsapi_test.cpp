@@ -101,7 +101,7 @@ TEST_F(RuntimeModels, CleanupRemovesUnusedFilesAndIsAudited) {
   const std::string blob = old_blob("unused");
   auto reply = post("/v1/model-library/cleanup", R"({"serviceId":"ollama"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, R"({"serviceId":"ollama","removedFiles":1,"removedBytes":6,"skippedFiles":0})");
+  EXPECT_EQ(reply.body, R"({"serviceId":"ollama","removedFiles":1,"removedBytes":6,"skippedFiles":0})" "\n");
   EXPECT_FALSE(fs::exists(blob));
   auto events = raw->ListAuditEvents(ctx::background(), {});
   ASSERT_TRUE(events);
@@ -123,7 +123,7 @@ TEST_F(RuntimeModels, CleanupRefusals) {
   for (const auto& tc : cases) {
     auto reply = post("/v1/model-library/cleanup", tc.body);
     EXPECT_EQ(reply.status, tc.status) << tc.name << " " << reply.body;
-    EXPECT_EQ(reply.json().at("error").at("code"), tc.code) << tc.name;
+    EXPECT_EQ(reply.json().at("error").at("code"), boost::json::value(tc.code)) << tc.name;
   }
   const std::string blob = old_blob("unused");
   ASSERT_TRUE(raw->PutJob(ctx::background(), job));
