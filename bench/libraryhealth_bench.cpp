@@ -31,10 +31,11 @@ struct Store {
       for (int b = 0; b < 4; ++b) {
         std::string content = "model " + std::to_string(m) + " layer " + std::to_string(b);
         halyx::testing::write_file(dir.file("ollama/blobs/sha256-" + hashing::sha256_hex(content)), content);
-        layers.push_back(json::object{{"digest", "sha256:" + hashing::sha256_hex(content)},
-                                      {"size", int64_t(content.size())}});
+        layers.push_back(
+            json::object{{"digest", "sha256:" + hashing::sha256_hex(content)}, {"size", int64_t(content.size())}});
       }
-      std::string manifest = json::serialize(json::object{{"config", json::object{{"digest", ""}}}, {"layers", layers}});
+      std::string manifest =
+          json::serialize(json::object{{"config", json::object{{"digest", ""}}}, {"layers", layers}});
       std::string name = "m" + std::to_string(m);
       std::filesystem::create_directories(dir.file("ollama/manifests/registry.ollama.ai/library/" + name));
       halyx::testing::write_file(dir.file("ollama/manifests/registry.ollama.ai/library/" + name + "/latest"), manifest);

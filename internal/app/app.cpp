@@ -375,9 +375,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The runtimes' loaded models and the model library's health and clean-up,
   // asked of the runtimes through the provider layer's client.
   auto scanner = libraryhealth::NewScanner(providers::default_provider_client(), cfg.ModelCacheDir);
+  auto prober = loadedmodels::NewProber(providers::default_provider_client());
   auto runtimeModels = std::make_shared<runtimemodelsapi::RuntimeModelsAPI>(
-      *a->api_, runtimemodelsapi::RuntimeModelsDeps{state, loadedmodels::NewProber(providers::default_provider_client()),
-                                                    scanner, scanner});
+      *a->api_, runtimemodelsapi::RuntimeModelsDeps{state, prober, scanner, scanner});
   if (auto st = registerFamily("runtime-models", runtimemodelsapi::routes(runtimeModels)); !st) {
     return fatal(st.error(), "register runtime model routes");
   }

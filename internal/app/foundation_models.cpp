@@ -53,11 +53,9 @@ void bootstrapFoundationModels(const ctx::Context& c, const config::Config& cfg,
   deps.StartService = [state, runner = runtimes.Runner](const ctx::Context& rc, const domain::Service& service,
                                                         int64_t port) -> errs::Status {
     runtimes::ActionRequest request;
-    request.Job = domain::Job{"job-" + actionjobs::new_uuid(), "runtime.start", std::string(domain::JobStateQueued), 0,
-                              boost::json::object{{"action", "start"},
-                                                  {"serviceId", service.ID},
-                                                  {"port", port},
-                                                  {"bootstrapped", true}}};
+    request.Job = domain::Job{
+        "job-" + actionjobs::new_uuid(), "runtime.start", std::string(domain::JobStateQueued), 0,
+        boost::json::object{{"action", "start"}, {"serviceId", service.ID}, {"port", port}, {"bootstrapped", true}}};
     if (auto put = state->PutJob(rc, request.Job); !put) return errs::fail(put.error());
     request.Service = service;
     request.Action = "start";

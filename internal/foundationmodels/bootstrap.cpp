@@ -80,7 +80,8 @@ bool sidecarPresent(const std::string& path, const std::function<errs::Result<Fi
 
 errs::Status copyExecutable(const std::string& source, const std::string& target) {
   const std::string dir = fileio::parent_dir(target);
-  if (auto st = fileio::make_dirs(dir, 0755); !st) return errs::fail(errs::wrap(st.error(), "create install directory"));
+  if (auto st = fileio::make_dirs(dir, 0755); !st)
+    return errs::fail(errs::wrap(st.error(), "create install directory"));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errs::fail(errs::wrap(errs::from_errno(errno, "open " + source), "open bundled sidecar"));
   std::string temp = bsd::joinPath(dir, ".afm-install-XXXXXX");
@@ -167,8 +168,8 @@ errs::Status Bootstrap(const ctx::Context& c, BootstrapDeps deps) {
     }
   }
   const bool found = stored.has_value();
-  domain::Service service = runtimes::ApplyDescriptorDefaults(found ? *stored : runtimes::ServiceForDescriptor(*entry),
-                                                              *entry);
+  domain::Service service =
+      runtimes::ApplyDescriptorDefaults(found ? *stored : runtimes::ServiceForDescriptor(*entry), *entry);
 
   auto state = runtimes::RuntimeInstallStateFromMetadata(service.Metadata);
   const std::string installed =

@@ -161,18 +161,25 @@ TEST(BootstrapTest, FailuresNameTheirStepAndLeaveTheFlagUnset) {
       {"no store", [](BootstrapDeps& d) { d.Store = nullptr; }, "foundationmodels bootstrap requires a service store"},
       {"no self path", [](BootstrapDeps& d) { d.SelfPath = nullptr; },
        "foundationmodels bootstrap requires the running executable path"},
-      {"self path fails", [](BootstrapDeps& d) { d.SelfPath = [] { return errs::Result<std::string>(errs::fail("no proc")); }; },
+      {"self path fails",
+       [](BootstrapDeps& d) { d.SelfPath = [] { return errs::Result<std::string>(errs::fail("no proc")); }; },
        "resolve running executable: no proc"},
       {"copy fails",
-       [](BootstrapDeps& d) { d.copyFile = [](const std::string&, const std::string&) { return errs::Status(errs::fail("disk full")); }; },
+       [](BootstrapDeps& d) {
+         d.copyFile = [](const std::string&, const std::string&) { return errs::Status(errs::fail("disk full")); };
+       },
        "install bundled foundationmodels sidecar: disk full"},
       {"start fails",
        [](BootstrapDeps& d) {
-         d.StartService = [](const ctx::Context&, const domain::Service&, int64_t) { return errs::Status(errs::fail("refused")); };
+         d.StartService = [](const ctx::Context&, const domain::Service&, int64_t) {
+           return errs::Status(errs::fail("refused"));
+         };
        },
        "start foundationmodels sidecar: refused"},
       {"sync fails",
-       [](BootstrapDeps& d) { d.SyncModels = [](const ctx::Context&, const domain::Service&) { return errs::Status(errs::fail("no key")); }; },
+       [](BootstrapDeps& d) {
+         d.SyncModels = [](const ctx::Context&, const domain::Service&) { return errs::Status(errs::fail("no key")); };
+       },
        "sync foundationmodels models: no key"},
   };
   for (const auto& tc : cases) {

@@ -89,7 +89,8 @@ bool unchanged(const Root& root, const std::string& folder, const od::DiskFile& 
 // The tag list as names and digests, to notice a change during the run.
 std::vector<std::pair<std::string, std::string>> tagKeys(const std::vector<od::OllamaTag>& tags) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& t : tags) out.emplace_back(normalizeOllamaModelReference(od::runtimeName(t)), validOllamaDigest(t.Digest));
+  for (const auto& t : tags)
+    out.emplace_back(normalizeOllamaModelReference(od::runtimeName(t)), validOllamaDigest(t.Digest));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -62,12 +62,11 @@ struct Issue {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = Issue;
-    return std::make_tuple(field("type", &I::Type), field("serviceId", &I::ServiceID),
-                           field("providerId", &I::ProviderID, omitempty), field("modelId", &I::ModelID, omitempty),
-                           field("modelName", &I::ModelName, omitempty), field("path", &I::Path, omitempty),
-                           field("sizeBytes", &I::SizeBytes, omitempty),
-                           field("expectedSizeBytes", &I::ExpectedSizeBytes, omitempty),
-                           field("suggestedRepair", &I::SuggestedRepair));
+    return std::make_tuple(
+        field("type", &I::Type), field("serviceId", &I::ServiceID), field("providerId", &I::ProviderID, omitempty),
+        field("modelId", &I::ModelID, omitempty), field("modelName", &I::ModelName, omitempty),
+        field("path", &I::Path, omitempty), field("sizeBytes", &I::SizeBytes, omitempty),
+        field("expectedSizeBytes", &I::ExpectedSizeBytes, omitempty), field("suggestedRepair", &I::SuggestedRepair));
   }
 };
 
@@ -81,8 +80,7 @@ struct Report {
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("healthy", &Report::Healthy), field("issues", &Report::Issues),
-                           field("scans", &Report::Scans),
-                           field("untrackedBytes", &Report::UntrackedBytes, omitempty),
+                           field("scans", &Report::Scans), field("untrackedBytes", &Report::UntrackedBytes, omitempty),
                            field("scannedModels", &Report::ScannedModels));
   }
 };
@@ -164,7 +162,8 @@ std::shared_ptr<Scanner> NewScanner(std::shared_ptr<httpclient::Doer> client, st
 // ---- shared by the checks (scanner.cpp)
 
 // The records of a service: local, its provider, "serviceId" empty or its id.
-std::vector<const domain::Model*> serviceModels(const std::vector<domain::Model>& models, const std::string& service_id);
+std::vector<const domain::Model*> serviceModels(const std::vector<domain::Model>& models,
+                                                const std::string& service_id);
 using loadedmodels::metadataInt64;
 using loadedmodels::metadataString;
 // "pull" when the record names a source repository, else "sync".

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "internal/hashing/hashing.h"
 #include "internal/providers/transport.h"
@@ -83,8 +84,9 @@ domain::Model record(std::string id, std::string provider, json::object md) {
 std::vector<std::string> issueLines(const Report& r) {
   std::vector<std::string> out;
   for (const auto& i : r.Issues) {
-    out.push_back(i.Type + (i.Path.empty() ? "" : " " + i.Path) + (i.ModelName.empty() ? "" : " [" + i.ModelName + "]") + " " +
-                  std::to_string(i.SizeBytes) + "/" + std::to_string(i.ExpectedSizeBytes) + " " + i.SuggestedRepair);
+    out.push_back(i.Type + (i.Path.empty() ? "" : " " + i.Path) +
+                  (i.ModelName.empty() ? "" : " [" + i.ModelName + "]") + " " + std::to_string(i.SizeBytes) + "/" +
+                  std::to_string(i.ExpectedSizeBytes) + " " + i.SuggestedRepair);
   }
   return out;
 }
@@ -102,21 +104,22 @@ TEST(LibraryHealthTest, LlamaCppLibraryOnDisk) {
   cache.put("llamacpp/big/m-00001-of-00003.gguf", "11");
   cache.put("llamacpp/big/M-00003-OF-00003.GGUF", "333");  // a later shard in another case
   cache.put("llamacpp/vis/v.gguf", "vvvv");
-  cache.put("llamacpp/vis/v.mmproj.gguf", "pp");              // the record names no projector
-  cache.put("llamacpp/lone.mmproj.gguf", "ppp");              // no main file beside it
+  cache.put("llamacpp/vis/v.mmproj.gguf", "pp");  // the record names no projector
+  cache.put("llamacpp/lone.mmproj.gguf", "ppp");  // no main file beside it
   cache.put("llamacpp/sized.gguf", "12345");
-  cache.put("llamacpp/notes.txt", "hello");                   // stray
+  cache.put("llamacpp/notes.txt", "hello");  // stray
   cache.put("llamacpp/.hidden", "x");
   cache.put("llamacpp/dl.gguf.part", "x");
   cache.put("llamacpp/halyx/model-links/r.json", "{}");
   const std::vector<domain::Model> models = {
-      record("llamacpp/big", "llamacpp", {{"upstreamModelId", "big/m-00001-of-00003.gguf"}, {"sourceRepository", "org/big"}}),
+      record("llamacpp/big", "llamacpp",
+             {{"upstreamModelId", "big/m-00001-of-00003.gguf"}, {"sourceRepository", "org/big"}}),
       record("llamacpp/vis", "llamacpp", {{"upstreamModelId", "vis/v.gguf"}, {"sizeBytes", 4}}),
       record("llamacpp/sized", "llamacpp", {{"upstreamModelId", "sized.gguf"}, {"sizeBytes", 1000.9}}),
       record("llamacpp/gone", "llamacpp", {{"upstreamModelId", "gone.gguf"}}),
   };
-  auto r = scanner(cache)->Scan(ctx::background(), {service("llamacpp", "llamacpp", llama.base_url() + "/v1")}, models,
-                                {});
+  auto r =
+      scanner(cache)->Scan(ctx::background(), {service("llamacpp", "llamacpp", llama.base_url() + "/v1")}, models, {});
   EXPECT_FALSE(r.Healthy);
   EXPECT_EQ(r.ScannedModels, 4);
   EXPECT_EQ(issueLines(r), (std::vector<std::string>{
@@ -203,7 +206,8 @@ struct OllamaStore {
 
 std::string tagsOf(const std::vector<std::pair<std::string, std::string>>& tags) {
   json::array models;
-  for (const auto& [name, digest] : tags) models.push_back(json::object{{"name", name}, {"model", name}, {"digest", digest}});
+  for (const auto& [name, digest] : tags)
+    models.push_back(json::object{{"name", name}, {"model", name}, {"digest", digest}});
   return json::serialize(json::object{{"models", models}});
 }
 
@@ -222,7 +226,8 @@ TEST(OllamaScanTest, ListedModelsAgainstRecordsAndFiles) {
   cache.put("ollama/metadata/x", "x");
   cache.put("ollama/stray.txt", "abc");
   cache.age("ollama/stray.txt", std::chrono::hours(2));
-  ollama.set("/api/tags", tagsOf({{"llama3:latest", d.substr(7)}, {"qwen", "SHA256:" + textfmt::ascii_upper(hashing::sha256_hex("x"))}}));
+  ollama.set("/api/tags", tagsOf({{"llama3:latest", d.substr(7)},
+                                  {"qwen", "SHA256:" + textfmt::ascii_upper(hashing::sha256_hex("x"))}}));
   const std::vector<domain::Model> models = {
       record("ollama/llama3", "ollama", {{"upstreamModelId", "llama3"}}),
       record("ollama/gone", "ollama", {{"upstreamModelId", "gone:7b"}}),
@@ -233,16 +238,15 @@ TEST(OllamaScanTest, ListedModelsAgainstRecordsAndFiles) {
   std::vector<std::string> orphans = {"orphan_file " + blobRel("layer-2").substr(7) + " 7/0 none",
                                       "orphan_file " + blobRel("old blob").substr(7) + " 8/0 none"};
   std::sort(orphans.begin(), orphans.end());
-  EXPECT_EQ(issueLines(r),
-            (std::vector<std::string>{
-                "missing_file manifests [qwen:latest] 0/0 pull",
-                "missing_file " + blobRel("layer-22").substr(7) + " [ollama/llama3] 0/8 pull",
-                orphans[0],
-                orphans[1],
-                "record_missing_upstream [ollama/gone] 0/0 sync",
-                "stray_file stray.txt 3/0 none",
-                "upstream_not_cataloged [qwen:latest] 0/0 sync",
-            }));
+  EXPECT_EQ(issueLines(r), (std::vector<std::string>{
+                               "missing_file manifests [qwen:latest] 0/0 pull",
+                               "missing_file " + blobRel("layer-22").substr(7) + " [ollama/llama3] 0/8 pull",
+                               orphans[0],
+                               orphans[1],
+                               "record_missing_upstream [ollama/gone] 0/0 sync",
+                               "stray_file stray.txt 3/0 none",
+                               "upstream_not_cataloged [qwen:latest] 0/0 sync",
+                           }));
 }
 
 TEST(OllamaScanTest, HostileStoresFailAndNothingIsRemoved) {
@@ -261,8 +265,8 @@ TEST(OllamaScanTest, HostileStoresFailAndNothingIsRemoved) {
          std::string child = R"({"layers":[]})";
          // The child's blob holds other bytes than its digest says.
          c.put(blobRel(child), R"({"layers":[ ]})");
-         std::string index = json::serialize(json::object{
-             {"manifests", json::array{json::object{{"digest", digestOf(child)}, {"size", 1}}}}});
+         std::string index = json::serialize(
+             json::object{{"manifests", json::array{json::object{{"digest", digestOf(child)}, {"size", 1}}}}});
          c.put("ollama/manifests/registry.ollama.ai/library/m/latest", index);
          (void)s;
          return digestOf(index);
@@ -278,7 +282,8 @@ TEST(OllamaScanTest, HostileStoresFailAndNothingIsRemoved) {
          std::string d = s.manifest("registry.ollama.ai/library/m/latest", {});
          c.put("outside/secret", "keep me");
          fs::create_directories(c.dir.file("ollama/manifests-v2/registry.ollama.ai/library/x"));
-         fs::create_symlink(c.dir.file("outside/secret"), c.dir.file("ollama/manifests-v2/registry.ollama.ai/library/x/latest"));
+         fs::create_symlink(c.dir.file("outside/secret"),
+                            c.dir.file("ollama/manifests-v2/registry.ollama.ai/library/x/latest"));
          // The walk passes over a link that leads outside; the unused blob
          // beside it must not go while a listed model lacks a blob.
          s.blob("unused");
@@ -296,7 +301,8 @@ TEST(OllamaScanTest, HostileStoresFailAndNothingIsRemoved) {
     const std::string d = tc.build(cache, store);
     ollama.set("/api/tags", tagsOf({{"m:latest", d}}));
     const auto s = service("ollama", "ollama", ollama.base_url());
-    size_t files_before = std::distance(fs::recursive_directory_iterator(cache.root()), fs::recursive_directory_iterator());
+    size_t files_before =
+        std::distance(fs::recursive_directory_iterator(cache.root()), fs::recursive_directory_iterator());
     auto r = scanner(cache)->Scan(ctx::background(), {s}, {}, {});
     auto cleaned = scanner(cache)->RemoveUnusedFiles(ctx::background(), s);
     ASSERT_FALSE(cleaned);
@@ -327,8 +333,9 @@ TEST(OllamaCleanupTest, UnlistedStoreGoesManifestsFirstUnlessOneIsTooYoung) {
     store.manifest("example.com/owner/repo/q4", {"bb"});
     store.blob("fresh");  // younger than an hour: never a candidate
     cache.put("ollama/halyx/blob-links/x", "");
-    for (std::string rel : {blobRel("a"), blobRel("bb"), std::string("ollama/manifests/registry.ollama.ai/library/m/latest"),
-                            std::string("ollama/manifests/example.com/owner/repo/q4")}) {
+    for (std::string rel :
+         {blobRel("a"), blobRel("bb"), std::string("ollama/manifests/registry.ollama.ai/library/m/latest"),
+          std::string("ollama/manifests/example.com/owner/repo/q4")}) {
       cache.age(rel, std::chrono::hours(2));
     }
     if (young) cache.age("ollama/manifests/example.com/owner/repo/q4", std::chrono::minutes(30));
@@ -359,6 +366,32 @@ TEST(OllamaCleanupTest, UnlistedStoreGoesManifestsFirstUnlessOneIsTooYoung) {
   }
 }
 
+TEST(OllamaCleanupTest, ATagListThatChangesDuringTheRunKeepsEveryBlob) {
+  Cache cache;
+  OllamaStore store{cache};
+  store.blob("a");
+  store.manifest("registry.ollama.ai/library/m/latest", {"a"});
+  cache.age(blobRel("a"), std::chrono::hours(2));
+  cache.age("ollama/manifests/registry.ollama.ai/library/m/latest", std::chrono::hours(2));
+  // The runtime gains a model between the run's first look and its blob pass.
+  std::atomic<int> asked{0};
+  halyx::testing::FakeModelList ollama;
+  halyx::testing::ModelListRoute tags;
+  tags.kind = halyx::testing::ModelListRoute::Kind::Handler;
+  tags.handler = [&asked](http::ResponseWriter& w, http::Request&) {
+    w.write_header(200);
+    (void)w.write(++asked == 1 ? std::string(R"({"models":[]})")
+                               : tagsOf({{"new:latest", digestOf("new manifest")}}));
+  };
+  ollama.route("/api/tags", tags);
+  auto cleaned = scanner(cache)->RemoveUnusedFiles(ctx::background(), service("ollama", "ollama", ollama.base_url()));
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  EXPECT_EQ(cleaned->RemovedFiles, 1);
+  EXPECT_EQ(cleaned->SkippedFiles, 1);
+  EXPECT_TRUE(cache.exists(blobRel("a")));
+  EXPECT_EQ(asked.load(), 2);
+}
+
 TEST(OllamaCleanupTest, RefusalsTellTheirCause) {
   Cache cache;
   FakeRuntime ollama;
@@ -380,10 +413,9 @@ TEST(OllamaCleanupTest, RefusalsTellTheirCause) {
     ASSERT_FALSE(r) << tc.name;
     EXPECT_TRUE(errs::is(r.error(), *tc.want)) << tc.name;
   }
-  EXPECT_TRUE(errs::is(Scanner(nullptr, "")
-                           .RemoveUnusedFiles(ctx::background(), service("ollama", "ollama", ollama.base_url()))
-                           .error(),
-                       ErrCleanupUnsupported));
+  EXPECT_TRUE(errs::is(
+      Scanner(nullptr, "").RemoveUnusedFiles(ctx::background(), service("ollama", "ollama", ollama.base_url())).error(),
+      ErrCleanupUnsupported));
 }
 
 TEST(OllamaNamesTest, ManifestNamesAndDigests) {

@@ -9,8 +9,8 @@
 #include <set>
 #include <tuple>
 
-#include <boost/json/parse.hpp>
 #include <re2/re2.h>
+#include <boost/json/parse.hpp>
 
 #include "internal/config/config.h"
 #include "internal/http/body.h"
@@ -235,8 +235,8 @@ namespace lcd = llamacpp_detail;
 
 void Scanner::scanLlamaCpp(const ctx::Context& c, const std::vector<domain::Model>& models, Report& report,
                            const domain::Service& service) const {
-  std::string folder = modelCacheDir_.empty() ? metadataString(service.Metadata, "modelsDir")
-                                              : runtimes::LlamaCppDir(modelCacheDir_);
+  std::string folder =
+      modelCacheDir_.empty() ? metadataString(service.Metadata, "modelsDir") : runtimes::LlamaCppDir(modelCacheDir_);
   if (folder.empty()) {
     report.Scans.push_back({service.ID, "skipped"});
     return;
@@ -312,7 +312,8 @@ void Scanner::scanLlamaCpp(const ctx::Context& c, const std::vector<domain::Mode
         file = &it->second;
       } else if (i > 0) {
         // A later shard may differ in case only.
-        if (auto k = byShardName.find(lcd::shardNameKey(expected[i])); k != byShardName.end()) file = &byPath[k->second];
+        if (auto k = byShardName.find(lcd::shardNameKey(expected[i])); k != byShardName.end())
+          file = &byPath[k->second];
       }
       if (file) {
         file->tracked = true;

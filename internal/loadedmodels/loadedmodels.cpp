@@ -221,7 +221,6 @@ int64_t metadataInt64(const json::object& m, std::string_view key) {
   return 0;
 }
 
-
 std::string normalizeExpiry(std::string_view raw) {
   std::string_view t = textfmt::trim_space(raw);
   if (t.empty()) return {};

@@ -2,7 +2,6 @@
 // MLX, a port where nothing listens, and the preset enrichment.
 #include "internal/loadedmodels/loadedmodels.h"
 
-
 #include <gtest/gtest.h>
 
 #include "internal/providers/transport.h"
@@ -51,17 +50,23 @@ TEST(LoadedModelsTest, StoppedOllamaAndARunningLlamaCpp) {
       model("llamacpp/b", "llamacpp", {{"upstreamModelId", "org/b.gguf"}, {"sizeBytes", 4.5e9}}),
       model("llamacpp/b-later", "llamacpp", {{"runtimeName", "org/b.gguf"}}),
   };
-  auto r = prober()->Snapshot(ctx::background(),
-                              {service("ollama", "ollama", dead_base()), service("llamacpp", "llamacpp", llama.base_url() + "/v1/"),
-                               service("cliproxy", "cliproxy", llama.base_url())},
-                              models);
+  auto r = prober()->Snapshot(
+      ctx::background(),
+      {service("ollama", "ollama", dead_base()), service("llamacpp", "llamacpp", llama.base_url() + "/v1/"),
+       service("cliproxy", "cliproxy", llama.base_url())},
+      models);
   EXPECT_EQ(r.Probes, (std::vector<ServiceProbe>{{"llamacpp", "ok"}, {"ollama", "unreachable"}}));
   ASSERT_EQ(r.LoadedModels.size(), 2u);
-  EXPECT_EQ(r.LoadedModels[0], (LoadedModel{.ServiceID = "llamacpp", .RuntimeModel = "org/a.gguf", .State = "loading",
-                                            .SizeBytes = 20}));
-  EXPECT_EQ(r.LoadedModels[1], (LoadedModel{.ServiceID = "llamacpp", .ProviderID = "llamacpp", .ModelID = "llamacpp/b",
-                                            .RuntimeModel = "org/b.gguf", .State = "loaded", .SizeBytes = 4500000000,
-                                            .ContextLength = 4096, .ContextSource = "runtime"}));
+  EXPECT_EQ(r.LoadedModels[0],
+            (LoadedModel{.ServiceID = "llamacpp", .RuntimeModel = "org/a.gguf", .State = "loading", .SizeBytes = 20}));
+  EXPECT_EQ(r.LoadedModels[1], (LoadedModel{.ServiceID = "llamacpp",
+                                            .ProviderID = "llamacpp",
+                                            .ModelID = "llamacpp/b",
+                                            .RuntimeModel = "org/b.gguf",
+                                            .State = "loaded",
+                                            .SizeBytes = 4500000000,
+                                            .ContextLength = 4096,
+                                            .ContextSource = "runtime"}));
 }
 
 TEST(LoadedModelsTest, RepliesOfTheWrongShapeGiveNoModels) {
@@ -75,7 +80,8 @@ TEST(LoadedModelsTest, RepliesOfTheWrongShapeGiveNoModels) {
   } cases[] = {
       {"ollama null list", "ollama", "/api/ps", R"({"models":null})", 200, "ok", 0},
       {"ollama models", "ollama", "/api/ps",
-       R"({"models":[{"name":"n","model":" llama3:latest ","size":5,"size_vram":3,"expires_at":"2025-01-01T10:00:00.5+02:00"},{"name":""}]})",
+       R"({"models":[{"name":"n","model":" llama3:latest ","size":5,"size_vram":3,)"
+       R"("expires_at":"2025-01-01T10:00:00.5+02:00"},{"name":""}]})",
        200, "ok", 1},
       {"ollama over the bound", "ollama", "/api/ps", big, 200, "invalid_response", 0},
       {"ollama refused", "ollama", "/api/ps", "{}", 500, "invalid_response", 0},
@@ -95,11 +101,18 @@ TEST(LoadedModelsTest, RepliesOfTheWrongShapeGiveNoModels) {
     EXPECT_EQ(r.Probes, (std::vector<ServiceProbe>{{"svc", tc.want}}));
     EXPECT_EQ(r.LoadedModels.size(), tc.models);
   }
-  rt.set("/api/ps", R"({"models":[{"name":"n","model":" llama3:latest ","size":5,"size_vram":3,"expires_at":"2025-01-01T10:00:00.5+02:00"}]})");
+  rt.set(
+      "/api/ps",
+      R"({"models":[{"name":"n","model":" llama3:latest ","size":5,"size_vram":3,)"
+      R"("expires_at":"2025-01-01T10:00:00.5+02:00"}]})");
   auto r = prober()->Snapshot(ctx::background(), {service("svc", "ollama", rt.base_url())}, {});
   ASSERT_EQ(r.LoadedModels.size(), 1u);
-  EXPECT_EQ(r.LoadedModels[0], (LoadedModel{.ServiceID = "svc", .RuntimeModel = "llama3:latest", .State = "loaded",
-                                            .SizeBytes = 5, .VRAMBytes = 3, .ExpiresAt = "2025-01-01T08:00:00Z"}));
+  EXPECT_EQ(r.LoadedModels[0], (LoadedModel{.ServiceID = "svc",
+                                            .RuntimeModel = "llama3:latest",
+                                            .State = "loaded",
+                                            .SizeBytes = 5,
+                                            .VRAMBytes = 3,
+                                            .ExpiresAt = "2025-01-01T08:00:00Z"}));
 }
 
 TEST(LoadedModelsTest, EmptyReportsWriteEmptyLists) {

@@ -31,9 +31,7 @@ struct cliProxyModel {
 // "data" missing or null stays nullopt, apart from an empty list.
 struct cliProxyModelsResponse {
   std::optional<std::vector<cliProxyModel>> Data;
-  static constexpr auto json_fields() {
-    return std::make_tuple(jsonx::field("data", &cliProxyModelsResponse::Data));
-  }
+  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &cliProxyModelsResponse::Data)); }
 };
 
 // The texts of one of the two authenticated runtimes.
@@ -279,17 +277,17 @@ errs::Result<ActionResult> LocalActionExecutor::syncCluster(const ctx::Context& 
     if (response->body) {
       auto read = http::read_all(*response->body, maxProviderModelListBytes);
       if (!read) {
-        return {std::nullopt, false,
-                newActionError(CodeInvalidResponse, "The cluster returned an invalid model list response.",
-                               read.error())};
+        return {
+            std::nullopt, false,
+            newActionError(CodeInvalidResponse, "The cluster returned an invalid model list response.", read.error())};
       }
       text = std::move(*read);
     }
     auto list = jsonx::decode<mlx_detail::mlxModelsResponse>(text);
     if (!list) {
-      return {std::nullopt, false,
-              newActionError(CodeInvalidResponse, "The cluster returned an invalid model list response.",
-                             list.error())};
+      return {
+          std::nullopt, false,
+          newActionError(CodeInvalidResponse, "The cluster returned an invalid model list response.", list.error())};
     }
     return {std::move(*list), false, {}};
   };

@@ -81,10 +81,18 @@ TEST_F(RuntimeSyncs, KeyedRuntimesListTheirModelsWithTheirKey) {
   };
   auto vault_ptr = vault.get();
   const Case cases[] = {
-      {"cliproxy", "CLI Proxy API", "", [&] { return errs::Result<std::string>(cliproxy::EnsureSecrets(ctx::background(), vault_ptr)->APIKey.Value()); },
+      {"cliproxy",
+       "CLI Proxy API",
+       "",
+       [&] { return errs::Result<std::string>(cliproxy::EnsureSecrets(ctx::background(), vault_ptr)->APIKey.Value()); },
        {"openai.chat_completions", "openai.responses", "anthropic.messages"}},
-      {"foundationmodels", "Apple Foundation Models", "",
-       [&] { return errs::Result<std::string>(foundationmodels::EnsureSecrets(ctx::background(), vault_ptr)->APIKey.Value()); },
+      {"foundationmodels",
+       "Apple Foundation Models",
+       "",
+       [&] {
+         return errs::Result<std::string>(
+             foundationmodels::EnsureSecrets(ctx::background(), vault_ptr)->APIKey.Value());
+       },
        {"openai.chat_completions", "anthropic.messages"}},
   };
   for (const auto& tc : cases) {
@@ -117,7 +125,8 @@ TEST_F(RuntimeSyncs, KeyedRuntimesListTheirModelsWithTheirKey) {
     EXPECT_TRUE(r->PruneMissingManagedModels);
     ASSERT_TRUE(r->Provider);
     EXPECT_EQ(r->Provider->CredentialRef, "credential://service:" + tc.kind + "/api-key");
-    EXPECT_EQ(r->Details, (boost::json::object{{"installedModelCount", 2}, {"skippedModelCount", 2}, {"serviceId", tc.kind}}));
+    EXPECT_EQ(r->Details,
+              (boost::json::object{{"installedModelCount", 2}, {"skippedModelCount", 2}, {"serviceId", tc.kind}}));
 
     // An empty list is an answer; a missing or null list is not.
     fake.set(200, R"({"data":[]})");
@@ -187,7 +196,13 @@ TEST_F(RuntimeSyncs, ClusterRetriesRefusalsAndFallsBackToTheRequestedModel) {
       {"whole list", 0, "", 1, {"cluster/org/m", "cluster/org/n"}, 0, false},
       {"twelve refusals fall back", 12, "org/m", 12, {"cluster/org/m"}, 0, true},
       {"not listed falls back", 0, "org/x", 1, {"cluster/org/x"}, 2, true},
-      {"twelve refusals without a model", 12, "", 12, {}, 0, false,
+      {"twelve refusals without a model",
+       12,
+       "",
+       12,
+       {},
+       0,
+       false,
        "MODEL_ACTION_REQUEST_FAILED: The cluster model API rejected the sync request."},
   };
   for (const auto& tc : cases) {

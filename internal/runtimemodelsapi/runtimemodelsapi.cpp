@@ -92,9 +92,9 @@ void RuntimeModelsAPI::postModelLibraryCleanup(http::ResponseWriter& w, http::Re
   if (!result) {
     const auto* partial = errs::as<libraryhealth::CleanupResult>(result.error());
     if (partial && partial->RemovedFiles > 0) {
-      server_.recordAuditEvent(r, "service.unused_files_removed", "service", service->ID,
-                               boost::json::object{{"removedFiles", partial->RemovedFiles},
-                                                   {"removedBytes", partial->RemovedBytes}});
+      server_.recordAuditEvent(
+          r, "service.unused_files_removed", "service", service->ID,
+          boost::json::object{{"removedFiles", partial->RemovedFiles}, {"removedBytes", partial->RemovedBytes}});
     }
     if (errs::is(result.error(), libraryhealth::ErrCleanupUnsupported)) {
       httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Only a Halyx-managed Ollama can remove unused files.");
@@ -107,9 +107,9 @@ void RuntimeModelsAPI::postModelLibraryCleanup(http::ResponseWriter& w, http::Re
     return;
   }
   if (result->RemovedFiles > 0) {
-    server_.recordAuditEvent(r, "service.unused_files_removed", "service", service->ID,
-                             boost::json::object{{"removedFiles", result->RemovedFiles},
-                                                 {"removedBytes", result->RemovedBytes}});
+    server_.recordAuditEvent(
+        r, "service.unused_files_removed", "service", service->ID,
+        boost::json::object{{"removedFiles", result->RemovedFiles}, {"removedBytes", result->RemovedBytes}});
   }
   httpapi::writeJSON(w, 200, *result);
 }

@@ -39,7 +39,8 @@ class RuntimeModels : public ::testing::Test {
     server = httpapi::Server::NewServer(cfg, raw);
     auto scanner = libraryhealth::NewScanner(providers::default_provider_client(), cache);
     api = std::make_shared<RuntimeModelsAPI>(
-        *server, RuntimeModelsDeps{raw, loadedmodels::NewProber(providers::default_provider_client()), scanner, scanner});
+        *server,
+        RuntimeModelsDeps{raw, loadedmodels::NewProber(providers::default_provider_client()), scanner, scanner});
     ASSERT_TRUE(server->registerRoutes("runtime-models", routes(api)));
     live = std::make_unique<LiveServer>(server->Handler());
   }
@@ -101,7 +102,8 @@ TEST_F(RuntimeModels, CleanupRemovesUnusedFilesAndIsAudited) {
   const std::string blob = old_blob("unused");
   auto reply = post("/v1/model-library/cleanup", R"({"serviceId":"ollama"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, R"({"serviceId":"ollama","removedFiles":1,"removedBytes":6,"skippedFiles":0})" "\n");
+  EXPECT_EQ(reply.body, R"({"serviceId":"ollama","removedFiles":1,"removedBytes":6,"skippedFiles":0})"
+                        "\n");
   EXPECT_FALSE(fs::exists(blob));
   auto events = raw->ListAuditEvents(ctx::background(), {});
   ASSERT_TRUE(events);
