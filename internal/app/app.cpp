@@ -27,6 +27,8 @@
 #include "internal/runtimes/install_resume.h"
 #include "internal/logging/logging.h"
 #include "internal/providers/adapter.h"
+#include "internal/providers/transport.h"
+#include "internal/runtimemodelsapi/runtimemodelsapi.h"
 #include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolstore/toolstore.h"
@@ -97,6 +99,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   jobs::ReconcilerOf<managedsettingsstore::Store> reconciler(*state);
   auto requeued = jobs::ReconcileInterruptedJobsResuming(c, &reconciler, timex::now(), resumableAfterRestart);
   if (!requeued) return fatal(requeued.error(), "reconcile interrupted jobs");
+  // Managed CLI proxy records that lost their key's reference get it back
+  // before anything calls the proxy.
+  if (auto st = modelactions::ReconcileManagedProviderCredentials(c, *state); !st) {
+    return fatal(st.error(), "reconcile managed provider credentials");
+  }
 
   auto row = state->GetSettingsOverride(c);
   if (!row) return fatal(row.error(), "load settings override");
@@ -293,6 +300,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // sends through the provider layer's client, which follows no redirect.
   a->modelActions_ = buildModelActions(c, cfg, state, a->vault_, jobRegistry, actionQueue, a->runtimes_);
   md.Lister = a->modelActions_.Executor;
+  bootstrapFoundationModels(c, cfg, state, a->runtimes_, a->modelActions_);
   // The pulls the last run left unfinished start again now that the running
   // runtimes are back (the resumed runtime installs are the runtimes' own).
   std::vector<domain::Job> resumedDownloads;
@@ -364,6 +372,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       *a->api_, runtimeAdminDeps({state, a->vault_, control, featureStores(state).ToolGateway}));
   if (auto st = registerFamily("runtime-admin", runtimeadminapi::routes(runtimeAdmin)); !st) {
     return fatal(st.error(), "register runtime admin routes");
+  }
+  // The runtimes' loaded models and the model library's health and clean-up,
+  // asked of the runtimes through the provider layer's client.
+  auto scanner = libraryhealth::NewScanner(providers::default_provider_client(), cfg.ModelCacheDir);
+  auto prober = loadedmodels::NewProber(providers::default_provider_client());
+  auto runtimeModels = std::make_shared<runtimemodelsapi::RuntimeModelsAPI>(
+      *a->api_, runtimemodelsapi::RuntimeModelsDeps{state, prober, scanner, scanner});
+  if (auto st = registerFamily("runtime-models", runtimemodelsapi::routes(runtimeModels)); !st) {
+    return fatal(st.error(), "register runtime model routes");
   }
   // Model knowledge: prices, the featured and community catalogues and the
   // registry search; the price and search routes answer from it.

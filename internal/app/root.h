@@ -265,6 +265,9 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
 // Restores the managed runtimes that should run and do not: a start job for
 // each, run by the runner; returns how many were queued.
 errs::Result<int> reconcileRunningServices(const ctx::Context& c, const RuntimeSupervision& rs);
+// The foundation-models sidecar's start preparation (its key in the vault).
+std::shared_ptr<runtimes::FoundationModelsRuntimeSupport> foundationModelsSupport(
+    std::shared_ptr<credentials::Vault> vault);
 
 // Whether a stored service is a running managed runtime to bring back at the
 // next start.
@@ -379,6 +382,10 @@ struct ModelActions {
 ModelActions buildModelActions(const ctx::Context& c, const config::Config& cfg, std::shared_ptr<store::Store> state,
                                std::shared_ptr<credentials::Vault> vault, std::shared_ptr<jobs::Registry> registry,
                                std::shared_ptr<actionjobs::Queue> queue, const RuntimeSupervision& runtimes);
+// Installs the shipped foundation-models sidecar and, the first time, starts
+// and syncs it (a failure only warns); syncs its models after each install.
+void bootstrapFoundationModels(const ctx::Context& c, const config::Config& cfg, std::shared_ptr<store::Store> state,
+                               const RuntimeSupervision& runtimes, const ModelActions& models);
 
 struct SettingsWiring {
   std::shared_ptr<store::Store> State;

@@ -94,6 +94,7 @@ RuntimeSupervision buildRuntimeSupervision(const ctx::Context& c, const config::
   opts.AccelerationReader = views;
   opts.RuntimeTuningReader = views;
   opts.StartupReadiness = std::move(startup);
+  opts.FoundationModels = foundationModelsSupport(vault);
   opts.CLIProxy = cliproxy::NewManager(std::move(vault), cfg.CLIProxyDataDir);
   // The host's command starter: runtimes start only from a recorded install,
   // made by the installer of the install policy (without one, under "path",

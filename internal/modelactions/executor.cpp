@@ -161,6 +161,10 @@ errs::Result<ActionResult> LocalActionExecutor::runtimeKindAction(const ctx::Con
   if (service.Kind == domain::ProviderKindOllama) return executeOllama(c, service, action, options);
   if (service.Kind == domain::ProviderKindLlamaCpp) return executeLlamaCpp(c, service, action, options);
   if (service.Kind == domain::ProviderKindMLX) return executeMLX(c, service, action, options);
+  // The kind check let only "sync" through for these three.
+  if (service.Kind == domain::ProviderKindCLIProxy) return syncKeyedRuntime(c, service, options, false);
+  if (service.Kind == domain::ProviderKindFoundationModels) return syncKeyedRuntime(c, service, options, true);
+  if (service.Kind == domain::ProviderKindCluster) return syncCluster(c, service, options);
   return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
                                                   textfmt::quote(action), textfmt::quote(service.Kind))));
 }

@@ -116,6 +116,14 @@ struct MLXTimings {
 };
 MLXTimings& mlxTimings();
 
+// The cluster sync asks again after a transport failure or a refused status;
+// replaceable for tests. Fewer than 1 attempt counts as 1.
+struct ClusterSyncTimings {
+  int MaxAttempts = 12;
+  timex::Duration RetryDelay = std::chrono::milliseconds(500);
+};
+ClusterSyncTimings& clusterSyncTimings();
+
 // The models found in the MLX model cache by one scan.
 struct MLXCacheScan {
   std::vector<domain::Model> Models;
@@ -258,6 +266,15 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
                                           std::string_view runtime_id, timex::Duration timeout);
   errs::Status waitForLlamaCppRouterUnloaded(const ctx::Context& c, const domain::Service& service,
                                              std::string_view runtime_id, timex::Duration timeout);
+
+  // The syncs of the CLI proxy, the foundation-models sidecar (both called
+  // with their API key from the vault) and the cluster (runtime_syncs.cpp).
+  errs::Result<httpclient::Response> doKeyedRuntime(const ctx::Context& c, const domain::Service& service,
+                                                    std::string_view path, bool foundation);
+  errs::Result<ActionResult> syncKeyedRuntime(const ctx::Context& c, const domain::Service& service,
+                                              const ActionOptions& options, bool foundation);
+  errs::Result<ActionResult> syncCluster(const ctx::Context& c, const domain::Service& service,
+                                         const ActionOptions& options);
 
   // The MLX actions (mlx_actions.cpp).
   struct MLXModelState {
@@ -427,6 +444,21 @@ std::vector<domain::Model> mergeMLXDiscoveredAndCachedModels(const std::vector<d
 std::vector<std::string> mlxModelsMissingFromRuntime(const std::vector<std::string>& served,
                                                      const std::vector<domain::Model>& cached);
 errs::Result<std::string> mlxLifecycleActionModel(const domain::Service& service, const ActionOptions& options);
+
+// ---- cluster sync
+
+// The service id, "/" and the trimmed model without one leading service id
+// and "/"; empty for a blank model.
+std::string clusterSyncRequestedModelID(const domain::Service& service, std::string_view model);
+ActionResult clusterSyncResult(const domain::Service& service, std::vector<domain::Model> models, int64_t skipped,
+                               bool fallback);
+// The requested model alone, marked "clusterModelDiscoveryFallback"; none for
+// a blank model or one the catalogue cannot hold.
+std::optional<ActionResult> clusterSyncFallbackResult(const domain::Service& service, std::string_view model,
+                                                      int64_t skipped);
+// Waits the delay unless the context ends first (its error); a delay of 0
+// or less only checks the context.
+errs::Status waitClusterSyncRetry(const ctx::Context& c, timex::Duration delay);
 
 // The error chain holds a failed connection attempt.
 bool llamaCppRouterUnreachable(const errs::Error& err);

@@ -45,13 +45,7 @@ inline domain::Provider provider_on(const std::string& id, const std::string& ki
   return p;
 }
 
-inline ModelListRoute raw(int status, std::string body) {
-  ModelListRoute r;
-  r.kind = ModelListRoute::Kind::Raw;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+inline ModelListRoute raw(int status, std::string body) { return halyx::testing::raw_route(status, std::move(body)); }
 
 // A JSON answer of a scripted server route.
 inline void reply(http::ResponseWriter& w, int status, const std::string& body) {

@@ -14,6 +14,7 @@
 #include "internal/http/body.h"
 #include "internal/logging/logging.h"
 #include "internal/endpointfamilies/families.h"
+#include "internal/modelactions/mlx_replies.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/providers/kinds.h"
 #include "internal/textfmt/textfmt.h"
@@ -69,21 +70,6 @@ struct mlxModelType {
 struct mlxModelTypes {
   std::optional<std::vector<mlxModelType>> Models;
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &mlxModelTypes::Models)); }
-};
-
-struct mlxModel {
-  std::string ID;
-  std::string Object;
-  int64_t Created = 0;
-  static constexpr auto json_fields() {
-    return std::make_tuple(jsonx::field("id", &mlxModel::ID), jsonx::field("object", &mlxModel::Object),
-                           jsonx::field("created", &mlxModel::Created));
-  }
-};
-
-struct mlxModelsResponse {
-  std::optional<std::vector<mlxModel>> Data;
-  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &mlxModelsResponse::Data)); }
 };
 
 struct mlxModelStatus {

@@ -223,4 +223,11 @@ int64_t llamaCppModelContextLength(const std::string& path);
 errs::Result<int> ReconcileLlamaCppContextMetadata(const ctx::Context& c, store::Store& st,
                                                    std::string_view model_cache_root);
 
+// Writes "credential://service:cliproxy/api-key" back into the managed CLI
+// proxy's provider records that have no credential reference: records that
+// match the one the executor builds for a managed catalogue CLI proxy and
+// whose base URL is plain http on a literal loopback IP. Nothing else of a
+// record changes; a second run finds nothing to do.
+errs::Status ReconcileManagedProviderCredentials(const ctx::Context& c, store::Store& st);
+
 }  // namespace halyx::modelactions

@@ -59,31 +59,6 @@ DiskFile disk_file(std::string name, std::string path, const struct stat& st) {
           timex::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
 
-// The target's information when rel (relative to root) is a link of
-// external/<revision>/ that the revision's record lists as a symbolic link to
-// its source file, and the link resolves to a regular file.
-std::optional<struct stat> own_external_link(const std::string& root, const std::string& rel,
-                                             const std::string& path) {
-  constexpr std::string_view prefix = "external/";
-  if (!rel.starts_with(prefix)) return std::nullopt;
-  std::string rest = rel.substr(prefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return std::nullopt;
-  auto record = read_gguf_link_record(root, rest.substr(0, slash));
-  if (!record) return std::nullopt;
-  std::string name = rest.substr(slash + 1);
-  auto at = std::find(record->TargetFiles.begin(), record->TargetFiles.end(), name);
-  if (at == record->TargetFiles.end()) return std::nullopt;
-  size_t i = static_cast<size_t>(at - record->TargetFiles.begin());
-  if (record->LinkKinds[i] != "symlink") return std::nullopt;
-  auto text = fileio::read_link(path);
-  if (!text) return std::nullopt;
-  if (config::clean_path(*text) != config::join_path({record->SourceRoot, record->SourceFiles[i]})) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
-}
-
 struct Walk {
   std::string root;
   bool follow = false;
@@ -123,7 +98,7 @@ struct Walk {
           struct stat t {};
           if (::stat(path.c_str(), &t) == 0 && S_ISREG(t.st_mode)) target = t;
         } else {
-          target = own_external_link(root, rel, path);
+          target = OwnedExternalLinkTarget(root, rel, path);
         }
         if (!target) {
           ++skipped;
@@ -228,6 +203,31 @@ void models_of_folder(const std::string& rel_dir, const std::vector<DiskFile>& f
 
 }  // namespace
 
+// The target's information when rel (relative to root) is a link of
+// external/<revision>/ that the revision's record lists as a symbolic link to
+// its source file, and the link resolves to a regular file.
+std::optional<struct stat> OwnedExternalLinkTarget(const std::string& root, const std::string& rel,
+                                                   const std::string& path) {
+  constexpr std::string_view prefix = "external/";
+  if (!rel.starts_with(prefix)) return std::nullopt;
+  std::string rest = rel.substr(prefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return std::nullopt;
+  auto record = read_gguf_link_record(root, rest.substr(0, slash));
+  if (!record) return std::nullopt;
+  std::string name = rest.substr(slash + 1);
+  auto at = std::find(record->TargetFiles.begin(), record->TargetFiles.end(), name);
+  if (at == record->TargetFiles.end()) return std::nullopt;
+  size_t i = static_cast<size_t>(at - record->TargetFiles.begin());
+  if (record->LinkKinds[i] != "symlink") return std::nullopt;
+  auto text = fileio::read_link(path);
+  if (!text) return std::nullopt;
+  if (config::clean_path(*text) != config::join_path({record->SourceRoot, record->SourceFiles[i]})) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
 std::string Root(std::string_view root) {
   auto t = textfmt::trim_space(root);
   return t.empty() ? std::string() : config::clean_path(t);
@@ -330,7 +330,7 @@ errs::Result<std::string> ResolveLlamaCppReadablePath(std::string_view root_in, 
   auto real_parent = fileio::real_path(fileio::parent_dir(path));
   if (real_parent && path_inside(*real_root, *real_parent)) {
     std::string rel = path == root ? std::string() : path.substr(root == "/" ? 1 : root.size() + 1);
-    if (own_external_link(root, rel, path)) return *real;
+    if (OwnedExternalLinkTarget(root, rel, path)) return *real;
   }
   return errs::fail(invalid_path(path_in));
 }

@@ -3,6 +3,8 @@
 // ids the runtime knows them by.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <initializer_list>
@@ -101,6 +103,13 @@ HALYX_JSON_CODEC(GGUFLinkManifest);
 bool valid_gguf_manifest(const GGUFLinkManifest& manifest);
 // The valid record of revision in the llama.cpp library folder, or none.
 std::optional<GGUFLinkManifest> read_gguf_link_record(std::string_view library_dir, std::string_view revision);
+
+// The linked file's facts when rel (relative to the llama.cpp library root,
+// path its full path) is a link of external/<revision>/ that the revision's
+// record lists as a symbolic link to its source file, and the link resolves to
+// a regular file; none otherwise.
+std::optional<struct stat> OwnedExternalLinkTarget(const std::string& root, const std::string& rel,
+                                                   const std::string& path);
 
 // The models under root, sorted by id. Folders reached through symbolic links
 // are never entered. With follow_external_symlinks a link that resolves to a

@@ -46,6 +46,15 @@ struct ModelListRoute {
   std::function<void(http::ResponseWriter&, http::Request&)> handler;
 };
 
+// A route answering status with body as given.
+inline ModelListRoute raw_route(int status, std::string body) {
+  ModelListRoute r;
+  r.kind = ModelListRoute::Kind::Raw;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 struct ModelListRequest {
   std::string method;
   std::string path;
