@@ -17,6 +17,7 @@
 #include "internal/http/sniff.h"
 #include "internal/httpserver/server_impl.h"
 #include "internal/logging/logging.h"
+#include "internal/textfmt/textfmt.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::httpserver {
@@ -56,6 +57,15 @@ bool valid_host_header(std::string_view h) {
 
 bool wants_continue(const httpwire::RequestParser& p) {
   return p.version >= 11 && !p.is_done() && http::has_token(p.header.get("Expect"), "100-continue");
+}
+
+// An expectation this server cannot meet: anything but "100-continue".
+bool unmet_expectation(const http::Header& h) {
+  if (!h.has("Expect")) return false;
+  for (const std::string& item : http::list_elements(h, "Expect")) {
+    if (!textfmt::equal_fold(item, "100-continue")) return true;
+  }
+  return false;
 }
 
 errs::Error body_error(Conn& c, const httpwire::error_code& ec) {
@@ -537,13 +547,25 @@ Server::Impl::Read Server::Impl::read_request(Conn& c) {
             reply_error(c, "431 Request Header Fields Too Large", {});
             return Read::Done;
           }
+          // A body whose end cannot be known for sure is never read: what
+          // follows it could be taken for another request.
+          if (p.framing() == httpwire::Framing::Unsupported) {
+            reply_error(c, "501 Not Implemented", "unsupported transfer encoding");
+            return Read::Done;
+          }
+          if (p.framing() == httpwire::Framing::Bad) {
+            reply_error(c, "400 Bad Request", "invalid transfer encoding");
+            return Read::Done;
+          }
           if (!p.is_header_done()) {
             reply_error(c, "400 Bad Request", {});
             return Read::Done;
           }
-          // A malformed body: its handler learns of it when reading.
-          c.ahead_err = body_error(c, ec);
-          return Read::Ready;
+          // A malformed body before its handler ran: the framing of what
+          // follows is lost, so the request is refused and the connection
+          // not reused.
+          reply_error(c, "400 Bad Request", "malformed chunked encoding");
+          return Read::Done;
         }
       }
       if (p.is_header_done()) {
@@ -597,6 +619,10 @@ bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
   if (!p.hosts.empty() && !valid_host_header(p.hosts.front())) bad_host = "malformed Host header";
   if (bad_host) {
     reply_error(c, "400 Bad Request", bad_host);
+    return false;
+  }
+  if (unmet_expectation(p.header)) {
+    reply_error(c, "417 Expectation Failed", {});
     return false;
   }
   req.path = std::move(target->path);

@@ -384,6 +384,66 @@ TEST(Server, MalformedAndOversizedRequests) {
   EXPECT_EQ(c.read_response().body, "ok");
 }
 
+TEST(Server, UnsoundFramingIsRefusedAndTheConnectionClosed) {
+  std::atomic<int> smuggled{0};
+  Fixture f([&smuggled](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/smuggled") smuggled.fetch_add(1);
+    if (r.body) (void)http::read_all(*r.body, 1 << 20);
+    (void)w.write("ok");
+  });
+  // Each request is followed by a second one hidden where a lenient reader
+  // would take the first one's body to end.
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto post = [&](std::string_view fields, std::string_view body, std::string_view version = "1.1") {
+    return fmt::format("POST /x HTTP/{}\r\nHost: t\r\n{}\r\n{}{}", version, fields, body, hidden);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"unknown coding", post("Transfer-Encoding: xchunked\r\n", ""), "400 Bad Request"},
+      {"gzip alone", post("Transfer-Encoding: gzip\r\n", ""), "400 Bad Request"},
+      {"identity", post("Transfer-Encoding: identity\r\n", ""), "400 Bad Request"},
+      {"chunked not last", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"), "400 Bad Request"},
+      {"chunked twice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "400 Bad Request"},
+      {"coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+       "501 Not Implemented"},
+      {"coding across fields", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "501 Not Implemented"},
+      {"length and unknown coding", post("Transfer-Encoding: foo\r\nContent-Length: 3\r\n", "abc"),
+       "400 Bad Request"},
+      {"length and chunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "abc"), "400 Bad Request"},
+      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "1.0"), "400 Bad Request"},
+      {"bare LF chunk lines", post("Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"), "400 Bad Request"},
+      {"bare LF after CRLF data", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\n\n"), "400 Bad Request"},
+      {"bare LF trailer", post("Transfer-Encoding: chunked\r\n", "0\r\nX-T: 1\n\r\n"), "400 Bad Request"},
+      {"endless chunk extension",
+       post("Transfer-Encoding: chunked\r\n", "5;" + std::string(70000, 'a')), "400 Bad Request"},
+      {"unknown expectation", post("Content-Length: 5\r\nExpect: 999-weird\r\n", "hello"),
+       "417 Expectation Failed"},
+      {"expectation beside continue", post("Content-Length: 5\r\nExpect: 100-continue, x-more\r\n", "hello"),
+       "417 Expectation Failed"},
+  };
+  for (const auto& cs : cases) {
+    RawConn c(f.addr());
+    c.send(cs.request);
+    auto r = c.read_response();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 " + cs.status) << cs.name;
+    EXPECT_EQ(r.header.get("Connection"), "close") << cs.name;
+    EXPECT_TRUE(c.at_eof()) << cs.name;  // never answered, never hangs
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+
+  // Sound framing on the same server still keeps the connection.
+  RawConn c(f.addr());
+  c.send(post("Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"));
+  EXPECT_EQ(c.read_response().body, "ok");
+  EXPECT_EQ(c.read_response().body, "ok");
+  EXPECT_EQ(smuggled.load(), 1);
+}
+
 TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
   Options o;
   o.read_header_timeout = 100ms;
