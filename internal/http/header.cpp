@@ -1,4 +1,5 @@
 #include "internal/http/header.h"
+#include "internal/http/field_lists.h"
 
 #include <algorithm>
 

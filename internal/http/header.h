@@ -60,9 +60,5 @@ class Header {
 // True when a comma-separated header value list holds token, compared without
 // regard to ASCII case ("keep-alive, Upgrade" has "upgrade").
 bool has_token(std::string_view value, std::string_view token);
-// The elements of a comma-separated list field across every field of that
-// name, in order, trimmed; empty elements (allowed by the list syntax) are
-// skipped. "gzip, chunked" gives {"gzip", "chunked"}.
-std::vector<std::string> list_elements(const Header& h, std::string_view name);
 
 }  // namespace halyx::http

@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "internal/http/field_lists.h"
 #include "internal/http/sniff.h"
 #include "internal/httpserver/server_impl.h"
 #include "internal/logging/logging.h"
@@ -277,8 +278,9 @@ errs::Result<size_t> Exchange::read_body(char* buf, size_t n) {
     } else if (k == 0) {
       body_err = http::ErrUnexpectedEOF;
     } else if (err == EAGAIN || err == EWOULDBLOCK) {
-      httpwire::wait_fd(c.fd, POLLIN, kNoDeadline);
-      continue;
+      if (srv.wait_body(c)) continue;
+      body_err = c.is_closing() ? c.closed_error("read")
+                                : errs::New(fmt::format("read tcp {}->{}: i/o timeout", c.local_addr, c.remote_addr));
     } else {
       body_err = c.io_error("read", err);
     }
@@ -372,7 +374,7 @@ std::string ServerWriter::head(bool final) {
     }
   }
 
-  if (ex_.req_close || ex_.srv.shutting_down) close_after_ = true;
+  if (ex_.req_close || ex_.srv.shutting_down || ex_.body_err) close_after_ = true;
   std::string connection = h.get("Connection");
   if (http::has_token(connection, "close")) close_after_ = true;
   if (close_after_) {
@@ -513,7 +515,7 @@ void Server::Impl::drive(const std::shared_ptr<Conn>& cp) {
     if (!c.buf.empty()) continue;  // pipelined
     // An idle connection holds no buffer.
     c.buf.shrink(0);
-    c.set_deadline(httpwire::deadline_after(opts.idle_timeout));
+    c.set_deadline(httpwire::deadline_after(idle_timeout_now()));
     rearm(c, EPOLLIN);
     return;
   }
@@ -569,7 +571,8 @@ Server::Impl::Read Server::Impl::read_request(Conn& c) {
         }
       }
       if (p.is_header_done()) {
-        if (!header_was_done) c.set_deadline(kNoDeadline);
+        // From the header on, the body must keep coming.
+        if (!header_was_done && !p.is_done()) c.set_deadline(body_deadline());
         if (p.is_done() || c.ahead.size() >= kReadAhead || wants_continue(p)) return Read::Ready;
       }
     }
@@ -577,6 +580,7 @@ Server::Impl::Read Server::Impl::read_request(Conn& c) {
     ssize_t k = ::recv(c.fd, dst, c.buf.room(), 0);
     if (k > 0) {
       c.buf.commit(static_cast<size_t>(k));
+      if (c.parser && c.parser->is_header_done()) c.set_deadline(body_deadline());
       continue;
     }
     int err = k == 0 ? 0 : errno;
@@ -598,6 +602,7 @@ Server::Impl::Read Server::Impl::read_request(Conn& c) {
 bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
   Conn& c = *cp;
   auto& p = *c.parser;
+  c.set_deadline(kNoDeadline);
   Exchange ex(*this, cp);
   http::Request& req = ex.req;
   req.method = std::move(p.method);
@@ -710,7 +715,9 @@ bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
     c.watch_cancel = nullptr;
     gone = c.client_gone || c.closing;
   }
-  bool keep = !w.close_after() && !gone && !ex.write_failed && !shutting_down;
+  // A body that failed (stalled, cut short, malformed) leaves the
+  // connection's framing unknown.
+  bool keep = !w.close_after() && !gone && !ex.write_failed && !shutting_down && !ex.body_err;
   bool unread = !p.is_done();
   if (keep && unread && ex.expect_continue && !ex.continue_sent) keep = false;
   if (!keep) {
@@ -765,12 +772,24 @@ bool Server::Impl::discard_body(Conn& c) {
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       c.phase = Phase::Discard;
-      c.set_deadline(httpwire::deadline_after(opts.idle_timeout));
+      c.set_deadline(httpwire::deadline_after(idle_timeout_now()));
       rearm(c, EPOLLIN);
       return false;
     }
     close_conn(c);
     return false;
+  }
+}
+
+bool Server::Impl::wait_body(Conn& c) {
+  // Waits in slices, so a shutdown that starts meanwhile shortens the wait.
+  constexpr auto kSlice = std::chrono::seconds(1);
+  auto until = body_deadline();
+  for (;;) {
+    auto now = Clock::now();
+    if (shutting_down.load(std::memory_order_relaxed)) until = std::min(until, now + kShutdownBodyStall);
+    if (now >= until) return false;
+    if (httpwire::wait_fd(c.fd, POLLIN, std::min(until, now + kSlice)) != 0) return true;
   }
 }
 

@@ -807,5 +807,161 @@ TEST(Server, AClientThatStopsReadingIsCutAtTheWriteTimeout) {
   EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.handlers == 0 && s.connections == 0; }, 10s));
 }
 
+TEST(Server, StalledBodiesEndAtTheBodyReadTimeoutAndProgressRenewsIt) {
+  Options o;
+  o.body_read_timeout = 1s;
+  std::atomic<int> calls{0};
+  Fixture f(
+      [&calls](http::ResponseWriter& w, http::Request& r) {
+        calls.fetch_add(1);
+        auto body = http::read_all(*r.body, 1 << 20);
+        if (!body) {
+          http::write_error(w, body.error().message(), 408);
+          return;
+        }
+        (void)w.write(fmt::format("got {}", body->size()));
+      },
+      o);
+  auto head = [](size_t length) {
+    return fmt::format("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", length);
+  };
+  auto started = std::chrono::steady_clock::now();
+  // A small body that stops before its end never reaches a handler: the
+  // connection is closed.
+  RawConn small(f.addr());
+  small.send(head(100) + std::string(10, 'a'));
+  // A large one stops while its handler reads: the read fails.
+  RawConn large(f.addr());
+  large.send(head(1 << 20) + std::string(200 << 10, 'b'));
+  EXPECT_EQ(small.read_to_eof(), "");
+  auto r = large.read_response();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_NE(r.body.find("i/o timeout"), std::string::npos) << r.body;
+  EXPECT_EQ(r.header.get("Connection"), "close");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(calls.load(), 1);
+
+  // A body that keeps coming, each piece well within the timeout, is read
+  // to its end however long it takes in all.
+  RawConn slow(f.addr());
+  slow.send(head(8));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(250ms);  // a slow client, not thread ordering
+    slow.send("x");
+  }
+  EXPECT_EQ(slow.read_response().body, "got 8");
+  EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.handlers == 0; }, 10s));
+}
+
+TEST(Server, ShutdownGivesStalledUploadsOnlyAMoment) {
+  Options o;  // no body read timeout of its own
+  Arrivals reading;
+  std::promise<errs::Error> failed;
+  Fixture f(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        reading.arrive();
+        auto body = http::read_all(*r.body, 4 << 20);
+        if (!body) failed.set_value(body.error());
+        (void)w.write("done");
+      },
+      o);
+  RawConn small(f.addr());
+  small.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+  RawConn large(f.addr());
+  large.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" + std::string(100 << 10, 'b'));
+  ASSERT_TRUE(reading.wait_for(1, 10s));
+  // The small one is armed mid-body once its bytes are in.
+  EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.connections == 2; }, 10s));
+
+  auto [c, cancel] = ctx::with_timeout(ctx::background(), 8s);
+  auto started = std::chrono::steady_clock::now();
+  auto st = f.server().shutdown(c);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto fut = failed.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(fut.get().message().find("i/o timeout"), std::string::npos);
+  EXPECT_EQ(reading.wait_for(2, 0ms), false);  // the small body never reached its handler
+  cancel();
+}
+
+TEST(Server, PastTheConnectionLimitIdleConnectionsGoOldestFirstThenNewOnesAreRefused) {
+  Options o;
+  o.max_connections = 20;
+  o.max_handlers = 32;
+  o.idle_timeout = 60s;
+  o.read_header_timeout = 60s;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Arrivals holding;
+  Fixture f(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/hold") {
+          holding.arrive();
+          released.wait();
+        }
+        (void)w.write("ok");
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawConn>(f.addr()));
+    idle.back()->send(get("/"));
+    ASSERT_EQ(idle.back()->read_response().body, "ok");
+  }
+  // New clients are answered; each one closes the connection idle longest.
+  std::vector<std::unique_ptr<RawConn>> fresh;
+  for (int i = 0; i < 5; ++i) {
+    fresh.push_back(std::make_unique<RawConn>(f.addr()));
+    fresh.back()->send(get("/"));
+    EXPECT_EQ(fresh.back()->read_response().body, "ok");
+  }
+  EXPECT_EQ(f.server().stats().evicted, 5);
+  EXPECT_LE(f.server().stats().connections, 20);
+  EXPECT_TRUE(idle.front()->at_eof());
+  idle.back()->send(get("/"));
+  EXPECT_EQ(idle.back()->read_response().body, "ok");  // the newest stayed
+  idle.clear();
+  fresh.clear();
+  ASSERT_TRUE(f.server().wait_stats([](const Stats& s) { return s.connections == 0; }, 10s));
+
+  // With every connection busy there is nothing to close: the new client
+  // is told to come back, and answered once there is room.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 20; ++i) {
+    busy.push_back(std::make_unique<RawConn>(f.addr()));
+    busy.back()->send(get("/hold"));
+  }
+  ASSERT_TRUE(holding.wait_for(20, 10s));
+  RawConn refused(f.addr());
+  auto r = refused.read_response();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r.header.get("Retry-After"), "1");
+  EXPECT_TRUE(refused.at_eof());
+  EXPECT_EQ(f.server().stats().refused, 1);
+  release.set_value();
+  for (auto& b : busy) EXPECT_EQ(b->read_response().body, "ok");
+  RawConn later(f.addr());
+  later.send(get("/"));
+  EXPECT_EQ(later.read_response().body, "ok");
+}
+
+TEST(Server, ConnectionsPastHalfTheLimitWaitLessForTheirNextRequest) {
+  Options o;
+  o.max_connections = 8;
+  o.idle_timeout = 60s;
+  Fixture f([](http::ResponseWriter& w, http::Request&) { (void)w.write("ok"); }, o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<RawConn>(f.addr()));
+    conns.back()->send(get("/"));
+    ASSERT_EQ(conns.back()->read_response().body, "ok");
+  }
+  // Six of eight: the idle ones are closed within seconds, not a minute.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conns.back()->at_eof());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
 }  // namespace
 }  // namespace halyx::httpserver
