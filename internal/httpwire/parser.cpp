@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "internal/http/field_lists.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::httpwire {
