@@ -58,6 +58,9 @@ inline constexpr auto serverBodyReadTimeout = std::chrono::seconds(30);
 // address serves the programs of this machine; one listening on other
 // addresses serves a network's clients. Past the limit the connections idle
 // longest are closed first, then new ones refused.
+// Request body bytes in flight at once; a request whose body does not fit
+// is answered 503 with "Retry-After" before it is read.
+inline constexpr size_t serverBodyBudget = 256u << 20;
 inline constexpr int serverMaxConnectionsLoopback = 1024;
 inline constexpr int serverMaxConnectionsExposed = 4096;
 inline constexpr auto serverShutdownTimeout = std::chrono::seconds(10);

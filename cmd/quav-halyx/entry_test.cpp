@@ -73,6 +73,7 @@ TEST(ServerOptions, ConnectionLimitFollowsWhereTheServiceListens) {
     auto o = server_options(nullptr, cfg);
     EXPECT_EQ(o.max_connections, cs.limit) << cs.host;
     EXPECT_EQ(o.body_read_timeout, serverBodyReadTimeout) << cs.host;
+    EXPECT_EQ(o.body_budget, serverBodyBudget) << cs.host;
   }
 }
 

@@ -169,6 +169,9 @@ struct Exchange {
   ctx::CancelFunc cancel;
   std::shared_ptr<BodyState> body;
   errs::Error body_err;
+  // Body bytes taken from the server's budget, and read so far.
+  size_t budget_taken = 0;
+  size_t body_read = 0;
   ServerWriter writer;
 };
 
@@ -178,7 +181,21 @@ class ConnBody final : public http::Body {
   errs::Result<size_t> read(char* buf, size_t n) override {
     std::lock_guard lock(st_->mu);
     if (closed_ || !st_->ex) return errs::fail(http::ErrBodyReadAfterClose);
-    return st_->ex->read_body(buf, n);
+    Exchange& ex = *st_->ex;
+    if (ex.srv.opts.body_budget > 0 && ex.req.content_length < 0 && ex.body_read + n > ex.budget_taken &&
+        ex.budget_taken < ex.srv.opts.held_body_cap) {
+      // A body of unknown length takes from the budget as it comes, a
+      // megabyte at a time, up to what one handler holds.
+      size_t more = std::min<size_t>(1 << 20, ex.srv.opts.held_body_cap - ex.budget_taken);
+      if (!ex.srv.take_body_budget(more)) {
+        ex.body_err = errs::New("http: request bodies in flight exceed the server's memory budget");
+        return errs::fail(ex.body_err);
+      }
+      ex.budget_taken += more;
+    }
+    auto got = ex.read_body(buf, n);
+    if (got) ex.body_read += *got;
+    return got;
   }
   errs::Status close() override {
     std::lock_guard lock(st_->mu);
@@ -661,11 +678,24 @@ bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
   stats_changed();
   struct Slot {
     Server::Impl& s;
+    Exchange& ex;
     ~Slot() {
+      s.give_body_budget(ex.budget_taken);
       s.handlers.fetch_sub(1, std::memory_order_seq_cst);
       s.stats_changed();
     }
-  } slot{*this};
+  } slot{*this, ex};
+  // A declared body takes its room in the budget before a byte of it is
+  // read; without room the client is told to come back.
+  if (opts.body_budget > 0 && req.content_length > 0) {
+    size_t want = std::min(static_cast<size_t>(req.content_length), opts.held_body_cap);
+    if (!take_body_budget(want)) {
+      reply_error(c, "503 Service Unavailable", "request bodies in flight exceed the memory budget",
+                  "Retry-After: 1\r\n");
+      return false;
+    }
+    ex.budget_taken = want;
+  }
 
   auto [rc, cancel] = ctx::with_cancel(c.conn_ctx);
   req.context = rc;

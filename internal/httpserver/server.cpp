@@ -590,6 +590,14 @@ Clock::time_point Server::Impl::body_deadline() const {
   return httpwire::deadline_after(opts.body_read_timeout);
 }
 
+bool Server::Impl::take_body_budget(size_t n) {
+  size_t now = body_bytes.load(std::memory_order_relaxed);
+  do {
+    if (now + n > opts.body_budget) return false;
+  } while (!body_bytes.compare_exchange_weak(now, now + n, std::memory_order_acq_rel));
+  return true;
+}
+
 bool Server::Impl::make_room() {
   std::vector<std::pair<int64_t, std::shared_ptr<Conn>>> idle;
   size_t want;

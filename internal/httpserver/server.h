@@ -67,6 +67,16 @@ struct Options {
   // and closed. Past half the limit kept-alive connections wait at most a
   // few seconds for their next request.
   int max_connections = 0;
+  // Request body bytes that may be in flight at once, across all requests;
+  // zero means no budget. A request takes its declared length (at most
+  // held_body_cap) from the budget before its handler runs and gives it back
+  // when the handler returns; one that does not fit is answered "503 Service
+  // Unavailable" with "Retry-After" before its body is read. A chunked body
+  // takes from the budget as it is read, and a read past what is left fails.
+  size_t body_budget = 0;
+  // The most of one body a handler holds in memory (larger bodies are
+  // refused or streamed past it by their handlers).
+  size_t held_body_cap = 64u << 20;
   // Threads beyond the first two end after waiting this long without work.
   std::chrono::nanoseconds idle_thread_exit = std::chrono::seconds(10);
 };

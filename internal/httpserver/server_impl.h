@@ -203,6 +203,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<int64_t> refused{0};
   std::atomic<int64_t> evicted{0};
   std::atomic<int64_t> refusal_logged{0};
+  // Body bytes taken from the budget by requests in flight.
+  std::atomic<size_t> body_bytes{0};
+  // Takes n bytes from the body budget; false (taking nothing) when they do
+  // not fit.
+  bool take_body_budget(size_t n);
+  void give_body_budget(size_t n) {
+    if (n > 0) body_bytes.fetch_sub(n, std::memory_order_acq_rel);
+  }
   bool hard_closed = false;
   int serve_calls = 0;
   std::vector<std::shared_ptr<Listener::Impl>> listeners;

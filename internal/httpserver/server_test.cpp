@@ -963,5 +963,74 @@ TEST(Server, ConnectionsPastHalfTheLimitWaitLessForTheirNextRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
 }
 
+TEST(Server, BodiesInFlightStayWithinTheMemoryBudget) {
+  constexpr size_t kBody = 60u << 20;
+  Options o;
+  o.body_budget = 128u << 20;
+  o.held_body_cap = 64u << 20;
+  std::atomic<size_t> held{0}, peak{0};
+  Arrivals read_whole;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Fixture f(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        auto body = http::read_all(*r.body, o.held_body_cap);
+        if (!body) {
+          http::write_error(w, body.error().message(), 400);
+          return;
+        }
+        size_t now = held.fetch_add(body->size()) + body->size();
+        size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        read_whole.arrive();
+        released.wait();
+        held.fetch_sub(body->size());
+        (void)w.write(fmt::format("held {}", body->size()));
+      },
+      o);
+  const std::string body(kBody, 'x');
+  Arrivals refused;
+  std::vector<std::future<RawConn::Response>> replies;
+  for (int i = 0; i < 4; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      RawConn c(f.addr());
+      c.send(fmt::format("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", kBody));
+      c.send(body);
+      auto r = c.read_response();
+      if (r.status == 503) refused.arrive();
+      return r;
+    }));
+  }
+  // Two bodies fit the budget; the other two are told to come back while
+  // the first two are still held.
+  ASSERT_TRUE(read_whole.wait_for(2, 60s));
+  ASSERT_TRUE(refused.wait_for(2, 60s));
+  int busy = 0;
+  for (auto& fut : replies) {
+    if (fut.wait_for(0s) != std::future_status::ready) continue;
+    auto r = fut.get();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.header.get("Retry-After"), "1");
+    ++busy;
+  }
+  EXPECT_EQ(busy, 2);
+  EXPECT_LE(peak.load(), o.body_budget);
+  release.set_value();
+  int served = 0;
+  for (auto& fut : replies) {
+    if (!fut.valid()) continue;
+    EXPECT_EQ(fut.get().body, fmt::format("held {}", kBody));
+    ++served;
+  }
+  EXPECT_EQ(served, 2);
+
+  // Once given back, the budget serves new bodies; a chunked one takes from
+  // it as it is read.
+  RawConn c(f.addr());
+  c.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, "held 5");
+}
+
 }  // namespace
 }  // namespace halyx::httpserver
