@@ -351,6 +351,46 @@ TEST(Client, DeadKeptAliveConnectionsAreNotUsed) {
   EXPECT_EQ(srv.accepted(), 3);
 }
 
+TEST(Client, AParkedConnectionTheServerClosesIsClosedWithoutWaitingForTheNextCall) {
+  // The server answers, keeps the connection a moment, then closes its side
+  // and waits for the client to close the other.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::promise<std::chrono::steady_clock::duration> closed_after;
+  std::thread server([&] {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    auto start = std::chrono::steady_clock::now();
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);  // 0 once the client closed
+    closed_after.set_value(n == 0 ? std::chrono::steady_clock::now() - start : std::chrono::hours(1));
+    ::close(c);
+  });
+  Client client;
+  auto r = get(client, ctx::background(), fmt::format("http://127.0.0.1:{}/", ntohs(sa.sin_port)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*read_body(*r), "ok");  // the connection is parked
+  auto after = closed_after.get_future().get();
+  EXPECT_LT(after, 5s);
+  server.join();
+  ::close(fd);
+}
 
 TEST(Client, AProviderThatMisbehavesIsCutAndItsConnectionNotReused) {
   const ScriptedServer::Reply ok{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
