@@ -47,8 +47,18 @@ constexpr size_t kMaxChunkLines = 64 << 10;
 
 template <bool isRequest>
 size_t Parser<isRequest>::put(boost::asio::const_buffer in, error_code& ec) {
+  // The base parser takes the last chunk's line again on each call and
+  // asserts it has at least five bytes ("0\r\n" and the start of what
+  // follows), which a peer sending the line in pieces would break. Every
+  // chunk line is followed by at least that much, so fewer can wait.
+  if (at_line_ && in.size() < 5 && !this->is_done()) {
+    ec = bhttp::error::need_more;
+    return 0;
+  }
   size_t used = bhttp::basic_parser<isRequest>::put(in, ec);
-  if (at_line_ && (!ec || ec == bhttp::error::need_more) && !this->is_done() &&
+  // Only when it stopped for want of more at a line is everything left over
+  // the line it waits on (or the trailers); otherwise it may hold chunk data.
+  if (at_line_ && ec == bhttp::error::need_more && !this->is_done() &&
       bad_line(static_cast<const char*>(in.data()) + used, in.size() - used)) {
     ec = bhttp::error::bad_chunk;
   }
