@@ -43,6 +43,7 @@
 #include "internal/store/sqlite.h"
 #include "testing/fakeprovider/fakeprovider.h"
 #include "testing/loopback/loopback.h"
+#include "testing/sdkclients/harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -58,34 +59,6 @@ constexpr int kConnections = 8;
 constexpr int kWarmUp = 10000;
 constexpr double kMaxGrowthMB = 5.0;
 const std::string kToken = "service-secret";  // the test configuration's
-
-// The fakes' answers: a chat completion, and a stream of eight chunks with
-// the usage chunk the gateway asks for.
-void script(testing::FakeProvider& json, testing::FakeProvider& stream) {
-  testing::CannedReply reply;
-  reply.header.set("Content-Type", "application/json");
-  reply.body =
-      R"({"id":"chatcmpl-1","object":"chat.completion","created":1760000000,"model":"gpt-fake",)"
-      R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the fake"},)"
-      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":4,"total_tokens":9}})";
-  json.reply(reply);
-  testing::CannedReply sse;
-  sse.header.set("Content-Type", "text/event-stream");
-  for (int i = 0; i < 8; ++i) {
-    sse.pieces.emplace_back(std::chrono::milliseconds(0),
-                            R"(data: {"id":"chatcmpl-3","object":"chat.completion.chunk","created":1760000000,)"
-                            R"("model":"gpt-fake-stream","choices":[{"index":0,"delta":{"content":"token"},)"
-                            R"("finish_reason":null}]})"
-                            "\n\n");
-  }
-  sse.pieces.emplace_back(std::chrono::milliseconds(0),
-                          R"(data: {"id":"chatcmpl-3","object":"chat.completion.chunk","created":1760000000,)"
-                          R"("model":"gpt-fake-stream","choices":[],"usage":{"prompt_tokens":6,)"
-                          R"("completion_tokens":8,"total_tokens":14}})"
-                          "\n\n");
-  sse.pieces.emplace_back(std::chrono::milliseconds(0), "data: [DONE]\n\n");
-  stream.reply(sse);
-}
 
 // A provider of the fake's kind and one model of it, straight in the store.
 errs::Status add_target(store::Store& st, const std::string& id, const std::string& base, const std::string& model) {
@@ -234,7 +207,10 @@ void BM_ProxiedRequestsKeepMemoryFlat(benchmark::State& state) {
   testing::FakeProvider stream(o);
   json.keep_requests(false);
   stream.keep_requests(false);
-  script(json, stream);
+  // A chat completion, and a stream of eight chunks with the usage chunk
+  // the gateway asks for.
+  harness::script_openai(json, true);
+  harness::script_stream(stream, 8);
   testing::TempDir dir("halyx-soak");
   auto cfg = app::test_config(dir);
   {
