@@ -251,6 +251,12 @@ httpserver::Options server_options(http::Handler handler, const config::Config& 
   o.max_header_bytes = serverMaxHeaderBytes;
   o.write_timeout = serverWriteTimeout;
   o.max_handlers = serverMaxHandlers;
+  o.body_read_timeout = serverBodyReadTimeout;
+  o.body_budget = serverBodyBudget;
+  std::string_view host = textfmt::trim_space(cfg.Host);
+  auto ip = netutil::IP::parse(host);
+  bool loopback = host == "localhost" || (ip && ip->is_loopback());
+  o.max_connections = loopback ? serverMaxConnectionsLoopback : serverMaxConnectionsExposed;
   return o;
 }
 

@@ -51,6 +51,18 @@ inline constexpr auto serverWriteTimeout = std::chrono::seconds(60);
 // Requests handled at once; beyond them a request is answered 503 with
 // "Retry-After" (each runs on a thread of its own).
 inline constexpr int serverMaxHandlers = 512;
+// A request body that stalls this long after its header (each byte that
+// comes renews the wait) is given up, freeing its connection.
+inline constexpr auto serverBodyReadTimeout = std::chrono::seconds(30);
+// Connections held at once, idle ones included: a service on a loopback
+// address serves the programs of this machine; one listening on other
+// addresses serves a network's clients. Past the limit the connections idle
+// longest are closed first, then new ones refused.
+// Request body bytes in flight at once; a request whose body does not fit
+// is answered 503 with "Retry-After" before it is read.
+inline constexpr size_t serverBodyBudget = 256u << 20;
+inline constexpr int serverMaxConnectionsLoopback = 1024;
+inline constexpr int serverMaxConnectionsExposed = 4096;
 inline constexpr auto serverShutdownTimeout = std::chrono::seconds(10);
 // The graceful-stop bound in force (tests shorten it).
 std::chrono::nanoseconds& shutdown_timeout();

@@ -58,6 +58,25 @@ TEST(ExplainListenError, NamesRunningServiceOrOtherProgram) {
   hooks().probeHalyxHealth = saved;
 }
 
+TEST(ServerOptions, ConnectionLimitFollowsWhereTheServiceListens) {
+  struct Case {
+    std::string host;
+    int limit;
+  } cases[] = {
+      {"127.0.0.1", serverMaxConnectionsLoopback}, {"::1", serverMaxConnectionsLoopback},
+      {"localhost", serverMaxConnectionsLoopback}, {"0.0.0.0", serverMaxConnectionsExposed},
+      {"192.168.1.20", serverMaxConnectionsExposed},
+  };
+  for (const auto& cs : cases) {
+    config::Config cfg;
+    cfg.Host = cs.host;
+    auto o = server_options(nullptr, cfg);
+    EXPECT_EQ(o.max_connections, cs.limit) << cs.host;
+    EXPECT_EQ(o.body_read_timeout, serverBodyReadTimeout) << cs.host;
+    EXPECT_EQ(o.body_budget, serverBodyBudget) << cs.host;
+  }
+}
+
 TEST(Ipv6Unavailable, OnlyProtocolErrors) {
   EXPECT_TRUE(ipv6ProtocolUnavailable(errs::wrap(errs::from_errno(EAFNOSUPPORT, "socket"), "listen tcp6 [::]:1")));
   EXPECT_TRUE(ipv6ProtocolUnavailable(errs::from_errno(EPROTONOSUPPORT)));

@@ -4,6 +4,7 @@
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
+#include "internal/credentials/pending.h"
 #include "internal/dataprotectionapi/data_protection_api.h"
 #include "internal/gatewayprotection/gatewayprotection.h"
 #include "internal/inferenceext/request_settings.h"
@@ -170,6 +171,16 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   }
   a->vault_ = std::make_shared<credentials::CachingVault>(baseVault, credentials::DefaultSecretCacheTTL,
                                                           timex::system_clock());
+  // A secret written ahead of a record that a crash kept from being saved
+  // was never acknowledged: the vault goes back to the last acknowledged one
+  // before anything reads it.
+  auto pendingCredentials = std::make_shared<credentials::PendingChanges>(a->vault_);
+  if (auto restored = pendingCredentials->Repair(c); !restored) {
+    return fatal(restored.error(), "repair credential vault");
+  } else if (!restored->empty()) {
+    logging::warn("credential changes left unfinished by the last run were undone",
+                  {{"references", static_cast<int64_t>(restored->size())}});
+  }
 
   // Hardware and live host metrics. The labelling of generic GPU names from
   // the inventory runs on its own task, ended by Close.
@@ -341,6 +352,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                                     modelsapi::NewModelsProviderRuntimeState(models),
                                     runtimeinstall::NewDefaultRuntimeUpdateChecker(
                                         runtimeUpdateCheckerFromConfigWithProviderAndClient(cfg, {platform}, installDeps))});
+  controlWiring.PendingCredentials = pendingCredentials;
   auto runtimeProber = controlWiring.Status;
   auto control = std::make_shared<controlapi::ControlAPI>(*a->api_, std::move(controlWiring));
   *controlSlot = control;

@@ -18,6 +18,7 @@
 
 #include "internal/actionjobs/queue.h"
 #include "internal/credentials/credentials.h"
+#include "internal/credentials/pending.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/domain.h"
 #include "internal/domain/provider_check.h"
@@ -233,6 +234,10 @@ errs::Result<providerModelDependencies> modelDependenciesForProvider(store::Read
 struct ControlDeps {
   std::shared_ptr<store::Store> Store;
   std::shared_ptr<credentials::Vault> Vault;
+  // Keeps the vault's earlier value while a record that names a changed
+  // secret is written (one over Vault when absent); the composition root
+  // undoes what a crash left pending before serving.
+  std::shared_ptr<credentials::PendingChanges> PendingCredentials;
   std::shared_ptr<jobs::Canceller> Jobs;
   std::shared_ptr<actionjobs::Queue> ActionQueue;
   std::shared_ptr<RuntimeCatalogue> Catalogue;

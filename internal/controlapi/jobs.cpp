@@ -187,6 +187,9 @@ ControlAPI::ControlAPI(httpapi::Server& server, ControlDeps deps) : server_(serv
   if (deps_.JobEventInterval <= std::chrono::nanoseconds::zero()) deps_.JobEventInterval = std::chrono::milliseconds(500);
   if (!deps_.Clock) deps_.Clock = timex::system_clock();
   if (!deps_.MemberHTTP) deps_.MemberHTTP = NewHTTPMemberClient();
+  if (!deps_.PendingCredentials && deps_.Vault) {
+    deps_.PendingCredentials = std::make_shared<credentials::PendingChanges>(deps_.Vault);
+  }
 }
 
 void ControlAPI::getJob(http::ResponseWriter& w, http::Request& r) {

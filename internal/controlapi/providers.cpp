@@ -163,28 +163,54 @@ errs::Status restore_credential(credentials::Vault& vault, const ctx::Context& c
   return st;
 }
 
-errs::Result<providerCredentialRollback> store_credential(credentials::Vault& vault, const ctx::Context& c,
-                                                          const std::string& ref, const std::string& value) {
+// The earlier value is kept as pending before the vault changes, so a crash
+// before the record is written is undone at the next start; the caller ends
+// the pending change (finish_credential) once the record is written or the
+// change undone.
+errs::Status begin_credential_change(credentials::PendingChanges& pending, const ctx::Context& c,
+                                     const providerCredentialRollback& rb) {
+  return pending.Begin(c, rb.ref, rb.hadValue ? std::optional(rb.secret) : std::nullopt);
+}
+
+errs::Result<providerCredentialRollback> store_credential(credentials::Vault& vault,
+                                                          credentials::PendingChanges& pending,
+                                                          const ctx::Context& c, const std::string& ref,
+                                                          const std::string& value) {
   auto rb = snapshot_credential(vault, c, ref);
   if (!rb) return errs::fail(rb.error());
   auto secret = credentials::NewSecret(value);
   if (!secret) return errs::fail(secret.error());
+  if (auto st = begin_credential_change(pending, c, *rb); !st) return errs::fail(st.error());
   if (auto st = vault.Store(c, ref, *secret); !st) {
-    (void)restore_credential(vault, c, *rb);
+    if (restore_credential(vault, c, *rb)) (void)pending.Done(c, ref);
     return errs::fail(st.error());
   }
   return *rb;
 }
 
 errs::Result<std::optional<providerCredentialRollback>> delete_credential(credentials::Vault& vault,
+                                                                          credentials::PendingChanges& pending,
                                                                           const ctx::Context& c,
                                                                           const std::string& ref) {
   using Out = std::optional<providerCredentialRollback>;
   if (ref == kManagedCredentialRef) return Out();
   auto rb = snapshot_credential(vault, c, ref);
   if (!rb) return errs::fail(rb.error());
-  if (auto st = vault.Delete(c, ref); !st && !credentials::IsNotFound(st.error())) return errs::fail(st.error());
+  if (auto st = begin_credential_change(pending, c, *rb); !st) return errs::fail(st.error());
+  if (auto st = vault.Delete(c, ref); !st && !credentials::IsNotFound(st.error())) {
+    if (restore_credential(vault, c, *rb)) (void)pending.Done(c, ref);
+    return errs::fail(st.error());
+  }
   return Out(*rb);
+}
+
+// Ends a pending change: after the record was written (the change stands) or
+// after a failed write was undone. A failure leaves the change to be undone
+// at the next start, so the caller must not report success.
+errs::Status finish_credential(credentials::PendingChanges& pending, const ctx::Context& c,
+                               const std::optional<providerCredentialRollback>& rb) {
+  if (!rb) return {};
+  return pending.Done(c, rb->ref);
 }
 
 bool route_pack_uses(const domain::RoutePack& p, const std::set<std::string, std::less<>>& ids) {
@@ -707,7 +733,7 @@ std::optional<ControlAPI::providerCredentialOutcome> ControlAPI::applyProviderCr
   }
   if (!lock_ref.empty()) out.vaultLock = std::unique_lock(credentialLock(lock_ref));
   auto delete_ref = [&]() -> bool {
-    auto rb = delete_credential(*deps_.Vault, r.context, next.CredentialRef);
+    auto rb = delete_credential(*deps_.Vault, *deps_.PendingCredentials, r.context, next.CredentialRef);
     if (!rb) {
       httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to delete provider credential.");
       return false;
@@ -730,7 +756,7 @@ std::optional<ControlAPI::providerCredentialOutcome> ControlAPI::applyProviderCr
       return std::nullopt;
     }
     std::string ref = lock_ref;
-    auto rb = store_credential(*deps_.Vault, r.context, ref, *req.Credential);
+    auto rb = store_credential(*deps_.Vault, *deps_.PendingCredentials, r.context, ref, *req.Credential);
     if (!rb) {
       httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to store provider credential.");
       return std::nullopt;
@@ -762,7 +788,13 @@ void ControlAPI::saveProvider(http::ResponseWriter& w, http::Request& r, provide
                              "Unable to restore provider credential after save failure.");
       return;
     }
+    (void)finish_credential(*deps_.PendingCredentials, r.context, credential.rollback);
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to save provider.");
+    return;
+  }
+  if (!finish_credential(*deps_.PendingCredentials, r.context, credential.rollback)) {
+    // Undone at the next start: the change is not reported as made.
+    httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to store provider credential.");
     return;
   }
   if (credential.vaultLock.owns_lock()) credential.vaultLock.unlock();
@@ -813,7 +845,7 @@ void ControlAPI::deleteProvider(http::ResponseWriter& w, http::Request& r) {
   std::optional<providerCredentialRollback> rollback;
   if (!provider.CredentialRef.empty()) {
     vault_lock = std::unique_lock(credentialLock(provider.CredentialRef));
-    auto rb = delete_credential(*deps_.Vault, r.context, provider.CredentialRef);
+    auto rb = delete_credential(*deps_.Vault, *deps_.PendingCredentials, r.context, provider.CredentialRef);
     if (!rb) {
       httpapi::writeAPIError(w, &r, 500, "CREDENTIAL_STORE_ERROR", "Unable to delete provider credential.");
       return;
@@ -836,9 +868,13 @@ void ControlAPI::deleteProvider(http::ResponseWriter& w, http::Request& r) {
                     "Unable to restore provider credential after delete failure.");
       return;
     }
+    (void)finish_credential(*deps_.PendingCredentials, r.context, rollback);
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to delete provider.");
     return;
   }
+  // The record is gone: the secret stays deleted even if ending the pending
+  // change fails (undoing it would only bring back a secret nothing names).
+  (void)finish_credential(*deps_.PendingCredentials, r.context, rollback);
   if (vault_lock.owns_lock()) vault_lock.unlock();
   if (deps_.ProviderState) deps_.ProviderState->ProviderRemoved(id);
   w.write_header(204);

@@ -363,26 +363,32 @@ TEST_F(ControlProvidersTest, CloudEndpointsLocalityAndViews) {
   EXPECT_EQ((*st->FindProvider(ctx::background(), "mesh"))->BaseURL, "http://10.0.0.2:39491");
 }
 
-// A memory vault whose operations fail on demand: reads while
+// A memory vault whose operations on secrets fail on demand: reads while
 // `fail_resolve`, deletes while `fail_delete`, and every store once
-// `stores_left` successful stores are used up (negative: no limit).
+// `stores_left` successful stores are used up (negative: no limit). The
+// record of pending changes fails only while `fail_pending`.
 class FaultyVault : public credentials::Vault {
  public:
   errs::Result<credentials::Secret> Resolve(const ctx::Context& c, const credentials::Ref& ref) override {
-    if (fail_resolve) return errs::fail("keyring is locked");
+    if (fail_resolve && !pending(ref)) return errs::fail("keyring is locked");
     return inner->Resolve(c, ref);
   }
   errs::Status Store(const ctx::Context& c, const credentials::Ref& ref, const credentials::Secret& secret) override {
+    if (pending(ref)) {
+      if (fail_pending) return errs::fail("keyring refused the write");
+      return inner->Store(c, ref, secret);
+    }
     if (stores_left == 0) return errs::fail("keyring refused the write");
     if (stores_left > 0) stores_left--;
     return inner->Store(c, ref, secret);
   }
   errs::Status Delete(const ctx::Context& c, const credentials::Ref& ref) override {
-    if (fail_delete) return errs::fail("keyring refused the delete");
+    if (fail_delete && !pending(ref)) return errs::fail("keyring refused the delete");
     return inner->Delete(c, ref);
   }
+  static bool pending(const credentials::Ref& ref) { return ref == credentials::kPendingChangesRef; }
   std::shared_ptr<credentials::MemoryVault> inner = credentials::NewMemoryVault();
-  std::atomic<bool> fail_resolve{false}, fail_delete{false};
+  std::atomic<bool> fail_resolve{false}, fail_delete{false}, fail_pending{false};
   std::atomic<int> stores_left{-1};
 };
 
@@ -409,6 +415,9 @@ TEST_F(ControlProviderVaultFaultsTest, VaultFailuresLeaveRecordsAndSecretsAsThey
       {"unreadable old secret", [&] { vault->fail_resolve = true; }, "PUT", body,
        "Unable to store provider credential."},
       {"refused store", [&] { vault->stores_left = 0; }, "PUT", body, "Unable to store provider credential."},
+      // Without a record of the change in progress the secret is not touched.
+      {"refused pending record", [&] { vault->fail_pending = true; }, "PUT", body,
+       "Unable to store provider credential."},
       {"refused clear", [&] { vault->fail_delete = true; }, "PUT", R"({"name":"Work","kind":"openai","clearCredential":true})",
        "Unable to delete provider credential."},
       {"refused delete", [&] { vault->fail_delete = true; }, "DELETE", "", "Unable to delete provider credential."},
@@ -425,6 +434,7 @@ TEST_F(ControlProviderVaultFaultsTest, VaultFailuresLeaveRecordsAndSecretsAsThey
     auto r = call(c.method, "/v1/providers/p1", c.body);
     vault->fail_resolve = false;
     vault->fail_delete = false;
+    vault->fail_pending = false;
     vault->stores_left = -1;
     frame->fail = false;
     EXPECT_EQ(r.status, 500);

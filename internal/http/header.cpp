@@ -1,4 +1,5 @@
 #include "internal/http/header.h"
+#include "internal/http/field_lists.h"
 
 #include <algorithm>
 
@@ -123,6 +124,24 @@ bool has_token(std::string_view value, std::string_view token) {
     i = comma + 1;
   }
   return false;
+}
+
+std::vector<std::string> list_elements(const Header& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h) {
+    if (!iequal(k, name)) continue;
+    std::string_view rest = v;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) out.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
 }
 
 }  // namespace halyx::http

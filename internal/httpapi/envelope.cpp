@@ -82,8 +82,25 @@ void writeJSONInOrder(http::ResponseWriter& w, int status, const json::object& d
   writeJSONText(w, status, out);
 }
 
+namespace {
+
+// Set on a request whose typed body ran past its limit (see
+// detail::read_typed_body): whatever "invalid body" answer its route gives
+// becomes the size answer.
+const ctx::Key<bool> kTypedBodyTooLarge{"typed body too large"};
+
+}  // namespace
+
 void writeAPIError(http::ResponseWriter& w, const http::Request* r, int status, std::string_view code,
                    std::string_view message, std::optional<json::value> details) {
+  if (r && status == 400 && r->context.value(kTypedBodyTooLarge)) {
+    status = 413;
+    code = "INVALID_REQUEST";
+    message = "Request body exceeds the supported size.";
+    details.reset();
+    // The rest of the body is not worth reading.
+    w.header().set("Connection", "close");
+  }
   std::optional<std::string> request_id;
   if (r) request_id = requestid::PointerFromContext(r->context);
   if (request_id) requestid::SetResponseHeaders(&w.header(), *request_id);
@@ -185,7 +202,11 @@ void writeGatewayBodyError(http::ResponseWriter& w, const http::Request& r, cons
 namespace detail {
 
 errs::Result<std::string> read_typed_body(http::Request& r, size_t limit) {
-  return http::read_all(*r.body, limit);
+  auto text = http::read_all(*r.body, limit);
+  if (!text && errs::is(text.error(), http::ErrBodyTooLarge)) {
+    r.context = ctx::with_value(r.context, kTypedBodyTooLarge, true);
+  }
+  return text;
 }
 
 errs::Result<rawjson::Value> single_json_value(std::string_view text) {

@@ -166,6 +166,30 @@ TEST(TypedBody, OneValueOnly) {
   EXPECT_TRUE(errs::is(big.error(), http::ErrBodyTooLarge));
 }
 
+TEST(TypedBody, ARoutesInvalidBodyAnswerBecomesTheSizeAnswerWhenTheBodyRanOver) {
+  struct Case {
+    std::string body;
+    size_t limit;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"{\"name\":\"" + std::string(100, 'a') + "\"}", 64, 413, "INVALID_REQUEST"},
+      {"{\"name\":", 64, 400, "INVALID_JSON"},  // malformed but small: the route's own answer
+  };
+  for (const auto& cs : cases) {
+    Typed t;
+    http::Request r = http::RequestBuilder("POST", "/x").body(cs.body).build();
+    ASSERT_FALSE(decodeJSONRequestBody(r, t, true, cs.limit));
+    http::RecordingWriter w;
+    writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid thing.");
+    EXPECT_EQ(w.code(), cs.status) << cs.body;
+    auto v = jsonx::parse(w.body());
+    ASSERT_TRUE(v) << w.body();
+    EXPECT_EQ(v->at("error").at("code").as_string(), cs.code) << w.body();
+    EXPECT_EQ(w.header().get("Connection"), cs.status == 413 ? "close" : "") << cs.body;
+  }
+}
+
 TEST(SecretFields, RefusedWithThePath) {
   auto value = jsonx::parse(R"({"headers":[{"Bearer_Token":"x"}],"x-api-key":"fine"})");
   ASSERT_TRUE(value.has_value());

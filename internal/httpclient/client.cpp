@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -599,7 +601,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return ssl_ctx;
   }
 
-  ~Impl() { close_idle(); }
+  ~Impl() {
+    stop_sweeper();
+    close_idle();
+  }
 
   Options opts;
   std::mutex tls_mu;
@@ -607,6 +612,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   errs::Error tls_err;
   std::mutex mu;
   std::map<std::string, std::deque<std::shared_ptr<PConn>>> idle;
+  std::condition_variable sweep_cv;
+  std::thread sweeper;
+  bool sweeping = false;
+  bool sweep_stop = false;
 
   std::shared_ptr<PConn> take_idle(const std::string& key) {
     std::lock_guard lock(mu);
@@ -631,6 +640,60 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     c->idle_since = Clock::now();
     q.push_back(c);
     while (static_cast<int>(q.size()) > std::max(0, opts.max_idle_conns_per_host)) q.pop_front();
+    if (!sweeping && !sweep_stop) {
+      // A sweeper that found nothing left has returned; it is joined here.
+      if (sweeper.joinable()) sweeper.join();
+      sweeping = true;
+      sweeper = std::thread([this] { sweep(); });
+    }
+  }
+
+  // While connections are parked, looks at them every kSweepEvery and
+  // closes those the server has closed (rather than leaving them half-closed
+  // until the next call) or left unused past idle_conn_timeout. Returns once
+  // none is parked.
+  void sweep() {
+    constexpr auto kSweepEvery = std::chrono::seconds(1);
+    std::unique_lock lock(mu);
+    for (;;) {
+      sweep_cv.wait_for(lock, kSweepEvery, [&] { return sweep_stop; });
+      std::vector<std::shared_ptr<PConn>> gone;
+      auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& q = it->second;
+        for (auto c = q.begin(); c != q.end();) {
+          bool fresh = opts.idle_conn_timeout <= 0ns || now - (*c)->idle_since < opts.idle_conn_timeout;
+          if (fresh && !sweep_stop && (*c)->looks_alive()) {
+            ++c;
+          } else {
+            gone.push_back(std::move(*c));
+            c = q.erase(c);
+          }
+        }
+        it = q.empty() ? idle.erase(it) : std::next(it);
+      }
+      if (idle.empty()) {
+        // Nothing more is taken from the lock: put_idle may join this thread
+        // while holding it.
+        sweeping = false;
+        lock.unlock();
+        return;
+      }
+      lock.unlock();
+      gone.clear();
+      lock.lock();
+    }
+  }
+
+  void stop_sweeper() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu);
+      sweep_stop = true;
+      t = std::move(sweeper);
+    }
+    sweep_cv.notify_all();
+    if (t.joinable()) t.join();
   }
 
   void close_idle() {
@@ -993,7 +1056,10 @@ errs::Result<Response> Client::Impl::Do(const ctx::Context& parent, Request req)
 
 Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-Client::~Client() { impl_->close_idle(); }
+Client::~Client() {
+  impl_->stop_sweeper();
+  impl_->close_idle();
+}
 
 errs::Result<Response> Client::Do(const ctx::Context& c, Request req) { return impl_->Do(c, std::move(req)); }
 

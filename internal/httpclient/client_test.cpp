@@ -284,6 +284,9 @@ class ScriptedServer {
   struct Reply {
     std::string bytes;   // sent after the request head; none: nothing is sent
     bool close = false;  // closed after the bytes, else held open
+    // Only the sending side is closed after the bytes; the server then waits
+    // (at most 10 s) for the client to close its side (see client_closed).
+    bool half_close = false;
   };
   explicit ScriptedServer(std::function<Reply(int)> reply) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -313,7 +316,15 @@ class ScriptedServer {
           if (n <= 0) break;
           out.remove_prefix(static_cast<size_t>(n));
         }
-        if (reply.close) {
+        if (reply.half_close) {
+          ::shutdown(c, SHUT_WR);
+          timeval tv{10, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          auto start = std::chrono::steady_clock::now();
+          bool closed = ::recv(c, buf, sizeof buf, 0) == 0;
+          client_closed_.set_value(closed ? std::chrono::steady_clock::now() - start : std::chrono::hours(1));
+          ::close(c);
+        } else if (reply.close) {
           ::close(c);
         } else {
           held_.push_back(c);
@@ -329,8 +340,12 @@ class ScriptedServer {
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
   int accepted() const { return accepted_; }
+  // How long the client took to close a half-closed connection (an hour when
+  // it did not).
+  std::chrono::steady_clock::duration client_closed() { return client_closed_.get_future().get(); }
 
  private:
+  std::promise<std::chrono::steady_clock::duration> client_closed_;
   std::function<Reply(int)> reply_;
   int fd_ = -1;
   int port_ = 0;
@@ -351,6 +366,18 @@ TEST(Client, DeadKeptAliveConnectionsAreNotUsed) {
   EXPECT_EQ(srv.accepted(), 3);
 }
 
+TEST(Client, AParkedConnectionTheServerClosesIsClosedWithoutWaitingForTheNextCall) {
+  // The server answers, then closes its side and waits for the client to
+  // close the other.
+  ScriptedServer srv([](int) {
+    return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, true};
+  });
+  Client client;
+  auto r = get(client, ctx::background(), srv.url());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*read_body(*r), "ok");  // the connection is parked
+  EXPECT_LT(srv.client_closed(), 5s);
+}
 
 TEST(Client, AProviderThatMisbehavesIsCutAndItsConnectionNotReused) {
   const ScriptedServer::Reply ok{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};

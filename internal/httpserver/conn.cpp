@@ -14,9 +14,11 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "internal/http/field_lists.h"
 #include "internal/http/sniff.h"
 #include "internal/httpserver/server_impl.h"
 #include "internal/logging/logging.h"
+#include "internal/textfmt/textfmt.h"
 #include "internal/timex/timex.h"
 
 namespace halyx::httpserver {
@@ -56,6 +58,15 @@ bool valid_host_header(std::string_view h) {
 
 bool wants_continue(const httpwire::RequestParser& p) {
   return p.version >= 11 && !p.is_done() && http::has_token(p.header.get("Expect"), "100-continue");
+}
+
+// An expectation this server cannot meet: anything but "100-continue".
+bool unmet_expectation(const http::Header& h) {
+  if (!h.has("Expect")) return false;
+  for (const std::string& item : http::list_elements(h, "Expect")) {
+    if (!textfmt::equal_fold(item, "100-continue")) return true;
+  }
+  return false;
 }
 
 errs::Error body_error(Conn& c, const httpwire::error_code& ec) {
@@ -158,6 +169,9 @@ struct Exchange {
   ctx::CancelFunc cancel;
   std::shared_ptr<BodyState> body;
   errs::Error body_err;
+  // Body bytes taken from the server's budget, and read so far.
+  size_t budget_taken = 0;
+  size_t body_read = 0;
   ServerWriter writer;
 };
 
@@ -167,7 +181,21 @@ class ConnBody final : public http::Body {
   errs::Result<size_t> read(char* buf, size_t n) override {
     std::lock_guard lock(st_->mu);
     if (closed_ || !st_->ex) return errs::fail(http::ErrBodyReadAfterClose);
-    return st_->ex->read_body(buf, n);
+    Exchange& ex = *st_->ex;
+    if (ex.srv.opts.body_budget > 0 && ex.req.content_length < 0 && ex.body_read + n > ex.budget_taken &&
+        ex.budget_taken < ex.srv.opts.held_body_cap) {
+      // A body of unknown length takes from the budget as it comes, a
+      // megabyte at a time, up to what one handler holds.
+      size_t more = std::min<size_t>(1 << 20, ex.srv.opts.held_body_cap - ex.budget_taken);
+      if (!ex.srv.take_body_budget(more)) {
+        ex.body_err = errs::New("http: request bodies in flight exceed the server's memory budget");
+        return errs::fail(ex.body_err);
+      }
+      ex.budget_taken += more;
+    }
+    auto got = ex.read_body(buf, n);
+    if (got) ex.body_read += *got;
+    return got;
   }
   errs::Status close() override {
     std::lock_guard lock(st_->mu);
@@ -267,8 +295,9 @@ errs::Result<size_t> Exchange::read_body(char* buf, size_t n) {
     } else if (k == 0) {
       body_err = http::ErrUnexpectedEOF;
     } else if (err == EAGAIN || err == EWOULDBLOCK) {
-      httpwire::wait_fd(c.fd, POLLIN, kNoDeadline);
-      continue;
+      if (srv.wait_body(c)) continue;
+      body_err = c.is_closing() ? c.closed_error("read")
+                                : errs::New(fmt::format("read tcp {}->{}: i/o timeout", c.local_addr, c.remote_addr));
     } else {
       body_err = c.io_error("read", err);
     }
@@ -362,7 +391,7 @@ std::string ServerWriter::head(bool final) {
     }
   }
 
-  if (ex_.req_close || ex_.srv.shutting_down) close_after_ = true;
+  if (ex_.req_close || ex_.srv.shutting_down || ex_.body_err) close_after_ = true;
   std::string connection = h.get("Connection");
   if (http::has_token(connection, "close")) close_after_ = true;
   if (close_after_) {
@@ -503,7 +532,7 @@ void Server::Impl::drive(const std::shared_ptr<Conn>& cp) {
     if (!c.buf.empty()) continue;  // pipelined
     // An idle connection holds no buffer.
     c.buf.shrink(0);
-    c.set_deadline(httpwire::deadline_after(opts.idle_timeout));
+    c.set_deadline(httpwire::deadline_after(idle_timeout_now()));
     rearm(c, EPOLLIN);
     return;
   }
@@ -537,17 +566,30 @@ Server::Impl::Read Server::Impl::read_request(Conn& c) {
             reply_error(c, "431 Request Header Fields Too Large", {});
             return Read::Done;
           }
+          // A body whose end cannot be known for sure is never read: what
+          // follows it could be taken for another request.
+          if (p.framing() == httpwire::Framing::Unsupported) {
+            reply_error(c, "501 Not Implemented", "unsupported transfer encoding");
+            return Read::Done;
+          }
+          if (p.framing() == httpwire::Framing::Bad) {
+            reply_error(c, "400 Bad Request", "invalid transfer encoding");
+            return Read::Done;
+          }
           if (!p.is_header_done()) {
             reply_error(c, "400 Bad Request", {});
             return Read::Done;
           }
-          // A malformed body: its handler learns of it when reading.
-          c.ahead_err = body_error(c, ec);
-          return Read::Ready;
+          // A malformed body before its handler ran: the framing of what
+          // follows is lost, so the request is refused and the connection
+          // not reused.
+          reply_error(c, "400 Bad Request", "malformed chunked encoding");
+          return Read::Done;
         }
       }
       if (p.is_header_done()) {
-        if (!header_was_done) c.set_deadline(kNoDeadline);
+        // From the header on, the body must keep coming.
+        if (!header_was_done && !p.is_done()) c.set_deadline(body_deadline());
         if (p.is_done() || c.ahead.size() >= kReadAhead || wants_continue(p)) return Read::Ready;
       }
     }
@@ -555,6 +597,7 @@ Server::Impl::Read Server::Impl::read_request(Conn& c) {
     ssize_t k = ::recv(c.fd, dst, c.buf.room(), 0);
     if (k > 0) {
       c.buf.commit(static_cast<size_t>(k));
+      if (c.parser && c.parser->is_header_done()) c.set_deadline(body_deadline());
       continue;
     }
     int err = k == 0 ? 0 : errno;
@@ -576,6 +619,7 @@ Server::Impl::Read Server::Impl::read_request(Conn& c) {
 bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
   Conn& c = *cp;
   auto& p = *c.parser;
+  c.set_deadline(kNoDeadline);
   Exchange ex(*this, cp);
   http::Request& req = ex.req;
   req.method = std::move(p.method);
@@ -597,6 +641,10 @@ bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
   if (!p.hosts.empty() && !valid_host_header(p.hosts.front())) bad_host = "malformed Host header";
   if (bad_host) {
     reply_error(c, "400 Bad Request", bad_host);
+    return false;
+  }
+  if (unmet_expectation(p.header)) {
+    reply_error(c, "417 Expectation Failed", {});
     return false;
   }
   req.path = std::move(target->path);
@@ -630,11 +678,24 @@ bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
   stats_changed();
   struct Slot {
     Server::Impl& s;
+    Exchange& ex;
     ~Slot() {
+      s.give_body_budget(ex.budget_taken);
       s.handlers.fetch_sub(1, std::memory_order_seq_cst);
       s.stats_changed();
     }
-  } slot{*this};
+  } slot{*this, ex};
+  // A declared body takes its room in the budget before a byte of it is
+  // read; without room the client is told to come back.
+  if (opts.body_budget > 0 && req.content_length > 0) {
+    size_t want = std::min(static_cast<size_t>(req.content_length), opts.held_body_cap);
+    if (!take_body_budget(want)) {
+      reply_error(c, "503 Service Unavailable", "request bodies in flight exceed the memory budget",
+                  "Retry-After: 1\r\n");
+      return false;
+    }
+    ex.budget_taken = want;
+  }
 
   auto [rc, cancel] = ctx::with_cancel(c.conn_ctx);
   req.context = rc;
@@ -684,7 +745,9 @@ bool Server::Impl::serve_request(const std::shared_ptr<Conn>& cp) {
     c.watch_cancel = nullptr;
     gone = c.client_gone || c.closing;
   }
-  bool keep = !w.close_after() && !gone && !ex.write_failed && !shutting_down;
+  // A body that failed (stalled, cut short, malformed) leaves the
+  // connection's framing unknown.
+  bool keep = !w.close_after() && !gone && !ex.write_failed && !shutting_down && !ex.body_err;
   bool unread = !p.is_done();
   if (keep && unread && ex.expect_continue && !ex.continue_sent) keep = false;
   if (!keep) {
@@ -739,12 +802,24 @@ bool Server::Impl::discard_body(Conn& c) {
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       c.phase = Phase::Discard;
-      c.set_deadline(httpwire::deadline_after(opts.idle_timeout));
+      c.set_deadline(httpwire::deadline_after(idle_timeout_now()));
       rearm(c, EPOLLIN);
       return false;
     }
     close_conn(c);
     return false;
+  }
+}
+
+bool Server::Impl::wait_body(Conn& c) {
+  // Waits in slices, so a shutdown that starts meanwhile shortens the wait.
+  constexpr auto kSlice = std::chrono::seconds(1);
+  auto until = body_deadline();
+  for (;;) {
+    auto now = Clock::now();
+    if (shutting_down.load(std::memory_order_relaxed)) until = std::min(until, now + kShutdownBodyStall);
+    if (now >= until) return false;
+    if (httpwire::wait_fd(c.fd, POLLIN, std::min(until, now + kSlice)) != 0) return true;
   }
 }
 

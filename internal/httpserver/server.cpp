@@ -5,8 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -25,12 +29,31 @@ constexpr uint64_t kStopId = 0;
 
 int64_t ticks(Clock::time_point t) { return t == kNoDeadline ? INT64_MAX : t.time_since_epoch().count(); }
 
+// The connections a server may hold: its own limit, and three quarters of
+// the process's descriptors (the rest stay for files, databases and
+// outbound calls).
+int connection_limit(int configured) {
+  int limit = configured > 0 ? configured : INT_MAX;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    auto share = static_cast<int>(std::min<rlim_t>(rl.rlim_cur / 4 * 3, INT_MAX));
+    limit = std::min(limit, std::max(share, 1));
+  }
+  return limit;
+}
+
+// A short reply for a connection refused at the limit.
+constexpr std::string_view kRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Connection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+
 }  // namespace
 
 // ---- lifecycle
 
 Server::Impl::Impl(Options o) : opts(std::move(o)) {
   if (opts.max_handlers < 1) opts.max_handlers = 1;
+  conn_limit = connection_limit(opts.max_connections);
   auto [c, cancel] = ctx::with_cancel(ctx::background());
   base = c;
   base_cancel = cancel;
@@ -100,6 +123,7 @@ void Server::Impl::on_event(uint64_t id, uint32_t events) {
     std::lock_guard lock(c->mu);
     if (c->state == ConnState::Armed) {
       c->state = ConnState::Busy;
+      c->idle_since.store(INT64_MAX, std::memory_order_relaxed);
     } else if (c->state == ConnState::Busy && c->watching) {
       // The client hung up while its handler runs.
       if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
@@ -132,6 +156,7 @@ void Server::Impl::forget(Conn& c) {
   if (it != conns.end()) {
     keep = std::move(it->second);
     conns.erase(it);
+    conn_count.store(static_cast<int>(conns.size()), std::memory_order_relaxed);
   }
   cv.notify_all();
   stats_changed();
@@ -144,6 +169,15 @@ void Server::Impl::start_conn(int fd) {
   int secs = 15;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  bool full;
+  {
+    std::lock_guard lock(mu);
+    full = static_cast<int>(conns.size()) >= conn_limit;
+  }
+  if (full && !make_room()) {
+    refuse(fd);
+    return;
+  }
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu);
@@ -152,7 +186,9 @@ void Server::Impl::start_conn(int fd) {
       return;
     }
     c = std::make_shared<Conn>(this, next_id++, fd);
+    c->idle_since.store(ticks(c->accepted), std::memory_order_relaxed);
     conns.emplace(c->id, c);
+    conn_count.store(static_cast<int>(conns.size()), std::memory_order_relaxed);
   }
   stats_changed();
   c->remote_addr = httpwire::peer_text(fd);
@@ -193,6 +229,7 @@ void Server::Impl::rearm(Conn& c, uint32_t events) {
     } else {
       c.state = ConnState::Armed;
       c.idle = c.phase == Phase::Request && !c.parser && c.buf.empty();
+      if (c.idle) c.idle_since.store(ticks(Clock::now()), std::memory_order_relaxed);
       epoll_event ev{};
       ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
       ev.data.u64 = c.id;
@@ -460,7 +497,18 @@ errs::Status Server::Impl::shutdown(const ctx::Context& c) {
                    (conn->served || now - conn->accepted >= kNewConnIdleAge);
         if (close_it) conn->state = ConnState::Busy;
       }
-      if (close_it) close_conn(*conn);
+      if (close_it) {
+        close_conn(*conn);
+      } else {
+        // A connection armed mid-request (a stalled header or body) gets
+        // a short while to make progress, not its whole timeout.
+        auto stall = now + kShutdownBodyStall;
+        if (conn->get_deadline() > stall) {
+          std::lock_guard cl(conn->mu);
+          if (conn->state == ConnState::Armed && !conn->idle) conn->set_deadline(stall);
+        }
+        wake_reaper_for(stall);
+      }
     }
     idle.clear();
     std::unique_lock lock(mu);
@@ -522,7 +570,89 @@ Stats Server::Impl::stats() {
     s.connections = static_cast<int>(conns.size());
   }
   s.handlers = handlers.load();
+  s.refused = refused.load();
+  s.evicted = evicted.load();
   return s;
+}
+
+std::chrono::nanoseconds Server::Impl::idle_timeout_now() const {
+  if (conn_count.load(std::memory_order_relaxed) <= conn_limit / 2) return opts.idle_timeout;
+  if (opts.idle_timeout > 0ns && opts.idle_timeout < kPressureIdleTimeout) return opts.idle_timeout;
+  return kPressureIdleTimeout;
+}
+
+Clock::time_point Server::Impl::body_deadline() const {
+  if (shutting_down.load(std::memory_order_relaxed)) {
+    auto stall = opts.body_read_timeout > 0ns ? std::min<std::chrono::nanoseconds>(opts.body_read_timeout, kShutdownBodyStall)
+                                               : std::chrono::nanoseconds(kShutdownBodyStall);
+    return Clock::now() + stall;
+  }
+  return httpwire::deadline_after(opts.body_read_timeout);
+}
+
+bool Server::Impl::take_body_budget(size_t n) {
+  size_t now = body_bytes.load(std::memory_order_relaxed);
+  do {
+    if (now + n > opts.body_budget) return false;
+  } while (!body_bytes.compare_exchange_weak(now, now + n, std::memory_order_acq_rel));
+  return true;
+}
+
+bool Server::Impl::make_room() {
+  std::vector<std::pair<int64_t, std::shared_ptr<Conn>>> idle;
+  size_t want;
+  {
+    std::lock_guard lock(mu);
+    if (static_cast<int>(conns.size()) < conn_limit) return true;
+    for (auto& [id, c] : conns) {
+      int64_t since = c->idle_since.load(std::memory_order_relaxed);
+      if (since != INT64_MAX) idle.emplace_back(since, c);
+    }
+    // A batch at a time, so a stream of new connections does not scan the
+    // table for each one.
+    want = std::max<size_t>(1, static_cast<size_t>(conn_limit) / 16);
+  }
+  auto oldest_first = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (idle.size() > want) {
+    std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(want), idle.end(), oldest_first);
+    idle.resize(want);
+  }
+  std::sort(idle.begin(), idle.end(), oldest_first);
+  int64_t closed = 0;
+  for (auto& [since, c] : idle) {
+    bool close_it;
+    {
+      std::lock_guard cl(c->mu);
+      close_it = c->state == ConnState::Armed && c->idle;
+      if (close_it) c->state = ConnState::Busy;
+    }
+    if (close_it) {
+      close_conn(*c);
+      ++closed;
+    }
+  }
+  evicted.fetch_add(closed, std::memory_order_relaxed);
+  std::lock_guard lock(mu);
+  return static_cast<int>(conns.size()) < conn_limit;
+}
+
+void Server::Impl::refuse(int fd) {
+  refused.fetch_add(1, std::memory_order_relaxed);
+  (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // What the client already sent is taken, so the close does not reset the
+  // connection before the reply is read.
+  char scratch[4096];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+  auto now = ticks(Clock::now());
+  auto last = refusal_logged.load(std::memory_order_relaxed);
+  if (now - last >= std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)).count() &&
+      refusal_logged.compare_exchange_strong(last, now)) {
+    logging::warn("http: connection limit reached; refusing new connections",
+                  {{"limit", conn_limit}, {"refused", refused.load(std::memory_order_relaxed)}});
+  }
 }
 
 Server::Server(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}

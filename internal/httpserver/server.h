@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,31 @@ struct Options {
   // most this many threads plus two (which read requests and answer the busy
   // replies) plus one timer thread.
   int max_handlers = 512;
+  // Longest wait for more of a request body once its header has arrived,
+  // renewed by every byte that comes. A body that stalls longer ends: the
+  // handler's read fails with "i/o timeout", or, when no handler has it yet,
+  // the connection is closed. While the server shuts down a body may stall
+  // for a second at most. Zero means no limit.
+  std::chrono::nanoseconds body_read_timeout{0};
+  // Connections held at once, idle ones included; zero means no limit of
+  // its own. Three quarters of the process's descriptor limit always bound
+  // them, so accepting never runs the process out of descriptors. A new
+  // connection at the limit first closes the connections idle longest
+  // (kept-alive ones between requests and new ones that sent nothing); when
+  // none is idle it is answered "503 Service Unavailable" with "Retry-After"
+  // and closed. Past half the limit kept-alive connections wait at most a
+  // few seconds for their next request.
+  int max_connections = 0;
+  // Request body bytes that may be in flight at once, across all requests;
+  // zero means no budget. A request takes its declared length (at most
+  // held_body_cap) from the budget before its handler runs and gives it back
+  // when the handler returns; one that does not fit is answered "503 Service
+  // Unavailable" with "Retry-After" before its body is read. A chunked body
+  // takes from the budget as it is read, and a read past what is left fails.
+  size_t body_budget = 0;
+  // The most of one body a handler holds in memory (larger bodies are
+  // refused or streamed past it by their handlers).
+  size_t held_body_cap = 64u << 20;
   // Threads beyond the first two end after waiting this long without work.
   std::chrono::nanoseconds idle_thread_exit = std::chrono::seconds(10);
 };
@@ -89,6 +115,8 @@ struct Stats {
   int threads = 0;      // handler and reader threads
   int connections = 0;  // open connections, idle ones included
   int handlers = 0;     // handlers running
+  int64_t refused = 0;  // connections refused at the connection limit
+  int64_t evicted = 0;  // idle connections closed to make room for new ones
 };
 
 class Server {

@@ -47,6 +47,12 @@ constexpr auto kCloseLinger = std::chrono::milliseconds(500);
 constexpr auto kNewConnIdleAge = std::chrono::seconds(5);
 // The reader threads that always wait, besides the handler slots.
 constexpr int kSpareThreads = 2;
+// While the server shuts down, a request body may stall this long before
+// it is given up, so a stalled upload does not hold up the stop.
+constexpr auto kShutdownBodyStall = std::chrono::seconds(1);
+// The longest wait for the next request on a kept-alive connection while
+// connections are past half their limit.
+constexpr auto kPressureIdleTimeout = std::chrono::seconds(5);
 
 enum class ConnState { Armed, Busy, Closed };
 // What an armed connection waits for.
@@ -83,6 +89,9 @@ struct Conn {
   ctx::CancelFunc watch_cancel;
   // When armed: when the timer closes it.
   std::atomic<int64_t> deadline{INT64_MAX};
+  // When it last became idle (clock ticks): the connections idle longest
+  // make room for new ones at the connection limit.
+  std::atomic<int64_t> idle_since{0};
 
   // The owner's.
   Phase phase = Phase::Request;
@@ -159,6 +168,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // connection, ready for its next request.
   bool serve_request(const std::shared_ptr<Conn>& c);
   bool discard_body(Conn& c);
+  // Waits for more of a request body its handler reads; false when it
+  // stalled past the body read timeout.
+  bool wait_body(Conn& c);
+  // The deadline of a request body that has just made progress.
+  Clock::time_point body_deadline() const;
+  // The wait for the next request on a kept-alive connection now.
+  std::chrono::nanoseconds idle_timeout_now() const;
+  // At the connection limit: closes the connections idle longest; whether
+  // there is room for one more afterwards.
+  bool make_room();
+  // Answers a connection accepted past the limit and closes it.
+  void refuse(int fd);
   void linger(Conn& c);
   void reply_error(Conn& c, std::string_view status, std::string_view detail, std::string_view extra = {});
   void close_gracefully(Conn& c, bool linger);
@@ -175,6 +196,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t next_id = 1;
+  // conns.size(), for readers that take no lock.
+  std::atomic<int> conn_count{0};
+  // Connections held at most (see Options::max_connections).
+  int conn_limit = 0;
+  std::atomic<int64_t> refused{0};
+  std::atomic<int64_t> evicted{0};
+  std::atomic<int64_t> refusal_logged{0};
+  // Body bytes taken from the budget by requests in flight.
+  std::atomic<size_t> body_bytes{0};
+  // Takes n bytes from the body budget; false (taking nothing) when they do
+  // not fit.
+  bool take_body_budget(size_t n);
+  void give_body_budget(size_t n) {
+    if (n > 0) body_bytes.fetch_sub(n, std::memory_order_acq_rel);
+  }
   bool hard_closed = false;
   int serve_calls = 0;
   std::vector<std::shared_ptr<Listener::Impl>> listeners;

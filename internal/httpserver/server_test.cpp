@@ -384,6 +384,66 @@ TEST(Server, MalformedAndOversizedRequests) {
   EXPECT_EQ(c.read_response().body, "ok");
 }
 
+TEST(Server, UnsoundFramingIsRefusedAndTheConnectionClosed) {
+  std::atomic<int> smuggled{0};
+  Fixture f([&smuggled](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/smuggled") smuggled.fetch_add(1);
+    if (r.body) (void)http::read_all(*r.body, 1 << 20);
+    (void)w.write("ok");
+  });
+  // Each request is followed by a second one hidden where a lenient reader
+  // would take the first one's body to end.
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto post = [&](std::string_view fields, std::string_view body, std::string_view version = "1.1") {
+    return fmt::format("POST /x HTTP/{}\r\nHost: t\r\n{}\r\n{}{}", version, fields, body, hidden);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"unknown coding", post("Transfer-Encoding: xchunked\r\n", ""), "400 Bad Request"},
+      {"gzip alone", post("Transfer-Encoding: gzip\r\n", ""), "400 Bad Request"},
+      {"identity", post("Transfer-Encoding: identity\r\n", ""), "400 Bad Request"},
+      {"chunked not last", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"), "400 Bad Request"},
+      {"chunked twice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "400 Bad Request"},
+      {"coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+       "501 Not Implemented"},
+      {"coding across fields", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "501 Not Implemented"},
+      {"length and unknown coding", post("Transfer-Encoding: foo\r\nContent-Length: 3\r\n", "abc"),
+       "400 Bad Request"},
+      {"length and chunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "abc"), "400 Bad Request"},
+      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "1.0"), "400 Bad Request"},
+      {"bare LF chunk lines", post("Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"), "400 Bad Request"},
+      {"bare LF after CRLF data", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\n\n"), "400 Bad Request"},
+      {"bare LF trailer", post("Transfer-Encoding: chunked\r\n", "0\r\nX-T: 1\n\r\n"), "400 Bad Request"},
+      {"endless chunk extension",
+       post("Transfer-Encoding: chunked\r\n", "5;" + std::string(70000, 'a')), "400 Bad Request"},
+      {"unknown expectation", post("Content-Length: 5\r\nExpect: 999-weird\r\n", "hello"),
+       "417 Expectation Failed"},
+      {"expectation beside continue", post("Content-Length: 5\r\nExpect: 100-continue, x-more\r\n", "hello"),
+       "417 Expectation Failed"},
+  };
+  for (const auto& cs : cases) {
+    RawConn c(f.addr());
+    c.send(cs.request);
+    auto r = c.read_response();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 " + cs.status) << cs.name;
+    EXPECT_EQ(r.header.get("Connection"), "close") << cs.name;
+    EXPECT_TRUE(c.at_eof()) << cs.name;  // never answered, never hangs
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+
+  // Sound framing on the same server still keeps the connection.
+  RawConn c(f.addr());
+  c.send(post("Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"));
+  EXPECT_EQ(c.read_response().body, "ok");
+  EXPECT_EQ(c.read_response().body, "ok");
+  EXPECT_EQ(smuggled.load(), 1);
+}
+
 TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
   Options o;
   o.read_header_timeout = 100ms;
@@ -745,6 +805,231 @@ TEST(Server, AClientThatStopsReadingIsCutAtTheWriteTimeout) {
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_NE(fut.get().message().find("i/o timeout"), std::string::npos);
   EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.handlers == 0 && s.connections == 0; }, 10s));
+}
+
+TEST(Server, StalledBodiesEndAtTheBodyReadTimeoutAndProgressRenewsIt) {
+  Options o;
+  o.body_read_timeout = 1s;
+  std::atomic<int> calls{0};
+  Fixture f(
+      [&calls](http::ResponseWriter& w, http::Request& r) {
+        calls.fetch_add(1);
+        auto body = http::read_all(*r.body, 1 << 20);
+        if (!body) {
+          http::write_error(w, body.error().message(), 408);
+          return;
+        }
+        (void)w.write(fmt::format("got {}", body->size()));
+      },
+      o);
+  auto head = [](size_t length) {
+    return fmt::format("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", length);
+  };
+  auto started = std::chrono::steady_clock::now();
+  // A small body that stops before its end never reaches a handler: the
+  // connection is closed.
+  RawConn small(f.addr());
+  small.send(head(100) + std::string(10, 'a'));
+  // A large one stops while its handler reads: the read fails.
+  RawConn large(f.addr());
+  large.send(head(1 << 20) + std::string(200 << 10, 'b'));
+  EXPECT_EQ(small.read_to_eof(), "");
+  auto r = large.read_response();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_NE(r.body.find("i/o timeout"), std::string::npos) << r.body;
+  EXPECT_EQ(r.header.get("Connection"), "close");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(calls.load(), 1);
+
+  // A body that keeps coming, each piece well within the timeout, is read
+  // to its end however long it takes in all.
+  RawConn slow(f.addr());
+  slow.send(head(8));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(250ms);  // a slow client, not thread ordering
+    slow.send("x");
+  }
+  EXPECT_EQ(slow.read_response().body, "got 8");
+  EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.handlers == 0; }, 10s));
+}
+
+TEST(Server, ShutdownGivesStalledUploadsOnlyAMoment) {
+  Options o;  // no body read timeout of its own
+  Arrivals reading;
+  std::promise<errs::Error> failed;
+  Fixture f(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        reading.arrive();
+        auto body = http::read_all(*r.body, 4 << 20);
+        if (!body) failed.set_value(body.error());
+        (void)w.write("done");
+      },
+      o);
+  RawConn small(f.addr());
+  small.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+  RawConn large(f.addr());
+  large.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" + std::string(100 << 10, 'b'));
+  ASSERT_TRUE(reading.wait_for(1, 10s));
+  // The small one is armed mid-body once its bytes are in.
+  EXPECT_TRUE(f.server().wait_stats([](const Stats& s) { return s.connections == 2; }, 10s));
+
+  auto [c, cancel] = ctx::with_timeout(ctx::background(), 8s);
+  auto started = std::chrono::steady_clock::now();
+  auto st = f.server().shutdown(c);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto fut = failed.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(fut.get().message().find("i/o timeout"), std::string::npos);
+  EXPECT_EQ(reading.wait_for(2, 0ms), false);  // the small body never reached its handler
+  cancel();
+}
+
+TEST(Server, PastTheConnectionLimitIdleConnectionsGoOldestFirstThenNewOnesAreRefused) {
+  Options o;
+  o.max_connections = 20;
+  o.max_handlers = 32;
+  o.idle_timeout = 60s;
+  o.read_header_timeout = 60s;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Arrivals holding;
+  Fixture f(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/hold") {
+          holding.arrive();
+          released.wait();
+        }
+        (void)w.write("ok");
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawConn>(f.addr()));
+    idle.back()->send(get("/"));
+    ASSERT_EQ(idle.back()->read_response().body, "ok");
+  }
+  // New clients are answered; each one closes the connection idle longest.
+  std::vector<std::unique_ptr<RawConn>> fresh;
+  for (int i = 0; i < 5; ++i) {
+    fresh.push_back(std::make_unique<RawConn>(f.addr()));
+    fresh.back()->send(get("/"));
+    EXPECT_EQ(fresh.back()->read_response().body, "ok");
+  }
+  EXPECT_EQ(f.server().stats().evicted, 5);
+  EXPECT_LE(f.server().stats().connections, 20);
+  EXPECT_TRUE(idle.front()->at_eof());
+  idle.back()->send(get("/"));
+  EXPECT_EQ(idle.back()->read_response().body, "ok");  // the newest stayed
+  idle.clear();
+  fresh.clear();
+  ASSERT_TRUE(f.server().wait_stats([](const Stats& s) { return s.connections == 0; }, 10s));
+
+  // With every connection busy there is nothing to close: the new client
+  // is told to come back, and answered once there is room.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 20; ++i) {
+    busy.push_back(std::make_unique<RawConn>(f.addr()));
+    busy.back()->send(get("/hold"));
+  }
+  ASSERT_TRUE(holding.wait_for(20, 10s));
+  RawConn refused(f.addr());
+  auto r = refused.read_response();
+  EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r.header.get("Retry-After"), "1");
+  EXPECT_TRUE(refused.at_eof());
+  EXPECT_EQ(f.server().stats().refused, 1);
+  release.set_value();
+  for (auto& b : busy) EXPECT_EQ(b->read_response().body, "ok");
+  RawConn later(f.addr());
+  later.send(get("/"));
+  EXPECT_EQ(later.read_response().body, "ok");
+}
+
+TEST(Server, ConnectionsPastHalfTheLimitWaitLessForTheirNextRequest) {
+  Options o;
+  o.max_connections = 8;
+  o.idle_timeout = 60s;
+  Fixture f([](http::ResponseWriter& w, http::Request&) { (void)w.write("ok"); }, o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<RawConn>(f.addr()));
+    conns.back()->send(get("/"));
+    ASSERT_EQ(conns.back()->read_response().body, "ok");
+  }
+  // Six of eight: the idle ones are closed within seconds, not a minute.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conns.back()->at_eof());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+}
+
+TEST(Server, BodiesInFlightStayWithinTheMemoryBudget) {
+  constexpr size_t kBody = 60u << 20;
+  Options o;
+  o.body_budget = 128u << 20;
+  o.held_body_cap = 64u << 20;
+  std::atomic<size_t> held{0}, peak{0};
+  Arrivals read_whole;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Fixture f(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        auto body = http::read_all(*r.body, o.held_body_cap);
+        if (!body) {
+          http::write_error(w, body.error().message(), 400);
+          return;
+        }
+        size_t now = held.fetch_add(body->size()) + body->size();
+        size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        read_whole.arrive();
+        released.wait();
+        held.fetch_sub(body->size());
+        (void)w.write(fmt::format("held {}", body->size()));
+      },
+      o);
+  const std::string body(kBody, 'x');
+  Arrivals refused;
+  std::vector<std::future<RawConn::Response>> replies;
+  for (int i = 0; i < 4; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      RawConn c(f.addr());
+      c.send(fmt::format("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", kBody));
+      c.send(body);
+      auto r = c.read_response();
+      if (r.status == 503) refused.arrive();
+      return r;
+    }));
+  }
+  // Two bodies fit the budget; the other two are told to come back while
+  // the first two are still held.
+  ASSERT_TRUE(read_whole.wait_for(2, 60s));
+  ASSERT_TRUE(refused.wait_for(2, 60s));
+  int busy = 0;
+  for (auto& fut : replies) {
+    if (fut.wait_for(0s) != std::future_status::ready) continue;
+    auto r = fut.get();
+    EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.header.get("Retry-After"), "1");
+    ++busy;
+  }
+  EXPECT_EQ(busy, 2);
+  EXPECT_LE(peak.load(), o.body_budget);
+  release.set_value();
+  int served = 0;
+  for (auto& fut : replies) {
+    if (!fut.valid()) continue;
+    EXPECT_EQ(fut.get().body, fmt::format("held {}", kBody));
+    ++served;
+  }
+  EXPECT_EQ(served, 2);
+
+  // Once given back, the budget serves new bodies; a chunked one takes from
+  // it as it is read.
+  RawConn c(f.addr());
+  c.send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, "held 5");
 }
 
 }  // namespace

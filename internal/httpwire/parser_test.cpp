@@ -51,7 +51,8 @@ std::string body_of(std::string_view message, size_t step, size_t out, bool in_p
 }
 
 TEST(Parser, BodiesSurviveAnySplitAndSinkSize) {
-  const std::string payload = "The quick brown fox jumps over the lazy dog, twice: the quick brown fox.";
+  // Line ends inside the data, as in an event stream, are data.
+  const std::string payload = "data: The quick brown fox\n\ndata: jumps over the lazy dog\r\n, twice: the quick\n";
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Id: 7\r\n\r\n";
   for (size_t i = 0; i < payload.size(); i += 9) {
     std::string piece = payload.substr(i, 9);
@@ -63,13 +64,55 @@ TEST(Parser, BodiesSurviveAnySplitAndSinkSize) {
     for (size_t step : {1, 3, 10, 1000}) {
       for (size_t out : {1, 5, 4096}) {
         for (bool in_place : {false, true}) {
-          if (in_place && out < step) continue;
-          ResponseParser p;
-          p.eager(true);
-          EXPECT_EQ(body_of(message, step, out, in_place, p), payload)
-              << "step " << step << " out " << out << " in place " << in_place << "\n" << message;
-          EXPECT_EQ(p.status, 200);
+          for (bool eager : {false, true}) {
+            if (in_place && out < step) continue;
+            ResponseParser p;
+            p.eager(eager);  // not eager: the header is parsed on its own first
+            EXPECT_EQ(body_of(message, step, out, in_place, p), payload)
+                << "step " << step << " out " << out << " in place " << in_place << " eager " << eager << "\n"
+                << message;
+            EXPECT_EQ(p.status, 200);
+          }
         }
+      }
+    }
+  }
+}
+
+TEST(Parser, ChunkLinesMustEndInCrlf) {
+  struct Case {
+    std::string name;
+    std::string body;  // after the header
+    bool bad;
+  } cases[] = {
+      {"sound", "5\r\nhe\nlo\r\n0\r\nX-T: 1\r\n\r\n", false},
+      {"bare LF size line", "5\nhello\n0\n\n", true},
+      {"bare LF after the data", "5\r\nhello\r\n0\n\n", true},
+      {"bare LF trailer", "0\r\nX-T: 1\n\r\n", true},
+      {"endless extension", "5;" + std::string(70000, 'a'), true},
+  };
+  for (const auto& cs : cases) {
+    for (size_t step : {1, 7, 100000}) {
+      ResponseParser p;
+      p.eager(true);
+      std::string message = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + cs.body;
+      std::string pending, out(64, '\0');
+      error_code ec;
+      for (size_t fed = 0; fed < message.size() && !p.is_done();) {
+        size_t k = std::min(step, message.size() - fed);
+        pending.append(message, fed, k);
+        fed += k;
+        p.sink_to(out.data(), out.size());
+        size_t used = p.put(boost::asio::buffer(pending), ec);
+        pending.erase(0, used);
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+        if (ec) break;
+      }
+      if (cs.bad) {
+        EXPECT_EQ(ec, bhttp::error::bad_chunk) << cs.name << " step " << step;
+      } else {
+        EXPECT_FALSE(ec) << cs.name << ": " << ec.message();
+        EXPECT_TRUE(p.is_done()) << cs.name << " step " << step;
       }
     }
   }
