@@ -12,6 +12,7 @@
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/decisionapi/decision_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
@@ -333,6 +334,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                                     runtimeinstall::NewDefaultRuntimeUpdateChecker(
                                         runtimeUpdateCheckerFromConfigWithProviderAndClient(cfg, {platform}, installDeps))});
   auto runtimeProber = controlWiring.Status;
+  auto runtimeUpdates = controlWiring.RuntimeUpdates;
   auto control = std::make_shared<controlapi::ControlAPI>(*a->api_, std::move(controlWiring));
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
@@ -442,6 +444,23 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
   if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
     return fatal(st.error(), "register route pack routes");
+  }
+  // Decision models: their status, setup jobs and the default decision model.
+  {
+    decisionapi::Deps dd;
+    dd.Store = state;
+    dd.TotalMemory = [hardware = a->hardware_](const ctx::Context& rc) {
+      return hardware ? hardware->CollectHost(rc).Host.TotalMemoryBytes : int64_t{0};
+    };
+    dd.Prober = runtimeProber;
+    dd.UpdateChecker = runtimeUpdates;
+    dd.ActionQueue = actionQueue;
+    dd.ModelStarter = a->modelActions_.Starter;
+    dd.RowLock = settingsRowLock;
+    auto decisions = std::make_shared<decisionapi::DecisionAPI>(*a->api_, std::move(dd));
+    if (auto st = registerFamily("decisions", decisionapi::routes(decisions)); !st) {
+      return fatal(st.error(), "register decision routes");
+    }
   }
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();

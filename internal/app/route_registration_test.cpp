@@ -35,8 +35,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/coding-agents/codex/catalog.json",
     "POST /v1/decision-models/preview",
     "POST /v1/decisions/preview",
-    "GET /v1/decision-models/status",
-    "POST /v1/decision-models/actions",
     // Presets
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",
