@@ -273,6 +273,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       a->smartRoute_, router, [coordinator](std::string_view pool) { return coordinator->PoolBusy(pool); }));
   // A gateway call to a local runtime whose start is under way waits for it.
   ic.ServiceStarts = a->runtimes_.StartWaiter;
+  // Requests to decision presets with fallback models are served by the
+  // decision routes (built later), attempt by attempt through this road.
+  auto decisionSlot = std::make_shared<std::weak_ptr<decisionapi::DecisionAPI>>();
+  ic.DecisionFallback = [decisionSlot](http::ResponseWriter& w, http::Request& r, std::string_view endpoint,
+                                       std::string_view upstreamPath, std::string_view model,
+                                       const providers::Bytes& raw) {
+    auto decisions = decisionSlot->lock();
+    return decisions && decisions->serveDecisionFallback(w, r, endpoint, upstreamPath, model, raw);
+  };
   a->inference_ = std::make_shared<inferenceapi::InferenceAPI>(*a->api_, std::move(ic));
   if (auto st = registerFamily("inference", inferenceapi::routes(a->inference_)); !st) {
     return fatal(st.error(), "register inference routes");
@@ -457,7 +466,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     dd.ActionQueue = actionQueue;
     dd.ModelStarter = a->modelActions_.Starter;
     dd.RowLock = settingsRowLock;
+    dd.Gateway = [inference = std::weak_ptr(a->inference_)](http::ResponseWriter& w, http::Request& r,
+                                                             std::string_view endpoint, std::string_view upstreamPath) {
+      if (auto road = inference.lock()) road->handleGatewayRequestWithUpstreamPath(w, r, endpoint, upstreamPath);
+    };
+    dd.DecisionCandidates = [router](const ctx::Context& rc, std::string_view model) {
+      return router->DecisionCandidatesFor(rc, model);
+    };
     auto decisions = std::make_shared<decisionapi::DecisionAPI>(*a->api_, std::move(dd));
+    *decisionSlot = decisions;
     if (auto st = registerFamily("decisions", decisionapi::routes(decisions)); !st) {
       return fatal(st.error(), "register decision routes");
     }

@@ -33,8 +33,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/coding-agents/setup.sh",
     "GET /v1/coding-agents/setup.ps1",
     "GET /v1/coding-agents/codex/catalog.json",
-    "POST /v1/decision-models/preview",
-    "POST /v1/decisions/preview",
     // Presets
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",

@@ -23,6 +23,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelsapi/models_api.h"
+#include "internal/providers/types.h"
 #include "internal/store/interfaces.h"
 
 namespace halyx::decisionapi {
@@ -160,7 +161,45 @@ struct Deps {
   std::shared_ptr<modelsapi::ModelActionStarter> ModelStarter;
   // Held while the whole settings row is read and written back.
   std::shared_ptr<std::mutex> RowLock;
+  // The gateway road that previews and fallback attempts are handed to.
+  std::function<void(http::ResponseWriter&, http::Request&, std::string_view endpoint, std::string_view upstreamPath)>
+      Gateway;
+  // A decision preset's model and fallback models (none for anything else).
+  std::function<errs::Result<std::vector<std::string>>(const ctx::Context&, std::string_view model)>
+      DecisionCandidates;
 };
+
+// Keeps a whole reply in memory (one fallback attempt's), to be judged once
+// the gateway has finished with it.
+class decisionAttemptWriter : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void write_header(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  errs::Status write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return {};
+  }
+  errs::Status flush() override { return {}; }
+  int status() const override { return status_; }
+  int64_t written() const override { return static_cast<int64_t>(body_.size()); }
+  const std::string& body() const { return body_; }
+
+  // Copies the reply to the caller: headers (replacing the caller's), the
+  // status (200 when none was set), then the body in one write.
+  void relay(http::ResponseWriter& dst) const;
+
+ private:
+  http::Header header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// Whether a buffered attempt's reply shows that its model could not serve
+// the request, so the next candidate may.
+bool decisionAttemptUnavailable(int status, std::string_view body);
 
 // The runtime kinds a decision model can run on, in status order.
 inline constexpr std::string_view decisionRuntimeKinds[] = {"mlx", "ollama", "llamacpp"};
@@ -177,6 +216,12 @@ class DecisionAPI {
 
   void getDecisionsStatus(http::ResponseWriter& w, http::Request& r);
   void requestDecisionsAction(http::ResponseWriter& w, http::Request& r);
+  void previewDecision(http::ResponseWriter& w, http::Request& r);
+
+  // Serves a request to a decision preset with fallback models, candidate by
+  // candidate; false (nothing written) when the request is no such request.
+  bool serveDecisionFallback(http::ResponseWriter& w, http::Request& r, std::string_view endpoint,
+                             std::string_view upstreamPath, std::string_view model, const providers::Bytes& raw);
 
   // Gathers the state in its fixed order; a store error ends it.
   errs::Result<decisionSetupState> gatherDecisionSetupState(const ctx::Context& c);

@@ -206,6 +206,8 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<DecisionAPI> api)
   return {
       {"GET", "/v1/decision-models/status", "", h(&DecisionAPI::getDecisionsStatus)},
       {"POST", "/v1/decision-models/actions", "", h(&DecisionAPI::requestDecisionsAction)},
+      {"POST", "/v1/decision-models/preview", "", h(&DecisionAPI::previewDecision)},
+      {"POST", "/v1/decisions/preview", "", h(&DecisionAPI::previewDecision)},
   };
 }
 

@@ -58,6 +58,9 @@ struct InferenceConfig {
   GatewayDataProtectionStep DataProtection;
   // Told when a resolved request begins; its answer runs when the request ends.
   std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
+  // Serves requests to decision presets with fallback models; absent: such
+  // requests are served by the preset's model alone.
+  decltype(GatewayPipelineHooks::DecisionFallback) DecisionFallback;
 };
 
 class InferenceAPI {
