@@ -13,6 +13,7 @@
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/decisionapi/decision_api.h"
+#include "internal/imagegalleryapi/image_gallery_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
@@ -282,6 +283,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     auto decisions = decisionSlot->lock();
     return decisions && decisions->serveDecisionFallback(w, r, endpoint, upstreamPath, model, raw);
   };
+  // Image answers whose caller asked to keep them go to the gallery folder
+  // beside the database.
+  std::shared_ptr<imagegallery::Gallery> gallery;
+  if (!textfmt::is_blank(cfg.ImageGalleryDir)) {
+    gallery = std::make_shared<imagegallery::Gallery>(featureStores(state).ImageGallery, cfg.ImageGalleryDir);
+    ic.ImageGallerySave = [gallery](http::ResponseWriter& w, const http::Request& r) {
+      return imagegalleryapi::beginImageGallerySave(gallery, w, r);
+    };
+  }
   a->inference_ = std::make_shared<inferenceapi::InferenceAPI>(*a->api_, std::move(ic));
   if (auto st = registerFamily("inference", inferenceapi::routes(a->inference_)); !st) {
     return fatal(st.error(), "register inference routes");
@@ -478,6 +488,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     if (auto st = registerFamily("decisions", decisionapi::routes(decisions)); !st) {
       return fatal(st.error(), "register decision routes");
     }
+  }
+  if (auto st = registerFamily("image gallery", imagegalleryapi::routes(
+                                                    std::make_shared<imagegalleryapi::ImageGalleryAPI>(*a->api_, gallery)));
+      !st) {
+    return fatal(st.error(), "register image gallery routes");
   }
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();

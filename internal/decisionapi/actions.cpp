@@ -166,7 +166,7 @@ errs::Result<int64_t> DecisionAPI::saveDefaultDecisionModel(const http::Request&
   settings.DecisionDefaultModelID = modelID;
   auto n = static_cast<int64_t>(moved.size());
   auto st = server_.writeWithAuditEvent(
-      r, "settings.updated", "settings", "decisions",
+      r, domain::AuditActionSettingsUpdated, "settings", "decisions",
       json::object{{"defaultDecisionModel", modelID}, {"repointedPresets", n}},
       [&](const ctx::Context& tc, store::Writer& tx) -> errs::Status {
         if (auto s = tx.PutSettingsOverride(tc, settings); !s) return s;
