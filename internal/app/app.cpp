@@ -12,6 +12,7 @@
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/codingagentapi/coding_agent_api.h"
 #include "internal/decisionapi/decision_api.h"
 #include "internal/imagegalleryapi/image_gallery_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
@@ -487,6 +488,17 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     *decisionSlot = decisions;
     if (auto st = registerFamily("decisions", decisionapi::routes(decisions)); !st) {
       return fatal(st.error(), "register decision routes");
+    }
+  }
+  // Coding agents on other machines, connected by single-use enrolment codes.
+  {
+    codingagentapi::Deps cd;
+    cd.Broker = std::make_shared<codingagents::Broker>();
+    cd.ResolveModel = [router](const ctx::Context& rc, std::string_view id) { return router->ResolveModel(rc, id); };
+    cd.CatalogModels = [models](const ctx::Context& rc) { return models->gatewayCatalogModels(rc); };
+    auto agents = std::make_shared<codingagentapi::CodingAgentAPI>(*a->api_, std::move(cd));
+    if (auto st = registerFamily("coding agents", codingagentapi::routes(agents)); !st) {
+      return fatal(st.error(), "register coding agent routes");
     }
   }
   if (auto st = registerFamily("image gallery", imagegalleryapi::routes(

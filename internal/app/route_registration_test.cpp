@@ -25,11 +25,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/model-copies/offers/plan",
     "GET /v1/model-copies/offers/files",
     "GET /v1/model-copies/offers/digest",
-    "POST /v1/coding-agents/enrollments",
-    "POST /v1/coding-agents/enrollments/redeem",
-    "GET /v1/coding-agents/setup.sh",
-    "GET /v1/coding-agents/setup.ps1",
-    "GET /v1/coding-agents/codex/catalog.json",
     // Presets
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",
