@@ -2,6 +2,9 @@
 // scripts' quoting of outside values.
 #include "internal/codingagents/codingagents.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -144,6 +147,22 @@ TEST(SetupScripts, OutsideValuesAreQuotedForEachShell) {
   EXPECT_NE(ps.find("$HalyxModel = 'it''s \"x\"'\n"), std::string::npos);
   EXPECT_NE(ps.find("Write-HalyxFile '.halyx-agents/codex/halyx-token' '"), std::string::npos);
   EXPECT_EQ(powerShellQuote("a'b"), "'a''b'");
+}
+
+// The PowerShell script runs nowhere here: its whole text is pinned, so a
+// change to it is a deliberate one (HALYX_UPDATE_GOLDEN=1 rewrites the file).
+TEST(SetupScripts, PowerShellScriptMatchesItsGoldenText) {
+  SetupScriptParams p{.BaseURL = "http://box.tail.ts.net:3939",
+                      .enrollment = {.Agent = "codex", .ModelName = "coder 'x'", .ContextLength = 32768},
+                      .Code = "quav_halyx_agent_0123456789abcdefghijklmnopqrstuvwxyzABCDEFG"};
+  std::string got = RenderSetupScriptPowerShell(p);
+  std::string path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "setup_codex.ps1";
+  if (std::getenv("HALYX_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << got;
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in.good()) << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
 }
 
 }  // namespace

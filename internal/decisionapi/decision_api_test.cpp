@@ -193,7 +193,9 @@ TEST_F(DecisionRoutes, RuntimeReadinessFromInstallStateVersionAndRelease) {
       if (r.at("id").as_string() != tc.service) continue;
       EXPECT_EQ(r.at("status").as_string(), tc.want);
       EXPECT_EQ(r.at("messageKey").as_string(), "decisions.runtime." + tc.want);
-      if (!tc.latest.empty()) EXPECT_EQ(r.at("availableVersion").as_string(), tc.latest);
+      if (!tc.latest.empty()) {
+        EXPECT_EQ(r.at("availableVersion").as_string(), tc.latest);
+      }
     }
   }
 }
@@ -298,7 +300,9 @@ TEST_F(DecisionRoutes, RefusedActionsChangeNothing) {
     const auto& err = doc.at("error").as_object();
     EXPECT_EQ(err.at("code").as_string(), tc.code) << tc.body;
     EXPECT_EQ(err.at("message").as_string(), tc.message) << tc.body;
-    if (!tc.param.empty()) EXPECT_EQ(err.at("param").as_string(), tc.param);
+    if (!tc.param.empty()) {
+      EXPECT_EQ(err.at("param").as_string(), tc.param);
+    }
   }
   EXPECT_EQ(stored_default(), "");
   auto jobs = st->ListJobs(ctx::background());

@@ -196,7 +196,9 @@ TEST_F(DecisionPreviewFallback, FallbackMovesOnOnlyForUnavailableReplies) {
     EXPECT_EQ(tried(), want);
     EXPECT_EQ(w->code(), tc.status);
     EXPECT_EQ(w->body(), tc.body);
-    if (tc.status != 503) EXPECT_EQ(w->sent_header().get("X-Attempt"), tc.tried.back());
+    if (tc.status != 503) {
+      EXPECT_EQ(w->sent_header().get("X-Attempt"), tc.tried.back());
+    }
     // Every attempt replays the caller's body unchanged.
     for (const auto& c : gateway.calls) EXPECT_EQ(c.second, R"({"model":"@preset/judge","messages":[]})");
   }

@@ -39,7 +39,9 @@ TEST(DecisionCatalog, FindIsExact) {
     auto f = Find(tc.entry, tc.runtime);
     EXPECT_EQ(f.found, tc.found) << tc.entry << " " << tc.runtime;
     EXPECT_EQ(f.pull.Model, tc.model);
-    if (!tc.found) EXPECT_EQ(f.entry, Entry{});
+    if (!tc.found) {
+      EXPECT_EQ(f.entry, Entry{});
+    }
   }
 }
 
@@ -67,7 +69,9 @@ TEST(DecisionCatalog, RecommendFollowsItsOwnRuntimeOrderAndMemory) {
     auto f = Recommend(tc.memory, tc.usable);
     EXPECT_EQ(f.found, tc.found) << tc.name;
     EXPECT_EQ(f.pull.Runtime, tc.runtime) << tc.name;
-    if (f.found) EXPECT_EQ(f.entry.ID, "brio-flash") << tc.name;
+    if (f.found) {
+      EXPECT_EQ(f.entry.ID, "brio-flash") << tc.name;
+    }
   }
 }
 
