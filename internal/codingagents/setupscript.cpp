@@ -47,6 +47,17 @@ std::string model_json(const SetupScriptParams& p) {
   return boost::json::serialize(boost::json::value(boost::json::string(p.enrollment.ModelName)));
 }
 
+// What the script is and what it may change; "#" starts a comment in both shells.
+std::string comment_head(std::string_view agent) {
+  std::string s = "# Connects " + display_name(agent) + " on this machine to Quav Halyx.\n";
+  s += "#\n";
+  s += "# This script carries only a short-lived, single-use enrollment code. Redeeming it\n";
+  s += "# mints this machine's own inference-only credential. Setup only adds files under\n";
+  s += agent == "codex-app" ? "# ~/.halyx-agents, except ~/.codex/config.toml, whose existing copy is backed up first.\n"
+                            : "# ~/.halyx-agents.\n";
+  return s;
+}
+
 }  // namespace
 
 std::string powerShellQuote(std::string_view text) {
@@ -61,15 +72,9 @@ std::string powerShellQuote(std::string_view text) {
 
 std::string RenderSetupScript(const SetupScriptParams& p) {
   const std::string& agent = p.enrollment.Agent;
-  bool app = agent == "codex-app";
   std::string s;
   s += "#!/usr/bin/env bash\n";
-  s += "# Connects " + display_name(agent) + " on this machine to Quav Halyx.\n";
-  s += "#\n";
-  s += "# This script carries only a short-lived, single-use enrollment code. Redeeming it\n";
-  s += "# mints this machine's own inference-only credential. Setup only adds files under\n";
-  s += app ? "# ~/.halyx-agents, except ~/.codex/config.toml, whose existing copy is backed up first.\n"
-           : "# ~/.halyx-agents.\n";
+  s += comment_head(agent);
   s += "set -euo pipefail\n\n";
   s += "HALYX_BASE_URL=" + shellquote::Arg(p.BaseURL) + "\n";
   s += "HALYX_MODEL=" + shellquote::Arg(p.enrollment.ModelName) + "\n";
@@ -233,14 +238,8 @@ echo "When models change, run $HALYX_AGENTS_DIR/codex-app/refresh-catalog.sh"
 
 std::string RenderSetupScriptPowerShell(const SetupScriptParams& p) {
   const std::string& agent = p.enrollment.Agent;
-  bool app = agent == "codex-app";
   std::string s;
-  s += "# Connects " + display_name(agent) + " on this machine to Quav Halyx.\n";
-  s += "#\n";
-  s += "# This script carries only a short-lived, single-use enrollment code. Redeeming it\n";
-  s += "# mints this machine's own inference-only credential. Setup only adds files under\n";
-  s += app ? "# ~/.halyx-agents, except ~/.codex/config.toml, whose existing copy is backed up first.\n"
-           : "# ~/.halyx-agents.\n";
+  s += comment_head(agent);
   s += "Set-StrictMode -Version Latest\n";
   s += "$ErrorActionPreference = 'Stop'\n";
   s += "$ProgressPreference = 'SilentlyContinue'\n";

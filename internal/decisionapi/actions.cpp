@@ -7,6 +7,7 @@
 #include "internal/decisionapi/decision_api.h"
 #include "internal/httpapi/envelope.h"
 #include "internal/modelactions/action.h"
+#include "internal/modelsapi/job_queue.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::decisionapi {
@@ -189,26 +190,15 @@ errs::Result<std::pair<domain::Job, bool>> DecisionAPI::queueDecisionModelPull(c
   // An MLX model reference is itself the Hub repository id.
   std::string repository = service.Kind == "mlx" ? pull.Model : pull.Repository;
   std::string pull_key = modelsapi::modelPullDestinationKey(service, pull.Model, repository);
-  domain::Job job;
-  job.ID = "job-" + actionjobs::new_uuid();
-  job.Kind = "model.pull";
-  job.State = "queued";
-  job.Progress = 0;
-  job.Metadata = json::object{{"action", "pull"},
-                              {"serviceId", service.ID},
-                              {"model", pull.Model},
-                              {"modelId", modelID},
-                              {"modelPullKey", pull_key},
-                              {"decisionOptionId", entry.ID}};
-  if (!repository.empty()) job.Metadata["modelSource"] = "huggingface";
+  domain::Job job = modelsapi::newModelPullJob(service.ID, pull.Model, modelID, pull_key,
+                                               repository.empty() ? "" : "huggingface");
+  // Marks the job as a decision setup job; never shown to clients.
+  job.Metadata["decisionOptionId"] = entry.ID;
   actionjobs::Target target;
   target.ServiceID = service.ID;
   target.ModelID = modelID;
   target.ModelPull = pull_key;
-  auto enq = deps_.ActionQueue->Enqueue(r.context, target, "", [&](const ctx::Context&) {
-    return server_.writeWithAuditEvent(r, "job.queued", "job", job.ID, actionjobs::JobAuditMetadata(job),
-                                       [&](const ctx::Context& tc, store::Writer& tx) { return tx.PutJob(tc, job); });
-  });
+  auto enq = modelsapi::enqueueJobWithAudit(server_, *deps_.ActionQueue, r, target, "", job);
   if (!enq) return errs::fail(enq.error());
   if (enq->Conflicted) return std::pair{enq->ConflictJob, true};
   if (deps_.ModelStarter) {
