@@ -13,6 +13,9 @@
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
+#include "internal/codingagentapi/coding_agent_api.h"
+#include "internal/decisionapi/decision_api.h"
+#include "internal/imagegalleryapi/image_gallery_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
@@ -291,6 +294,24 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       a->smartRoute_, router, [coordinator](std::string_view pool) { return coordinator->PoolBusy(pool); }));
   // A gateway call to a local runtime whose start is under way waits for it.
   ic.ServiceStarts = a->runtimes_.StartWaiter;
+  // Requests to decision presets with fallback models are served by the
+  // decision routes (built later), attempt by attempt through this road.
+  auto decisionSlot = std::make_shared<std::weak_ptr<decisionapi::DecisionAPI>>();
+  ic.DecisionFallback = [decisionSlot](http::ResponseWriter& w, http::Request& r, std::string_view endpoint,
+                                       std::string_view upstreamPath, std::string_view model,
+                                       const providers::Bytes& raw) {
+    auto decisions = decisionSlot->lock();
+    return decisions && decisions->serveDecisionFallback(w, r, endpoint, upstreamPath, model, raw);
+  };
+  // Image answers whose caller asked to keep them go to the gallery folder
+  // beside the database.
+  std::shared_ptr<imagegallery::Gallery> gallery;
+  if (!textfmt::is_blank(cfg.ImageGalleryDir)) {
+    gallery = std::make_shared<imagegallery::Gallery>(featureStores(state).ImageGallery, cfg.ImageGalleryDir);
+    ic.ImageGallerySave = [gallery](http::ResponseWriter& w, const http::Request& r) {
+      return imagegalleryapi::beginImageGallerySave(gallery, w, r);
+    };
+  }
   a->inference_ = std::make_shared<inferenceapi::InferenceAPI>(*a->api_, std::move(ic));
   if (auto st = registerFamily("inference", inferenceapi::routes(a->inference_)); !st) {
     return fatal(st.error(), "register inference routes");
@@ -354,6 +375,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                                         runtimeUpdateCheckerFromConfigWithProviderAndClient(cfg, {platform}, installDeps))});
   controlWiring.PendingCredentials = pendingCredentials;
   auto runtimeProber = controlWiring.Status;
+  auto runtimeUpdates = controlWiring.RuntimeUpdates;
   auto control = std::make_shared<controlapi::ControlAPI>(*a->api_, std::move(controlWiring));
   *controlSlot = control;
   if (auto st = registerFamily("control", controlapi::routes(control)); !st) {
@@ -472,6 +494,47 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
   if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
     return fatal(st.error(), "register route pack routes");
+  }
+  // Decision models: their status, setup jobs and the default decision model.
+  {
+    decisionapi::Deps dd;
+    dd.Store = state;
+    dd.TotalMemory = [hardware = a->hardware_](const ctx::Context& rc) {
+      return hardware ? hardware->CollectHost(rc).Host.TotalMemoryBytes : int64_t{0};
+    };
+    dd.Prober = runtimeProber;
+    dd.UpdateChecker = runtimeUpdates;
+    dd.ActionQueue = actionQueue;
+    dd.ModelStarter = a->modelActions_.Starter;
+    dd.RowLock = settingsRowLock;
+    dd.Gateway = [inference = std::weak_ptr(a->inference_)](http::ResponseWriter& w, http::Request& r,
+                                                             std::string_view endpoint, std::string_view upstreamPath) {
+      if (auto road = inference.lock()) road->handleGatewayRequestWithUpstreamPath(w, r, endpoint, upstreamPath);
+    };
+    dd.DecisionCandidates = [router](const ctx::Context& rc, std::string_view model) {
+      return router->DecisionCandidatesFor(rc, model);
+    };
+    auto decisions = std::make_shared<decisionapi::DecisionAPI>(*a->api_, std::move(dd));
+    *decisionSlot = decisions;
+    if (auto st = registerFamily("decisions", decisionapi::routes(decisions)); !st) {
+      return fatal(st.error(), "register decision routes");
+    }
+  }
+  // Coding agents on other machines, connected by single-use enrolment codes.
+  {
+    codingagentapi::Deps cd;
+    cd.Broker = std::make_shared<codingagents::Broker>();
+    cd.ResolveModel = [router](const ctx::Context& rc, std::string_view id) { return router->ResolveModel(rc, id); };
+    cd.CatalogModels = [models](const ctx::Context& rc) { return models->gatewayCatalogModels(rc); };
+    auto agents = std::make_shared<codingagentapi::CodingAgentAPI>(*a->api_, std::move(cd));
+    if (auto st = registerFamily("coding agents", codingagentapi::routes(agents)); !st) {
+      return fatal(st.error(), "register coding agent routes");
+    }
+  }
+  if (auto st = registerFamily("image gallery", imagegalleryapi::routes(
+                                                    std::make_shared<imagegalleryapi::ImageGalleryAPI>(*a->api_, gallery)));
+      !st) {
+    return fatal(st.error(), "register image gallery routes");
   }
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();

@@ -139,7 +139,10 @@ class LiveServer {
       ADD_FAILURE() << "connect failed";
       return {};
     }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // A Host header among the given ones replaces the default.
+    bool own_host = std::any_of(headers.begin(), headers.end(),
+                                [](const auto& h) { return h.first == "Host" || h.first == "host"; });
+    std::string req = method + " " + target + " HTTP/1.1\r\n" + (own_host ? "" : "Host: 127.0.0.1\r\n");
     if (!keep_open) req += "Connection: close\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {

@@ -64,6 +64,7 @@ InferenceAPI::InferenceAPI(httpapi::Server& server, InferenceConfig cfg) : cfg_(
   gw.Hooks = newGatewayExtensionHooks(ext);
   gw.Hooks.DataProtection = cfg_.DataProtection;
   gw.Hooks.RequestStarted = cfg_.RequestStarted;
+  gw.Hooks.DecisionFallback = cfg_.DecisionFallback;
   responseRoutes_ = std::make_shared<const inferenceext::responseRouteFollowUp>(newResponseRouteFollowUp(ext));
   multipart_ = std::make_shared<gatewayMultipartHandler>(gatewayMultipartConfig{
       .Resolver = cfg_.Resolver,
@@ -92,9 +93,35 @@ void InferenceAPI::handleResponseRouteRequest(http::ResponseWriter& w, http::Req
   responseRoutes_->handle(w, r, method, pathSuffix, deleteRouteOnSuccess);
 }
 
+namespace {
+
+// Runs an image handler, through the gallery capture when the caller asked
+// for one.
+void with_image_capture(const inferenceext::beginImageGallerySaveFunc& begin, http::ResponseWriter& w,
+                        http::Request& r, const std::function<void(http::ResponseWriter&, http::Request&)>& handle) {
+  std::optional<inferenceext::imageGallerySave> save;
+  if (begin) save = begin(w, r);
+  if (!save) return handle(w, r);
+  handle(*save->writer, save->request);
+  save->finish();
+}
+
+}  // namespace
+
+void InferenceAPI::imagesGenerations(http::ResponseWriter& w, http::Request& r) {
+  with_image_capture(cfg_.ImageGallerySave, w, r, [this](http::ResponseWriter& cw, http::Request& cr) {
+    handleGatewayRequestWithUpstreamPath(cw, cr, "openai.images", "");
+  });
+}
+
 void InferenceAPI::imagesEdits(http::ResponseWriter& w, http::Request& r) {
-  if (isMultipartRequest(r)) return multipart_->handleGatewayMultipartRequest(w, r, "openai.images", "/images/edits");
-  httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Image edit requests must be multipart/form-data.");
+  if (!isMultipartRequest(r)) {
+    httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Image edit requests must be multipart/form-data.");
+    return;
+  }
+  with_image_capture(cfg_.ImageGallerySave, w, r, [this](http::ResponseWriter& cw, http::Request& cr) {
+    multipart_->handleGatewayMultipartRequest(cw, cr, "openai.images", "/images/edits");
+  });
 }
 void InferenceAPI::audioTranscriptions(http::ResponseWriter& w, http::Request& r) {
   if (isMultipartRequest(r)) {
@@ -123,7 +150,7 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<InferenceAPI> api
   return {
       {"POST", "/v1/chat/completions", "gateway", road("openai.chat_completions", "")},
       {"POST", "/v1/embeddings", "gateway", road("openai.embeddings", "")},
-      {"POST", "/v1/images/generations", "gateway", road("openai.images", "")},
+      {"POST", "/v1/images/generations", "gateway", h(&InferenceAPI::imagesGenerations)},
       {"POST", "/v1/images/edits", "gateway", h(&InferenceAPI::imagesEdits)},
       {"POST", "/v1/audio/speech", "gateway", road("openai.audio_speech", "")},
       {"POST", "/v1/audio/transcriptions", "gateway", h(&InferenceAPI::audioTranscriptions)},

@@ -17,6 +17,7 @@
 #include "internal/httpapi/route_registration.h"
 #include "internal/httpapi/server.h"
 #include "internal/inferenceapi/road.h"
+#include "internal/inferenceext/image_capture.h"
 #include "internal/inferenceext/provider_invoke.h"
 #include "internal/inferenceext/smart_route_budget.h"
 #include "internal/inferenceext/stored_responses.h"
@@ -58,6 +59,12 @@ struct InferenceConfig {
   GatewayDataProtectionStep DataProtection;
   // Told when a resolved request begins; its answer runs when the request ends.
   std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
+  // Serves requests to decision presets with fallback models; absent: such
+  // requests are served by the preset's model alone.
+  decltype(GatewayPipelineHooks::DecisionFallback) DecisionFallback;
+  // Starts the capture of image requests whose caller asked to keep the
+  // images; absent: no image is kept.
+  inferenceext::beginImageGallerySaveFunc ImageGallerySave;
 };
 
 class InferenceAPI {
@@ -69,6 +76,7 @@ class InferenceAPI {
 
   // The two routes that also take multipart bodies; the others are the road
   // or the stored-response call below, bound in the route table.
+  void imagesGenerations(http::ResponseWriter& w, http::Request& r);
   void imagesEdits(http::ResponseWriter& w, http::Request& r);
   void audioTranscriptions(http::ResponseWriter& w, http::Request& r);
 

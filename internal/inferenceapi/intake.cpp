@@ -5,6 +5,7 @@
 
 #include "internal/httpapi/envelope.h"
 #include "internal/inferenceapi/road_state.h"
+#include "internal/inferenceext/image_capture.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::inferenceapi {
@@ -80,6 +81,7 @@ bool gatewayPipeline::readRequestedModel(requestState& st, http::Request& r) {
     return false;
   }
   st.model = std::move(model);
+  inferenceext::captureImageGalleryJSONRequest(r.context, st.model, *st.callerBody.object);
   if (inferenceext::routeBudgetApplies(st.model) && cfg_.RouteBudget.requestBudget.count() > 0) {
     st.routeBudget = inferenceext::newRouteInvocationBudget(st.startedAt, cfg_.RouteBudget.requestBudget,
                                                             cfg_.RouteBudget.fallbackReserve);

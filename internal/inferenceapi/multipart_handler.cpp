@@ -5,6 +5,7 @@
 #include "internal/httpapi/envelope.h"
 #include "internal/inferenceapi/intake.h"
 #include "internal/inferenceapi/reply_writing.h"
+#include "internal/inferenceext/image_capture.h"
 #include "internal/inferenceext/request_body.h"
 #include "internal/inferenceext/request_checks.h"
 #include "internal/inferenceext/request_log.h"
@@ -158,6 +159,7 @@ bool gatewayMultipartHandler::readModel(state& st, http::ResponseWriter& w, http
   }
   st.model = std::get<std::string>(trusted);
   st.logEntry.RequestedModel = st.model;
+  inferenceext::captureImageGalleryFormRequest(r.context, st.model, form);
 
   if (st.model.starts_with("@") && !inferenceext::validMultipartPoolModel(st.model)) {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST",

@@ -9,6 +9,7 @@
 #include "internal/httpapi/envelope.h"
 #include "internal/httpapi/shared_tables.h"
 #include "internal/inferenceapi/road_state.h"
+#include "internal/inferenceext/decision_markers.h"
 #include "internal/providers/adapters.h"
 #include "internal/providers/kinds.h"
 #include "internal/textfmt/textfmt.h"
@@ -258,6 +259,8 @@ bool gatewayPipeline::resolve(requestState& st, http::Request& r) {
   req.Model = st.model;
   req.Body = st.callerBody.raw;
   req.ClassificationDeadline = st.routeBudget.classificationDeadline();
+  if (const auto* preview = r.context.value(inferenceext::decisionPreviewKey)) req.DraftPreset = *preview;
+  if (const auto* target = r.context.value(inferenceext::decisionTargetKey)) req.DecisionTarget = *target;
   auto resolved = cfg_.Resolver->Resolve(r.context, req);
   if (!resolved) {
     rsd::write_resolution_error(w, r, resolved.error(), st.logEntry);

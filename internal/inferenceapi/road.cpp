@@ -37,7 +37,7 @@ void gatewayPipeline::handleGatewayRequestWithUpstreamPath(http::ResponseWriter&
   begin(st, w, r);
   serve(st, r);
   for (auto it = st.deferred.rbegin(); it != st.deferred.rend(); ++it) (*it)();
-  complete(st, r);
+  if (!st.handedOff) complete(st, r);
 }
 
 void gatewayPipeline::begin(requestState& st, http::ResponseWriter& w, http::Request& r) {
@@ -46,6 +46,7 @@ void gatewayPipeline::begin(requestState& st, http::ResponseWriter& w, http::Req
   st.started = std::chrono::steady_clock::now();
   st.startedAt = cfg_.Clock->now();
 
+  st.callerW = &w;
   st.logW = std::make_unique<inferenceext::gatewayLogResponseWriter>(w);
   st.debugLog = inferenceext::gatewayDebugBodyLog::newGatewayDebugBodyLog(r);
   auto logging = gatewayRequestLoggingEnabled(inferenceext::gatewaySettingsSnapshotFromContext(r.context));
@@ -71,6 +72,13 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
   // Intake: what the caller sent, before anything is looked up.
   if (!takeHopCount(st, r) || !readCallerBody(st, r) || !readRequestedModel(st, r)) return;
   if (!nodeMayRequestModel(st, r)) return;
+  // A decision preset with fallback models is served attempt by attempt,
+  // each attempt a road of its own.
+  if (cfg_.Hooks.DecisionFallback && st.model.starts_with(domain::PresetModelPrefix) &&
+      cfg_.Hooks.DecisionFallback(*st.callerW, r, st.endpoint, st.upstreamPath, st.model, st.callerBody.raw)) {
+    st.handedOff = true;
+    return;
+  }
   captureCallerBody(st);
   takeCallerIdentity(st, r);
 

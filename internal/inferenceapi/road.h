@@ -105,6 +105,12 @@ struct GatewayPipelineHooks {
   // A resolved request begins; the returned function (may be empty) runs
   // when it ends (the live view's count of requests in flight).
   std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
+  // Serves a request to a decision preset with fallback models, one
+  // candidate after another; true when it answered. Called with the caller's
+  // writer for every "@preset/" request before resolution.
+  std::function<bool(http::ResponseWriter&, http::Request&, std::string_view endpoint, std::string_view upstreamPath,
+                     std::string_view model, const providers::Bytes& raw)>
+      DecisionFallback;
 };
 
 struct GatewayPipelineConfig {

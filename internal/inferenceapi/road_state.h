@@ -22,6 +22,11 @@ struct gatewayPipeline::requestState {
   std::unique_ptr<inferenceext::gatewayDebugBodyResponseWriter> debugW;
   // The writer every step answers through: the log writers above the caller's.
   http::ResponseWriter* cur = nullptr;
+  // The caller's own writer.
+  http::ResponseWriter* callerW = nullptr;
+  // The request was answered by attempts of its own (decision fallback), each
+  // with its own log, usage and trace.
+  bool handedOff = false;
   inferenceext::gatewayDebugBodyLog debugLog;
   bool requestLoggingEnabled = false;
   bool captureLogParams = false;

@@ -10,6 +10,7 @@
 #include "internal/controlapi/control_api.h"
 #include "internal/controlapi/job_metadata.h"
 #include "internal/modellibraryapi/install_candidates.h"
+#include "internal/modelsapi/job_queue.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/shared_tables.h"
@@ -479,11 +480,8 @@ void ModelsAPI::newModelActionJob(const ctx::Context& c, modelAction& action) {
 // only when no other active job holds the target.
 bool ModelsAPI::enqueueModelAction(http::ResponseWriter& w, http::Request& r, modelAction& action) {
   const domain::Job& job = action.job;
-  auto enq = deps_.ActionQueue->Enqueue(
-      r.context, action.target, action.setup ? action.setup->Job.ID : std::string(), [&](const ctx::Context&) {
-        return server_.writeWithAuditEvent(r, "job.queued", "job", job.ID, actionjobs::JobAuditMetadata(job),
-                                           [&](const ctx::Context& tc, store::Writer& tx) { return tx.PutJob(tc, job); });
-      });
+  auto enq = enqueueJobWithAudit(server_, *deps_.ActionQueue, r, action.target,
+                                 action.setup ? action.setup->Job.ID : std::string(), job);
   if (!enq) {
     if (errs::is(enq.error(), actionjobs::ErrActiveInspect)) {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to inspect active jobs.");

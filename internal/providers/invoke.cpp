@@ -1,5 +1,6 @@
 #include "internal/providers/invoke.h"
 
+#include "internal/http/shared_body.h"
 #include "internal/requestid/requestid.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -9,30 +10,8 @@ namespace {
 
 using BodyFactory = std::function<errs::Result<std::shared_ptr<http::Body>>()>;
 
-// A body reading shared bytes in place, so large bodies are never copied.
-class SharedBytesBody : public http::Body {
- public:
-  explicit SharedBytesBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
-  errs::Result<size_t> read(char* buf, size_t n) override {
-    if (closed_) return errs::fail(http::ErrBodyReadAfterClose);
-    size_t k = std::min(n, bytes_->size() - pos_);
-    std::copy_n(bytes_->data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-  errs::Status close() override {
-    closed_ = true;
-    return {};
-  }
-
- private:
-  std::shared_ptr<const std::string> bytes_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-};
-
 std::shared_ptr<http::Body> body_over(std::shared_ptr<const std::string> bytes) {
-  return std::make_shared<SharedBytesBody>(std::move(bytes));
+  return http::shared_string_body(std::move(bytes));
 }
 
 BodyFactory factory_over(std::shared_ptr<const std::string> bytes) {

@@ -10,6 +10,7 @@
 #include "internal/controlapi/job_metadata.h"
 #include "internal/httpapi/auth.h"
 #include "internal/httpapi/envelope.h"
+#include "internal/modelsapi/job_queue.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/routepackapi/router_status.h"
@@ -336,25 +337,12 @@ errs::Result<std::pair<domain::Job, bool>> RoutePackAPI::queueSmartRoutePrepareJ
                                                                                    const SmartRouteBackendState& b) {
   if (!deps_.ActionQueue) return errs::fail("action queue is not configured");
   std::string pull_key = modelsapi::modelPullDestinationKey(b.service, b.spec.Model, b.spec.Repository);
-  domain::Job job;
-  job.ID = "job-" + actionjobs::new_uuid();
-  job.Kind = "model.pull";
-  job.State = "queued";
-  job.Progress = 0;
-  job.Metadata = json::object{{"action", "pull"},
-                              {"serviceId", b.spec.ServiceID},
-                              {"model", b.spec.Model},
-                              {"modelId", b.spec.ModelID},
-                              {"modelPullKey", pull_key}};
-  if (!b.spec.Source.empty()) job.Metadata["modelSource"] = b.spec.Source;
+  domain::Job job = modelsapi::newModelPullJob(b.spec.ServiceID, b.spec.Model, b.spec.ModelID, pull_key, b.spec.Source);
   actionjobs::Target target;
   target.ServiceID = std::string(b.spec.ServiceID);
   target.ModelPull = pull_key;
   target.ModelID = std::string(b.spec.ModelID);
-  auto enq = deps_.ActionQueue->Enqueue(r.context, target, "", [&](const ctx::Context&) {
-    return server_.writeWithAuditEvent(r, "job.queued", "job", job.ID, actionjobs::JobAuditMetadata(job),
-                                       [&](const ctx::Context& tc, store::Writer& tx) { return tx.PutJob(tc, job); });
-  });
+  auto enq = modelsapi::enqueueJobWithAudit(server_, *deps_.ActionQueue, r, target, "", job);
   if (!enq) return errs::fail(enq.error());
   if (enq->Conflicted) return std::pair{enq->ConflictJob, true};
   if (deps_.ModelStarter) {
