@@ -553,7 +553,14 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       .ListServices = [state](const ctx::Context& rc) { return state->ListServices(rc); },
       .ListModels = [state](const ctx::Context& rc) { return state->ListModels(rc); },
       .MergeServices = [](std::vector<domain::Service> stored) { return runtimes::MergeServices(stored); },
-      .LoadedModels = {},
+      .LoadedModels =
+          [prober](const ctx::Context& rc, const std::vector<domain::Service>& services,
+                   const std::vector<domain::Model>& models) {
+            std::vector<capabilitychecks::LoadedModel> loaded;
+            for (auto& m : prober->Snapshot(rc, services, models).LoadedModels)
+              loaded.push_back({std::move(m.ModelID), m.ContextLength});
+            return loaded;
+          },
       .ShareableTarget = [router](const ctx::Context& rc, std::string_view id) {
         return capabilitychecks::shareableBenchmarkTarget(*router, rc, id);
       },
