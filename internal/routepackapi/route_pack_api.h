@@ -37,6 +37,10 @@
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
 
+namespace halyx::store {
+class RouteImportPlanStore;
+}
+
 namespace halyx::routepackapi {
 
 namespace json = boost::json;
@@ -57,6 +61,12 @@ bool routePackTextGenerationFamily(std::string_view family);
 
 // The targets named by rules and guards, trimmed, "fallback" and "router" left out.
 std::vector<std::string> routePackRuleTargets(const domain::RoutePack& pack);
+
+// ---- import plans
+
+// Provider hints carry only public identity fields: absent, null, or at most
+// 100 objects of exactly "id", "name", "kind" (and "managedRuntime").
+bool validRouteImportProviderHints(const json::value* value);
 
 // ---- metadata
 
@@ -223,6 +233,9 @@ class RoutePackAPI {
   void requestSmartRouteAction(http::ResponseWriter& w, http::Request& r);
   void getSmartRouteLive(http::ResponseWriter& w, http::Request& r);
   void streamSmartRouteDecisions(http::ResponseWriter& w, http::Request& r);
+  void getRouteImportPlan(http::ResponseWriter& w, http::Request& r);
+  void putRouteImportPlan(http::ResponseWriter& w, http::Request& r);
+  void deleteRouteImportPlan(http::ResponseWriter& w, http::Request& r);
 
   // Switches sampling on for exactly the stored packs whose metadata
   // "tuningSamples" is true; a failed listing switches it off for all.
@@ -278,6 +291,11 @@ class RoutePackAPI {
   struct putRequest;
   struct saveState;
   std::optional<std::string> slugFromPath(http::ResponseWriter& w, const http::Request& r);
+  // The slug of an import plan route once its pack exists (and, for a
+  // replacement, is disabled); otherwise the refusal is written.
+  std::optional<std::string> importPlanRoute(http::ResponseWriter& w, const http::Request& r, bool refuse_enabled);
+  // The store's import plans; 500 written when the store keeps none.
+  store::RouteImportPlanStore* routeImportPlanStore(http::ResponseWriter& w, const http::Request& r);
   std::optional<domain::RoutePack> findPack(http::ResponseWriter& w, const http::Request& r, std::string_view slug);
   domain::RoutePack publicRoutePack(const domain::RoutePack& pack) const;
   std::string usageUpstreamModelID(const ctx::Context& c, std::string_view model_id);
