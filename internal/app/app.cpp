@@ -491,6 +491,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   rd.PseudonymSecret = [dataProtectionAPI](const ctx::Context& rc, const domain::RoutePack& pack) {
     return dataProtectionAPI->ensurePseudonymSecretForRoutePack(rc, pack);
   };
+  // The composer asks its generator through the service's own gateway; the
+  // transport is made once the handler chain exists, below.
+  rd.SelfRequests = [app = a.get()]() -> httpclient::Doer* { return app->selfTransport_.get(); };
   auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
   if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
     return fatal(st.error(), "register route pack routes");

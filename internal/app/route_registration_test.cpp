@@ -31,7 +31,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Smart Routes API
     "GET /v1/smart-route-starters",
     "POST /v1/smart-route-starters/refresh",
-    "POST /v1/route-packs/compose",
     "POST /v1/route-packs/evaluate",
     "POST /v1/route-packs/import-bundle",
     "POST /v1/route-packs/import-bundle/finish",
@@ -39,7 +38,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/route-packs/{slug}/tuning",
     "POST /v1/route-packs/{slug}/dry-run",
     "GET /v1/route-packs/{slug}/suggestions",
-    "GET /v1/smart-route/composer-options",
     "POST /v1/smart-route/exports",
     // Tool gateway
     "GET /v1/tool-integrations",

@@ -124,7 +124,9 @@ void RoutePackAPI::putRouteImportPlan(http::ResponseWriter& w, http::Request& r)
   auto invalid_json = [&] {
     httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Import plan must be valid JSON under 1 MB.");
   };
-  auto body = httpapi::detail::read_typed_body(r, kMaxRouteImportPlanBytes);
+  // Read directly: an over-long plan is answered as an invalid plan, not
+  // with the frame's generic size answer.
+  auto body = http::read_all(*r.body, kMaxRouteImportPlanBytes);
   if (!body) return invalid_json();
   boost::system::error_code ec;
   json::value doc = boost::json::parse(*body, ec);

@@ -22,6 +22,7 @@
 #include "internal/errs/errs.h"
 #include "internal/gateway/router.h"
 #include "internal/http/request.h"
+#include "internal/httpclient/client.h"
 #include "internal/http/response.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/httpapi/route_registration.h"
@@ -201,6 +202,9 @@ struct RoutePackDeps {
   std::function<errs::Result<std::optional<dataprotectionapi::RoutePackSettingsSteps>>(const ctx::Context&,
                                                                                       const domain::RoutePack&)>
       PseudonymSecret;
+  // The service's own requests, served by its handler chain without a
+  // socket; absent: the composer cannot call its generator.
+  std::function<httpclient::Doer*()> SelfRequests;
 };
 
 // Hands the gateway router's lane decisions to the recorder.
@@ -234,6 +238,8 @@ class RoutePackAPI {
   void getSmartRouteLive(http::ResponseWriter& w, http::Request& r);
   void streamSmartRouteDecisions(http::ResponseWriter& w, http::Request& r);
   void getRouteImportPlan(http::ResponseWriter& w, http::Request& r);
+  void getRouteComposerOptions(http::ResponseWriter& w, http::Request& r);
+  void postRouteCompose(http::ResponseWriter& w, http::Request& r);
   void putRouteImportPlan(http::ResponseWriter& w, http::Request& r);
   void deleteRouteImportPlan(http::ResponseWriter& w, http::Request& r);
 
@@ -250,6 +256,13 @@ class RoutePackAPI {
   errs::Result<SmartRouteStatus> smartRouteStatus(const ctx::Context& c);
   errs::Result<std::vector<SmartRouteBackendState>> smartRouteState(const ctx::Context& c);
   SmartRouteStatus smartRouteStatusWithClassifier(const ctx::Context& c, SmartRouteStatus status);
+
+  // ---- the route composer
+  // A well-formed, concrete, live chat model that may be a lane target.
+  bool routeComposeConfigurableModel(const ctx::Context& c, std::string_view id, const LiveModelIndex& live);
+  // The same tests, with the target availability check in place of the
+  // configurability one.
+  bool routeComposeEligibleModel(const ctx::Context& c, std::string_view id, const LiveModelIndex& live);
 
   // ---- targets
   errs::Result<std::optional<domain::Model>> resolveRoutePackTargetModel(const ctx::Context& c, std::string_view id);

@@ -14,6 +14,8 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<RoutePackAPI> api
       {"PUT", "/v1/route-packs/{slug}", "", h(&RoutePackAPI::putRoutePack)},
       {"DELETE", "/v1/route-packs/{slug}", "", h(&RoutePackAPI::deleteRoutePack)},
       {"POST", "/v1/route-packs/{slug}/actions", "", h(&RoutePackAPI::requestRoutePackAction)},
+      {"POST", "/v1/route-packs/compose", "", h(&RoutePackAPI::postRouteCompose)},
+      {"GET", "/v1/smart-route/composer-options", "", h(&RoutePackAPI::getRouteComposerOptions)},
       {"GET", "/v1/route-packs/{slug}/import-plan", "", h(&RoutePackAPI::getRouteImportPlan)},
       {"PUT", "/v1/route-packs/{slug}/import-plan", "", h(&RoutePackAPI::putRouteImportPlan)},
       {"DELETE", "/v1/route-packs/{slug}/import-plan", "", h(&RoutePackAPI::deleteRouteImportPlan)},
