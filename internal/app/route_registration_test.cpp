@@ -31,7 +31,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Smart Routes API
     "GET /v1/smart-route-starters",
     "POST /v1/smart-route-starters/refresh",
-    "POST /v1/route-packs/evaluate",
     "POST /v1/route-packs/import-bundle",
     "POST /v1/route-packs/import-bundle/finish",
     "POST /v1/route-packs/{slug}/preview",

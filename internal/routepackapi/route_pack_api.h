@@ -240,6 +240,7 @@ class RoutePackAPI {
   void getRouteImportPlan(http::ResponseWriter& w, http::Request& r);
   void getRouteComposerOptions(http::ResponseWriter& w, http::Request& r);
   void postRouteCompose(http::ResponseWriter& w, http::Request& r);
+  void postRouteEvaluate(http::ResponseWriter& w, http::Request& r);
   void putRouteImportPlan(http::ResponseWriter& w, http::Request& r);
   void deleteRouteImportPlan(http::ResponseWriter& w, http::Request& r);
 
@@ -263,6 +264,15 @@ class RoutePackAPI {
   // The same tests, with the target availability check in place of the
   // configurability one.
   bool routeComposeEligibleModel(const ctx::Context& c, std::string_view id, const LiveModelIndex& live);
+  // A composable model, or an "@preset/" id of a stored preset without a
+  // decision part whose model is composable; model_id gets the model.
+  bool routeComposeTarget(const ctx::Context& c, std::string_view id, const LiveModelIndex& live,
+                          std::string* model_id = nullptr);
+  // The draft a composition or evaluation may use: trimmed, bounded lanes on
+  // draft targets, checked rules and budget, guards dropped; otherwise the
+  // refusal is written.
+  std::optional<domain::RoutePack> validRouteComposeDraft(http::ResponseWriter& w, const http::Request& r,
+                                                          const domain::RoutePack& draft);
 
   // ---- targets
   errs::Result<std::optional<domain::Model>> resolveRoutePackTargetModel(const ctx::Context& c, std::string_view id);

@@ -15,6 +15,7 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<RoutePackAPI> api
       {"DELETE", "/v1/route-packs/{slug}", "", h(&RoutePackAPI::deleteRoutePack)},
       {"POST", "/v1/route-packs/{slug}/actions", "", h(&RoutePackAPI::requestRoutePackAction)},
       {"POST", "/v1/route-packs/compose", "", h(&RoutePackAPI::postRouteCompose)},
+      {"POST", "/v1/route-packs/evaluate", "", h(&RoutePackAPI::postRouteEvaluate)},
       {"GET", "/v1/smart-route/composer-options", "", h(&RoutePackAPI::getRouteComposerOptions)},
       {"GET", "/v1/route-packs/{slug}/import-plan", "", h(&RoutePackAPI::getRouteImportPlan)},
       {"PUT", "/v1/route-packs/{slug}/import-plan", "", h(&RoutePackAPI::putRouteImportPlan)},
