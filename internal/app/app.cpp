@@ -477,6 +477,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   rd.RouterStatus = [classifier = a->smartRoute_.Classifier](const ctx::Context& rc) {
     return classifier->Status(rc);
   };
+  rd.Classifier = a->smartRoute_.Classifier;
   rd.ActionQueue = actionQueue;
   rd.Recorder = routeDecisions;
   rd.Samples = routeSamples;

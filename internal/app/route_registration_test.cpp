@@ -33,10 +33,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "POST /v1/smart-route-starters/refresh",
     "POST /v1/route-packs/import-bundle",
     "POST /v1/route-packs/import-bundle/finish",
-    "POST /v1/route-packs/{slug}/preview",
-    "GET /v1/route-packs/{slug}/tuning",
-    "POST /v1/route-packs/{slug}/dry-run",
-    "GET /v1/route-packs/{slug}/suggestions",
     "POST /v1/smart-route/exports",
     // Tool gateway
     "GET /v1/tool-integrations",

@@ -143,6 +143,15 @@ struct TrialFacts {
 
 }  // namespace
 
+gateway::Facts RoutePackAPI::routePreviewFacts(const ctx::Context&, const domain::RoutePack& pack,
+                                              std::string_view text) {
+  TrialFacts trial;
+  trial.needed = smartroute::RuleFactsNeeded(pack.Rules);
+  trial.pack = pack;
+  trial.now = deps_.Clock->now();
+  return trial.for_example(text);
+}
+
 bool RoutePackAPI::routeComposeTarget(const ctx::Context& c, std::string_view id, const LiveModelIndex& live,
                                       std::string* model_id) {
   if (auto slug = modelsapi::presetModelSlug(id)) {

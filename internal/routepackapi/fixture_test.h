@@ -38,7 +38,9 @@ class RoutePackFixture : public ::testing::Test {
     httpapi::ServerConfig cfg;
     cfg.AuthToken = kRoutePackAdminToken;
     server = httpapi::Server::NewServer(cfg, st);
-    router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), {});
+    gateway::RouterOptions router_options;
+    router_options.Classifier = classifier;
+    router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st), std::move(router_options));
     deps.Store = st;
     deps.Router = router;
     if (!deps.LiveModels) {
@@ -121,6 +123,8 @@ class RoutePackFixture : public ::testing::Test {
   std::shared_ptr<store::SQLiteStore> st;
   std::shared_ptr<httpapi::Server> server;
   std::shared_ptr<gateway::Router> router;
+  // The router model the gateway router asks; absent: none.
+  std::shared_ptr<gateway::Classifier> classifier;
   std::shared_ptr<routebudget::Counters> counters;
   std::shared_ptr<timex::FakeClock> clock = std::make_shared<timex::FakeClock>(timex::now());
   std::shared_ptr<RoutePackAPI> api;

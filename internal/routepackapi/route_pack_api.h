@@ -21,6 +21,7 @@
 #include "internal/domain/route_pack.h"
 #include "internal/errs/errs.h"
 #include "internal/gateway/router.h"
+#include "internal/gateway/smart_route_engine.h"
 #include "internal/http/request.h"
 #include "internal/httpclient/client.h"
 #include "internal/http/response.h"
@@ -68,6 +69,11 @@ std::vector<std::string> routePackRuleTargets(const domain::RoutePack& pack);
 // Provider hints carry only public identity fields: absent, null, or at most
 // 100 objects of exactly "id", "name", "kind" (and "managedRuntime").
 bool validRouteImportProviderHints(const json::value* value);
+
+// ---- tuning
+
+// "a", "a and b", "a, b and c".
+std::string joinTerms(const std::vector<std::string>& terms);
 
 // ---- metadata
 
@@ -205,6 +211,8 @@ struct RoutePackDeps {
   // The service's own requests, served by its handler chain without a
   // socket; absent: the composer cannot call its generator.
   std::function<httpclient::Doer*()> SelfRequests;
+  // The router model that tuning replays classify with; absent: none.
+  std::shared_ptr<smartroute::Classifier> Classifier;
 };
 
 // Hands the gateway router's lane decisions to the recorder.
@@ -241,6 +249,10 @@ class RoutePackAPI {
   void getRouteComposerOptions(http::ResponseWriter& w, http::Request& r);
   void postRouteCompose(http::ResponseWriter& w, http::Request& r);
   void postRouteEvaluate(http::ResponseWriter& w, http::Request& r);
+  void getRouteTuningStatus(http::ResponseWriter& w, http::Request& r);
+  void postRoutePreview(http::ResponseWriter& w, http::Request& r);
+  void postRouteDryRun(http::ResponseWriter& w, http::Request& r);
+  void getRouteSuggestions(http::ResponseWriter& w, http::Request& r);
   void putRouteImportPlan(http::ResponseWriter& w, http::Request& r);
   void deleteRouteImportPlan(http::ResponseWriter& w, http::Request& r);
 
@@ -271,6 +283,9 @@ class RoutePackAPI {
   // The draft a composition or evaluation may use: trimmed, bounded lanes on
   // draft targets, checked rules and budget, guards dropped; otherwise the
   // refusal is written.
+  // The facts a pack's rules read for one request made of text, as the
+  // preview computes them.
+  gateway::Facts routePreviewFacts(const ctx::Context& c, const domain::RoutePack& pack, std::string_view text);
   std::optional<domain::RoutePack> validRouteComposeDraft(http::ResponseWriter& w, const http::Request& r,
                                                           const domain::RoutePack& draft);
 
@@ -319,6 +334,9 @@ class RoutePackAPI {
   std::optional<std::string> importPlanRoute(http::ResponseWriter& w, const http::Request& r, bool refuse_enabled);
   // The store's import plans; 500 written when the store keeps none.
   store::RouteImportPlanStore* routeImportPlanStore(http::ResponseWriter& w, const http::Request& r);
+  // The pack named by the path for the tuning routes; otherwise the refusal
+  // is written.
+  std::optional<domain::RoutePack> routePackForTuning(http::ResponseWriter& w, const http::Request& r);
   std::optional<domain::RoutePack> findPack(http::ResponseWriter& w, const http::Request& r, std::string_view slug);
   domain::RoutePack publicRoutePack(const domain::RoutePack& pack) const;
   std::string usageUpstreamModelID(const ctx::Context& c, std::string_view model_id);
