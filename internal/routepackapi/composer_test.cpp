@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -34,7 +35,7 @@ std::string message(const Reply& r) {
 // A chat completion whose content is the given text.
 std::string completion(const std::string& content) {
   json::object message{{"role", "assistant"}, {"content", content}};
-  return json::serialize(json::object{{"choices", json::array{json::object{{"message", message}}}}});
+  return boost::json::serialize(json::object{{"choices", json::array{json::object{{"message", message}}}}});
 }
 
 const std::string kCleanDraft =
@@ -223,7 +224,7 @@ TEST_F(RouteComposer, RepairWinsOnlyWithNoMoreProblems) {
     generator.replies = {{200, completion(one_problem)}, {200, completion(c.repaired)}};
     auto reply = compose(kRequest);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json().as_object().at("draft").as_object().at("name"), c.want_name);
+    EXPECT_EQ(reply.json().as_object().at("draft").as_object().at("name"), json::value(c.want_name));
   }
 }
 

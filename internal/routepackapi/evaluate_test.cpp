@@ -177,8 +177,8 @@ TEST_F(DraftEvaluation, Refusals) {
     auto reply = evaluate(c.draft, c.examples, c.extra);
     ASSERT_EQ(reply.status, c.status) << c.name << ": " << reply.body.substr(0, 300);
     auto e = error_of(reply);
-    EXPECT_EQ(e.at("message"), c.message) << c.name;
-    if (!c.details.empty()) EXPECT_EQ(e.at("details"), c.details) << c.name;
+    EXPECT_EQ(e.at("message"), json::value(c.message)) << c.name;
+    if (!c.details.empty()) EXPECT_EQ(e.at("details"), json::value(c.details)) << c.name;
   }
   // A budget of exactly ten million dollars is fine.
   EXPECT_EQ(evaluate(with(R"("budget":{"monthUsd":10000000})"), ok).status, 200);

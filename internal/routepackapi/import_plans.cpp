@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "internal/controlapi/control_api.h"
+#include "internal/controlapi/job_metadata.h"
 #include "internal/httpapi/envelope.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/routepackapi/route_pack_api.h"
