@@ -21,17 +21,6 @@ namespace {
 using httpapi::testing::Reply;
 using testing::RoutePackFixture;
 
-std::string error_code(const Reply& r) {
-  auto v = r.json();
-  const auto* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
-  return e && e->is_object() && e->as_object().contains("code") ? std::string(e->as_object().at("code").as_string())
-                                                                 : std::string();
-}
-
-std::string message(const Reply& r) {
-  return std::string(r.json().as_object().at("error").as_object().at("message").as_string());
-}
-
 // A chat completion whose content is the given text.
 std::string completion(const std::string& content) {
   json::object message{{"role", "assistant"}, {"content", content}};
@@ -169,8 +158,8 @@ TEST_F(RouteComposer, RequestRefusals) {
   for (const auto& c : cases) {
     auto reply = compose(c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-    EXPECT_EQ(error_code(reply), c.code) << c.name;
-    EXPECT_EQ(message(reply), c.message) << c.name;
+    EXPECT_EQ(testing::reply_error_code(reply), c.code) << c.name;
+    EXPECT_EQ(testing::reply_error_message(reply), c.message) << c.name;
   }
   EXPECT_TRUE(generator.bodies.empty());
   // A brief of exactly 4096 bytes, and any brief in mode "models", are taken.

@@ -23,6 +23,21 @@ using namespace httpapi::testing;
 
 inline const std::string kRoutePackAdminToken = "route-pack-service-secret";
 
+// The "code" and "message" of an error answer; empty when it has none.
+inline std::string reply_error_code(const Reply& r) {
+  auto v = r.json();
+  const auto* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
+  return e && e->is_object() && e->as_object().contains("code") ? std::string(e->as_object().at("code").as_string())
+                                                                 : std::string();
+}
+inline std::string reply_error_message(const Reply& r) {
+  auto v = r.json();
+  const auto* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
+  return e && e->is_object() && e->as_object().contains("message")
+             ? std::string(e->as_object().at("message").as_string())
+             : std::string();
+}
+
 class RoutePackFixture : public ::testing::Test {
  protected:
   void SetUp() override { st = open_store(dir); }

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxRouteImportPlanBytes = 1 << 20;
 constexpr size_t kMaxRouteImportProviderHints = 100;
 
-void internal_error(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
+void plan_internal_error(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
   httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", message);
 }
 
@@ -85,7 +85,7 @@ std::optional<std::string> RoutePackAPI::importPlanRoute(http::ResponseWriter& w
 
 store::RouteImportPlanStore* RoutePackAPI::routeImportPlanStore(http::ResponseWriter& w, const http::Request& r) {
   auto* plans = dynamic_cast<store::RouteImportPlanStore*>(deps_.Store.get());
-  if (!plans) internal_error(w, r, "Route import plans are unavailable.");
+  if (!plans) plan_internal_error(w, r, "Route import plans are unavailable.");
   return plans;
 }
 
@@ -96,7 +96,7 @@ void RoutePackAPI::getRouteImportPlan(http::ResponseWriter& w, http::Request& r)
   if (!plans) return;
   auto plan = plans->FindRouteImportPlan(r.context, *slug);
   if (!plan) {
-    internal_error(w, r, "Unable to load import plan.");
+    plan_internal_error(w, r, "Unable to load import plan.");
     return;
   }
   if (!*plan) {
@@ -107,7 +107,7 @@ void RoutePackAPI::getRouteImportPlan(http::ResponseWriter& w, http::Request& r)
   // member order and number texts as the client sent them.
   auto text = rawjson::compact(**plan);
   if (!text) {
-    internal_error(w, r, "Unable to load import plan.");
+    plan_internal_error(w, r, "Unable to load import plan.");
     return;
   }
   httpapi::writeJSONText(w, 200, *text);
@@ -155,7 +155,7 @@ void RoutePackAPI::putRouteImportPlan(http::ResponseWriter& w, http::Request& r)
     return;
   }
   if (!plans->PutRouteImportPlan(r.context, *slug, text)) {
-    internal_error(w, r, "Unable to save import plan.");
+    plan_internal_error(w, r, "Unable to save import plan.");
     return;
   }
   httpapi::writeJSONText(w, 200, text);
@@ -167,7 +167,7 @@ void RoutePackAPI::deleteRouteImportPlan(http::ResponseWriter& w, http::Request&
   auto* plans = routeImportPlanStore(w, r);
   if (!plans) return;
   if (!plans->DeleteRouteImportPlan(r.context, *slug)) {
-    internal_error(w, r, "Unable to remove import plan.");
+    plan_internal_error(w, r, "Unable to remove import plan.");
     return;
   }
   w.write_header(204);

@@ -13,17 +13,6 @@ namespace {
 using testing::RoutePackFixture;
 using httpapi::testing::Reply;
 
-std::string error_code(const Reply& r) {
-  auto v = r.json();
-  const auto* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
-  return e && e->is_object() && e->as_object().contains("code") ? std::string(e->as_object().at("code").as_string())
-                                                                 : std::string();
-}
-
-std::string message(const Reply& r) {
-  return std::string(r.json().as_object().at("error").as_object().at("message").as_string());
-}
-
 const std::string kHead = R"("object":"quav.halyx.route","schemaVersion":2)";
 
 class ImportPlans : public RoutePackFixture {
@@ -109,8 +98,8 @@ TEST_F(ImportPlans, RefusalsStoreNothing) {
   for (const auto& c : cases) {
     auto reply = call("PUT", "/v1/route-packs/pending/import-plan", c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-    EXPECT_EQ(error_code(reply), c.code) << c.name;
-    EXPECT_EQ(message(reply), c.message) << c.name;
+    EXPECT_EQ(testing::reply_error_code(reply), c.code) << c.name;
+    EXPECT_EQ(testing::reply_error_message(reply), c.message) << c.name;
   }
   EXPECT_EQ(stored("pending"), "<none>");
   auto secret = call("PUT", "/v1/route-packs/pending/import-plan",
@@ -145,9 +134,9 @@ TEST_F(ImportPlans, PathChecksAndTheEnabledPack) {
   for (const auto& c : cases) {
     auto reply = call(c.method, "/v1/route-packs/" + c.slug + "/import-plan", c.method == "PUT" ? plan : "");
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.slug << ": " << reply.body;
-    EXPECT_EQ(error_code(reply), c.code) << c.method << " " << c.slug;
+    EXPECT_EQ(testing::reply_error_code(reply), c.code) << c.method << " " << c.slug;
   }
-  EXPECT_EQ(message(call("GET", "/v1/route-packs/-bad/import-plan")), "Route Pack slug is invalid.");
+  EXPECT_EQ(testing::reply_error_message(call("GET", "/v1/route-packs/-bad/import-plan")), "Route Pack slug is invalid.");
   EXPECT_EQ(stored("live"), "<none>");
   EXPECT_EQ(call("DELETE", "/v1/route-packs/live/import-plan").status, 204);
 }

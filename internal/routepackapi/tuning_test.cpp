@@ -40,10 +40,6 @@ const std::string kPack =
 const std::string kSavedLanes =
     R"({"routes":[{"id":"code","name":"Code","description":"Code questions.","targetModelId":"cloud/both"}]})";
 
-std::string error_message(const Reply& r) {
-  return std::string(r.json().as_object().at("error").as_object().at("message").as_string());
-}
-
 class Tuning : public RoutePackFixture {
  protected:
   void SetUp() override {
@@ -71,7 +67,7 @@ TEST_F(Tuning, StatusShowsTheReservoir) {
   EXPECT_EQ(out.at("retentionHours"), 168);
   auto missing = call("GET", "/v1/route-packs/nope/tuning");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(error_message(missing), "Smart route not found.");
+  EXPECT_EQ(testing::reply_error_message(missing), "Smart route not found.");
 }
 
 TEST_F(Tuning, PreviewOfOneText) {
@@ -88,7 +84,7 @@ TEST_F(Tuning, PreviewOfOneText) {
   EXPECT_EQ(big.json().as_object().at("error").as_object().at("details"), json::object({{"maxBytes", 16384}}));
   auto blank = call("POST", "/v1/route-packs/support/preview", R"({"text":"   "})");
   EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(error_message(blank), "A route preview needs prompt text.");
+  EXPECT_EQ(testing::reply_error_message(blank), "A route preview needs prompt text.");
   EXPECT_EQ(call("POST", "/v1/route-packs/support/preview", R"({"text":"a","x":1})").status, 400);
 }
 
@@ -142,7 +138,7 @@ TEST_F(Tuning, DryRunRefusals) {
   for (const auto& c : cases) {
     auto reply = call("POST", "/v1/route-packs/support/dry-run", c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-    EXPECT_EQ(error_message(reply), c.message) << c.name;
+    EXPECT_EQ(testing::reply_error_message(reply), c.message) << c.name;
   }
   EXPECT_EQ(call("POST", "/v1/route-packs/support/dry-run", R"({"routes":[{"id":"a"},{"id":" a "}]})")
                 .json().as_object().at("error").as_object().at("details"),
@@ -151,7 +147,7 @@ TEST_F(Tuning, DryRunRefusals) {
   counting->fail = true;
   auto failed = call("POST", "/v1/route-packs/support/dry-run", kSavedLanes);
   EXPECT_EQ(failed.status, 409);
-  EXPECT_EQ(error_message(failed),
+  EXPECT_EQ(testing::reply_error_message(failed),
             "The router model did not answer any replayed request. Make sure it is ready, then try again.");
   auto suggestions = call("GET", "/v1/route-packs/support/suggestions");
   EXPECT_EQ(suggestions.status, 409);
