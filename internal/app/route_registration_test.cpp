@@ -31,8 +31,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Smart Routes API
     "GET /v1/smart-route-starters",
     "POST /v1/smart-route-starters/refresh",
-    "POST /v1/route-packs/import-bundle",
-    "POST /v1/route-packs/import-bundle/finish",
     "POST /v1/smart-route/exports",
     // Tool gateway
     "GET /v1/tool-integrations",

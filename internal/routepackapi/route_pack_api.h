@@ -250,6 +250,8 @@ class RoutePackAPI {
   void postRouteCompose(http::ResponseWriter& w, http::Request& r);
   void postRouteEvaluate(http::ResponseWriter& w, http::Request& r);
   void getRouteTuningStatus(http::ResponseWriter& w, http::Request& r);
+  void importRouteBundle(http::ResponseWriter& w, http::Request& r);
+  void finishRouteBundle(http::ResponseWriter& w, http::Request& r);
   void postRoutePreview(http::ResponseWriter& w, http::Request& r);
   void postRouteDryRun(http::ResponseWriter& w, http::Request& r);
   void getRouteSuggestions(http::ResponseWriter& w, http::Request& r);
