@@ -212,7 +212,9 @@ TEST(ParseProposal, ProblemsInOrder) {
 
   auto uncovered = parse_ok(reply(kCode, "[" + example("", "fix", "code") + "]"));
   EXPECT_EQ(uncovered.Problems, std::vector<std::string>{R"(add one example that fits no route, with expectedRouteId "")"});
-  auto single = ParseProposal(reply(kCode, kExamples, "cloud/coder"), "d", {{.ID = "cloud/coder"}});
+  auto single = ParseProposal(
+      reply(kCode, "[" + example("", "fix", "code") + "," + example("", "hi", "") + "]", "cloud/coder"), "d",
+      {{.ID = "cloud/coder"}});
   ASSERT_TRUE(single.has_value());
   EXPECT_TRUE(single->Problems.empty());
 }

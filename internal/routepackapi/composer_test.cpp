@@ -86,8 +86,10 @@ const std::string kRequest =
     R"({"description":"Code goes to the coder.","modelId":"cloud/chat","candidateModelIds":["cloud/chat"," cloud/both "]})";
 
 TEST_F(RouteComposer, RepairMendsATargetOutsideTheCandidates) {
+  // A second lane whose target is no candidate: the draft parses, with a problem.
   std::string bad = kCleanDraft;
-  bad.replace(bad.find("cloud/both"), 10, "gpt-9");
+  bad.insert(bad.find(R"({"id":"code")"),
+             R"({"id":"chat","name":"Chat","description":"Small talk.","targetModelId":"gpt-9"},)");
   generator.replies = {{200, completion("Sure!\n" + bad)}, {200, completion("<think>fixing</think>" + kCleanDraft)}};
   auto reply = compose(kRequest);
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -115,8 +117,9 @@ TEST_F(RouteComposer, RepairMendsATargetOutsideTheCandidates) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1].as_object().at("role"), "assistant");
   std::string repair(messages[2].as_object().at("content").as_string());
-  EXPECT_NE(repair.find(R"(route "Code" uses targetModelId "gpt-9", which is not a candidate model ID)"),
-            std::string::npos);
+  EXPECT_NE(repair.find(R"(route "Chat" uses targetModelId "gpt-9", which is not a candidate model ID)"),
+            std::string::npos)
+      << repair;
   EXPECT_FALSE(second.contains("chat_template_kwargs"));  // an openai generator takes no template arguments
   // The generator's own text never reaches the caller.
   EXPECT_EQ(reply.body.find("Sure!"), std::string::npos);
@@ -222,11 +225,13 @@ TEST_F(RouteComposer, OptionsListComposableModelsAndPresets) {
   put_provider("off", "openai", false);
   put_model("off/chat", "off");
   domain::Preset plain;
+  plain.ID = "writer";
   plain.Slug = "writer";
   plain.Name = " ";
   plain.ModelID = "cloud/chat";
   ASSERT_TRUE(st->PutPreset(ctx::background(), plain).has_value());
   domain::Preset decision = plain;
+  decision.ID = "decider";
   decision.Slug = "decider";
   decision.Decision = domain::DecisionPreset{};
   ASSERT_TRUE(st->PutPreset(ctx::background(), decision).has_value());
