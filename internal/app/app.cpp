@@ -25,6 +25,7 @@
 #include "internal/modelsapi/models_api.h"
 #include "internal/presetapi/preset_api.h"
 #include "internal/routepackapi/route_pack_api.h"
+#include "internal/smartroutestarters/catalog.h"
 #include "internal/inferenceadmission/coordinator.h"
 #include "internal/jobs/jobs.h"
 #include "internal/runtimes/catalog.h"
@@ -478,6 +479,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return classifier->Status(rc);
   };
   rd.Classifier = a->smartRoute_.Classifier;
+  // Starters show the built-in document at once; the first read starts the
+  // fetch of the current document in the background.
+  rd.Starters = std::make_shared<smartroutestarters::Catalog>(smartroutestarters::Options{});
   rd.ActionQueue = actionQueue;
   rd.Recorder = routeDecisions;
   rd.Samples = routeSamples;

@@ -29,8 +29,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",
     // Smart Routes API
-    "GET /v1/smart-route-starters",
-    "POST /v1/smart-route-starters/refresh",
     "POST /v1/smart-route/exports",
     // Tool gateway
     "GET /v1/tool-integrations",

@@ -42,6 +42,9 @@
 namespace halyx::store {
 class RouteImportPlanStore;
 }
+namespace halyx::smartroutestarters {
+class Catalog;
+}
 
 namespace halyx::routepackapi {
 
@@ -213,6 +216,8 @@ struct RoutePackDeps {
   std::function<httpclient::Doer*()> SelfRequests;
   // The router model that tuning replays classify with; absent: none.
   std::shared_ptr<smartroute::Classifier> Classifier;
+  // The starter catalogue; absent: the list is empty and a refresh answers 503.
+  std::shared_ptr<smartroutestarters::Catalog> Starters;
 };
 
 // Hands the gateway router's lane decisions to the recorder.
@@ -251,6 +256,8 @@ class RoutePackAPI {
   void postRouteEvaluate(http::ResponseWriter& w, http::Request& r);
   void getRouteTuningStatus(http::ResponseWriter& w, http::Request& r);
   void importRouteBundle(http::ResponseWriter& w, http::Request& r);
+  void listSmartRouteStarters(http::ResponseWriter& w, http::Request& r);
+  void refreshSmartRouteStarters(http::ResponseWriter& w, http::Request& r);
   void finishRouteBundle(http::ResponseWriter& w, http::Request& r);
   void postRoutePreview(http::ResponseWriter& w, http::Request& r);
   void postRouteDryRun(http::ResponseWriter& w, http::Request& r);

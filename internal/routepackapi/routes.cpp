@@ -17,6 +17,8 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<RoutePackAPI> api
       {"POST", "/v1/route-packs/compose", "", h(&RoutePackAPI::postRouteCompose)},
       {"POST", "/v1/route-packs/evaluate", "", h(&RoutePackAPI::postRouteEvaluate)},
       {"POST", "/v1/route-packs/import-bundle", "", h(&RoutePackAPI::importRouteBundle)},
+      {"GET", "/v1/smart-route-starters", "", h(&RoutePackAPI::listSmartRouteStarters)},
+      {"POST", "/v1/smart-route-starters/refresh", "", h(&RoutePackAPI::refreshSmartRouteStarters)},
       {"POST", "/v1/route-packs/import-bundle/finish", "", h(&RoutePackAPI::finishRouteBundle)},
       {"GET", "/v1/smart-route/composer-options", "", h(&RoutePackAPI::getRouteComposerOptions)},
       {"POST", "/v1/route-packs/{slug}/preview", "", h(&RoutePackAPI::postRoutePreview)},
