@@ -13,6 +13,7 @@
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
+#include "internal/mcpapi/mcp_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
@@ -399,6 +400,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       return fatal(st.error(), "register web search routes");
     }
   }
+  // The MCP endpoint: the tools of the configured integrations, listed and
+  // called under each token's access rules. No organisation policy on local
+  // commands can be installed here, so none is checked.
+  {
+    auto features = featureStores(state);
+    a->toolGateway_ = std::make_shared<toolgateway::Manager>(features.ToolGateway, a->vault_);
+    auto mcp = std::make_shared<mcpapi::MCPAPI>(mcpapi::Deps{.Store = features.ToolGateway, .Manager = a->toolGateway_});
+    if (auto st = registerFamily("mcp", mcpapi::routes(mcp)); !st) return fatal(st.error(), "register MCP routes");
+  }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
 
@@ -487,6 +497,8 @@ errs::Status App::Close() {
   std::vector<errs::Error> failures;
   chores_.close();
   if (api_) api_->BeginShutdown();
+  // Tool discovery and local tool servers begin to end with the API.
+  if (toolGateway_) toolGateway_->BeginShutdown();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();
@@ -523,6 +535,12 @@ errs::Status App::Close() {
       failures.push_back(st.error());
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
+  }
+  // No tool call runs any more: wait for the local tool servers to end.
+  if (toolGateway_) {
+    auto [tc, cancel] = ctx::with_timeout(ctx::background(), 15s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = toolGateway_->Close(tc); !st) failures.push_back(errs::wrap(st.error(), "close tool gateway"));
   }
   // No request classifies any more: end the classifications still running.
   if (smartRoute_.Classifier) smartRoute_.Classifier->Close();

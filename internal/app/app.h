@@ -22,6 +22,7 @@
 #include "internal/runtimeinsights/runtimeinsights.h"
 #include "internal/searchengine/engine.h"
 #include "internal/taskgroup/taskgroup.h"
+#include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::app {
 
@@ -101,6 +102,8 @@ class App {
   ModelKnowledge knowledge_;
   // The local search engine; Close stops it.
   std::shared_ptr<searchengine::Manager> searchEngine_;
+  // The MCP tool gateway's client side: discovery and local tool servers.
+  std::shared_ptr<toolgateway::Manager> toolGateway_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
   // Start-up chores that need not hold up the start (removing what retired

@@ -151,8 +151,6 @@ void MCPAPI::listenMCPUnsupported(http::ResponseWriter& w, http::Request&) {
   w.write_header(405);
 }
 
-void MCPAPI::closeMCPSession(http::ResponseWriter& w, http::Request&) { w.write_header(204); }
-
 void MCPAPI::handleMCP(http::ResponseWriter& w, http::Request& r) {
   const rawjson::Value null_id;
   if (!deps_.Store || !deps_.Manager) {
@@ -378,7 +376,6 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<MCPAPI> api) {
   return {
       {"POST", "/mcp", "tools", h(&MCPAPI::handleMCP)},
       {"GET", "/mcp", "tools", h(&MCPAPI::listenMCPUnsupported)},
-      {"DELETE", "/mcp", "tools", h(&MCPAPI::closeMCPSession)},
   };
 }
 

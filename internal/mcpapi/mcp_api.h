@@ -1,4 +1,5 @@
-// The MCP endpoint /mcp: one JSON-RPC message per POST, answered from the
+// The MCP endpoint /mcp (DELETE, which has no session to close, is the
+// frame's): one JSON-RPC message per POST, answered from the
 // caller's credential alone (no MCP session is kept). It lists the tools of
 // the configured integrations that the caller's access rules grant and runs
 // one tool per "tools/call", leaving one execution record per admitted call.
@@ -86,7 +87,6 @@ class MCPAPI {
 
   void handleMCP(http::ResponseWriter& w, http::Request& r);
   void listenMCPUnsupported(http::ResponseWriter& w, http::Request& r);
-  void closeMCPSession(http::ResponseWriter& w, http::Request& r);
 
  private:
   struct RPC {

@@ -57,7 +57,7 @@ std::string toolExecutionErrorCode(const errs::Error& err) {
   if (errs::is(err, toolgateway::ErrAuthenticationRequired)) return "TOOL_AUTHENTICATION_REQUIRED";
   if (errs::is(err, ctx::ErrCanceled)) return "TOOL_CALL_CANCELLED";
   if (errs::is(err, ctx::ErrDeadlineExceeded)) return "TOOL_CALL_TIMEOUT";
-  return "TOOL_EXECUTION_FAILED";
+  return "TOOL_INTEGRATION_UNAVAILABLE";
 }
 
 int64_t millis_since(std::chrono::steady_clock::time_point start) {

@@ -1,0 +1,194 @@
+#include "internal/mcpapi/mcp_api.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/http/fakes.h"
+#include "internal/httpapi/auth.h"
+#include "internal/toolstore/fixture_test.h"
+
+namespace halyx::mcpapi {
+namespace {
+
+using toolstore::testutil::bg;
+
+domain::ToolAccessRule rule(std::string id, std::string policy) {
+  domain::ToolAccessRule r;
+  r.ToolID = std::move(id);
+  r.Policy = std::move(policy);
+  return r;
+}
+
+class MCPTest : public ::testing::Test {
+ protected:
+  toolstore::testutil::ToolTestStore db;
+  std::shared_ptr<toolstore::SQLiteToolStore> store = std::make_shared<toolstore::SQLiteToolStore>(db.tools);
+  std::shared_ptr<toolgateway::Manager> manager =
+      std::make_shared<toolgateway::Manager>(store, credentials::NewMemoryVault());
+  MCPAPI api{Deps{.Store = store, .Manager = manager}};
+  domain::ToolIntegration integration;
+  httpapi::auditActor actor;
+
+  void SetUp() override {
+    integration.ID = "fake";
+    integration.Name = "Fake";
+    integration.Transport = std::string(domain::ToolTransportStdio);
+    integration.Command = HALYX_FAKE_MCP_STDIO;
+    integration.Enabled = true;
+    integration.CreatedAt = integration.UpdatedAt = timex::Time::from_unix(1700000000);
+    ASSERT_TRUE(store->PutToolIntegration(bg, integration).has_value());
+    actor.Type = "token";
+    actor.ID = "tok_client01";
+    actor.Name = "client";
+    actor.ToolAccess = {rule("*", "block"), rule("fake.echo", "allow"), rule("fake.hold", "allow"),
+                        rule("fake.env", "ask")};
+  }
+
+  struct Reply {
+    int status;
+    std::string body;
+    http::Header header;
+  };
+  Reply post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::RecordingWriter w;
+    http::RequestBuilder b("POST", "/mcp");
+    b.body(body).context(httpapi::contextWithAuditActor(bg, actor));
+    for (const auto& [k, v] : headers) b.header(k, v);
+    auto r = b.build();
+    api.handleMCP(w, r);
+    return {w.code(), w.body(), w.sent_header()};
+  }
+  std::vector<domain::ToolExecution> executions() {
+    auto list = store->ListToolExecutions(bg, {});
+    EXPECT_TRUE(list.has_value());
+    return list ? *list : std::vector<domain::ToolExecution>{};
+  }
+};
+
+TEST_F(MCPTest, FramingAndProtocolRevisions) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string want;  // a fragment of the reply
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","extra":1})", {}, 400,
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"", {}, 400, R"("code":-32700)"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"} {"jsonrpc":"2.0"})", {}, 400,
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})", {}, 400, R"("id":"a")"},
+      {R"({"JSONRPC":"2.0","id":2,"method":"ping"})", {}, 200, R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})", {}, 200, R"("id":9007199254740992)"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", {}, 200, R"("code":-32601)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", {}, 200,
+       R"("protocolVersion":"2024-11-05")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})", {}, 200,
+       R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-11-25","serverInfo":{"name":"quav-halyx")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}}})",
+       {{"Mcp-Protocol-Version", "2025-11-25"}}, 400, R"("data":{"reason":"protocol version mismatch"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Mcp-Protocol-Version", "2027-01-01"}}, 400,
+       R"("reason":"unsupported protocol version")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       {{"Mcp-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "b"}}, 400,
+       R"("reason":"name mismatch")"},
+  };
+  for (const auto& c : cases) {
+    auto reply = post(c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_NE(reply.body.find(c.want), std::string::npos) << c.body << "\n" << reply.body;
+    if (!reply.body.empty()) EXPECT_EQ(reply.header.get("Cache-Control"), "no-store");
+  }
+  auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_TRUE(init.header.get("Mcp-Session-Id").starts_with("hlx_req_")) << init.header.get("Mcp-Session-Id");
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+}
+
+TEST_F(MCPTest, ListsOnlyTheToolsTheRulesGrant) {
+  auto reply = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(reply.status, 200);
+  // "ask" tools are hidden from clients that cannot answer approvals.
+  EXPECT_NE(reply.body.find(R"("name":"hlx_fake__echo")"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("name":"hlx_fake__hold")"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("hlx_fake__env"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("hlx_fake__fail"), std::string::npos) << reply.body;
+
+  // An invalid rule list grants nothing; the environment token gets the notice.
+  actor.ToolAccess = {rule("*", "allow"), rule("*", "allow")};
+  actor.ID = "bootstrap";
+  auto none = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_NE(none.body.find(R"("tools":[])"), std::string::npos) << none.body;
+  EXPECT_NE(none.body.find(R"("notice":"Environment tokens cannot)"), std::string::npos) << none.body;
+}
+
+TEST_F(MCPTest, CallsRunTheToolAndLeaveOneRecordEach) {
+  struct Case {
+    std::string params;
+    std::string want;
+    std::string status;  // of the record left, empty for none
+    std::string code;
+  } cases[] = {
+      {R"({"name":"hlx_fake__echo","arguments":{"text":"hi <b>"}})",
+       R"("result":{"content":[{"text":"hi \u003cb\u003e","type":"text"}],"resultType":"complete"})", "succeeded", ""},
+      {R"({"name":"fake.fail"})", R"("code":-32003,"message":"This client API key cannot use this tool")", "blocked",
+       "TOOL_ACCESS_BLOCKED"},
+      {R"({"name":"fake.env"})", "This tool requires approval, but the client does not support approval requests.",
+       "denied", "CLIENT_APPROVAL_UNSUPPORTED"},
+      {R"({"name":"fake.echo","arguments":null})", "Tool arguments must be a JSON object", "", ""},
+      {R"({"name":"bad name"})", R"("message":"Unknown tool")", "", ""},
+      {R"({"name":"nope.echo"})", R"("message":"Unknown tool")", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto before = executions().size();
+    auto reply = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" + c.params + "}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(c.want), std::string::npos) << c.params << "\n" << reply.body;
+    auto after = executions();
+    if (c.status.empty()) {
+      EXPECT_EQ(after.size(), before) << c.params;
+      continue;
+    }
+    ASSERT_EQ(after.size(), before + 1) << c.params;
+    EXPECT_EQ(after.front().Status, c.status) << c.params;
+    EXPECT_EQ(after.front().ErrorCode, c.code) << c.params;
+    EXPECT_EQ(after.front().TokenID, "tok_client01");
+    EXPECT_TRUE(after.front().ID.starts_with("tex_") && after.front().ID.size() == 36);
+  }
+}
+
+TEST_F(MCPTest, SeventeenthConcurrentCallOfATokenIsBusy) {
+  std::vector<std::thread> held;
+  for (int i = 0; i < 16; ++i) {
+    held.emplace_back([this] {
+      auto reply = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fake.hold"}})");
+      EXPECT_NE(reply.body.find("released"), std::string::npos) << reply.body;
+    });
+  }
+  // Wait until all sixteen are recorded as running.
+  auto running = [&] {
+    int n = 0;
+    for (const auto& e : executions()) n += e.Status == domain::ToolExecutionRunning;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(running(), 16);
+  auto busy = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fake.echo"}})");
+  EXPECT_NE(busy.body.find("The tools gateway is busy. Try this call again."), std::string::npos) << busy.body;
+  EXPECT_EQ(executions().front().ErrorCode, "TOOL_GATEWAY_BUSY");
+  // Another token is not held up by this one's calls.
+  auto other = actor;
+  actor.ID = "tok_other001";
+  EXPECT_NE(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fake.echo"}})").body.find(
+                R"("resultType":"complete")"),
+            std::string::npos);
+  actor = other;
+  auto call_as = integration;
+  call_as.CallerTokenID = actor.ID;
+  ASSERT_TRUE(manager->Call(bg, call_as, "release", "").has_value());
+  for (auto& t : held) t.join();
+}
+
+}  // namespace
+}  // namespace halyx::mcpapi
