@@ -406,8 +406,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   {
     auto features = featureStores(state);
     a->toolGateway_ = std::make_shared<toolgateway::Manager>(features.ToolGateway, a->vault_);
-    auto mcp = std::make_shared<mcpapi::MCPAPI>(mcpapi::Deps{.Store = features.ToolGateway, .Manager = a->toolGateway_});
-    if (auto st = registerFamily("mcp", mcpapi::routes(mcp)); !st) return fatal(st.error(), "register MCP routes");
+    auto mcp = mcpapi::MCPAPI::New(mcpapi::Deps{.Store = features.ToolGateway, .Manager = a->toolGateway_});
+    if (!mcp) return fatal(mcp.error(), "configure MCP endpoint");
+    if (auto st = registerFamily("mcp", mcpapi::routes(*mcp)); !st) return fatal(st.error(), "register MCP routes");
   }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/httpapi/auth.h"
+#include "internal/entropy/entropy.h"
 #include "internal/httpapi/envelope.h"
 #include "internal/mcpapi/mcp_api.h"
 #include "internal/mcpapi/replies.h"
@@ -144,7 +145,15 @@ rawjson::Value errorResult(std::string_view message) {
   return result;
 }
 
-MCPAPI::MCPAPI(Deps deps) : deps_(std::move(deps)) {}
+MCPAPI::MCPAPI(Deps deps, std::string approval_key) : deps_(std::move(deps)), signer_(std::move(approval_key)) {}
+
+errs::Result<std::shared_ptr<MCPAPI>> MCPAPI::New(Deps deps) {
+  std::string key(32, '\0');
+  if (!entropy::read(reinterpret_cast<unsigned char*>(key.data()), key.size())) {
+    return errs::fail("generate tool approval signing key: random source unavailable");
+  }
+  return std::make_shared<MCPAPI>(std::move(deps), std::move(key));
+}
 
 void MCPAPI::listenMCPUnsupported(http::ResponseWriter& w, http::Request&) {
   w.header().set("Allow", "POST, DELETE");

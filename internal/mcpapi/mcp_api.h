@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/domain/tool_access.h"
+#include "internal/httpapi/auth.h"
+#include "internal/mcpapi/approval.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/httpapi/route_registration.h"
@@ -30,6 +32,8 @@ inline constexpr std::string_view modernProtocolVersion = "2026-07-28";
 inline constexpr std::string_view fallbackProtocolVersion = "2025-11-25";
 inline constexpr int maxToolCallsInFlight = 64;
 inline constexpr int defaultTokenToolCalls = 16;
+inline constexpr int64_t defaultPendingApprovals = 64;
+inline const errs::Error& errLimitCheck = errs::sentinel("check the tool call limit");
 
 // The client can answer approval requests: a modern revision header and
 // the elicitation capability in the request metadata.
@@ -83,7 +87,10 @@ struct Deps {
 
 class MCPAPI {
  public:
-  explicit MCPAPI(Deps deps);
+  // approval_key: 32 bytes that sign approval states; New draws them from
+  // the system's random source.
+  MCPAPI(Deps deps, std::string approval_key);
+  static errs::Result<std::shared_ptr<MCPAPI>> New(Deps deps);
 
   void handleMCP(http::ResponseWriter& w, http::Request& r);
   void listenMCPUnsupported(http::ResponseWriter& w, http::Request& r);
@@ -100,10 +107,26 @@ class MCPAPI {
   errs::Result<toolRuleLayers> toolAccessLayers(const ctx::Context& c, const std::vector<domain::ToolAccessRule>& own,
                                                 const std::string& profile_id);
   std::string resolveMCPToolID(const ctx::Context& c, const std::string& name, const std::string& token_id);
+  void runTool(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+               const domain::ToolIntegration& integration, const std::string& tool_name, const std::string& arguments,
+               domain::ToolExecution& e);
+  void newApprovalRequest(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+                          const httpapi::auditActor& actor, const domain::ToolIntegration& integration,
+                          const std::string& tool_id, const std::string& tool_name, const domain::ToolAccessRule& rule,
+                          const std::string& arguments);
+  // Approvals older than their life are denied as expired.
+  errs::Status expireApprovals(const ctx::Context& c);
+  bool toolApprovalPending(const ctx::Context& c, const std::string& token_id, const std::string& tool_id);
+  // The hourly check and the start action under one lock; true when the
+  // limit is reached (start not run). err: the check's failure (wrapping
+  // errLimitCheck) or the start action's.
+  bool startUnderLimit(const ctx::Context& c, const domain::ToolExecution& e, int64_t limit, errs::Error& err,
+                       const std::function<errs::Status()>& start);
   bool hourlyLimitReached(const ctx::Context& c, const domain::ToolExecution& e, int64_t limit,
                           errs::Error& err);
 
   Deps deps_;
+  ApprovalSigner signer_;
   ToolCallSlots slots_;
   // Held across the hourly check and the write of the admitted call.
   std::mutex limit_mu_;

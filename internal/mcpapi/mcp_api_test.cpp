@@ -26,7 +26,7 @@ class MCPTest : public ::testing::Test {
   std::shared_ptr<toolstore::SQLiteToolStore> store = std::make_shared<toolstore::SQLiteToolStore>(db.tools);
   std::shared_ptr<toolgateway::Manager> manager =
       std::make_shared<toolgateway::Manager>(store, credentials::NewMemoryVault());
-  MCPAPI api{Deps{.Store = store, .Manager = manager}};
+  MCPAPI api{Deps{.Store = store, .Manager = manager}, std::string(32, 'k')};
   domain::ToolIntegration integration;
   httpapi::auditActor actor;
 
@@ -188,6 +188,109 @@ TEST_F(MCPTest, SeventeenthConcurrentCallOfATokenIsBusy) {
   call_as.CallerTokenID = actor.ID;
   ASSERT_TRUE(manager->Call(bg, call_as, "release", "").has_value());
   for (auto& t : held) t.join();
+}
+
+// The revision and metadata of a client that can answer approval requests.
+const std::vector<std::pair<std::string, std::string>> modernHeaders = {
+    {"Mcp-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "fake.env"}};
+const std::string modernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}})";
+
+std::string callEnv(const std::string& arguments, const std::string& extra = "") {
+  return R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"fake.env","arguments":)" + arguments +
+         "," + modernMeta + extra + "}}";
+}
+
+std::string stateOf(const std::string& body) {
+  auto v = rawjson::parse(body);
+  if (!v) return "";
+  const auto* result = v->find("result");
+  const auto* state = result ? result->find("requestState") : nullptr;
+  return state ? state->text() : "";
+}
+
+TEST_F(MCPTest, ClientApprovalRunsTheCallOnceAfterAnAcceptedAnswer) {
+  const std::string args = R"({"name":"HOME"})";
+  auto asked = post(callEnv(args), modernHeaders);
+  ASSERT_NE(asked.body.find(R"("resultType":"input_required")"), std::string::npos) << asked.body;
+  EXPECT_NE(asked.body.find(R"("message":"Allow Fake to run env for this call?")"), std::string::npos);
+  std::string state = stateOf(asked.body);
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(executions().front().Status, domain::ToolExecutionAwaitingApproval);
+
+  auto answer = [&](const std::string& arguments, const std::string& st, const std::string& confirm) {
+    return post(callEnv(arguments, R"(,"requestState":")" + st +
+                                       R"(","inputResponses":{"approval":{"action":"accept","content":{"confirm":)" +
+                                       confirm + "}}}"),
+                modernHeaders);
+  };
+  struct Case {
+    std::string arguments, state, confirm, want;
+  } refused[] = {
+      {R"({"name":"PATH"})", state, "true", "Approval state is invalid or expired"},
+      {args, state + "x", "true", "Approval state is invalid or expired"},
+      {args, "garbage", "true", "Approval state is invalid or expired"},
+  };
+  for (const auto& c : refused) {
+    auto reply = answer(c.arguments, c.state, c.confirm);
+    EXPECT_NE(reply.body.find(c.want), std::string::npos) << reply.body;
+  }
+  auto ran = answer(args, state, "true");
+  EXPECT_NE(ran.body.find(R"("resultType":"complete")"), std::string::npos) << ran.body;
+  EXPECT_EQ(ran.body.find("isError"), std::string::npos) << ran.body;
+  auto list = executions();
+  EXPECT_EQ(list.front().Status, domain::ToolExecutionSucceeded);
+  EXPECT_TRUE(list.front().Approved);
+  auto again = answer(args, state, "true");
+  EXPECT_NE(again.body.find(R"("code":-32602,"message":"Approval request is no longer available")"), std::string::npos)
+      << again.body;
+
+  // "true" as text is a refusal; another token cannot use the state.
+  auto second = stateOf(post(callEnv(args), modernHeaders).body);
+  auto other = actor;
+  actor.ID = "tok_other001";
+  EXPECT_NE(answer(args, second, "true").body.find("Approval state is invalid or expired"), std::string::npos);
+  actor = other;
+  EXPECT_NE(answer(args, second, R"("true")").body.find("The tool call was declined."), std::string::npos);
+  EXPECT_EQ(executions().front().ErrorCode, "TOOL_APPROVAL_DENIED");
+
+  // An older client cannot answer: refused while nothing waits, and told
+  // of the waiting request otherwise.
+  auto old_client = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"fake.env"}})");
+  EXPECT_NE(old_client.body.find("does not support approval requests"), std::string::npos) << old_client.body;
+  (void)post(callEnv(args), modernHeaders);
+  auto waiting = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"fake.env"}})");
+  EXPECT_NE(waiting.body.find("is already pending"), std::string::npos) << waiting.body;
+}
+
+TEST(ApprovalSigner, StatesExpireAndBindTheirCaller) {
+  ApprovalSigner signer(std::string(32, 's'));
+  toolApprovalState s{"tex_1", "tok_a", "x.y", toolArgumentsDigest("{}"), "", 1000};
+  auto signed_state = signer.sign(s);
+  ASSERT_TRUE(signed_state.has_value());
+  struct Case {
+    std::string actor, tool;
+    int64_t now;
+    const errs::Error* want;
+  } cases[] = {{"tok_a", "x.y", 1000, nullptr},
+               {"tok_a", "x.y", 1001, &errToolApprovalExpired},
+               {"tok_b", "x.y", 1000, &errInvalidApprovalBinding},
+               {"tok_a", "x.z", 1000, &errInvalidApprovalBinding}};
+  for (const auto& c : cases) {
+    auto v = signer.verify(*signed_state, c.actor, c.tool, "{}", c.now);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(v.has_value()) << c.actor << c.tool << c.now;
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_TRUE(errs::is(v.error(), *c.want)) << v.error().message();
+    }
+  }
+  ApprovalSigner other(std::string(32, 't'));
+  auto forged = other.verify(*signed_state, "tok_a", "x.y", "{}", 0);
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_TRUE(errs::is(forged.error(), errInvalidApprovalSignature));
+  // Key order and spacing of the arguments do not change the digest.
+  EXPECT_EQ(toolArgumentsDigest(R"({"b":1,"a":[1,2]})"), toolArgumentsDigest(R"({ "a":[1,2], "b":1 })"));
 }
 
 }  // namespace

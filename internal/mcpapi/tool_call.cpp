@@ -5,6 +5,7 @@
 #include "internal/actionjobs/audit.h"
 #include "internal/httpapi/auth.h"
 #include "internal/logging/logging.h"
+#include "internal/mcpapi/approval.h"
 #include "internal/mcpapi/mcp_api.h"
 #include "internal/mcpapi/replies.h"
 #include "internal/mcpwire/mcpwire.h"
@@ -39,6 +40,48 @@ void completeToolExecution(domain::ToolExecution& e, std::string_view status, st
   e.Status = std::string(status);
   e.ErrorCode = std::string(code);
   e.CompletedAt = timex::now();
+  e.DurationMS = std::max<int64_t>(0, (*e.CompletedAt - e.CreatedAt).count() / 1'000'000);
+}
+
+bool acceptsApproval(const rawjson::Value* responses) {
+  if (responses == nullptr || !responses->is_object()) return false;
+  const rawjson::Value* approval = responses->find("approval");
+  if (approval == nullptr || !approval->is_object()) return false;
+  const rawjson::Value* action = approval->find("action");
+  const rawjson::Value* content = approval->find("content");
+  if (action == nullptr || !action->is_string() || action->text() != "accept") return false;
+  if (content == nullptr || !content->is_object()) return false;
+  const rawjson::Value* confirm = content->find("confirm");
+  return confirm != nullptr && confirm->is_bool() && confirm->get_bool();
+}
+
+rawjson::Value approvalRequest(const std::string& message, const std::string& state) {
+  auto obj = [] { return rawjson::Value::object(); };
+  rawjson::Value confirm = obj();
+  confirm.set("type", text("boolean"));
+  confirm.set("title", text("Allow this call"));
+  rawjson::Value props = obj();
+  props.set("confirm", std::move(confirm));
+  rawjson::Value required = rawjson::Value::array();
+  required.items().push_back(text("confirm"));
+  rawjson::Value schema = obj();
+  schema.set("type", text("object"));
+  schema.set("properties", std::move(props));
+  schema.set("required", std::move(required));
+  rawjson::Value params = obj();
+  params.set("mode", text("form"));
+  params.set("message", text(message));
+  params.set("requestedSchema", std::move(schema));
+  rawjson::Value approval = obj();
+  approval.set("method", text("elicitation/create"));
+  approval.set("params", std::move(params));
+  rawjson::Value requests = obj();
+  requests.set("approval", std::move(approval));
+  rawjson::Value result = obj();
+  result.set("resultType", text("input_required"));
+  result.set("inputRequests", std::move(requests));
+  result.set("requestState", text(state));
+  return result;
 }
 
 // The final write of a record: a failure is logged, the answer stands.
@@ -59,6 +102,13 @@ std::string toolExecutionErrorCode(const errs::Error& err) {
   if (errs::is(err, ctx::ErrDeadlineExceeded)) return "TOOL_CALL_TIMEOUT";
   return "TOOL_INTEGRATION_UNAVAILABLE";
 }
+
+struct SlotGuard {
+  SlotGuard(ToolCallSlots& s, std::string t) : slots(s), token(std::move(t)) {}
+  ~SlotGuard() { slots.release(token); }
+  ToolCallSlots& slots;
+  std::string token;
+};
 
 int64_t millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -102,27 +152,31 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   rawjson::Value id = rawMCPID(rpc.id);
   auto store = deps_.Store;
   // Resolution.
-  std::string name;
+  auto params = rpc.params ? rawjson::parse(*rpc.params) : errs::Result<rawjson::Value>(rawjson::Value());
+  const rawjson::Value* name_value = (params && params->is_object()) ? params->find("name") : nullptr;
+  const rawjson::Value* state_value = (params && params->is_object()) ? params->find("requestState") : nullptr;
+  const rawjson::Value* responses = (params && params->is_object()) ? params->find("inputResponses") : nullptr;
+  if (name_value == nullptr || !name_value->is_string() || rawjson::trim_space(name_value->text()).empty() ||
+      (state_value != nullptr && !state_value->is_string() && !state_value->is_null()) ||
+      (responses != nullptr && !responses->is_object() && !responses->is_null())) {
+    writeMCPError(w, id, 200, -32602, "Invalid tool call parameters");
+    return;
+  }
+  std::string name = name_value->text();
+  std::string request_state = state_value != nullptr && state_value->is_string() ? state_value->text() : "";
+  rawjson::Value meta = rawjson::Value::object();
+  if (const rawjson::Value* m = params->find("_meta"); m != nullptr && m->is_object()) meta = *m;
+  if (!re2::RE2::FullMatch(name, name_pattern)) {
+    writeMCPError(w, id, 200, -32602, "Unknown tool");
+    return;
+  }
   std::string arguments = "{}";
-  {
-    auto params = rpc.params ? rawjson::parse(*rpc.params) : errs::Result<rawjson::Value>(rawjson::Value());
-    const rawjson::Value* n = (params && params->is_object()) ? params->find("name") : nullptr;
-    if (n == nullptr || !n->is_string() || rawjson::trim_space(n->text()).empty()) {
-      writeMCPError(w, id, 200, -32602, "Invalid tool call parameters");
+  if (const rawjson::Value* a = params->find("arguments"); a != nullptr) {
+    if (!a->is_object()) {
+      writeMCPError(w, id, 200, -32602, "Tool arguments must be a JSON object");
       return;
     }
-    name = n->text();
-    if (!re2::RE2::FullMatch(name, name_pattern)) {
-      writeMCPError(w, id, 200, -32602, "Unknown tool");
-      return;
-    }
-    if (const rawjson::Value* a = params->find("arguments"); a != nullptr) {
-      if (!a->is_object()) {
-        writeMCPError(w, id, 200, -32602, "Tool arguments must be a JSON object");
-        return;
-      }
-      arguments = rawjson::write(*a, {.escape_html = false});
-    }
+    arguments = rawjson::write(*a, {.escape_html = false});
   }
   auto actor = httpapi::auditActorFromContext(r.context);
   std::string tool_id = resolveMCPToolID(r.context, name, actor.ID);
@@ -156,8 +210,11 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   if (deps_.CheckLocalCommand && integration.Transport == domain::ToolTransportStdio) {
     local_ok = deps_.CheckLocalCommand(integration);
   }
+  auto fresh = [&](std::string_view policy, size_t bytes) {
+    return newToolExecution(r, actor, integration, tool_id, tool_name, policy, bytes);
+  };
   if (!rule || rule->Policy == domain::ToolPolicyBlock || !local_ok) {
-    auto e = newToolExecution(r, actor, integration, tool_id, tool_name, domain::ToolPolicyBlock, arguments.size());
+    auto e = fresh(domain::ToolPolicyBlock, arguments.size());
     completeToolExecution(e, domain::ToolExecutionBlocked,
                           local_ok ? "TOOL_ACCESS_BLOCKED" : "TEAM_LOCAL_COMMAND_BLOCKED");
     if (auto st = store->PutToolExecution(r.context, e); !st) {
@@ -178,7 +235,7 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   // Inputs.
   auto applied = applyToolInputs(arguments, rule->Inputs);
   if (!applied) {
-    auto e = newToolExecution(r, actor, integration, tool_id, tool_name, rule->Policy, arguments.size());
+    auto e = fresh(rule->Policy, arguments.size());
     completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_INPUT_BLOCKED");
     if (auto st = store->PutToolExecution(r.context, e); !st) {
       writeMCPError(w, id, 200, -32603, "Unable to record tool input decision");
@@ -200,68 +257,155 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     return;
   }
 
-  // Calls that need someone's approval are not run: this service offers no
-  // approval requests yet, so they are refused as a client without them.
-  if (rule->Policy != domain::ToolPolicyAllow) {
-    auto e = newToolExecution(r, actor, integration, tool_id, tool_name, rule->Policy, arguments.size());
+  auto limited = [&](domain::ToolExecution& e, const std::function<errs::Status()>& record) {
+    completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_RATE_LIMITED");
+    if (auto st = record(); !st) {
+      writeMCPError(w, id, 200, -32603, "Unable to record tool limit decision");
+    } else {
+      writeMCPResult(w, r, id, errorResult("This client API key reached its hourly limit for this tool. Try again later."));
+    }
+  };
+  auto busy_text = "The tools gateway is busy. Try this call again.";
+  std::optional<domain::ToolExecution> admitted;
+  std::optional<SlotGuard> slot;
+
+  if (rule->Policy == domain::ToolPolicyAsk) {
+    bool answering = !request_state.empty() && responses != nullptr && responses->is_object() &&
+                     !responses->members().empty();
+    if (!mcpSupportsApproval(r, meta)) {
+      if (toolApprovalPending(r.context, actor.ID, tool_id)) {
+        writeMCPResult(w, r, id,
+                       errorResult("An approval request for this tool is already pending for this client API key. "
+                                   "Answer it in the session that started the call, or wait for it to expire."));
+        return;
+      }
+      auto e = fresh(rule->Policy, applied->size());
+      e.ApprovalRequired = true;
+      completeToolExecution(e, domain::ToolExecutionDenied, "CLIENT_APPROVAL_UNSUPPORTED");
+      if (auto st = store->PutToolExecution(r.context, e); !st) {
+        writeMCPError(w, id, 200, -32603, "Unable to record approval decision");
+      } else {
+        writeMCPResult(w, r, id,
+                       errorResult("This tool requires approval, but the client does not support approval requests."));
+      }
+      return;
+    }
+    if (!answering) {
+      newApprovalRequest(w, r, id, actor, integration, tool_id, tool_name, *rule, *applied);
+      return;
+    }
+    // An answer to an approval request.
+    int64_t now_unix = timex::now().unix_nano() / 1'000'000'000;
+    auto state = signer_.verify(request_state, actor.ID, tool_id, *applied, now_unix);
+    if (!state) {
+      if (errs::is(state.error(), errToolApprovalExpired)) (void)expireApprovals(r.context);
+      writeMCPError(w, id, 200, -32602, "Approval state is invalid or expired");
+      return;
+    }
+    auto pending = store->FindToolExecution(r.context, state->ExecutionID);
+    if (!pending || !*pending || (*pending)->Status != domain::ToolExecutionAwaitingApproval) {
+      writeMCPError(w, id, 200, -32602, "Approval request is no longer available");
+      return;
+    }
+    domain::ToolExecution e = **pending;
+    if (!acceptsApproval(responses)) {
+      completeToolExecution(e, domain::ToolExecutionDenied, "TOOL_APPROVAL_DENIED");
+      e.Approved = false;
+      auto claimed = store->ClaimToolExecution(r.context, e, domain::ToolExecutionAwaitingApproval);
+      if (!claimed) {
+        writeMCPError(w, id, 200, -32603, "Unable to record approval decision");
+      } else if (*claimed) {
+        writeMCPResult(w, r, id, errorResult("The tool call was declined."));
+      } else {
+        writeMCPError(w, id, 200, -32602, "Approval request is no longer available");
+      }
+      return;
+    }
+    e.Approved = true;
+    e.Status = std::string(domain::ToolExecutionRunning);
+    e.RequestID = requestid::FromContext(r.context);
+    bool claimed = false;
+    errs::Error err;
+    bool reached = startUnderLimit(r.context, e, rule->MaxCallsPerHour, err, [&]() -> errs::Status {
+      auto c = store->ClaimToolExecution(r.context, e, domain::ToolExecutionAwaitingApproval);
+      if (!c) return errs::fail(c.error());
+      claimed = *c;
+      return {};
+    });
+    if (err) {
+      writeMCPError(w, id, 200, -32603, "Unable to claim approval request");
+      return;
+    }
+    if (reached) {
+      limited(e, [&]() -> errs::Status {
+        auto c = store->ClaimToolExecution(r.context, e, domain::ToolExecutionAwaitingApproval);
+        if (!c) return errs::fail(c.error());
+        if (!*c) return errs::fail("approval request is no longer available");
+        return {};
+      });
+      return;
+    }
+    if (!claimed) {
+      writeMCPError(w, id, 200, -32602, "Approval request is no longer available");
+      return;
+    }
+    if (!slots_.tryAcquire(actor.ID, actor.Limits.MaxConcurrentRequests)) {
+      completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_GATEWAY_BUSY");
+      recordToolExecutionCompletion(*store, e);
+      writeMCPResult(w, r, id, errorResult(busy_text));
+      return;
+    }
+    slot.emplace(slots_, actor.ID);
+    admitted = std::move(e);
+  } else if (rule->Policy == domain::ToolPolicyAllow) {
+    auto e = fresh(rule->Policy, applied->size());
+    if (!slots_.tryAcquire(actor.ID, actor.Limits.MaxConcurrentRequests)) {
+      completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_GATEWAY_BUSY");
+      if (auto st = store->PutToolExecution(r.context, e); !st) {
+        writeMCPError(w, id, 200, -32603, "Unable to record tool admission decision");
+      } else {
+        writeMCPResult(w, r, id, errorResult(busy_text));
+      }
+      return;
+    }
+    slot.emplace(slots_, actor.ID);
+    e.Status = std::string(domain::ToolExecutionRunning);
+    errs::Error err;
+    bool reached = startUnderLimit(r.context, e, rule->MaxCallsPerHour, err,
+                                   [&] { return store->PutToolExecution(r.context, e); });
+    if (err) {
+      writeMCPError(w, id, 200, -32603,
+                    errs::is(err, errLimitCheck) ? "Unable to check the tool call limit" : "Unable to record tool execution");
+      return;
+    }
+    if (reached) {
+      limited(e, [&] { return store->PutToolExecution(r.context, e); });
+      return;
+    }
+    admitted = std::move(e);
+  } else {
+    // An administrator's approval needs the console, which this service
+    // does not offer: such calls are refused without running.
+    auto e = fresh(rule->Policy, applied->size());
     e.ApprovalRequired = true;
     completeToolExecution(e, domain::ToolExecutionDenied, "CLIENT_APPROVAL_UNSUPPORTED");
     if (auto st = store->PutToolExecution(r.context, e); !st) {
       writeMCPError(w, id, 200, -32603, "Unable to record approval decision");
     } else {
-      writeMCPResult(w, r, id, errorResult("This tool requires approval, but the client does not support approval "
-                                           "requests."));
+      writeMCPResult(w, r, id,
+                     errorResult("This tool requires approval, but the client does not support approval requests."));
     }
     return;
   }
+  runTool(w, r, id, integration, tool_name, *applied, *admitted);
+}
 
-  // Admission: a slot first, then the hourly limit with the start recorded
-  // under one lock.
-  auto e = newToolExecution(r, actor, integration, tool_id, tool_name, rule->Policy, arguments.size());
-  if (!slots_.tryAcquire(actor.ID, actor.Limits.MaxConcurrentRequests)) {
-    completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_GATEWAY_BUSY");
-    if (auto st = store->PutToolExecution(r.context, e); !st) {
-      writeMCPError(w, id, 200, -32603, "Unable to record tool admission decision");
-    } else {
-      writeMCPResult(w, r, id, errorResult("The tools gateway is busy. Try this call again."));
-    }
-    return;
-  }
-  struct SlotGuard {
-    ToolCallSlots& slots;
-    std::string token;
-    ~SlotGuard() { slots.release(token); }
-  } slot{slots_, actor.ID};
-  {
-    std::unique_lock<std::mutex> limit_lock;
-    if (rule->MaxCallsPerHour > 0) {
-      limit_lock = std::unique_lock(limit_mu_);
-      errs::Error err;
-      bool reached = hourlyLimitReached(r.context, e, rule->MaxCallsPerHour, err);
-      if (err) {
-        writeMCPError(w, id, 200, -32603, "Unable to check the tool call limit");
-        return;
-      }
-      if (reached) {
-        completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_RATE_LIMITED");
-        if (auto st = store->PutToolExecution(r.context, e); !st) {
-          writeMCPError(w, id, 200, -32603, "Unable to record tool limit decision");
-        } else {
-          writeMCPResult(w, r, id,
-                         errorResult("This client API key reached its hourly limit for this tool. Try again later."));
-        }
-        return;
-      }
-    }
-    if (auto st = store->PutToolExecution(r.context, e); !st) {
-      writeMCPError(w, id, 200, -32603, "Unable to record tool execution");
-      return;
-    }
-  }
-
-  // Running the tool.
+void MCPAPI::runTool(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+                     const domain::ToolIntegration& integration, const std::string& tool_name,
+                     const std::string& arguments, domain::ToolExecution& e) {
+  auto store = deps_.Store;
   auto started = std::chrono::steady_clock::now();
-  auto result = deps_.Manager->Call(r.context, integration, tool_name, *applied);
+  auto result = deps_.Manager->Call(r.context, integration, tool_name, arguments);
   if (!result) {
     completeToolExecution(e, domain::ToolExecutionFailed, toolExecutionErrorCode(result.error()));
     e.DurationMS = millis_since(started);
@@ -279,9 +423,9 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   rawjson::Value out = std::move(*result);
   out.erase("resultType");
   std::string encoded = rawjson::write(out, {.escape_html = true, .sort_keys = true});
-  e.DurationMS = millis_since(started);
   if (!out.is_object() || encoded.size() > maxMCPToolResultBytes) {
     completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_RESULT_INVALID");
+    e.DurationMS = millis_since(started);
     recordToolExecutionCompletion(*store, e);
     writeMCPResult(w, r, id, errorResult("The tool returned an invalid or oversized result."));
     return;
@@ -290,10 +434,102 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   bool failed = is_error != nullptr && is_error->is_bool() && is_error->get_bool();
   completeToolExecution(e, failed ? domain::ToolExecutionFailed : domain::ToolExecutionSucceeded,
                         failed ? "TOOL_EXECUTION_ERROR" : "");
+  e.DurationMS = millis_since(started);
   e.OutputBytes = static_cast<int64_t>(encoded.size());
   recordToolExecutionCompletion(*store, e);
   out.set("resultType", text("complete"));
   writeMCPResult(w, r, id, out);
+}
+
+void MCPAPI::newApprovalRequest(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+                                const httpapi::auditActor& actor, const domain::ToolIntegration& integration,
+                                const std::string& tool_id, const std::string& tool_name,
+                                const domain::ToolAccessRule& rule, const std::string& arguments) {
+  auto store = deps_.Store;
+  auto e = newToolExecution(r, actor, integration, tool_id, tool_name, rule.Policy, arguments.size());
+  errs::Error err;
+  if (rule.MaxCallsPerHour > 0) {
+    bool reached = hourlyLimitReached(r.context, e, rule.MaxCallsPerHour, err);
+    if (err) {
+      writeMCPError(w, id, 200, -32603, "Unable to check the tool call limit");
+      return;
+    }
+    if (reached) {
+      completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_RATE_LIMITED");
+      if (auto st = store->PutToolExecution(r.context, e); !st) {
+        writeMCPError(w, id, 200, -32603, "Unable to record tool limit decision");
+      } else {
+        writeMCPResult(w, r, id, errorResult("This client API key reached its hourly limit for this tool. Try again later."));
+      }
+      return;
+    }
+  }
+  e.Status = std::string(domain::ToolExecutionAwaitingApproval);
+  e.ApprovalRequired = true;
+  if (auto st = expireApprovals(r.context); !st) {
+    writeMCPError(w, id, 200, -32603, "Unable to expire old approval requests");
+    return;
+  }
+  int64_t limit = actor.Limits.MaxPendingRequests <= 0 ? defaultPendingApprovals
+                                                        : std::min<int64_t>(actor.Limits.MaxPendingRequests, 4096);
+  auto stored = store->PutToolApprovalIfBelowLimit(r.context, e, limit);
+  if (!stored) {
+    writeMCPError(w, id, 200, -32603, "Unable to record approval request");
+    return;
+  }
+  if (!*stored) {
+    writeMCPResult(w, r, id, errorResult("This client API key already has too many tool calls waiting for approval."));
+    return;
+  }
+  toolApprovalState state;
+  state.ExecutionID = e.ID;
+  state.ActorID = actor.ID;
+  state.ToolID = tool_id;
+  state.ArgumentsSHA = toolArgumentsDigest(arguments);
+  state.InputPolicySHA = signer_.toolInputPolicyDigest(rule.Inputs);
+  state.ExpiresAt = timex::now().unix_nano() / 1'000'000'000 + toolApprovalTTLSeconds;
+  auto signed_state = signer_.sign(state);
+  if (!signed_state) {
+    writeMCPError(w, id, 200, -32603, "Unable to create approval request");
+    return;
+  }
+  writeMCPResult(w, r, id,
+                 approvalRequest("Allow " + integration.Name + " to run " + tool_name + " for this call?",
+                                 *signed_state));
+}
+
+errs::Status MCPAPI::expireApprovals(const ctx::Context& c) {
+  auto now = timex::now();
+  auto expired = deps_.Store->ExpireToolApprovals(c, now.add(-std::chrono::seconds(toolApprovalTTLSeconds)), now);
+  if (!expired) return errs::fail(expired.error());
+  return {};
+}
+
+bool MCPAPI::toolApprovalPending(const ctx::Context& c, const std::string& token_id, const std::string& tool_id) {
+  if (!expireApprovals(c)) return false;
+  domain::ToolExecutionFilter f;
+  f.TokenID = token_id;
+  f.ToolID = tool_id;
+  f.Status = std::string(domain::ToolExecutionAwaitingApproval);
+  f.Limit = 1;
+  auto list = deps_.Store->ListToolExecutions(c, f);
+  return list && !list->empty();
+}
+
+bool MCPAPI::startUnderLimit(const ctx::Context& c, const domain::ToolExecution& e, int64_t limit, errs::Error& err,
+                             const std::function<errs::Status()>& start) {
+  std::unique_lock<std::mutex> lock;
+  if (limit > 0) {
+    lock = std::unique_lock(limit_mu_);
+    bool reached = hourlyLimitReached(c, e, limit, err);
+    if (err) {
+      err = errs::join(errLimitCheck, err);
+      return false;
+    }
+    if (reached) return true;
+  }
+  if (auto st = start(); !st) err = st.error();
+  return false;
 }
 
 }  // namespace halyx::mcpapi
