@@ -406,7 +406,19 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   {
     auto features = featureStores(state);
     a->toolGateway_ = std::make_shared<toolgateway::Manager>(features.ToolGateway, a->vault_);
-    auto mcp = mcpapi::MCPAPI::New(mcpapi::Deps{.Store = features.ToolGateway, .Manager = a->toolGateway_});
+    mcpapi::Deps md;
+    md.Store = features.ToolGateway;
+    md.Manager = a->toolGateway_;
+    // Calls of protected integrations are scanned under the machine's policy
+    // and counted with the other data-protection outcomes.
+    md.Processor = a->dataProtection_;
+    md.Policy = [frame = a->api_.get()](const ctx::Context& rc) -> errs::Result<dataprotection::Policy> {
+      auto snapshot = frame->loadGatewaySettingsSnapshot(rc);
+      if (!snapshot || snapshot->err) return errs::fail(dataprotection::ErrUnavailable);
+      return dataprotectionapi::snapshotDataProtectionPolicy(snapshot.get(), nullptr);
+    };
+    md.Stats = a->dataProtectionStats_;
+    auto mcp = mcpapi::MCPAPI::New(std::move(md));
     if (!mcp) return fatal(mcp.error(), "configure MCP endpoint");
     if (auto st = registerFamily("mcp", mcpapi::routes(*mcp)); !st) return fatal(st.error(), "register MCP routes");
   }

@@ -17,6 +17,7 @@
 #include "internal/domain/tool_access.h"
 #include "internal/httpapi/auth.h"
 #include "internal/mcpapi/approval.h"
+#include "internal/mcpapi/tool_protection.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/httpapi/route_registration.h"
@@ -83,6 +84,13 @@ struct Deps {
   std::shared_ptr<toolgateway::Manager> Manager;
   // The team policy's verdict on a local command; may be empty.
   std::function<errs::Status(const domain::ToolIntegration&)> CheckLocalCommand;
+  // The scanner of protected integrations' calls; absent: they are refused.
+  std::shared_ptr<dataprotection::Processor> Processor;
+  // The machine's effective data-protection policy; a failure refuses
+  // protected calls as unavailable.
+  std::function<errs::Result<dataprotection::Policy>(const ctx::Context&)> Policy;
+  // Where protected calls are counted; may be absent.
+  std::shared_ptr<dataprotection::StatsRecorder> Stats;
 };
 
 class MCPAPI {
@@ -109,11 +117,22 @@ class MCPAPI {
   std::string resolveMCPToolID(const ctx::Context& c, const std::string& name, const std::string& token_id);
   void runTool(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
                const domain::ToolIntegration& integration, const std::string& tool_name, const std::string& arguments,
-               domain::ToolExecution& e);
+               domain::ToolExecution& e, std::optional<toolCallProtection>& protection);
   void newApprovalRequest(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
                           const httpapi::auditActor& actor, const domain::ToolIntegration& integration,
                           const std::string& tool_id, const std::string& tool_name, const domain::ToolAccessRule& rule,
                           const std::string& arguments);
+  // Protects the arguments of a protected integration's call; the record
+  // comes back with the input evidence also on failure.
+  std::pair<toolCallProtection, errs::Error> protectToolInput(const http::Request& r,
+                                                              const httpapi::auditActor& actor,
+                                                              const std::string& arguments,
+                                                              const domain::ToolInputRules& inputs);
+  // Completes, stores and counts a refused protected call and answers it.
+  void refuseProtectedToolCall(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+                               domain::ToolExecution& e, std::string_view stage);
+  // The final write of a record (a failure is logged) and its statistics.
+  void recordCompletion(const domain::ToolExecution& e);
   // Approvals older than their life are denied as expired.
   errs::Status expireApprovals(const ctx::Context& c);
   bool toolApprovalPending(const ctx::Context& c, const std::string& token_id, const std::string& tool_id);

@@ -263,6 +263,78 @@ TEST_F(MCPTest, ClientApprovalRunsTheCallOnceAfterAnAcceptedAnswer) {
   EXPECT_NE(waiting.body.find("is already pending"), std::string::npos) << waiting.body;
 }
 
+// A scanner that finds nothing itself: the pattern detectors of the policy
+// still find card numbers and the like.
+class QuietProcessor : public dataprotection::Processor {
+ public:
+  errs::Result<dataprotection::RedactionResult> Redact(const ctx::Context&, std::string_view) override {
+    return dataprotection::RedactionResult{};
+  }
+};
+
+class CountingStats : public dataprotection::StatsRecorder {
+ public:
+  void Record(domain::DataProtectionStatEvent event) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  }
+  std::mutex mu;
+  std::vector<domain::DataProtectionStatEvent> events;
+};
+
+TEST_F(MCPTest, ProtectedIntegrationsHaveTheirArgumentsAndResultsChecked) {
+  auto stats = std::make_shared<CountingStats>();
+  bool processor = true;
+  auto protectedAPI = [&] {
+    Deps d{.Store = store, .Manager = manager};
+    if (processor) d.Processor = std::make_shared<QuietProcessor>();
+    d.Policy = [](const ctx::Context&) -> errs::Result<dataprotection::Policy> { return dataprotection::Policy{}; };
+    d.Stats = stats;
+    return std::make_shared<MCPAPI>(std::move(d), std::string(32, 'k'));
+  };
+  integration.DataProtection = true;
+  integration.UpdatedAt = timex::Time::from_unix(1700000050);
+  ASSERT_TRUE(store->PutToolIntegration(bg, integration).has_value());
+  auto call = [&](MCPAPI& a, const std::string& arguments) {
+    http::RecordingWriter w;
+    auto r = http::RequestBuilder("POST", "/mcp")
+                 .body(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fake.echo","arguments":)" +
+                       arguments + "}}")
+                 .context(httpapi::contextWithAuditActor(bg, actor))
+                 .build();
+    a.handleMCP(w, r);
+    return w.body();
+  };
+  struct Case {
+    bool processor;
+    std::string arguments;
+    std::string want;
+    std::string status, code, outcome;
+  } cases[] = {
+      {true, R"({"text":"card 4111 1111 1111 1111"})",
+       R"("error":{"code":-32003,"data":{"categories":["payment"],"code":"TOOL_INPUT_DATA_PROTECTION_BLOCKED","stage":"input"},"message":"Data Protection blocked the tool input. The tool did not run."})",
+       "blocked", "TOOL_INPUT_DATA_PROTECTION_BLOCKED", "blocked"},
+      {true, R"({"text":"hello"})", R"("text":"hello")", "succeeded", "", "clean"},
+      {false, R"({"text":"hello"})", R"("code":"TOOL_DATA_PROTECTION_UNAVAILABLE","stage":"input")", "blocked",
+       "TOOL_DATA_PROTECTION_UNAVAILABLE", "incomplete"},
+  };
+  for (const auto& c : cases) {
+    processor = c.processor;
+    auto a = protectedAPI();
+    auto body = call(*a, c.arguments);
+    EXPECT_NE(body.find(c.want), std::string::npos) << c.arguments << "\n" << body;
+    auto e = executions().front();
+    EXPECT_EQ(e.Status, c.status) << c.arguments;
+    EXPECT_EQ(e.ErrorCode, c.code) << c.arguments;
+    ASSERT_TRUE(e.DataProtection.has_value());
+    std::lock_guard lock(stats->mu);
+    ASSERT_FALSE(stats->events.empty());
+    EXPECT_EQ(stats->events.back().Outcome, c.outcome) << c.arguments;
+    EXPECT_TRUE(stats->events.back().ToolCall);
+    stats->events.clear();
+  }
+}
+
 TEST(ApprovalSigner, StatesExpireAndBindTheirCaller) {
   ApprovalSigner signer(std::string(32, 's'));
   toolApprovalState s{"tex_1", "tok_a", "x.y", toolArgumentsDigest("{}"), "", 1000};

@@ -84,14 +84,6 @@ rawjson::Value approvalRequest(const std::string& message, const std::string& st
   return result;
 }
 
-// The final write of a record: a failure is logged, the answer stands.
-void recordToolExecutionCompletion(toolstore::ToolGatewayStore& store, const domain::ToolExecution& e) {
-  auto [c, cancel] = ctx::with_timeout(ctx::background(), std::chrono::seconds(5));
-  ctx::CancelGuard guard(cancel);
-  if (auto st = store.PutToolExecution(c, e); !st) {
-    logging::warn("tool execution completion was not persisted", {{"executionId", e.ID}, {"error", st.error()}});
-  }
-}
 
 std::string toolExecutionErrorCode(const errs::Error& err) {
   if (errs::is(err, toolgateway::ErrLocalSessionLimit)) return "TOOL_GATEWAY_BUSY";
@@ -257,6 +249,22 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     return;
   }
 
+  // Input protection of a protected integration, unless this call answers
+  // an approval request (the answer's acceptance protects then).
+  bool answering = rule->Policy == domain::ToolPolicyAsk && !request_state.empty() && responses != nullptr &&
+                   responses->is_object() && !responses->members().empty();
+  std::optional<toolCallProtection> protection;
+  if (integration.DataProtection && !answering) {
+    auto [p, err] = protectToolInput(r, actor, *applied, rule->Inputs);
+    if (err) {
+      auto e = fresh(rule->Policy, applied->size());
+      e.DataProtection = p.evidence;
+      refuseProtectedToolCall(w, r, id, e, "input");
+      return;
+    }
+    protection = std::move(p);
+  }
+
   auto limited = [&](domain::ToolExecution& e, const std::function<errs::Status()>& record) {
     completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_RATE_LIMITED");
     if (auto st = record(); !st) {
@@ -270,8 +278,6 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   std::optional<SlotGuard> slot;
 
   if (rule->Policy == domain::ToolPolicyAsk) {
-    bool answering = !request_state.empty() && responses != nullptr && responses->is_object() &&
-                     !responses->members().empty();
     if (!mcpSupportsApproval(r, meta)) {
       if (toolApprovalPending(r.context, actor.ID, tool_id)) {
         writeMCPResult(w, r, id,
@@ -322,6 +328,15 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
       return;
     }
     e.Approved = true;
+    if (integration.DataProtection) {
+      auto [p, perr] = protectToolInput(r, actor, *applied, rule->Inputs);
+      if (perr) {
+        e.DataProtection = p.evidence;
+        refuseProtectedToolCall(w, r, id, e, "input");
+        return;
+      }
+      protection = std::move(p);
+    }
     e.Status = std::string(domain::ToolExecutionRunning);
     e.RequestID = requestid::FromContext(r.context);
     bool claimed = false;
@@ -351,7 +366,7 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     }
     if (!slots_.tryAcquire(actor.ID, actor.Limits.MaxConcurrentRequests)) {
       completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_GATEWAY_BUSY");
-      recordToolExecutionCompletion(*store, e);
+      recordCompletion(e);
       writeMCPResult(w, r, id, errorResult(busy_text));
       return;
     }
@@ -397,19 +412,20 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     }
     return;
   }
-  runTool(w, r, id, integration, tool_name, *applied, *admitted);
+  runTool(w, r, id, integration, tool_name, *applied, *admitted, protection);
 }
 
 void MCPAPI::runTool(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
                      const domain::ToolIntegration& integration, const std::string& tool_name,
-                     const std::string& arguments, domain::ToolExecution& e) {
-  auto store = deps_.Store;
+                     const std::string& arguments, domain::ToolExecution& e,
+                     std::optional<toolCallProtection>& protection) {
   auto started = std::chrono::steady_clock::now();
-  auto result = deps_.Manager->Call(r.context, integration, tool_name, arguments);
+  if (protection) e.DataProtection = protection->evidence;
+  auto result = deps_.Manager->Call(r.context, integration, tool_name, protection ? protection->arguments : arguments);
   if (!result) {
     completeToolExecution(e, domain::ToolExecutionFailed, toolExecutionErrorCode(result.error()));
     e.DurationMS = millis_since(started);
-    recordToolExecutionCompletion(*store, e);
+    recordCompletion(e);
     if (errs::is(result.error(), toolgateway::ErrLocalSessionLimit)) {
       writeMCPResult(w, r, id, errorResult("The tools gateway is busy. Try this call again."));
     } else if (errs::is(result.error(), toolgateway::ErrToolNotFound)) {
@@ -426,19 +442,133 @@ void MCPAPI::runTool(http::ResponseWriter& w, http::Request& r, const rawjson::V
   if (!out.is_object() || encoded.size() > maxMCPToolResultBytes) {
     completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_RESULT_INVALID");
     e.DurationMS = millis_since(started);
-    recordToolExecutionCompletion(*store, e);
+    recordCompletion(e);
     writeMCPResult(w, r, id, errorResult("The tool returned an invalid or oversized result."));
     return;
   }
-  const rawjson::Value* is_error = out.find("isError");
+  if (protection) {
+    auto protected_out = protectToolOutput(r.context, deps_.Processor.get(), *protection, out, encoded);
+    e.DataProtection = protection->evidence;
+    if (!protected_out) {
+      e.DurationMS = millis_since(started);
+      refuseProtectedToolCall(w, r, id, e, "output");
+      return;
+    }
+    if (protected_out->size() > maxMCPToolResultBytes) {
+      completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_RESULT_INVALID");
+      e.DurationMS = millis_since(started);
+      recordCompletion(e);
+      writeMCPError(w, id, 200, -32603, "The tool already ran, but its protected result is too large to return");
+      return;
+    }
+    encoded = std::move(*protected_out);
+  }
+  auto decoded = rawjson::parse(encoded);
+  const rawjson::Value* is_error = decoded ? decoded->find("isError") : nullptr;
   bool failed = is_error != nullptr && is_error->is_bool() && is_error->get_bool();
   completeToolExecution(e, failed ? domain::ToolExecutionFailed : domain::ToolExecutionSucceeded,
                         failed ? "TOOL_EXECUTION_ERROR" : "");
   e.DurationMS = millis_since(started);
   e.OutputBytes = static_cast<int64_t>(encoded.size());
-  recordToolExecutionCompletion(*store, e);
-  out.set("resultType", text("complete"));
-  writeMCPResult(w, r, id, out);
+  recordCompletion(e);
+  if (!decoded || !decoded->is_object()) {
+    writeMCPError(w, id, 200, -32603, "Unable to encode tool result");
+    return;
+  }
+  decoded->set("resultType", text("complete"));
+  writeMCPResult(w, r, id, *decoded);
+}
+
+std::pair<toolCallProtection, errs::Error> MCPAPI::protectToolInput(const http::Request& r,
+                                                                    const httpapi::auditActor& actor,
+                                                                    const std::string& arguments,
+                                                                    const domain::ToolInputRules& inputs) {
+  toolCallProtection p;
+  p.evidence.Input = domain::ToolProtectionCheck{.Status = "unavailable"};
+  if (!slots_.tryAcquire(actor.ID, actor.Limits.MaxConcurrentRequests)) {
+    p.evidence.Input->Status = "busy";
+    return {std::move(p), errToolProtectionBusy};
+  }
+  SlotGuard slot(slots_, actor.ID);
+  if (!deps_.Policy) return {std::move(p), dataprotection::ErrUnavailable};
+  auto policy = deps_.Policy(r.context);
+  if (!policy) return {std::move(p), dataprotection::ErrUnavailable};
+  p.policy = std::move(*policy);
+  auto out = dataprotection::ProtectJSON(r.context, deps_.Processor.get(), p.policy, arguments);
+  p.arguments = out.value;
+  p.evidence.Input = toolProtectionCheck(out.err, out.summary);
+  if (out.summary.Blocked) return {std::move(p), errToolProtectionBlocked};
+  if (!out.err && !inputs.empty()) {
+    // Protection must not change a value an input rule fixes or restricts.
+    auto ruled = applyToolInputs(p.arguments, inputs);
+    if (!ruled || toolArgumentsDigest(*ruled) != toolArgumentsDigest(p.arguments)) {
+      p.evidence.Input->Status = "blocked";
+      return {std::move(p), errToolProtectionBlocked};
+    }
+  }
+  return {std::move(p), out.err};
+}
+
+void MCPAPI::refuseProtectedToolCall(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+                                     domain::ToolExecution& e, std::string_view stage) {
+  domain::ToolProtectionCheck check;
+  if (e.DataProtection) {
+    const auto& c = stage == "output" ? e.DataProtection->Output : e.DataProtection->Input;
+    if (c) check = *c;
+  }
+  auto refusal = toolProtectionRefusalFor(check, stage);
+  std::string before = e.Status;
+  int64_t duration = e.DurationMS;
+  completeToolExecution(e, refusal.status, refusal.code);
+  e.OutputBytes = 0;
+  if (stage == "input") {
+    if (before == domain::ToolExecutionAwaitingApproval || before == domain::ToolExecutionApproved) {
+      auto claimed = deps_.Store->ClaimToolExecution(r.context, e, before);
+      if (!claimed) {
+        writeMCPError(w, id, 200, -32603, "Unable to record the Data Protection decision");
+        return;
+      }
+      if (!*claimed) {
+        writeMCPError(w, id, 200, -32602, "Approval request is no longer available");
+        return;
+      }
+    } else if (auto st = deps_.Store->PutToolExecution(r.context, e); !st) {
+      writeMCPError(w, id, 200, -32603, "Unable to record the Data Protection decision");
+      return;
+    }
+    if (deps_.Stats) {
+      if (auto event = toolProtectionStatEvent(e)) deps_.Stats->Record(std::move(*event));
+    }
+  } else {
+    e.DurationMS = duration;
+    recordCompletion(e);
+  }
+  if (refusal.asResult) {
+    writeMCPResult(w, r, id, errorResult(refusal.message));
+    return;
+  }
+  rawjson::Value data = codeData(refusal.code);
+  data.set("stage", text(stage));
+  if (check.Categories.empty()) {
+    data.set("categories", rawjson::Value::null());
+  } else {
+    rawjson::Value list = rawjson::Value::array();
+    for (const auto& c : check.Categories) list.items().push_back(text(c));
+    data.set("categories", std::move(list));
+  }
+  writeMCPError(w, id, 200, -32003, refusal.message, std::move(data));
+}
+
+void MCPAPI::recordCompletion(const domain::ToolExecution& e) {
+  if (deps_.Stats) {
+    if (auto event = toolProtectionStatEvent(e)) deps_.Stats->Record(std::move(*event));
+  }
+  auto [c, cancel] = ctx::with_timeout(ctx::background(), std::chrono::seconds(5));
+  ctx::CancelGuard guard(cancel);
+  if (auto st = deps_.Store->PutToolExecution(c, e); !st) {
+    logging::warn("tool execution completion was not persisted",
+                  {{"executionId", e.ID}, {"toolId", e.ToolID}, {"status", e.Status}, {"error", st.error()}});
+  }
 }
 
 void MCPAPI::newApprovalRequest(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
