@@ -342,7 +342,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The access routes (client tokens, previews, node access, pairing,
   // connected apps, CLI-proxy accounts); the frame resolves preview secrets
   // and explains ended app credentials through them.
-  auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg);
+  // The tool gateway's client side (discovery and local tool servers); the
+  // token routes retire a token's local sessions and sign-ins through it.
+  a->toolGateway_ = std::make_shared<toolgateway::Manager>(featureStores(state).ToolGateway, a->vault_);
+  auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg,
+                               accessToolGateway(featureStores(state).ToolGateway, a->vault_, a->toolGateway_));
   accessapi::installChatSessions(*a->api_, access);
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");
@@ -405,7 +409,6 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // commands can be installed here, so none is checked.
   {
     auto features = featureStores(state);
-    a->toolGateway_ = std::make_shared<toolgateway::Manager>(features.ToolGateway, a->vault_);
     mcpapi::Deps md;
     md.Store = features.ToolGateway;
     md.Manager = a->toolGateway_;
