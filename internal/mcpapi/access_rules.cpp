@@ -20,9 +20,11 @@ bool storedToolAccessIsValid(const std::vector<domain::ToolAccessRule>& rules) {
   return true;
 }
 
-std::optional<domain::ToolAccessRule> toolRuleFor(const std::vector<domain::ToolAccessRule>& rules,
-                                                  std::string_view tool_id) {
-  if (!storedToolAccessIsValid(rules)) return std::nullopt;
+namespace {
+
+// The rule of a tool in a list already known to be valid.
+std::optional<domain::ToolAccessRule> ruleInValidList(const std::vector<domain::ToolAccessRule>& rules,
+                                                      std::string_view tool_id) {
   for (const auto& rule : rules) {
     if (rule.ToolID == tool_id) return rule;
   }
@@ -37,6 +39,14 @@ std::optional<domain::ToolAccessRule> toolRuleFor(const std::vector<domain::Tool
     if (rule.ToolID == "*") return rule;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<domain::ToolAccessRule> toolRuleFor(const std::vector<domain::ToolAccessRule>& rules,
+                                                  std::string_view tool_id) {
+  if (!storedToolAccessIsValid(rules)) return std::nullopt;
+  return ruleInValidList(rules, tool_id);
 }
 
 bool tokenMayDiscoverIntegration(const std::vector<domain::ToolAccessRule>& rules, std::string_view integration_id) {
@@ -60,11 +70,13 @@ bool tokenMayDiscoverIntegration(const std::vector<domain::ToolAccessRule>& rule
 
 std::optional<domain::ToolAccessRule> layeredToolRule(const toolRuleLayers& layers, std::string_view tool_id) {
   if (layers.managed) return std::nullopt;
-  for (const auto& list : layers.local) {
-    if (!storedToolAccessIsValid(list)) return std::nullopt;
+  if (!layers.valid) {
+    for (const auto& list : layers.local) {
+      if (!storedToolAccessIsValid(list)) return std::nullopt;
+    }
   }
   for (const auto& list : layers.local) {
-    if (auto rule = toolRuleFor(list, tool_id)) return rule;
+    if (auto rule = ruleInValidList(list, tool_id)) return rule;
   }
   return std::nullopt;
 }

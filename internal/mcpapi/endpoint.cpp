@@ -280,12 +280,16 @@ errs::Result<toolRuleLayers> MCPAPI::toolAccessLayers(const ctx::Context& c,
   static const re2::RE2 managed_form("^tpm_[0-9a-f]{32}$");
   toolRuleLayers layers;
   layers.local.push_back(own);
-  if (profile_id.empty()) return layers;
+  if (profile_id.empty()) {
+    layers.valid = storedToolAccessIsValid(own);
+    return layers;
+  }
   layers.managed = re2::RE2::FullMatch(profile_id, managed_form);
   if (layers.managed) return layers;  // managed profiles are never read from the store
   auto profile = deps_.Store->FindToolProfile(c, profile_id);
   if (!profile) return errs::fail(profile.error());
   if (*profile && (*profile)->ToolAccess) layers.local.push_back(*(*profile)->ToolAccess);
+  layers.valid = std::all_of(layers.local.begin(), layers.local.end(), storedToolAccessIsValid);
   return layers;
 }
 

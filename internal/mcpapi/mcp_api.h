@@ -53,6 +53,8 @@ bool tokenMayDiscoverIntegration(const std::vector<domain::ToolAccessRule>& rule
 struct toolRuleLayers {
   std::vector<std::vector<domain::ToolAccessRule>> local;
   bool managed = false;
+  // Every local list was found valid when the layers were built.
+  bool valid = false;
 };
 // The first local list's rule for the tool; none for a managed profile,
 // whose ceiling rules only the organisation's policy could supply.

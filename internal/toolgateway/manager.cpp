@@ -15,6 +15,8 @@ using steady = std::chrono::steady_clock;
 struct Manager::DiscoveryEntry {
   std::string fingerprint;
   std::vector<domain::GatewayTool> tools;
+  // The length of the tools' JSON list, for the listing's byte limit.
+  size_t tools_bytes = 0;
   steady::time_point missing_refresh_at{};
   int64_t skipped = 0;
   errs::Error err;
@@ -190,6 +192,7 @@ void Manager::finishProbe(const std::string& key, const std::shared_ptr<Discover
     changed = current && !outcome.err && outcome.tools != entry->tools;
     entry->err = outcome.err;
     if (!outcome.err) {
+      entry->tools_bytes = gatewayToolsJSONSize(outcome.tools);
       entry->tools = std::move(outcome.tools);
       entry->skipped = outcome.skipped;
     }
@@ -234,6 +237,7 @@ ToolListing Manager::ListConfiguredTools(const ctx::Context& c,
     bool completed;
     bool failed;
     std::vector<domain::GatewayTool> tools;
+    size_t bytes;
     int64_t skipped;
   };
   std::vector<Snapshot> snaps;
@@ -241,7 +245,7 @@ ToolListing Manager::ListConfiguredTools(const ctx::Context& c,
     std::lock_guard lock(discovery_mu_);
     for (const auto& p : plans) {
       snaps.push_back({p.entry->probed_at.has_value(), static_cast<bool>(p.entry->err), p.entry->tools,
-                       p.entry->skipped});
+                       p.entry->tools_bytes, p.entry->skipped});
     }
   }
   size_t bytes = 0;
@@ -251,7 +255,7 @@ ToolListing Manager::ListConfiguredTools(const ctx::Context& c,
     if (!s.completed || s.failed) out.Unavailable.push_back(kept[n].ID);
     if (s.completed && s.skipped > 0) out.Skipped[kept[n].ID] = s.skipped;
     if (s.tools.empty()) continue;
-    size_t size = gatewayToolsJSONSize(s.tools);
+    size_t size = s.bytes;
     if (out.Tools.size() + s.tools.size() <= maxGatewayCatalogTools && bytes + size <= maxGatewayCatalogBytes) {
       out.Tools.insert(out.Tools.end(), s.tools.begin(), s.tools.end());
       bytes += size;
