@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/toolgateway/remote.h"
 #include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::toolgateway {
@@ -64,6 +65,8 @@ std::optional<domain::GatewayTool> gatewayTool(std::string_view integration_id, 
   if (id.size() > 128 || !re2::RE2::FullMatch(id, tool_name_pattern())) return std::nullopt;
   const rawjson::Value* schema = upstream.find("inputSchema");
   if (schema == nullptr || !schema->is_object()) return std::nullopt;
+  // Header annotations the gateway could not send make the tool unusable.
+  if (!toolParameterHeaders(*schema, "")) return std::nullopt;
   // Header annotations on properties are for the upstream request only;
   // clients see the schema without them.
   rawjson::Value input = *schema;

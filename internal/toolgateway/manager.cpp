@@ -6,6 +6,7 @@
 #include "internal/domain/tool_access.h"
 #include "internal/mcpwire/mcpwire.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/toolgateway/remote.h"
 #include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::toolgateway {
@@ -15,6 +16,10 @@ using steady = std::chrono::steady_clock;
 struct Manager::DiscoveryEntry {
   std::string fingerprint;
   std::vector<domain::GatewayTool> tools;
+  // What a remote call needs: each upstream tool's input schema as the
+  // server sent it (the first of a name), and the protocol it speaks.
+  std::map<std::string, rawjson::Value> call_schemas;
+  bool modern = false;
   // The length of the tools' JSON list, for the listing's byte limit.
   size_t tools_bytes = 0;
   steady::time_point missing_refresh_at{};
@@ -30,11 +35,24 @@ struct Manager::ProbeOutcome {
   std::vector<domain::GatewayTool> tools;
   int64_t skipped = 0;
   errs::Error err;
+  std::map<std::string, rawjson::Value> call_schemas;
+  bool modern = false;
+};
+
+struct Manager::CallCatalog {
+  std::map<std::string, rawjson::Value> schemas;
+  bool modern = false;
 };
 
 Manager::Manager(std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
                  ManagerOptions options)
-    : store_(std::move(store)), vault_(std::move(vault)), options_(std::move(options)) {
+    : store_(std::move(store)), vault_(std::move(vault)), options_(std::move(options)), http_(options_.HTTPClient) {
+  if (!http_) {
+    httpclient::Options o;
+    o.redirects = httpclient::Redirects::DontFollow;
+    o.user_agent = "quav-halyx";
+    http_ = std::make_shared<httpclient::Client>(o);
+  }
   std::tie(lifecycle_, lifecycle_cancel_) = ctx::with_cancel(ctx::background());
   tasks_.go([this](const ctx::Context& c) { idleSweep(c); });
 }
@@ -50,7 +68,7 @@ errs::Status Manager::checkLocal(const domain::ToolIntegration& integration) {
 }
 
 std::vector<Manager::Plan> Manager::planDiscovery(const std::vector<domain::ToolIntegration>& integrations,
-                                                  steady::time_point now) {
+                                                  steady::time_point now, std::string_view tool_name, bool force) {
   std::vector<Plan> plans;
   std::vector<Probe> probes;
   {
@@ -82,8 +100,13 @@ std::vector<Manager::Plan> Manager::planDiscovery(const std::vector<domain::Tool
         probe = false;
       } else if (entry->err) {
         probe = now - *entry->probed_at >= discoveryErrorTTL;
+      } else if (now - *entry->probed_at < discoveryFreshTTL) {
+        // A fresh entry is refreshed early only for a call that needs a tool
+        // it lacks (or forces it), at most once per error interval.
+        bool wanted = force || (!tool_name.empty() && !entry->call_schemas.contains(std::string(tool_name)));
+        probe = wanted && now - entry->missing_refresh_at >= discoveryErrorTTL;
       } else {
-        probe = now - *entry->probed_at >= discoveryFreshTTL;
+        probe = true;
       }
       if (probe) {
         if (entry->probed_at && now - *entry->probed_at < discoveryFreshTTL) entry->missing_refresh_at = now;
@@ -152,13 +175,36 @@ Manager::ProbeOutcome Manager::probeIntegration(const ctx::Context& c, const dom
     }
     upstream = std::move(*listed);
   } else if (integration.Transport == domain::ToolTransportStreamableHTTP) {
-    out.err = errRemoteUnsupported;
-    return out;
+    // Per-token integrations need the caller's own sign-in, which this
+    // service cannot make yet.
+    if (integration.AuthMode == domain::ToolAuthModePerToken) {
+      out.err = ErrAuthenticationRequired;
+      return out;
+    }
+    auto secret = resolveSecret(c, integration.CredentialRef);
+    if (!secret) {
+      out.err = secret.error();
+      return out;
+    }
+    RemoteServer server(http_, integration.URL, secret->Headers);
+    auto modern = server.modernSupported(c);
+    if (!modern) {
+      out.err = modern.error();
+      return out;
+    }
+    out.modern = *modern;
+    auto listed = *modern ? server.modernTools(c) : server.sessionTools(c);
+    if (!listed) {
+      out.err = listed.error();
+      return out;
+    }
+    upstream = std::move(*listed);
   } else {
     out.err = errs::errorf("unsupported tool transport {}", textfmt::quote(integration.Transport));
     return out;
   }
   size_t bytes = 0;
+  size_t schema_bytes = 0;
   for (const auto& u : upstream) {
     auto tool = gatewayTool(integration.ID, u);
     if (!tool) {
@@ -175,6 +221,16 @@ Manager::ProbeOutcome Manager::probeIntegration(const ctx::Context& c, const dom
       out.err = errCatalogTooLarge;
       out.tools.clear();
       return out;
+    }
+    if (integration.Transport == domain::ToolTransportStreamableHTTP) {
+      const rawjson::Value* schema = u.find("inputSchema");
+      schema_bytes += rawjson::write(*schema, {.escape_html = false}).size();
+      if (schema_bytes > maxIntegrationCatalogBytes) {
+        out.err = errCatalogTooLarge;
+        out.tools.clear();
+        return out;
+      }
+      out.call_schemas.emplace(tool->Name, *schema);
     }
     out.tools.push_back(std::move(*tool));
   }
@@ -193,6 +249,8 @@ void Manager::finishProbe(const std::string& key, const std::shared_ptr<Discover
     entry->err = outcome.err;
     if (!outcome.err) {
       entry->tools_bytes = gatewayToolsJSONSize(outcome.tools);
+      entry->call_schemas = std::move(outcome.call_schemas);
+      entry->modern = outcome.modern;
       entry->tools = std::move(outcome.tools);
       entry->skipped = outcome.skipped;
     }
@@ -335,8 +393,53 @@ errs::Result<ToolResult> Manager::Call(const ctx::Context& c, const domain::Tool
   auto [cc, cancel] = ctx::with_timeout(c, defaultCallTimeout);
   ctx::CancelGuard guard(cancel);
   if (integration.Transport == domain::ToolTransportStdio) return callLocal(cc, integration, tool_name, arguments);
-  if (integration.Transport == domain::ToolTransportStreamableHTTP) return errs::fail(errRemoteUnsupported);
+  if (integration.Transport == domain::ToolTransportStreamableHTTP) return callRemote(cc, integration, tool_name, arguments);
   return errs::fail(errs::errorf("unsupported tool transport {}", textfmt::quote(integration.Transport)));
+}
+
+errs::Result<Manager::CallCatalog> Manager::remoteCatalogForCall(const ctx::Context& c,
+                                                                 const domain::ToolIntegration& integration,
+                                                                 std::string_view tool_name, bool force) {
+  if (c.done()) return errs::fail(c.err());
+  auto plans = planDiscovery({integration}, steady::now(), tool_name, force);
+  auto entry = plans.front().entry;
+  ctx::OneShot done;
+  bool refreshing = false;
+  {
+    std::lock_guard lock(discovery_mu_);
+    refreshing = entry->refreshing;
+    done = entry->done;
+  }
+  if (refreshing && !done.wait(c)) return errs::fail(c.err());
+  std::lock_guard lock(discovery_mu_);
+  if (c.done()) return errs::fail(c.err());
+  auto it = discovery_.find(integrationCacheKey(integration));
+  if (closed_ || it == discovery_.end() || it->second != entry) return errs::fail(ctx::ErrCanceled);
+  if (entry->err) return errs::fail(entry->err);
+  return CallCatalog{entry->call_schemas, entry->modern};
+}
+
+errs::Result<ToolResult> Manager::callRemote(const ctx::Context& c, const domain::ToolIntegration& integration,
+                                             std::string_view tool_name, std::string_view arguments) {
+  auto catalog = remoteCatalogForCall(c, integration, tool_name, false);
+  if (!catalog) return errs::fail(catalog.error());
+  auto it = catalog->schemas.find(std::string(tool_name));
+  if (it == catalog->schemas.end()) return errs::fail(ErrToolNotFound);
+  auto headers = toolParameterHeaders(it->second, arguments);
+  if (!headers) return errs::fail(headers.error());
+  auto secret = resolveSecret(c, integration.CredentialRef);
+  if (!secret) return errs::fail(secret.error());
+  RemoteServer server(http_, integration.URL, secret->Headers);
+  auto result = catalog->modern ? server.modernCall(c, tool_name, arguments, *headers)
+                                : server.sessionCall(c, tool_name, arguments, *headers);
+  if (result) return result;
+  // A server that refuses the name may no longer list the tool: one forced
+  // refresh tells.
+  if (const auto* rpc = mcpwire::rpcError(result.error()); rpc != nullptr && rpc->Code == -32602) {
+    auto refreshed = remoteCatalogForCall(c, integration, tool_name, true);
+    if (refreshed && !refreshed->schemas.contains(std::string(tool_name))) return errs::fail(ErrToolNotFound);
+  }
+  return result;
 }
 
 void Manager::ForgetIntegration(std::string_view integration_id) {

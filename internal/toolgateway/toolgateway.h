@@ -27,6 +27,7 @@
 #include "internal/ctx/oneshot.h"
 #include "internal/domain/tool_gateway.h"
 #include "internal/errs/errs.h"
+#include "internal/httpclient/client.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/taskgroup/taskgroup.h"
 #include "internal/toolstore/interfaces.h"
@@ -43,8 +44,6 @@ inline const errs::Error& ErrLocalCommandBlocked = errs::sentinel("local tool co
 inline const errs::Error& ErrLocalSessionLimit = errs::sentinel("local tool session limit reached");
 inline const errs::Error& ErrToolNotFound = errs::sentinel("gateway tool not found");
 inline const errs::Error& errCatalogTooLarge = errs::sentinel("remote MCP tool catalog is too large");
-inline const errs::Error& errRemoteUnsupported =
-    errs::sentinel("remote MCP servers are not supported by this build");
 
 inline constexpr int maxConcurrentDiscovery = 8;
 inline constexpr size_t maxIntegrationCatalogTools = 256;
@@ -96,6 +95,9 @@ struct ManagerOptions {
   // How long a local server may take to end after its input closes, and
   // again after the interrupt, before it is killed.
   std::chrono::milliseconds TerminateGrace = stdioTerminateDuration;
+  // The outbound client of remote servers; default one that follows no
+  // redirect.
+  std::shared_ptr<httpclient::Doer> HTTPClient;
 };
 
 struct ToolListing {
@@ -155,7 +157,13 @@ class Manager {
 
   errs::Status checkLocal(const domain::ToolIntegration& integration);
   std::vector<Plan> planDiscovery(const std::vector<domain::ToolIntegration>& integrations,
-                                  std::chrono::steady_clock::time_point now);
+                                  std::chrono::steady_clock::time_point now, std::string_view tool_name = {},
+                                  bool force = false);
+  struct CallCatalog;
+  errs::Result<CallCatalog> remoteCatalogForCall(const ctx::Context& c, const domain::ToolIntegration& integration,
+                                                 std::string_view tool_name, bool force);
+  errs::Result<ToolResult> callRemote(const ctx::Context& c, const domain::ToolIntegration& integration,
+                                      std::string_view tool_name, std::string_view arguments);
   void runProbe(Probe probe);
   ProbeOutcome probeIntegration(const ctx::Context& c, const domain::ToolIntegration& integration);
   void finishProbe(const std::string& key, const std::shared_ptr<DiscoveryEntry>& entry, ProbeOutcome outcome);
@@ -180,6 +188,7 @@ class Manager {
   std::shared_ptr<toolstore::ToolGatewayStore> store_;
   std::shared_ptr<credentials::Vault> vault_;
   ManagerOptions options_;
+  std::shared_ptr<httpclient::Doer> http_;
 
   ctx::Context lifecycle_;
   ctx::CancelFunc lifecycle_cancel_;
