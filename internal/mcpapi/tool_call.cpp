@@ -2,6 +2,9 @@
 // rule's policy, the call limits, the call, and one execution record.
 #include <re2/re2.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
 #include "internal/actionjobs/audit.h"
 #include "internal/httpapi/auth.h"
 #include "internal/logging/logging.h"
@@ -101,6 +104,19 @@ struct SlotGuard {
   ToolCallSlots& slots;
   std::string token;
 };
+
+// The answer to a call that needs the caller's own sign-in first.
+void writeMCPToolSignInRequired(http::ResponseWriter& w, const http::Request& r, const rawjson::Value& id,
+                                const domain::ToolIntegration& integration) {
+  rawjson::Value result = errorResult("Sign in to " + integration.Name + " first. The tool call did not run.");
+  rawjson::Value meta = rawjson::Value::object();
+  meta.set("quav.halyx/authenticationRequired", rawjson::Value::boolean(true));
+  meta.set("quav.halyx/integrationId", text(integration.ID));
+  meta.set("quav.halyx/signInPath",
+           text("/v1/tool-integrations/" + boost::urls::encode(integration.ID, boost::urls::pchars) + "/sign-ins"));
+  result.set("_meta", std::move(meta));
+  writeMCPResult(w, r, id, result);
+}
 
 int64_t millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -239,9 +255,13 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   }
 
   // The tool must be one its integration lists for this caller.
-  auto listed = deps_.Manager->ListIntegrationTools(r.context, integration);
+  auto listed = deps_.Manager->ListIntegrationToolsForCall(r.context, integration, tool_name);
   if (!listed) {
-    writeMCPResult(w, r, id, errorResult("The tool integration is unavailable."));
+    if (errs::is(listed.error(), toolgateway::ErrAuthenticationRequired)) {
+      writeMCPToolSignInRequired(w, r, id, integration);
+    } else {
+      writeMCPResult(w, r, id, errorResult("The tool integration is unavailable."));
+    }
     return;
   }
   if (std::none_of(listed->begin(), listed->end(), [&](const domain::GatewayTool& t) { return t.ID == tool_id; })) {
@@ -426,7 +446,9 @@ void MCPAPI::runTool(http::ResponseWriter& w, http::Request& r, const rawjson::V
     completeToolExecution(e, domain::ToolExecutionFailed, toolExecutionErrorCode(result.error()));
     e.DurationMS = millis_since(started);
     recordCompletion(e);
-    if (errs::is(result.error(), toolgateway::ErrLocalSessionLimit)) {
+    if (errs::is(result.error(), toolgateway::ErrAuthenticationRequired)) {
+      writeMCPToolSignInRequired(w, r, id, integration);
+    } else if (errs::is(result.error(), toolgateway::ErrLocalSessionLimit)) {
       writeMCPResult(w, r, id, errorResult("The tools gateway is busy. Try this call again."));
     } else if (errs::is(result.error(), toolgateway::ErrToolNotFound)) {
       writeMCPError(w, id, 200, -32602, "Unknown tool");

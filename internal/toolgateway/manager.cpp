@@ -40,6 +40,7 @@ struct Manager::ProbeOutcome {
 };
 
 struct Manager::CallCatalog {
+  std::vector<domain::GatewayTool> tools;
   std::map<std::string, rawjson::Value> schemas;
   bool modern = false;
 };
@@ -358,6 +359,14 @@ errs::Result<std::vector<domain::GatewayTool>> Manager::ListIntegrationTools(
   return tools;
 }
 
+errs::Result<std::vector<domain::GatewayTool>> Manager::ListIntegrationToolsForCall(
+    const ctx::Context& c, const domain::ToolIntegration& integration, std::string_view tool_name) {
+  if (integration.Transport != domain::ToolTransportStreamableHTTP) return ListIntegrationTools(c, integration);
+  auto catalog = remoteCatalogForCall(c, integration, tool_name, false);
+  if (!catalog) return errs::fail(catalog.error());
+  return std::move(catalog->tools);
+}
+
 std::optional<std::string> Manager::ResolveCachedToolName(const domain::ToolIntegration& integration,
                                                           std::string_view mcp_name) {
   std::lock_guard lock(discovery_mu_);
@@ -416,7 +425,7 @@ errs::Result<Manager::CallCatalog> Manager::remoteCatalogForCall(const ctx::Cont
   auto it = discovery_.find(integrationCacheKey(integration));
   if (closed_ || it == discovery_.end() || it->second != entry) return errs::fail(ctx::ErrCanceled);
   if (entry->err) return errs::fail(entry->err);
-  return CallCatalog{entry->call_schemas, entry->modern};
+  return CallCatalog{entry->tools, entry->call_schemas, entry->modern};
 }
 
 errs::Result<ToolResult> Manager::callRemote(const ctx::Context& c, const domain::ToolIntegration& integration,

@@ -119,6 +119,11 @@ class Manager {
   ToolListing ListConfiguredTools(const ctx::Context& c, const std::vector<domain::ToolIntegration>& integrations);
   errs::Result<std::vector<domain::GatewayTool>> ListIntegrationTools(const ctx::Context& c,
                                                                       const domain::ToolIntegration& integration);
+  // For a call: remote integrations wait for their catalogue, refreshing it
+  // early when it lacks the tool; local ones list as above.
+  errs::Result<std::vector<domain::GatewayTool>> ListIntegrationToolsForCall(const ctx::Context& c,
+                                                                             const domain::ToolIntegration& integration,
+                                                                             std::string_view tool_name);
   std::optional<std::string> ResolveCachedToolName(const domain::ToolIntegration& integration,
                                                    std::string_view mcp_name);
   std::vector<std::string> AuthenticationRequiredIntegrationsForToken(const ctx::Context& c,
