@@ -29,6 +29,7 @@
 #include "internal/providers/adapter.h"
 #include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/toolactivity/toolactivity.h"
 #include "internal/toolstore/toolstore.h"
 #include "internal/version/version.h"
 
@@ -421,6 +422,15 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       return dataprotectionapi::snapshotDataProtectionPolicy(snapshot.get(), nullptr);
     };
     md.Stats = a->dataProtectionStats_;
+    // Completed calls go to the organisation's log receiver when one is
+    // configured; recorded inputs are kept only once a sanitiser exists, so
+    // they are completed as unavailable.
+    a->toolActivity_ = std::make_shared<toolactivity::Service>(toolactivity::Config{.Store = features.ToolActivity,
+                                                                                    .Vault = a->vault_});
+    if (auto work = features.ToolActivity->ToolActivityNeedsWork(c); !work || *work) a->toolActivity_->Start();
+    md.RecordInputs = [activity = a->toolActivity_](std::string_view id, std::string_view raw) {
+      activity->Record(id, raw);
+    };
     auto mcp = mcpapi::MCPAPI::New(std::move(md));
     if (!mcp) return fatal(mcp.error(), "configure MCP endpoint");
     if (auto st = registerFamily("mcp", mcpapi::routes(*mcp)); !st) return fatal(st.error(), "register MCP routes");
@@ -513,7 +523,9 @@ errs::Status App::Close() {
   std::vector<errs::Error> failures;
   chores_.close();
   if (api_) api_->BeginShutdown();
-  // Tool discovery and local tool servers begin to end with the API.
+  // Tool activity export stops first; tool discovery and local tool servers
+  // begin to end with the API.
+  if (toolActivity_) toolActivity_->Stop();
   if (toolGateway_) toolGateway_->BeginShutdown();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
@@ -557,6 +569,11 @@ errs::Status App::Close() {
     auto [tc, cancel] = ctx::with_timeout(ctx::background(), 15s);
     ctx::CancelGuard guard(cancel);
     if (auto st = toolGateway_->Close(tc); !st) failures.push_back(errs::wrap(st.error(), "close tool gateway"));
+  }
+  if (toolActivity_) {
+    auto [tc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = toolActivity_->Close(tc); !st) failures.push_back(errs::wrap(st.error(), "close tool activity"));
   }
   // No request classifies any more: end the classifications still running.
   if (smartRoute_.Classifier) smartRoute_.Classifier->Close();

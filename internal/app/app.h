@@ -22,6 +22,7 @@
 #include "internal/runtimeinsights/runtimeinsights.h"
 #include "internal/searchengine/engine.h"
 #include "internal/taskgroup/taskgroup.h"
+#include "internal/toolactivity/toolactivity.h"
 #include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::app {
@@ -104,6 +105,8 @@ class App {
   std::shared_ptr<searchengine::Manager> searchEngine_;
   // The MCP tool gateway's client side: discovery and local tool servers.
   std::shared_ptr<toolgateway::Manager> toolGateway_;
+  // Exports completed tool calls to the organisation's log receiver.
+  std::shared_ptr<toolactivity::Service> toolActivity_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
   // Start-up chores that need not hold up the start (removing what retired

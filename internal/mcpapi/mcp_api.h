@@ -93,6 +93,9 @@ struct Deps {
   std::function<errs::Result<dataprotection::Policy>(const ctx::Context&)> Policy;
   // Where protected calls are counted; may be absent.
   std::shared_ptr<dataprotection::StatsRecorder> Stats;
+  // Takes the arguments a call of an integration that records its inputs
+  // ran with; never waits. May be absent.
+  std::function<void(std::string_view execution_id, std::string_view arguments)> RecordInputs;
 };
 
 class MCPAPI {

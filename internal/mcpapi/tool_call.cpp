@@ -441,6 +441,9 @@ void MCPAPI::runTool(http::ResponseWriter& w, http::Request& r, const rawjson::V
                      std::optional<toolCallProtection>& protection) {
   auto started = std::chrono::steady_clock::now();
   if (protection) e.DataProtection = protection->evidence;
+  if (integration.RecordInputs && deps_.RecordInputs) {
+    deps_.RecordInputs(e.ID, protection ? protection->arguments : arguments);
+  }
   auto result = deps_.Manager->Call(r.context, integration, tool_name, protection ? protection->arguments : arguments);
   if (!result) {
     completeToolExecution(e, domain::ToolExecutionFailed, toolExecutionErrorCode(result.error()));
