@@ -221,6 +221,18 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   auto fresh = [&](std::string_view policy, size_t bytes) {
     return newToolExecution(r, actor, integration, tool_id, tool_name, policy, bytes);
   };
+  // A call that needs an approval nobody can give here is denied unrun.
+  auto refuseUnanswerableApproval = [&](size_t input_bytes) {
+    auto e = fresh(rule->Policy, input_bytes);
+    e.ApprovalRequired = true;
+    completeToolExecution(e, domain::ToolExecutionDenied, "CLIENT_APPROVAL_UNSUPPORTED");
+    if (auto st = store->PutToolExecution(r.context, e); !st) {
+      writeMCPError(w, id, 200, -32603, "Unable to record approval decision");
+    } else {
+      writeMCPResult(w, r, id,
+                     errorResult("This tool requires approval, but the client does not support approval requests."));
+    }
+  };
   if (!rule || rule->Policy == domain::ToolPolicyBlock || !local_ok) {
     auto e = fresh(domain::ToolPolicyBlock, arguments.size());
     completeToolExecution(e, domain::ToolExecutionBlocked,
@@ -305,15 +317,7 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
                                    "Answer it in the session that started the call, or wait for it to expire."));
         return;
       }
-      auto e = fresh(rule->Policy, applied->size());
-      e.ApprovalRequired = true;
-      completeToolExecution(e, domain::ToolExecutionDenied, "CLIENT_APPROVAL_UNSUPPORTED");
-      if (auto st = store->PutToolExecution(r.context, e); !st) {
-        writeMCPError(w, id, 200, -32603, "Unable to record approval decision");
-      } else {
-        writeMCPResult(w, r, id,
-                       errorResult("This tool requires approval, but the client does not support approval requests."));
-      }
+      refuseUnanswerableApproval(applied->size());
       return;
     }
     if (!answering) {
@@ -421,15 +425,7 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   } else {
     // An administrator's approval needs the console, which this service
     // does not offer: such calls are refused without running.
-    auto e = fresh(rule->Policy, applied->size());
-    e.ApprovalRequired = true;
-    completeToolExecution(e, domain::ToolExecutionDenied, "CLIENT_APPROVAL_UNSUPPORTED");
-    if (auto st = store->PutToolExecution(r.context, e); !st) {
-      writeMCPError(w, id, 200, -32603, "Unable to record approval decision");
-    } else {
-      writeMCPResult(w, r, id,
-                     errorResult("This tool requires approval, but the client does not support approval requests."));
-    }
+    refuseUnanswerableApproval(applied->size());
     return;
   }
   runTool(w, r, id, integration, tool_name, *applied, *admitted, protection);
