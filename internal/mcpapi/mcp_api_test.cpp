@@ -157,6 +157,20 @@ TEST_F(MCPTest, CallsRunTheToolAndLeaveOneRecordEach) {
   }
 }
 
+TEST_F(MCPTest, HourlyLimitCountsTheCallsOfOneTokenAndTool) {
+  actor.ToolAccess = {domain::ToolAccessRule{.ToolID = "fake.echo", .Policy = "allow", .MaxCallsPerHour = 1}};
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fake.echo"}})";
+  EXPECT_NE(post(call).body.find(R"("resultType":"complete")"), std::string::npos);
+  auto second = post(call);
+  EXPECT_NE(second.body.find("This client API key reached its hourly limit for this tool. Try again later."),
+            std::string::npos)
+      << second.body;
+  EXPECT_EQ(executions().front().Status, domain::ToolExecutionBlocked);
+  EXPECT_EQ(executions().front().ErrorCode, "TOOL_RATE_LIMITED");
+  actor.ID = "tok_other001";
+  EXPECT_EQ(post(call).body.find("hourly limit"), std::string::npos);
+}
+
 TEST_F(MCPTest, SeventeenthConcurrentCallOfATokenIsBusy) {
   std::vector<std::thread> held;
   for (int i = 0; i < 16; ++i) {
