@@ -246,6 +246,30 @@ TEST_F(ToolGatewayTest, ChangedIntegrationRetiresItsSessionAndRefreshesItsTools)
   EXPECT_FALSE(m.Call(bg, integration, "echo", "{}").has_value());
 }
 
+TEST_F(ToolGatewayTest, AtMost64LocalSessionsLiveAtOnce) {
+  Manager m(store, vault, options());
+  auto integration = put("many", {});
+  for (int i = 0; i < maxLocalSessions; ++i) {
+    integration.CallerTokenID = "tok_" + std::to_string(i);
+    ASSERT_TRUE(m.Call(bg, integration, "echo", "{}").has_value()) << i;
+  }
+  EXPECT_EQ(m.localSessionCount(), maxLocalSessions);
+  integration.CallerTokenID = "tok_over";
+  auto over = m.Call(bg, integration, "echo", "{}");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(errs::is(over.error(), ErrLocalSessionLimit));
+  // A retired session counts until its server has ended; then its place is free.
+  m.ForgetToken("tok_0");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m.localSessionCount() == maxLocalSessions && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(m.localSessionCount(), maxLocalSessions - 1);
+  EXPECT_TRUE(m.Call(bg, integration, "echo", "{}").has_value());
+  ASSERT_TRUE(m.Close(bg).has_value());
+  EXPECT_EQ(m.localSessionCount(), 0);
+}
+
 TEST_F(ToolGatewayTest, CatalogueOfMoreThan256ToolsFailsTheProbe) {
   Manager m(store, vault, options());
   auto fits = put("fits", {"--tools", "250"});
