@@ -48,7 +48,10 @@ struct Fixture {
 
   std::string post(const std::string& body) {
     http::RecordingWriter w;
-    auto r = http::RequestBuilder("POST", "/mcp").body(body).context(httpapi::contextWithAuditActor(ctx::background(), actor)).build();
+    auto r = http::RequestBuilder("POST", "/mcp")
+                 .body(body)
+                 .context(httpapi::contextWithAuditActor(ctx::background(), actor))
+                 .build();
     api->handleMCP(w, r);
     return w.body();
   }

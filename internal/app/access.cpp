@@ -35,9 +35,8 @@ class gatewayTools final : public accessapi::ToolGateway {
     auto found = store_->FindToolTokenSignIn(c, integration_id, token_id);
     if (!found) return errs::fail(found.error());
     if (*found && !(*found)->CredentialRef.empty() && vault_) {
-      if (auto st = vault_->Delete(c, (*found)->CredentialRef); !st && !errs::is(st.error(), credentials::ErrNotFound)) {
-        return st;
-      }
+      auto st = vault_->Delete(c, (*found)->CredentialRef);
+      if (!st && !errs::is(st.error(), credentials::ErrNotFound)) return st;
     }
     return store_->DeleteToolTokenSignIn(c, integration_id, token_id);
   }

@@ -922,7 +922,8 @@ TEST(Application, ServesTheMCPEndpoint) {
   auto a = App::New(ctx::background(), test_config(dir));
   ASSERT_TRUE(a.has_value()) << a.error().message();
   auto h = (*a)->Handler();
-  auto init = api_call(h, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  auto init = api_call(h, "POST", "/mcp",
+                       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   ASSERT_EQ(init->code(), 200) << init->body();
   EXPECT_NE(init->body().find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << init->body();
   EXPECT_TRUE(init->sent_header().get("Mcp-Session-Id").starts_with("hlx_req_"));

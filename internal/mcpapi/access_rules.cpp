@@ -109,7 +109,8 @@ rawjson::Value rawMCPID(const std::optional<std::string>& id) {
   if (v->is_number()) {
     auto d = v->to_double();
     if (!d) return rawjson::Value::null();
-    std::string text = (std::trunc(*d) == *d && std::fabs(*d) < 1e21) ? fmt::format("{:.0f}", *d) : fmt::format("{}", *d);
+    bool integral = std::trunc(*d) == *d && std::fabs(*d) < 1e21;
+    std::string text = integral ? fmt::format("{:.0f}", *d) : fmt::format("{}", *d);
     auto n = rawjson::Value::number(text);
     return n ? std::move(*n) : rawjson::Value::null();
   }

@@ -18,6 +18,9 @@ namespace halyx::mcpapi {
 
 namespace {
 
+constexpr std::string_view hourlyLimitText =
+    "This client API key reached its hourly limit for this tool. Try again later.";
+
 domain::ToolExecution newToolExecution(const http::Request& r, const httpapi::auditActor& actor,
                                        const domain::ToolIntegration& integration, const std::string& tool_id,
                                        const std::string& tool_name, std::string_view policy, size_t input_bytes) {
@@ -302,7 +305,7 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     if (auto st = record(); !st) {
       writeMCPError(w, id, 200, -32603, "Unable to record tool limit decision");
     } else {
-      writeMCPResult(w, r, id, errorResult("This client API key reached its hourly limit for this tool. Try again later."));
+      writeMCPResult(w, r, id, errorResult(hourlyLimitText));
     }
   };
   auto busy_text = "The tools gateway is busy. Try this call again.";
@@ -414,7 +417,8 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
                                    [&] { return store->PutToolExecution(r.context, e); });
     if (err) {
       writeMCPError(w, id, 200, -32603,
-                    errs::is(err, errLimitCheck) ? "Unable to check the tool call limit" : "Unable to record tool execution");
+                    errs::is(err, errLimitCheck) ? "Unable to check the tool call limit"
+                                                 : "Unable to record tool execution");
       return;
     }
     if (reached) {
@@ -610,7 +614,7 @@ void MCPAPI::newApprovalRequest(http::ResponseWriter& w, http::Request& r, const
       if (auto st = store->PutToolExecution(r.context, e); !st) {
         writeMCPError(w, id, 200, -32603, "Unable to record tool limit decision");
       } else {
-        writeMCPResult(w, r, id, errorResult("This client API key reached its hourly limit for this tool. Try again later."));
+        writeMCPResult(w, r, id, errorResult(hourlyLimitText));
       }
       return;
     }

@@ -63,8 +63,9 @@ errs::Result<std::shared_ptr<mcpwire::Client>> Manager::connectLocal(const ctx::
     std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
     env.push_back(std::move(entry));
   }
-  auto started = LocalProcess::start(run_ctx, integration.Command, integration.Args.value_or(std::vector<std::string>{}),
-                                     env, std::chrono::duration_cast<std::chrono::milliseconds>(options_.TerminateGrace));
+  auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(options_.TerminateGrace);
+  auto args = integration.Args.value_or(std::vector<std::string>{});
+  auto started = LocalProcess::start(run_ctx, integration.Command, args, env, grace);
   if (!started) {
     unregister();
     return errs::fail(started.error());

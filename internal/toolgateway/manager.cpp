@@ -402,7 +402,9 @@ errs::Result<ToolResult> Manager::Call(const ctx::Context& c, const domain::Tool
   auto [cc, cancel] = ctx::with_timeout(c, defaultCallTimeout);
   ctx::CancelGuard guard(cancel);
   if (integration.Transport == domain::ToolTransportStdio) return callLocal(cc, integration, tool_name, arguments);
-  if (integration.Transport == domain::ToolTransportStreamableHTTP) return callRemote(cc, integration, tool_name, arguments);
+  if (integration.Transport == domain::ToolTransportStreamableHTTP) {
+    return callRemote(cc, integration, tool_name, arguments);
+  }
   return errs::fail(errs::errorf("unsupported tool transport {}", textfmt::quote(integration.Transport)));
 }
 

@@ -263,7 +263,8 @@ errs::Result<rawjson::Value> callResult(const remoteEnvelope& env) {
     return errs::fail("remote MCP tools/call failed");
   }
   if (!env.result || !env.result->is_object()) return errs::fail("remote MCP tool result is invalid");
-  if (const auto* rt = env.result->find("resultType"); rt != nullptr && rt->is_string() && rt->text() == "input_required") {
+  const auto* rt = env.result->find("resultType");
+  if (rt != nullptr && rt->is_string() && rt->text() == "input_required") {
     return errs::fail("remote MCP tool requires unsupported nested input");
   }
   return *env.result;
@@ -395,7 +396,8 @@ errs::Result<rawjson::Value> RemoteServer::sessionCall(const ctx::Context& c, st
   sessionClose(c);
   if (!env) return errs::fail(env.error());
   if (env->error_code) {
-    return errs::fail(errs::typed(mcpwire::RPCError{*env->error_code, env->error_message.empty() ? "mcp server error" : env->error_message}));
+    std::string message = env->error_message.empty() ? "mcp server error" : env->error_message;
+    return errs::fail(errs::typed(mcpwire::RPCError{*env->error_code, std::move(message)}));
   }
   if (!env->result || !env->result->is_object()) return errs::fail("remote MCP tool result is invalid");
   return *env->result;
