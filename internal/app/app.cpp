@@ -4,6 +4,7 @@
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
+#include "internal/dataprotection/tool_recording.h"
 #include "internal/dataprotectionapi/data_protection_api.h"
 #include "internal/gatewayprotection/gatewayprotection.h"
 #include "internal/inferenceext/request_settings.h"
@@ -416,17 +417,24 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     // Calls of protected integrations are scanned under the machine's policy
     // and counted with the other data-protection outcomes.
     md.Processor = a->dataProtection_;
-    md.Policy = [frame = a->api_.get()](const ctx::Context& rc) -> errs::Result<dataprotection::Policy> {
+    auto machinePolicy = [frame = a->api_.get()](const ctx::Context& rc) -> errs::Result<dataprotection::Policy> {
       auto snapshot = frame->loadGatewaySettingsSnapshot(rc);
       if (!snapshot || snapshot->err) return errs::fail(dataprotection::ErrUnavailable);
       return dataprotectionapi::snapshotDataProtectionPolicy(snapshot.get(), nullptr);
     };
+    md.Policy = machinePolicy;
     md.Stats = a->dataProtectionStats_;
     // Completed calls go to the organisation's log receiver when one is
-    // configured; recorded inputs are kept only once a sanitiser exists, so
-    // they are completed as unavailable.
-    a->toolActivity_ = std::make_shared<toolactivity::Service>(toolactivity::Config{.Store = features.ToolActivity,
-                                                                                    .Vault = a->vault_});
+    // configured; recorded inputs are kept only as the sanitiser cleans them
+    // under the machine's policy.
+    toolactivity::Config tac{.Store = features.ToolActivity, .Vault = a->vault_};
+    tac.Sanitize = [machinePolicy, dp = a->dataProtection_](const ctx::Context& rc,
+                                                            std::string_view raw) -> errs::Result<std::string> {
+      auto policy = machinePolicy(rc);
+      if (!policy) return errs::fail(policy.error());
+      return dataprotection::SanitizeToolRecording(rc, dp.get(), *policy, raw);
+    };
+    a->toolActivity_ = std::make_shared<toolactivity::Service>(std::move(tac));
     if (auto work = features.ToolActivity->ToolActivityNeedsWork(c); !work || *work) a->toolActivity_->Start();
     md.RecordInputs = [activity = a->toolActivity_](std::string_view id, std::string_view raw) {
       activity->Record(id, raw);
