@@ -100,5 +100,48 @@ TEST(ToolActivity, ExportsEachExecutionOnceWithItsIdempotencyKey) {
   ASSERT_TRUE(service.Close(bg).has_value());
 }
 
+TEST(ToolActivity, RecordedInputsAreCompletedByTheirOutcome) {
+  toolstore::testutil::ToolTestStore db;
+  auto store = std::make_shared<toolstore::SQLiteToolStore>(db.tools);
+  domain::ToolIntegration in;
+  in.ID = "int";
+  in.Name = "Int";
+  in.Transport = "stdio";
+  in.Command = "/bin/true";
+  in.Enabled = true;
+  in.RecordInputs = true;
+  in.CreatedAt = in.UpdatedAt = timex::now();
+  ASSERT_TRUE(store->PutToolIntegration(bg, in).has_value());
+  Config cfg{.Store = store, .Vault = credentials::NewMemoryVault()};
+  cfg.Sanitize = [](const ctx::Context&, std::string_view raw) -> errs::Result<std::string> {
+    return std::string(raw);
+  };
+  Service service(cfg);
+  struct Case {
+    std::string id;
+    std::string status;  // of the execution
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {"tex_ok", "succeeded", R"({"q":"x"})", "recorded"},
+      {"tex_big", "succeeded", "\"" + std::string(32767, 'a') + "\"", "too_large"},
+      {"tex_refused", "blocked", "{}", "unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto e = finished(c.id);
+    e.Status = c.status;
+    ASSERT_TRUE(store->PutToolExecution(bg, e).has_value());
+    ASSERT_EQ(store->GetRecordedToolInputs(bg, c.id, timex::now())->Status, "pending") << c.id;
+    service.Record(c.id, c.raw);
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(eventually([&] {
+      auto r = store->GetRecordedToolInputs(bg, c.id, timex::now());
+      return r && r->Status == c.want;
+    })) << c.id;
+  }
+  ASSERT_TRUE(service.Close(bg).has_value());
+}
+
 }  // namespace
 }  // namespace halyx::toolactivity
