@@ -200,7 +200,7 @@ TEST_F(MCPTest, SeventeenthConcurrentCallOfATokenIsBusy) {
   actor = other;
   auto call_as = integration;
   call_as.CallerTokenID = actor.ID;
-  ASSERT_TRUE(manager->Call(bg, call_as, "release", "").has_value());
+  ASSERT_TRUE(manager->Call(bg, call_as, "release", R"({"count":16})").has_value());
   for (auto& t : held) t.join();
 }
 

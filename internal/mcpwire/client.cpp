@@ -173,6 +173,7 @@ errs::Status Client::writeLine(const ctx::Context& c, const std::string& line) {
   std::string data = line;
   data.push_back('\n');
   std::lock_guard lock(write_mu_);
+  if (input_closed_) return errs::fail(ErrConnectionClosed);
   size_t off = 0;
   // A context that ends wakes the wait below through its own descriptor.
   int cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -306,6 +307,12 @@ errs::Status Client::close() {
     wake(wake_fd_);
     reader_.close();
     ::close(read_fd_);
+    // No writer is mid-send once the lock is held (the wake above ends their
+    // waits), and none starts after: the input can be closed safely.
+    {
+      std::lock_guard lock(write_mu_);
+      input_closed_ = true;
+    }
     errs::Status st;
     if (close_input_) {
       st = close_input_();

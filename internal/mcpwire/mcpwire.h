@@ -109,6 +109,7 @@ class Client {
   int wake_fd_;
   std::function<errs::Status()> close_input_;
   std::mutex write_mu_;
+  bool input_closed_ = false;  // guarded by write_mu_
   std::mutex mu_;
   int64_t next_id_ = 1;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;

@@ -132,7 +132,8 @@ TEST_F(ToolGatewayTest, ListsToolsAndSharesOneProcessPerIntegrationAndToken) {
   auto echoed = m.Call(bg, integration, "echo", R"({"text":"hi"})");
   ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
   EXPECT_EQ(text_of(*echoed), "hi");
-  ASSERT_TRUE(m.Call(bg, integration, "release", "").has_value());
+  // The release waits at the server until the held call has arrived there.
+  ASSERT_TRUE(m.Call(bg, integration, "release", R"({"count":1})").has_value());
   held.join();
   EXPECT_EQ(lines_of(starts).size(), 2u);
 

@@ -3,7 +3,8 @@
 //   env {name}         the value of one environment variable ("<unset>" when absent)
 //   sized {bytes}      answers with a message line of exactly that many bytes
 //   hold {}            answered only once "release" is called
-//   release {}         answers every held call, then itself
+//   release {count}    answers every held call, then itself; with a count,
+//                      first waits until that many calls are held
 //   fail {}            a result with isError true
 // Flags:
 //   --starts FILE      appends this process id to FILE at start
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -79,6 +81,13 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<json::value> held;
+  // A release waiting for more held calls: its id and the count it wants.
+  std::optional<std::pair<json::value, long long>> pending_release;
+  auto release_all = [&](const json::value& id) {
+    for (auto& h : held) reply(h, text_result("released"));
+    held.clear();
+    reply(id, text_result("released"));
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     json::error_code ec;
@@ -121,10 +130,18 @@ int main(int argc, char** argv) {
         send(envelope);
       } else if (name == "hold") {
         held.push_back(id);
+        if (pending_release && static_cast<long long>(held.size()) >= pending_release->second) {
+          auto release_id = pending_release->first;
+          pending_release.reset();
+          release_all(release_id);
+        }
       } else if (name == "release") {
-        for (auto& h : held) reply(h, text_result("released"));
-        held.clear();
-        reply(id, text_result("released"));
+        long long count = args["count"].is_int64() ? args["count"].as_int64() : 0;
+        if (static_cast<long long>(held.size()) >= count) {
+          release_all(id);
+        } else {
+          pending_release.emplace(id, count);
+        }
       } else if (name == "fail") {
         reply(id, text_result("tool failed", true));
       } else {
