@@ -5,6 +5,7 @@
 #include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
 #include "internal/credentials/pending.h"
+#include "internal/dataprotection/tool_recording.h"
 #include "internal/dataprotectionapi/data_protection_api.h"
 #include "internal/gatewayprotection/gatewayprotection.h"
 #include "internal/inferenceext/request_settings.h"
@@ -17,6 +18,7 @@
 #include "internal/decisionapi/decision_api.h"
 #include "internal/imagegalleryapi/image_gallery_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
+#include "internal/mcpapi/mcp_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
@@ -35,6 +37,7 @@
 #include "internal/runtimemodelsapi/runtimemodelsapi.h"
 #include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/toolactivity/toolactivity.h"
 #include "internal/toolstore/toolstore.h"
 #include "internal/version/version.h"
 
@@ -384,7 +387,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The access routes (client tokens, previews, node access, pairing,
   // connected apps, CLI-proxy accounts); the frame resolves preview secrets
   // and explains ended app credentials through them.
-  auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg);
+  // The tool gateway's client side (discovery and local tool servers); the
+  // token routes retire a token's local sessions and sign-ins through it.
+  a->toolGateway_ = std::make_shared<toolgateway::Manager>(featureStores(state).ToolGateway, a->vault_);
+  auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg,
+                               accessToolGateway(featureStores(state).ToolGateway, a->vault_, a->toolGateway_));
   accessapi::installChatSessions(*a->api_, access);
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");
@@ -450,6 +457,43 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     if (auto st = registerFamily("search", searchapi::routes(search)); !st) {
       return fatal(st.error(), "register web search routes");
     }
+  }
+  // The MCP endpoint: the tools of the configured integrations, listed and
+  // called under each token's access rules. No organisation policy on local
+  // commands can be installed here, so none is checked.
+  {
+    auto features = featureStores(state);
+    mcpapi::Deps md;
+    md.Store = features.ToolGateway;
+    md.Manager = a->toolGateway_;
+    // Calls of protected integrations are scanned under the machine's policy
+    // and counted with the other data-protection outcomes.
+    md.Processor = a->dataProtection_;
+    auto machinePolicy = [frame = a->api_.get()](const ctx::Context& rc) -> errs::Result<dataprotection::Policy> {
+      auto snapshot = frame->loadGatewaySettingsSnapshot(rc);
+      if (!snapshot || snapshot->err) return errs::fail(dataprotection::ErrUnavailable);
+      return dataprotectionapi::snapshotDataProtectionPolicy(snapshot.get(), nullptr);
+    };
+    md.Policy = machinePolicy;
+    md.Stats = a->dataProtectionStats_;
+    // Completed calls go to the organisation's log receiver when one is
+    // configured; recorded inputs are kept only as the sanitiser cleans them
+    // under the machine's policy.
+    toolactivity::Config tac{.Store = features.ToolActivity, .Vault = a->vault_};
+    tac.Sanitize = [machinePolicy, dp = a->dataProtection_](const ctx::Context& rc,
+                                                            std::string_view raw) -> errs::Result<std::string> {
+      auto policy = machinePolicy(rc);
+      if (!policy) return errs::fail(policy.error());
+      return dataprotection::SanitizeToolRecording(rc, dp.get(), *policy, raw);
+    };
+    a->toolActivity_ = std::make_shared<toolactivity::Service>(std::move(tac));
+    if (auto work = features.ToolActivity->ToolActivityNeedsWork(c); !work || *work) a->toolActivity_->Start();
+    md.RecordInputs = [activity = a->toolActivity_](std::string_view id, std::string_view raw) {
+      activity->Record(id, raw);
+    };
+    auto mcp = mcpapi::MCPAPI::New(std::move(md));
+    if (!mcp) return fatal(mcp.error(), "configure MCP endpoint");
+    if (auto st = registerFamily("mcp", mcpapi::routes(*mcp)); !st) return fatal(st.error(), "register MCP routes");
   }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
@@ -610,6 +654,10 @@ errs::Status App::Close() {
   if (api_) api_->BeginShutdown();
   // The capability probes run through the API: they end before it closes.
   if (capabilityChecks_) capabilityChecks_->Close();
+  // Tool activity export stops first; tool discovery and local tool servers
+  // begin to end with the API.
+  if (toolActivity_) toolActivity_->Stop();
+  if (toolGateway_) toolGateway_->BeginShutdown();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();
@@ -646,6 +694,17 @@ errs::Status App::Close() {
       failures.push_back(st.error());
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
+  }
+  // No tool call runs any more: wait for the local tool servers to end.
+  if (toolGateway_) {
+    auto [tc, cancel] = ctx::with_timeout(ctx::background(), 15s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = toolGateway_->Close(tc); !st) failures.push_back(errs::wrap(st.error(), "close tool gateway"));
+  }
+  if (toolActivity_) {
+    auto [tc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = toolActivity_->Close(tc); !st) failures.push_back(errs::wrap(st.error(), "close tool activity"));
   }
   // No request classifies any more: end the classifications still running.
   if (smartRoute_.Classifier) smartRoute_.Classifier->Close();

@@ -77,8 +77,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/tool-executions",
     "POST /v1/tool-executions/{id}/approval",
     "GET /v1/tool-executions/summary",
-    "POST /mcp",
-    "GET /mcp",
     // Runtimes and hardware API
     "GET /v1/hardware/telemetry",
     "GET /v1/hardware/metrics",
