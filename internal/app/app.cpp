@@ -9,6 +9,8 @@
 #include "internal/inferenceext/request_settings.h"
 #include "internal/telemetrystore/data_protection_stats.h"
 #include "internal/gateway/router.h"
+#include "internal/hardwareapi/hardware_api.h"
+#include "internal/placementapi/placement_api.h"
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
@@ -442,6 +444,21 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   auto routePacks = std::make_shared<routepackapi::RoutePackAPI>(*a->api_, std::move(rd));
   if (auto st = registerFamily("routepacks", routepackapi::routes(routePacks)); !st) {
     return fatal(st.error(), "register route pack routes");
+  }
+  // The hardware snapshot behind its 30 s cache, and the live metrics that
+  // the history sampler below takes.
+  auto hardwareAPI = std::make_shared<hardwareapi::HardwareAPI>(
+      hardwareapi::Deps{.Hardware = a->hardware_, .HostMetrics = a->hostMetrics_});
+  if (auto st = registerFamily("hardware", hardwareapi::routes(hardwareAPI)); !st) {
+    return fatal(st.error(), "register hardware routes");
+  }
+  // Placement of local models: profiles, states and the GPU jobs. No planner,
+  // applier or benchmark runner exists for this platform's runtimes, so
+  // planning, applying and benchmarking answer that they are unavailable.
+  auto placementAPI = std::make_shared<placementapi::PlacementAPI>(
+      *a->api_, placementapi::Deps{.Store = state, .ActionQueue = actionQueue, .Jobs = jobRegistry});
+  if (auto st = registerFamily("placement", placementapi::routes(placementAPI)); !st) {
+    return fatal(st.error(), "register placement routes");
   }
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();
