@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include "internal/accelerationapi/acceleration_api.h"
 #include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
@@ -323,10 +324,24 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   pd.Store = state;
   pd.Router = router;
   pd.RouteModel = [models](const ctx::Context& rc, std::string_view id) { return models->routePackModelEntry(rc, id); };
+  // Speculative decoding of presets, checked against the runtime and the
+  // model files in the cache; every preset view shows its effective state.
+  auto accelerationChecks = std::make_shared<accelerationapi::Checker>(
+      accelerationapi::CheckerDeps{.Store = state, .ModelCacheDir = cfg.ModelCacheDir});
+  pd.Acceleration = accelerationChecks;
   auto presets = std::make_shared<presetapi::PresetAPI>(*a->api_, std::move(pd));
   *presetSlot = presets;
   if (auto st = registerFamily("presets", presetapi::routes(presets)); !st) {
     return fatal(st.error(), "register preset routes");
+  }
+  auto acceleration = std::make_shared<accelerationapi::AccelerationAPI>(
+      *a->api_, accelerationapi::ActionDeps{.Checks = accelerationChecks,
+                                            .Store = state,
+                                            .Router = router,
+                                            .ActionQueue = actionQueue,
+                                            .RuntimeStarter = a->runtimes_.Starter});
+  if (auto st = registerFamily("acceleration", accelerationapi::routes(acceleration)); !st) {
+    return fatal(st.error(), "register preset acceleration routes");
   }
 
   // The control routes (jobs, services and their actions, providers, logs).

@@ -101,7 +101,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "POST /v1/runtime/local-network-access",
     "POST /v1/runtime-discovery/scan",
     "POST /v1/runtime-discovery/register",
-    "POST /v1/presets/{slug}/acceleration/actions",
     "GET /v1/metric-history/{series}",
     // Inference network nodes
     "GET /v1/inference-metrics",
