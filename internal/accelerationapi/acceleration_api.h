@@ -76,9 +76,7 @@ class Checker final : public presetapi::AccelerationValidator {
   CheckerDeps deps_;
 };
 
-// The default profile of a preset without a stored one.
-domain::PresetAccelerationProfile defaultPresetAccelerationProfile(std::string_view preset_slug,
-                                                                   const domain::Model& target);
+using presetapi::defaultPresetAccelerationProfile;
 // Eight texts joined by NUL: the settings that configure the runtime.
 std::string presetAccelerationRuntimeConfigKey(const domain::PresetAccelerationProfile& profile);
 // runtimeConfigUpdatedAt, or updatedAt when that is zero.

@@ -106,6 +106,28 @@ bool managedLocalMLXTarget(const domain::Provider& provider, const domain::Model
   return entry && entry->Managed && entry->Kind == "mlx";
 }
 
+// The draft model of a draft mode: a local model of the target's own runtime
+// (provider kind `kind`), or the reason it is refused; an error only when a
+// store read failed.
+struct draftLookup {
+  std::optional<domain::Model> model;
+  std::optional<reason> refusal;
+};
+errs::Result<draftLookup> draftOf(const ctx::Context& c, store::Store& st, const domain::Model& target,
+                                  const std::string& draft_id, std::string_view kind) {
+  if (draft_id.empty()) return draftLookup{.refusal = kDraftRequired};
+  if (draft_id == target.ID) return draftLookup{.refusal = kSameModel};
+  auto draft = st.FindModel(c, draft_id);
+  if (!draft) return errs::fail(draft.error());
+  if (!*draft) return draftLookup{.refusal = kDraftNotFound};
+  auto provider = st.FindProvider(c, (*draft)->ProviderID);
+  if (!provider) return errs::fail(provider.error());
+  if (!*provider || !(*draft)->IsLocal || (*draft)->ProviderID != target.ProviderID || (*provider)->Kind != kind) {
+    return draftLookup{.refusal = kRuntimeMismatch};
+  }
+  return draftLookup{.model = std::move(**draft)};
+}
+
 }  // namespace
 
 std::optional<std::string> managedLlamaCppModelPath(std::string_view models_dir, const domain::Model& model) {
@@ -192,22 +214,14 @@ errs::Result<std::pair<P, bool>> Checker::Validate(const ctx::Context& c, std::s
 }
 
 errs::Result<std::pair<P, bool>> Checker::checkLlamaCpp(const ctx::Context& c, const domain::Model& target, P p) {
-  if (p.DraftModelID.empty()) return invalid(std::move(p), kDraftRequired);
-  if (p.DraftModelID == target.ID) return invalid(std::move(p), kSameModel);
-  auto draft = deps_.Store->FindModel(c, p.DraftModelID);
+  auto draft = draftOf(c, *deps_.Store, target, p.DraftModelID, "llamacpp");
   if (!draft) return errs::fail(draft.error());
-  if (!*draft) return invalid(std::move(p), kDraftNotFound);
-  auto draftProvider = deps_.Store->FindProvider(c, (*draft)->ProviderID);
-  if (!draftProvider) return errs::fail(draftProvider.error());
-  if (!*draftProvider || !(*draft)->IsLocal || (*draft)->ProviderID != target.ProviderID ||
-      (*draftProvider)->Kind != "llamacpp") {
-    return invalid(std::move(p), kRuntimeMismatch);
-  }
+  if (draft->refusal) return invalid(std::move(p), *draft->refusal);
   if (runtimes::ModelCacheRoot(deps_.ModelCacheDir).empty()) return invalid(std::move(p), kModelCacheMissing);
   const std::string dir = runtimes::LlamaCppDir(deps_.ModelCacheDir);
   auto targetPath = managedLlamaCppModelPath(dir, target);
   if (!targetPath) return invalid(std::move(p), kTargetPathInvalid);
-  auto draftPath = managedLlamaCppModelPath(dir, **draft);
+  auto draftPath = managedLlamaCppModelPath(dir, *draft->model);
   if (!draftPath) return invalid(std::move(p), kDraftPathInvalid);
   if (!regularFileExists(*targetPath)) return invalid(std::move(p), kTargetFileMissing);
   if (!regularFileExists(*draftPath)) return invalid(std::move(p), kDraftFileMissing);
@@ -224,7 +238,7 @@ errs::Result<std::pair<P, bool>> Checker::checkLlamaCpp(const ctx::Context& c, c
   }
   if (targetMeta->TokenizerHash != draftMeta->TokenizerHash) return invalid(std::move(p), kTokenizerMismatch);
   const int64_t targetSize = modelMetadataInt64(target, "sizeBytes");
-  const int64_t draftSize = modelMetadataInt64(**draft, "sizeBytes");
+  const int64_t draftSize = modelMetadataInt64(*draft->model, "sizeBytes");
   if (targetSize > 0 && draftSize > 0 && draftSize >= targetSize) warnDraftNotSmaller(p);
   return passed(std::move(p));
 }
@@ -259,24 +273,16 @@ errs::Result<std::pair<P, bool>> Checker::checkMLX(const ctx::Context& c, const 
 errs::Result<std::pair<P, bool>> Checker::checkDFlash(const ctx::Context& c, const domain::Model& target, P p,
                                                       const json::object& target_config) {
   if (!runtimes::MLXConfigSupportsDFlashTarget(target_config)) return invalid(std::move(p), kTargetUnsupported);
-  if (p.DraftModelID.empty()) return invalid(std::move(p), kDraftRequired);
-  if (p.DraftModelID == target.ID) return invalid(std::move(p), kSameModel);
-  auto draft = deps_.Store->FindModel(c, p.DraftModelID);
+  auto draft = draftOf(c, *deps_.Store, target, p.DraftModelID, "mlx");
   if (!draft) return errs::fail(draft.error());
-  if (!*draft) return invalid(std::move(p), kDraftNotFound);
-  auto draftProvider = deps_.Store->FindProvider(c, (*draft)->ProviderID);
-  if (!draftProvider) return errs::fail(draftProvider.error());
-  if (!*draftProvider || !(*draft)->IsLocal || (*draft)->ProviderID != target.ProviderID ||
-      (*draftProvider)->Kind != "mlx") {
-    return invalid(std::move(p), kRuntimeMismatch);
-  }
-  auto dir = runtimes::MLXManagedModelPath(deps_.ModelCacheDir, **draft);
+  if (draft->refusal) return invalid(std::move(p), *draft->refusal);
+  auto dir = runtimes::MLXManagedModelPath(deps_.ModelCacheDir, *draft->model);
   if (!dir) return invalid(std::move(p), kDraftPathInvalid);
   auto config = readMLXModelConfig(dir);
   if (!config) return invalid(std::move(p), kDraftFileMissing);
   if (!runtimes::MLXConfigSupportsDFlashDraft(*config)) return invalid(std::move(p), kDraftUnsupported);
   const int64_t targetSize = modelMetadataInt64(target, "downloadedBytes");
-  const int64_t draftSize = modelMetadataInt64(**draft, "downloadedBytes");
+  const int64_t draftSize = modelMetadataInt64(*draft->model, "downloadedBytes");
   if (targetSize > 0 && draftSize > 0 && draftSize >= targetSize) warnDraftNotSmaller(p);
   return passed(std::move(p));
 }

@@ -8,21 +8,6 @@ namespace halyx::accelerationapi {
 
 using P = domain::PresetAccelerationProfile;
 
-P defaultPresetAccelerationProfile(std::string_view preset_slug, const domain::Model& target) {
-  P p;
-  p.PresetSlug = std::string(preset_slug);
-  p.TargetModelID = target.ID;
-  p.RuntimeID = target.ProviderID;
-  p.Enabled = false;
-  p.Mode = std::string(domain::AccelerationModeOff);
-  p.CompatibilityStatus = std::string(domain::AccelerationCompatibilityUnknown);
-  p.ReloadRequirement = std::string(domain::AccelerationReloadNone);
-  p.ReasonCode = "disabled";
-  p.MessageKey = "presets.acceleration.status.disabled";
-  p.SupportedModes = {std::string(domain::AccelerationModeOff)};
-  return p;
-}
-
 std::string presetAccelerationRuntimeConfigKey(const P& p) {
   const std::string parts[] = {textfmt::trimmed(p.PresetSlug),
                                textfmt::trimmed(p.TargetModelID),

@@ -1,11 +1,5 @@
 // The hardware routes on a loopback server: the snapshot cache and its
 // refresh, the latest metrics, and the live stream read from a socket.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -50,44 +44,11 @@ class risingCounters : public hostmetrics::HostReader {
   int reads = 0;
 };
 
-// One open event stream; reads until the text holds what the test waits for.
-class StreamClient {
+// The live metrics stream with the test's token.
+class StreamClient : public EventStreamClient {
  public:
-  StreamClient(int port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
-    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-  }
-  ~StreamClient() { ::close(fd_); }
-  // True once `want` appears count times, within 10 s.
-  bool read_until(const std::string& want, int count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (occurrences(want) < count) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return occurrences(want) >= count;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  int occurrences(const std::string& s) const {
-    int n = 0;
-    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 1)) ++n;
-    return n;
-  }
-  std::string text;
-
- private:
-  int fd_ = -1;
+  StreamClient(int port, const std::string& target)
+      : EventStreamClient(port, target, {{"Authorization", "Bearer " + kToken}}) {}
 };
 
 class Hardware : public ::testing::Test {

@@ -125,6 +125,11 @@ class AccelerationValidator {
                                                     const domain::Model& target) = 0;
 };
 
+// The profile of a preset without a stored one: off, never checked, with the
+// preset's slug and its target's id and runtime.
+domain::PresetAccelerationProfile defaultPresetAccelerationProfile(std::string_view preset_slug,
+                                                                   const domain::Model& target);
+
 // For machines without an accelerated runtime: only the disabled profile is
 // valid; every other mode is refused as "unsupported_runtime".
 std::shared_ptr<AccelerationValidator> NewUnsupportedAccelerationValidator(std::shared_ptr<timex::Clock> clock);
