@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/accelerationapi/acceleration_api.h"
+#include "internal/controlapi/recording_starter_test.h"
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/httpapi/testutil_test.h"
 #include "testing/ggufwriter/ggufwriter.h"
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 const std::string kToken = "acceleration-secret";
 const std::string kTarget = "llamacpp/target-7b.gguf";
 const std::string kDraft = "llamacpp/draft-1b.gguf";
-
-class recordingStarter : public controlapi::ActionStarter {
- public:
-  void Start(const actionjobs::ActionRequest& request) override {
-    std::lock_guard lock(mu);
-    started.push_back(request);
-  }
-  std::mutex mu;
-  std::vector<actionjobs::ActionRequest> started;
-};
 
 bool writeGGUF(const std::string& path, std::string_view arch, const std::vector<std::string>& tokens) {
   halyx::testing::GGUFWriter w;
@@ -145,7 +136,7 @@ class Acceleration : public ::testing::Test {
   std::unique_ptr<LiveServer> live;
   std::shared_ptr<timex::FakeClock> clock =
       std::make_shared<timex::FakeClock>(*timex::parse_rfc3339("2026-02-01T00:00:00Z"));
-  std::shared_ptr<recordingStarter> starter = std::make_shared<recordingStarter>();
+  std::shared_ptr<controlapi::testing::RecordingStarter> starter = std::make_shared<controlapi::testing::RecordingStarter>();
   std::shared_ptr<Checker> checks;
   std::shared_ptr<AccelerationAPI> api;
 };
