@@ -47,12 +47,15 @@ class Checker final : public presetapi::AccelerationValidator {
 
   // The full check of a setting for the preset's resolved model: (profile,
   // valid); an error only when a store read failed.
-  errs::Result<std::pair<domain::PresetAccelerationProfile, bool>> Validate(const ctx::Context& c, std::string_view preset_slug,
-                                                  const domain::Model& target, const Input& input) override;
+  errs::Result<std::pair<domain::PresetAccelerationProfile, bool>> Validate(const ctx::Context& c,
+                                                                            std::string_view preset_slug,
+                                                                            const domain::Model& target,
+                                                                            const Input& input) override;
   // The effective profile: the stored one (or the default) for the target,
   // with its reload requirement, staleness and runtime availability
   // computed afresh.
-  domain::PresetAccelerationProfile Profile(const ctx::Context& c, const domain::Preset& preset, const domain::Model& target) override;
+  domain::PresetAccelerationProfile Profile(const ctx::Context& c, const domain::Preset& preset,
+                                            const domain::Model& target) override;
 
   std::vector<std::string> supportedModes(const ctx::Context& c, const domain::Model& target);
   domain::PresetAccelerationProfile disabledProfile(std::string_view preset_slug, const domain::Model& target);
@@ -86,8 +89,7 @@ domain::PresetAccelerationProfile withPresetAccelerationRuntimeConfigTimestamp(
     const domain::PresetAccelerationProfile& previous, domain::PresetAccelerationProfile next);
 // Whether the service's "runtimeStartedAt" is at or after the profile's
 // configuration time.
-bool runtimeStartedAfterProfileUpdate(const domain::Service& service,
-                                      const domain::PresetAccelerationProfile& profile);
+bool runtimeStartedAfterProfileUpdate(const domain::Service& service, const domain::PresetAccelerationProfile& profile);
 // The managed llama.cpp file of a model under the models directory; none for
 // a path that is absolute, climbs out, holds a backslash or NUL, or is no
 // ".gguf" file.

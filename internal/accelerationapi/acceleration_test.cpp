@@ -114,8 +114,8 @@ class Acceleration : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   Reply action(const std::string& body, const std::string& slug = "fast") {
-    return live->send("POST", "/v1/presets/" + slug + "/acceleration/actions",
-                      {{"Authorization", "Bearer " + kToken}}, body);
+    return live->send("POST", "/v1/presets/" + slug + "/acceleration/actions", {{"Authorization", "Bearer " + kToken}},
+                      body);
   }
   domain::PresetAccelerationProfile stored() {
     auto p = raw->FindPresetBySlug(ctx::background(), "fast");
@@ -136,7 +136,8 @@ class Acceleration : public ::testing::Test {
   std::unique_ptr<LiveServer> live;
   std::shared_ptr<timex::FakeClock> clock =
       std::make_shared<timex::FakeClock>(*timex::parse_rfc3339("2026-02-01T00:00:00Z"));
-  std::shared_ptr<controlapi::testing::RecordingStarter> starter = std::make_shared<controlapi::testing::RecordingStarter>();
+  std::shared_ptr<controlapi::testing::RecordingStarter> starter =
+      std::make_shared<controlapi::testing::RecordingStarter>();
   std::shared_ptr<Checker> checks;
   std::shared_ptr<AccelerationAPI> api;
 };
@@ -212,8 +213,8 @@ TEST_F(Acceleration, CheckFailuresOfTheLlamaCppFiles) {
        "tokenizer_missing"},
       {"draft of another architecture", [&] { writeGGUF(cache + "/llamacpp/draft-1b.gguf", "qwen2", {"<s>"}); },
        "architecture_mismatch"},
-      {"unreadable draft",
-       [&] { std::ofstream(cache + "/llamacpp/draft-1b.gguf") << "not a gguf file"; }, "gguf_unreadable"},
+      {"unreadable draft", [&] { std::ofstream(cache + "/llamacpp/draft-1b.gguf") << "not a gguf file"; },
+       "gguf_unreadable"},
       {"missing draft file", [&] { fs::remove(cache + "/llamacpp/draft-1b.gguf"); }, "draft_file_missing"},
       {"draft path outside", [&] { put_model(kDraft, "../draft-1b.gguf", 1'000); }, "draft_path_invalid"},
       {"target path absolute", [&] { put_model(kTarget, "/tmp/target.gguf", 7'000); }, "target_path_invalid"},
@@ -312,17 +313,21 @@ TEST(AccelerationTimes, RuntimeStartAgainstTheConfigurationTime) {
     std::optional<std::string> started;
     bool want;
   } cases[] = {
-      {"2026-03-01T10:00:00Z", true},           {"2026-03-01T10:00:00.5+00:00", true},
-      {"2026-03-01T09:59:59.999Z", false},      {" ", false},
-      {"yesterday", false},                     {std::nullopt, false},
+      {"2026-03-01T10:00:00Z", true},
+      {"2026-03-01T10:00:00.5+00:00", true},
+      {"2026-03-01T09:59:59.999Z", false},
+      {" ", false},
+      {"yesterday", false},
+      {std::nullopt, false},
   };
   for (const auto& tc : cases) {
     domain::Service s;
     if (tc.started) s.Metadata = {{"runtimeStartedAt", *tc.started}};
     EXPECT_EQ(runtimeStartedAfterProfileUpdate(s, p), tc.want) << tc.started.value_or("(none)");
   }
-  EXPECT_FALSE(runtimeStartedAfterProfileUpdate(
-      domain::Service{.Metadata = {{"runtimeStartedAt", "2026-03-01T10:00:00Z"}}}, domain::PresetAccelerationProfile{}));
+  EXPECT_FALSE(
+      runtimeStartedAfterProfileUpdate(domain::Service{.Metadata = {{"runtimeStartedAt", "2026-03-01T10:00:00Z"}}},
+                                       domain::PresetAccelerationProfile{}));
 
   // A check that changes nothing for the runtime keeps the earlier time.
   domain::PresetAccelerationProfile previous = p, next = p;

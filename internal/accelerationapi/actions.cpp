@@ -117,7 +117,8 @@ void AccelerationAPI::requestPresetAccelerationAction(http::ResponseWriter& w, h
   }
   actionInput in;
   if (auto st = httpapi::decodeJSONRequestBody(r, in, true); !st) {
-    httpapi::writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid preset acceleration action object.");
+    httpapi::writeAPIError(w, &r, 400, "INVALID_JSON",
+                           "Request body must be a valid preset acceleration action object.");
     return;
   }
   if (in.Action != "validate" && in.Action != "apply" && in.Action != "disable") {
@@ -211,10 +212,9 @@ void AccelerationAPI::requestPresetAccelerationAction(http::ResponseWriter& w, h
   if (in.Action == "validate") {
     profile = checks.withRuntimeAvailabilityStatus(c, std::move(profile));
     valid = valid && profile.CompatibilityStatus == domain::AccelerationCompatibilityValid;
-    if (auto st = savePresetAccelerationProfile(r, p, profile,
-                                                {{"presetSlug", slug},
-                                                 {"validation", profile.CompatibilityStatus},
-                                                 {"reasonCode", profile.ReasonCode}});
+    if (auto st = savePresetAccelerationProfile(
+            r, p, profile,
+            {{"presetSlug", slug}, {"validation", profile.CompatibilityStatus}, {"reasonCode", profile.ReasonCode}});
         !st) {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to save preset acceleration.");
       return;

@@ -38,8 +38,7 @@ constexpr reason kGGUFUnreadable{"gguf_unreadable", "presets.acceleration.status
 constexpr reason kArchitectureMismatch{"architecture_mismatch", "presets.acceleration.status.architectureMismatch"};
 constexpr reason kTokenizerMissing{"tokenizer_missing", "presets.acceleration.status.tokenizerMissing"};
 constexpr reason kTokenizerMismatch{"tokenizer_mismatch", "presets.acceleration.status.tokenizerMismatch"};
-constexpr reason kExpertOffloadConflict{"expert_offload_conflict",
-                                        "presets.acceleration.status.expertOffloadConflict"};
+constexpr reason kExpertOffloadConflict{"expert_offload_conflict", "presets.acceleration.status.expertOffloadConflict"};
 constexpr reason kTargetUnsupported{"target_unsupported", "presets.acceleration.status.targetUnsupported"};
 constexpr reason kDraftUnsupported{"draft_unsupported", "presets.acceleration.status.draftUnsupported"};
 

@@ -54,7 +54,8 @@ class MLXChecks : public ::testing::Test {
     return snap;
   }
   domain::Model model(const std::string& id) { return **raw->FindModel(ctx::background(), id); }
-  std::pair<domain::PresetAccelerationProfile, bool> check(std::string_view mode, const std::string& draft = kMLXDraft) {
+  std::pair<domain::PresetAccelerationProfile, bool> check(std::string_view mode,
+                                                           const std::string& draft = kMLXDraft) {
     auto r = checks->Validate(ctx::background(), "fast", model(kMLXTarget), Input{true, std::string(mode), draft, {}});
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::pair<domain::PresetAccelerationProfile, bool>{};
@@ -95,11 +96,10 @@ TEST_F(MLXChecks, FailingChecks) {
       {"draft on another runtime",
        [&] { snapshot("llamacpp/org/Qwen3-8B-DFlash", "Qwen3-8B-DFlash", kMLXDraftConfig, 1'000, "llamacpp"); },
        "omlx_dflash", "llamacpp/org/Qwen3-8B-DFlash", "runtime_mismatch"},
-      {"draft config of no draft", [&] { snapshot(kMLXDraft, "Qwen3-8B-DFlash", kMLXTargetConfig, 1'000); }, "omlx_dflash",
-       kMLXDraft, "draft_unsupported"},
-      {"target of no DFlash family",
-       [&] { snapshot(kMLXTarget, "Qwen3-8B", R"({"model_type":"llama"})", 8'000); }, "omlx_dflash", kMLXDraft,
-       "target_unsupported"},
+      {"draft config of no draft", [&] { snapshot(kMLXDraft, "Qwen3-8B-DFlash", kMLXTargetConfig, 1'000); },
+       "omlx_dflash", kMLXDraft, "draft_unsupported"},
+      {"target of no DFlash family", [&] { snapshot(kMLXTarget, "Qwen3-8B", R"({"model_type":"llama"})", 8'000); },
+       "omlx_dflash", kMLXDraft, "target_unsupported"},
       {"native MTP without MTP heads", [] {}, "omlx_native_mtp", "", "target_unsupported"},
   };
   for (const auto& tc : cases) {

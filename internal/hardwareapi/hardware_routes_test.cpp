@@ -38,8 +38,10 @@ class risingCounters : public hostmetrics::HostReader {
  public:
   errs::Result<hostmetrics::HostCounters> Read(const ctx::Context&) override {
     ++reads;
-    return hostmetrics::HostCounters{.CPUBusySeconds = double(reads), .CPUTotalSeconds = 4.0 * reads,
-                                     .MemoryTotalBytes = 100, .MemoryAvailableBytes = 40};
+    return hostmetrics::HostCounters{.CPUBusySeconds = double(reads),
+                                     .CPUTotalSeconds = 4.0 * reads,
+                                     .MemoryTotalBytes = 100,
+                                     .MemoryAvailableBytes = 40};
   }
   int reads = 0;
 };

@@ -134,7 +134,8 @@ struct Recommendation {
 class BenchmarkRunner {
  public:
   virtual ~BenchmarkRunner() = default;
-  virtual std::pair<domain::ModelBenchmark, errs::Error> Run(const ctx::Context& c, const BenchmarkRequest& request) = 0;
+  virtual std::pair<domain::ModelBenchmark, errs::Error> Run(const ctx::Context& c,
+                                                             const BenchmarkRequest& request) = 0;
   // The model's results, most recently finished first.
   virtual errs::Result<std::vector<domain::ModelBenchmark>> List(const ctx::Context& c, std::string_view model_id) = 0;
   // None when no succeeded comparable benchmark exists.

@@ -136,7 +136,8 @@ errs::Status ValidateProfile(const domain::ModelPlacementProfile& profile) {
       if (!selected.contains(split.DeviceID)) {
         return fault(fmt::format("multiGpu.splits[{}].deviceId", i), "not_selected");
       }
-      if (!(split.Ratio > 0 && split.Ratio <= 1)) return fault(fmt::format("multiGpu.splits[{}].ratio", i), "out_of_range");
+      if (!(split.Ratio > 0 && split.Ratio <= 1))
+        return fault(fmt::format("multiGpu.splits[{}].ratio", i), "out_of_range");
       if (!seen.insert(split.DeviceID).second) return fault("multiGpu.splits", "duplicate_device");
       total += split.Ratio;
     }
@@ -149,7 +150,8 @@ errs::Status ValidateProfile(const domain::ModelPlacementProfile& profile) {
   if (p.CPUMoELayers < 0 || p.CPUMoELayers > maxCPUMoELayers) return fault("cpuMoeLayers", "out_of_range");
   if (p.BatchSize > 0 && p.MicroBatchSize > p.BatchSize) return fault("microBatchSize", "exceeds_batch_size");
   const double resident = p.ExpertOffload.ResidentPercent;
-  if (resident != 0 && !(resident >= 5 && resident <= 100)) return fault("expertOffload.residentPercent", "out_of_range");
+  if (resident != 0 && !(resident >= 5 && resident <= 100))
+    return fault("expertOffload.residentPercent", "out_of_range");
 
   if (p.Goal == domain::PlacementGoalCPUOnly) {
     if (p.Fallback == domain::PlacementFallbackRequireGPU) return fault("fallback", "conflicts_with_cpu_only");

@@ -13,9 +13,9 @@ TEST(PlacementProfile, DefaultNormalisesToRevisionOneWithEveryChoiceAutomatic) {
   EXPECT_EQ(p.Revision, 1);
   EXPECT_EQ(p.Goal, "balanced");
   EXPECT_EQ(p.Fallback, "allow_cpu");
-  for (const auto* v : {&p.DeviceMode, &p.Weights.Mode, &p.MultiGPU.Strategy, &p.KVCache.Device,
-                        &p.KVCache.KeyPrecision, &p.KVCache.ValuePrecision, &p.FlashAttention, &p.MemoryMap,
-                        &p.MemoryLock}) {
+  for (const auto* v :
+       {&p.DeviceMode, &p.Weights.Mode, &p.MultiGPU.Strategy, &p.KVCache.Device, &p.KVCache.KeyPrecision,
+        &p.KVCache.ValuePrecision, &p.FlashAttention, &p.MemoryMap, &p.MemoryLock}) {
     EXPECT_EQ(*v, "automatic");
   }
   EXPECT_TRUE(p.UpdatedAt.empty());

@@ -132,9 +132,8 @@ errs::Result<PlacementAPI::enqueued> PlacementAPI::enqueueModelGPUJob(const http
   if (admitted->Conflicted) return enqueued{admitted->ConflictJob, true};
   // The job's task runs on the API's own group, not the request's context: it
   // outlives the reply and ends only when cancelled or at shut-down.
-  tasks_.go([this, operation = std::move(operation), job](const ctx::Context& c) {
-    runModelGPUJob(c, operation, job);
-  });
+  tasks_.go(
+      [this, operation = std::move(operation), job](const ctx::Context& c) { runModelGPUJob(c, operation, job); });
   return enqueued{std::move(job), false};
 }
 

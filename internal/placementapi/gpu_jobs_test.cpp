@@ -32,8 +32,8 @@ TEST_F(PlacementFixture, ApplyQueuesOneJobPerModelAndRunsIt) {
   EXPECT_EQ(job(id).Progress, 5);
   // The rollback route first looks for an earlier placement; apply and
   // benchmark meet the active job.
-  for (const auto& [target, body] : {std::pair{kApply, R"({"profileRevision":1})"},
-                                     std::pair{"/v1/model-benchmarks/" + kModel, ""}}) {
+  for (const auto& [target, body] :
+       {std::pair{kApply, R"({"profileRevision":1})"}, std::pair{"/v1/model-benchmarks/" + kModel, ""}}) {
     Reply busy = send("POST", target, body);
     EXPECT_EQ(busy.status, 409) << target;
     EXPECT_EQ(str(busy.json().at("error").at("code")), "RESOURCE_IN_USE");

@@ -34,20 +34,22 @@ struct ModelPlacementProfileInput {
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = ModelPlacementProfileInput;
-    return std::make_tuple(
-        field("goal", &P::Goal), field("fallback", &P::Fallback), field("deviceMode", &P::DeviceMode),
-        field("deviceIds", &P::DeviceIDs), field("weights", &P::Weights), field("multiGpu", &P::MultiGPU),
-        field("kvCache", &P::KVCache), field("flashAttention", &P::FlashAttention),
-        field("contextLength", &P::ContextLength), field("batchSize", &P::BatchSize),
-        field("microBatchSize", &P::MicroBatchSize), field("cpuMoeLayers", &P::CPUMoELayers),
-        field("expertOffload", &P::ExpertOffload), field("memoryMap", &P::MemoryMap),
-        field("memoryLock", &P::MemoryLock), field("expectedRevision", &P::ExpectedRevision));
+    return std::make_tuple(field("goal", &P::Goal), field("fallback", &P::Fallback),
+                           field("deviceMode", &P::DeviceMode), field("deviceIds", &P::DeviceIDs),
+                           field("weights", &P::Weights), field("multiGpu", &P::MultiGPU),
+                           field("kvCache", &P::KVCache), field("flashAttention", &P::FlashAttention),
+                           field("contextLength", &P::ContextLength), field("batchSize", &P::BatchSize),
+                           field("microBatchSize", &P::MicroBatchSize), field("cpuMoeLayers", &P::CPUMoELayers),
+                           field("expertOffload", &P::ExpertOffload), field("memoryMap", &P::MemoryMap),
+                           field("memoryLock", &P::MemoryLock), field("expectedRevision", &P::ExpectedRevision));
   }
 };
 
 struct placementPlanRequest {
   std::optional<ModelPlacementProfileInput> Profile;
-  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("profile", &placementPlanRequest::Profile)); }
+  static constexpr auto json_fields() {
+    return std::make_tuple(jsonx::field("profile", &placementPlanRequest::Profile));
+  }
 };
 
 struct placementApplyRequest {

@@ -29,11 +29,9 @@ bool revisionMatches(http::ResponseWriter& w, const http::Request& r, std::strin
     return false;
   }
   if (expected != current) {
-    httpapi::writeAPIError(w, &r, 409, "MODEL_PLACEMENT_REVISION_CONFLICT",
-                           "The placement profile changed. Refresh it and try again.",
-                           detail({{"field", json::string(field)},
-                                   {"expectedRevision", expected},
-                                   {"currentRevision", current}}));
+    httpapi::writeAPIError(
+        w, &r, 409, "MODEL_PLACEMENT_REVISION_CONFLICT", "The placement profile changed. Refresh it and try again.",
+        detail({{"field", json::string(field)}, {"expectedRevision", expected}, {"currentRevision", current}}));
     return false;
   }
   return true;
@@ -59,8 +57,8 @@ void writePlacementResolverError(http::ResponseWriter& w, const http::Request& r
   if (e->Code == "GPU_PLACEMENT_MODEL_NOT_FOUND") {
     httpapi::writeAPIError(w, &r, 404, "MODEL_NOT_FOUND", "Local model was not found.", json::value(d));
   } else if (e->Code == "GPU_PLACEMENT_MODEL_UNSUPPORTED") {
-    httpapi::writeAPIError(w, &r, 409, "MODEL_PLACEMENT_NOT_APPLICABLE",
-                           "This runtime does not support GPU placement.", json::value(d));
+    httpapi::writeAPIError(w, &r, 409, "MODEL_PLACEMENT_NOT_APPLICABLE", "This runtime does not support GPU placement.",
+                           json::value(d));
   } else if (e->Code == "GPU_PLACEMENT_CONTEXT_EXCEEDS_MODEL") {
     httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Context length is larger than this model supports.",
                            json::value(d));
@@ -152,15 +150,14 @@ std::optional<domain::ModelPlacementProfile> PlacementAPI::savedPlacementProfile
 errs::Result<domain::ModelPlacementPlan> PlacementAPI::resolvePlacementPlan(
     const ctx::Context& c, const domain::ModelPlacementProfile& profile) {
   if (!deps_.Planner) {
-    return errs::fail(errs::typed(placement::InputError{.Code = "GPU_PLACEMENT_INPUT_UNAVAILABLE",
-                                                        .Text = "placement planner is unavailable"}));
+    return errs::fail(errs::typed(
+        placement::InputError{.Code = "GPU_PLACEMENT_INPUT_UNAVAILABLE", .Text = "placement planner is unavailable"}));
   }
   return deps_.Planner->Plan(c, profile);
 }
 
-std::optional<domain::ModelPlacementPlan> PlacementAPI::buildPlacementPlan(http::ResponseWriter& w,
-                                                                           const http::Request& r,
-                                                                           const domain::ModelPlacementProfile& profile) {
+std::optional<domain::ModelPlacementPlan> PlacementAPI::buildPlacementPlan(
+    http::ResponseWriter& w, const http::Request& r, const domain::ModelPlacementProfile& profile) {
   if (!deps_.Planner) {
     httpapi::writeAPIError(w, &r, 503, "MODEL_PLACEMENT_UNAVAILABLE", "GPU placement planning is unavailable.");
     return std::nullopt;

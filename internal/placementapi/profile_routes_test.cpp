@@ -91,8 +91,8 @@ TEST_F(PlacementFixture, RefusedSavesChangeNothing) {
        "Placement profile must be valid JSON with known fields.", "", ""},
       {R"({"goal":"nonsense"})", 400, "INVALID_REQUEST", "expectedRevision is required.", "expectedRevision", ""},
       {R"({"expectedRevision":-3})", 400, "INVALID_REQUEST", "expectedRevision is required.", "expectedRevision", ""},
-      {R"({"flashAttention":"enabled","expectedRevision":1})", 400, "INVALID_REQUEST",
-       "Placement profile is invalid.", "goal", "custom_controls_require_custom_goal"},
+      {R"({"flashAttention":"enabled","expectedRevision":1})", 400, "INVALID_REQUEST", "Placement profile is invalid.",
+       "goal", "custom_controls_require_custom_goal"},
   };
   for (const auto& tc : cases) {
     Reply reply = send("PUT", kProfiles, tc.body);
@@ -145,9 +145,9 @@ TEST_F(PlacementFixture, PlannerFailuresBecomeReplies) {
       {errs::typed(placement::InputError{.Code = "GPU_PLACEMENT_MODEL_UNSUPPORTED"}), 409,
        "MODEL_PLACEMENT_NOT_APPLICABLE", "This runtime does not support GPU placement.",
        "GPU_PLACEMENT_MODEL_UNSUPPORTED"},
-      {errs::wrap(errs::typed(placement::InputError{.Code = "GPU_PLACEMENT_CONTEXT_EXCEEDS_MODEL",
-                                                    .Field = "contextLength"}),
-                  "resolve"),
+      {errs::wrap(
+           errs::typed(placement::InputError{.Code = "GPU_PLACEMENT_CONTEXT_EXCEEDS_MODEL", .Field = "contextLength"}),
+           "resolve"),
        400, "INVALID_REQUEST", "Context length is larger than this model supports.",
        "GPU_PLACEMENT_CONTEXT_EXCEEDS_MODEL"},
       {errs::typed(placement::InputError{.Code = "GPU_PLACEMENT_HARDWARE_UNAVAILABLE"}), 503,
