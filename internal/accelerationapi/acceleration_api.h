@@ -36,6 +36,10 @@ struct CheckerDeps {
   std::string ModelCacheDir;
   // Default: the system clock.
   std::shared_ptr<timex::Clock> Clock;
+  // Where runtime restarts are queued; absent: restarts cannot be queued.
+  std::shared_ptr<actionjobs::Queue> ActionQueue;
+  // Absent: queued restarts wait for the runner's recovery.
+  std::shared_ptr<controlapi::ActionStarter> RuntimeStarter;
 };
 
 // The checks of a preset's acceleration and the profile every preset view
@@ -56,6 +60,14 @@ class Checker final : public presetapi::AccelerationValidator {
   // computed afresh.
   domain::PresetAccelerationProfile Profile(const ctx::Context& c, const domain::Preset& preset,
                                             const domain::Model& target) override;
+
+  domain::PresetAccelerationProfile Settle(const ctx::Context& c, const domain::PresetAccelerationProfile& stored,
+                                           domain::PresetAccelerationProfile next) override;
+  // A "runtime.restart" job of the profile's running llama.cpp or MLX
+  // runtime: (the job, busy); no job when the runtime does not run or is of
+  // another kind; busy with the runtime's active job when it has one.
+  errs::Result<std::pair<std::optional<domain::Job>, bool>> QueueRestart(
+      const http::Request& r, std::string_view preset_slug, const domain::PresetAccelerationProfile& profile) override;
 
   std::vector<std::string> supportedModes(const ctx::Context& c, const domain::Model& target);
   domain::PresetAccelerationProfile disabledProfile(std::string_view preset_slug, const domain::Model& target);
@@ -99,9 +111,6 @@ struct ActionDeps {
   std::shared_ptr<Checker> Checks;
   std::shared_ptr<store::Store> Store;
   std::shared_ptr<gateway::Router> Router;
-  std::shared_ptr<actionjobs::Queue> ActionQueue;
-  // Absent: queued restarts wait for the runner's recovery.
-  std::shared_ptr<controlapi::ActionStarter> RuntimeStarter;
 };
 
 class AccelerationAPI {
@@ -111,12 +120,6 @@ class AccelerationAPI {
   void requestPresetAccelerationAction(http::ResponseWriter& w, http::Request& r);
 
  private:
-  struct queued {
-    std::optional<domain::Job> Job;
-    bool Busy = false;
-  };
-  errs::Result<queued> queuePresetAccelerationRuntimeJob(const http::Request& r, std::string_view preset_slug,
-                                                         const domain::PresetAccelerationProfile& profile);
   errs::Status savePresetAccelerationProfile(const http::Request& r, const domain::Preset& preset,
                                              const domain::PresetAccelerationProfile& profile,
                                              boost::json::object metadata);

@@ -56,13 +56,15 @@ class Acceleration : public ::testing::Test {
     httpapi::ServerConfig cfg;
     cfg.AuthToken = kToken;
     server = httpapi::Server::NewServer(cfg, raw);
-    checks = std::make_shared<Checker>(CheckerDeps{.Store = raw, .ModelCacheDir = cache, .Clock = clock});
+    checks = std::make_shared<Checker>(CheckerDeps{.Store = raw,
+                                                   .ModelCacheDir = cache,
+                                                   .Clock = clock,
+                                                   .ActionQueue = actionjobs::NewQueue(raw),
+                                                   .RuntimeStarter = starter});
     api = std::make_shared<AccelerationAPI>(
         *server, ActionDeps{.Checks = checks,
                             .Store = raw,
-                            .Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(raw), {}),
-                            .ActionQueue = actionjobs::NewQueue(raw),
-                            .RuntimeStarter = starter});
+                            .Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(raw), {})});
     auto registered = server->registerRoutes("acceleration", routes(api));
     ASSERT_TRUE(registered.has_value()) << registered.error().message();
     live = std::make_unique<LiveServer>(server->Handler());
@@ -104,6 +106,9 @@ class Acceleration : public ::testing::Test {
     p.ModelID = kTarget;
     p.CreatedAt = *timex::parse_rfc3339("2026-01-01T00:00:00Z");
     domain::PresetAccelerationProfile a;
+    a.PresetSlug = "fast";
+    a.TargetModelID = kTarget;
+    a.RuntimeID = "llamacpp";
     a.Enabled = enabled;
     a.Mode = "classic_draft";
     a.DraftModelID = kDraft;
@@ -180,6 +185,33 @@ TEST_F(Acceleration, ApplyAfterTheRestartHasNothingToDo) {
   // Unchanged for the runtime: the configuration time stays the stored one.
   EXPECT_EQ(reply.json().at("profile").at("runtimeConfigUpdatedAt"), "2026-01-01T00:00:00Z");
   EXPECT_TRUE(starter->started.empty());
+}
+
+TEST_F(Acceleration, SavingAPresetRestartsTheRuntimeOnlyForAChangedSetting) {
+  start();
+  auto presets = std::make_shared<presetapi::PresetAPI>(
+      *server, presetapi::PresetDeps{.Store = raw,
+                                     .Router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(raw), {}),
+                                     .Acceleration = checks});
+  ASSERT_TRUE(server->registerRoutes("presets", presetapi::routes(presets)).has_value());
+  auto put = [&](const std::string& slug, const std::string& name) {
+    return live->send("PUT", "/v1/presets/" + slug, {{"Authorization", "Bearer " + kToken}},
+                      R"({"name":")" + name + R"(","modelId":")" + kTarget +
+                          R"(","acceleration":{"enabled":true,"mode":"classic_draft","draftModelId":")" + kDraft +
+                          R"("}})");
+  };
+  // The stored setting again, for the same model: nothing to restart for.
+  Reply same = put("fast", "Fast");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.json().at("acceleration").at("reloadRequirement"), "restart_runtime");
+  EXPECT_TRUE(starter->started.empty());
+  // Unchanged for the runtime: the stored configuration time is kept.
+  EXPECT_EQ(stored().RuntimeConfigUpdatedAt, *timex::parse_rfc3339("2026-01-01T00:00:00Z"));
+
+  Reply fresh = put("fresh", "Fresh");
+  ASSERT_EQ(fresh.status, 201) << fresh.body;
+  ASSERT_EQ(starter->started.size(), 1u);
+  EXPECT_EQ(starter->started[0].Job.Metadata.at("presetSlug"), "fresh");
 }
 
 TEST_F(Acceleration, ValidateStoresAFailedCheckAsAnOrdinaryReply) {

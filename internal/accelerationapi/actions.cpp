@@ -4,8 +4,6 @@
 #include "internal/accelerationapi/acceleration_api.h"
 #include "internal/httpapi/auth.h"
 #include "internal/httpapi/envelope.h"
-#include "internal/runtimes/catalog.h"
-#include "internal/runtimes/records.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::accelerationapi {
@@ -74,39 +72,6 @@ errs::Status AccelerationAPI::savePresetAccelerationProfile(const http::Request&
                                      [&next](const ctx::Context& c, store::Writer& w) { return w.PutPreset(c, next); });
 }
 
-errs::Result<AccelerationAPI::queued> AccelerationAPI::queuePresetAccelerationRuntimeJob(const http::Request& r,
-                                                                                         std::string_view preset_slug,
-                                                                                         const P& profile) {
-  const std::string runtime_id = textfmt::trimmed(profile.RuntimeID);
-  if (runtime_id.empty()) return queued{};
-  auto service = deps_.Store->FindService(r.context, runtime_id);
-  if (!service) return errs::fail(service.error());
-  if (!*service || (*service)->State != "running") return queued{};
-  auto entry = runtimes::Find((*service)->ID);
-  if (!entry || (entry->Kind != "llamacpp" && entry->Kind != "mlx")) return queued{};
-  domain::Service svc = runtimes::ApplyDescriptorDefaults(**service, *entry);
-  int64_t port = 0;
-  if (const std::string base = textfmt::trimmed(svc.BaseURL); !base.empty()) {
-    if (auto p = runtimes::PortFromBaseURL(base)) port = *p;
-  }
-  if (port <= 0) port = entry->DefaultPort;
-  if (port > 0) svc.BaseURL = runtimes::BaseURLForPort(port);
-  if (!deps_.ActionQueue) return errs::fail("action queue is not configured");
-  const auto actor = httpapi::auditActorFromContext(r.context);
-  actionjobs::RuntimeActionRequest req;
-  req.Service = svc;
-  req.Action = "restart";
-  req.Port = port;
-  req.Metadata = json::object{{"presetSlug", preset_slug}, {"modelId", profile.TargetModelID}};
-  req.ActorType = actor.Type;
-  req.ActorID = actor.ID;
-  auto result = deps_.ActionQueue->EnqueueRuntimeAction(r.context, req);
-  if (!result) return errs::fail(result.error());
-  if (result->Conflicted) return queued{result->ConflictJob, true};
-  if (deps_.RuntimeStarter) deps_.RuntimeStarter->Start(result->StartRequest);
-  return queued{result->Job, false};
-}
-
 void AccelerationAPI::requestPresetAccelerationAction(http::ResponseWriter& w, http::Request& r) {
   const std::string slug = r.path_value("slug");
   if (!presetapi::validPresetSlug(slug)) {
@@ -154,22 +119,23 @@ void AccelerationAPI::requestPresetAccelerationAction(http::ResponseWriter& w, h
 
   // The reply of a queued restart, for "apply" and "disable" alike.
   auto answerRestart = [&](P profile) {
-    auto job = queuePresetAccelerationRuntimeJob(r, slug, profile);
+    auto job = checks.QueueRestart(r, slug, profile);
     if (!job) {
       httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to apply preset acceleration.");
       return;
     }
     out.Profile = std::move(profile);
-    if (job->Busy) {
+    auto& [queuedJob, busy] = *job;
+    if (busy) {
       out.Accepted = false;
       out.Profile.ReasonCode = "runtime_busy";
       out.Profile.MessageKey = std::string(keyBusy);
-      out.Job = job->Job;
+      out.Job = queuedJob;
       out.MessageKey = std::string(keyBusy);
       httpapi::writeJSON(w, 200, out);
-    } else if (job->Job) {
+    } else if (queuedJob) {
       out.Accepted = true;
-      out.Job = job->Job;
+      out.Job = queuedJob;
       out.MessageKey = std::string(keyQueued);
       httpapi::writeJSON(w, 202, out);
     } else {

@@ -327,7 +327,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Speculative decoding of presets, checked against the runtime and the
   // model files in the cache; every preset view shows its effective state.
   auto accelerationChecks = std::make_shared<accelerationapi::Checker>(
-      accelerationapi::CheckerDeps{.Store = state, .ModelCacheDir = cfg.ModelCacheDir});
+      accelerationapi::CheckerDeps{.Store = state,
+                                   .ModelCacheDir = cfg.ModelCacheDir,
+                                   .ActionQueue = actionQueue,
+                                   .RuntimeStarter = a->runtimes_.Starter});
   pd.Acceleration = accelerationChecks;
   auto presets = std::make_shared<presetapi::PresetAPI>(*a->api_, std::move(pd));
   *presetSlot = presets;
@@ -335,11 +338,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     return fatal(st.error(), "register preset routes");
   }
   auto acceleration = std::make_shared<accelerationapi::AccelerationAPI>(
-      *a->api_, accelerationapi::ActionDeps{.Checks = accelerationChecks,
-                                            .Store = state,
-                                            .Router = router,
-                                            .ActionQueue = actionQueue,
-                                            .RuntimeStarter = a->runtimes_.Starter});
+      *a->api_, accelerationapi::ActionDeps{.Checks = accelerationChecks, .Store = state, .Router = router});
   if (auto st = registerFamily("acceleration", accelerationapi::routes(acceleration)); !st) {
     return fatal(st.error(), "register preset acceleration routes");
   }
