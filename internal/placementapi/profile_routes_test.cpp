@@ -1,4 +1,7 @@
 // Profiles, plans, states and effective placements of local models.
+#include <algorithm>
+#include <thread>
+
 #include "internal/controlapi/job_metadata.h"
 #include "internal/placementapi/fixture_test.h"
 
@@ -75,6 +78,21 @@ TEST_F(PlacementFixture, ProfileRevisionsAdvanceOnlyFromTheCurrentOne) {
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].Action, "model.updated");
   EXPECT_EQ((*events)[0].Metadata.at("placementProfileRevision"), 2);
+}
+
+TEST_F(PlacementFixture, OfConcurrentSavesOfOneRevisionOnlyOneWins) {
+  start();
+  constexpr int kSavers = 6;
+  std::vector<int> statuses(kSavers);
+  {
+    std::vector<std::jthread> savers;
+    for (int i = 0; i < kSavers; ++i) {
+      savers.emplace_back([&, i] { statuses[i] = send("PUT", kProfiles, R"({"expectedRevision":1})").status; });
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kSavers - 1);
+  EXPECT_EQ(send("GET", kProfiles).json().at("revision"), 2);
 }
 
 TEST_F(PlacementFixture, RefusedSavesChangeNothing) {
