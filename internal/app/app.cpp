@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include "internal/accelerationapi/acceleration_api.h"
 #include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
@@ -11,6 +12,8 @@
 #include "internal/inferenceext/request_settings.h"
 #include "internal/telemetrystore/data_protection_stats.h"
 #include "internal/gateway/router.h"
+#include "internal/hardwareapi/hardware_api.h"
+#include "internal/placementapi/placement_api.h"
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
@@ -365,10 +368,23 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   pd.Store = state;
   pd.Router = router;
   pd.RouteModel = [models](const ctx::Context& rc, std::string_view id) { return models->routePackModelEntry(rc, id); };
+  // Speculative decoding of presets, checked against the runtime and the
+  // model files in the cache; every preset view shows its effective state.
+  auto accelerationChecks = std::make_shared<accelerationapi::Checker>(
+      accelerationapi::CheckerDeps{.Store = state,
+                                   .ModelCacheDir = cfg.ModelCacheDir,
+                                   .ActionQueue = actionQueue,
+                                   .RuntimeStarter = a->runtimes_.Starter});
+  pd.Acceleration = accelerationChecks;
   auto presets = std::make_shared<presetapi::PresetAPI>(*a->api_, std::move(pd));
   *presetSlot = presets;
   if (auto st = registerFamily("presets", presetapi::routes(presets)); !st) {
     return fatal(st.error(), "register preset routes");
+  }
+  auto acceleration = std::make_shared<accelerationapi::AccelerationAPI>(
+      *a->api_, accelerationapi::ActionDeps{.Checks = accelerationChecks, .Store = state, .Router = router});
+  if (auto st = registerFamily("acceleration", accelerationapi::routes(acceleration)); !st) {
+    return fatal(st.error(), "register preset acceleration routes");
   }
 
   // The control routes (jobs, services and their actions, providers, logs).
@@ -579,6 +595,21 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                                                     std::make_shared<imagegalleryapi::ImageGalleryAPI>(*a->api_, gallery)));
       !st) {
     return fatal(st.error(), "register image gallery routes");
+  }
+  // The hardware snapshot behind its 30 s cache, and the live metrics that
+  // the history sampler below takes.
+  auto hardwareAPI = std::make_shared<hardwareapi::HardwareAPI>(
+      hardwareapi::Deps{.Hardware = a->hardware_, .HostMetrics = a->hostMetrics_});
+  if (auto st = registerFamily("hardware", hardwareapi::routes(hardwareAPI)); !st) {
+    return fatal(st.error(), "register hardware routes");
+  }
+  // Placement of local models: profiles, states and the GPU jobs. No planner,
+  // applier or benchmark runner exists for this platform's runtimes, so
+  // planning, applying and benchmarking answer that they are unavailable.
+  auto placementAPI = std::make_shared<placementapi::PlacementAPI>(
+      *a->api_, placementapi::Deps{.Store = state, .ActionQueue = actionQueue, .Jobs = jobRegistry});
+  if (auto st = registerFamily("placement", placementapi::routes(placementAPI)); !st) {
+    return fatal(st.error(), "register placement routes");
   }
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();
