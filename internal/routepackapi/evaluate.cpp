@@ -17,6 +17,7 @@
 #include "internal/modelsapi/models_api.h"
 #include "internal/routebudget/zone.h"
 #include "internal/routecomposer/composer.h"
+#include "internal/routepackapi/preview_decision.h"
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/smartroute/facts.h"
 #include "internal/smartroute/validate.h"
@@ -339,20 +340,13 @@ void RoutePackAPI::postRouteEvaluate(http::ResponseWriter& w, http::Request& r) 
     if (facts) {
       if (auto values = facts->Values(trial->needed)) out.Facts = std::move(*values);
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(preview->ClassifyDuration).count();
-    out.ClassifyMs = preview->ClassifyDuration.count() > 0 ? std::max<int64_t>(ms, 1) : 0;
+    out.ClassifyMs = classifyMillis(preview->ClassifyDuration);
     const auto* d = preview->Decision.get();
     if (!d) {
       out.ErrorCode = "SMART_ROUTE_NO_COMPATIBLE_RUNTIME";
       return out;
     }
-    out.RouteID = d->SelectedRouteID;
-    out.Fallback = d->Fallback;
-    out.FallbackReason = d->Reason;
-    out.RuleID = d->RuleID;
-    out.RuleName = d->RuleName;
-    out.SkippedRuleID = d->SkippedRuleID;
-    out.SkippedRuleName = d->SkippedRuleName;
+    copyPreviewDecision(*d, out);
     if (d->RouteReason == "rule") {
       std::string want = expected_model(e);
       out.Matched = !want.empty() && want == out.TargetModelID;

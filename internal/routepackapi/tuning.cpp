@@ -13,6 +13,7 @@
 #include "internal/gateway/router.h"
 #include "internal/gateway/smart_route_engine.h"
 #include "internal/httpapi/envelope.h"
+#include "internal/routepackapi/preview_decision.h"
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/smartroute/classifier.h"
 #include "internal/smartroute/facts.h"
@@ -307,17 +308,8 @@ void RoutePackAPI::postRoutePreview(http::ResponseWriter& w, http::Request& r) {
   RoutePreviewResult out;
   out.Slug = pack->Slug;
   out.TargetModelID = preview->TargetModelID;
-  if (const auto* d = preview->Decision.get()) {
-    out.RouteID = d->SelectedRouteID;
-    out.Fallback = d->Fallback;
-    out.FallbackReason = d->Reason;
-    out.RuleID = d->RuleID;
-    out.RuleName = d->RuleName;
-    out.SkippedRuleID = d->SkippedRuleID;
-    out.SkippedRuleName = d->SkippedRuleName;
-  }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(preview->ClassifyDuration).count();
-  out.ClassifyMs = preview->ClassifyDuration.count() > 0 ? std::max<int64_t>(ms, 1) : 0;
+  if (const auto* d = preview->Decision.get()) copyPreviewDecision(*d, out);
+  out.ClassifyMs = classifyMillis(preview->ClassifyDuration);
   out.ObservedAt = deps_.Clock->now();
   httpapi::writeJSON(w, 200, out);
 }
