@@ -131,18 +131,17 @@ struct MLXCacheScan {
 };
 // The scans of the MLX model cache that a sync joins with the server's list:
 // the records of the service's own downloads (Managed) and the complete
-// snapshots of the hub cache (Existing). Replaceable as a whole; the MLX
-// downloads provide the real ones.
+// snapshots of the hub cache (Existing). An empty function is the real scan
+// of the executor's model cache; tests may put their own in place.
 struct MLXCacheScans {
   std::function<errs::Result<MLXCacheScan>(const ctx::Context&, const domain::Service&)> Managed;
   std::function<errs::Result<MLXCacheScan>(const ctx::Context&, const domain::Service&)> Existing;
 };
 MLXCacheScans& mlxCacheScans();
 
-// The MLX snapshot download and its removal; replaceable as a whole.
+// The MLX snapshot download; replaceable as a whole.
 struct MLXDownloads {
   std::function<errs::Result<ActionResult>(const ctx::Context&, const domain::Service&, const ActionOptions&)> Pull;
-  std::function<errs::Result<ActionResult>(const ctx::Context&, const domain::Service&, const ActionOptions&)> Delete;
 };
 MLXDownloads& mlxDownloads();
 
@@ -309,6 +308,11 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // Asks a running MLX server to read its models again; false for a service
   // that is not running.
   errs::Result<bool> reloadRunningMLX(const ctx::Context& c, const domain::Service& service);
+  // Removes a model this service placed in the MLX cache (mlx_delete.cpp).
+  errs::Result<ActionResult> deleteMLX(const ctx::Context& c, const domain::Service& service,
+                                       const ActionOptions& options);
+  errs::Result<ActionResult> deleteMLXLink(const domain::Service& service, const domain::Model& model,
+                                           std::string_view repository, std::string_view commit);
 
  private:
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
