@@ -16,6 +16,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/timex/timex.h"
@@ -187,5 +188,15 @@ bool IsTunnelHost(std::string_view host);
 std::string RouteFor(std::string_view host);
 // The addresses of the machine's Thunderbolt networks; none on this platform.
 std::set<std::string> ThunderboltHosts();
+
+// ---- file digests
+
+inline constexpr size_t copyDigestBlockBytes = size_t{4} << 20;
+
+// The CRC-32C (Castagnoli) of data, continuing from crc (0 to start).
+uint32_t crc32c(uint32_t crc, std::string_view data);
+// "crc32c:" and the file's CRC-32C as 8 lower-case hex digits; read in 4 MiB
+// blocks, stopping with the context's error once it ends.
+errs::Result<std::string> CopyFileDigest(const ctx::Context& c, const std::string& path);
 
 }  // namespace halyx::modelcopy

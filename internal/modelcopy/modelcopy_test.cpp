@@ -2,7 +2,10 @@
 // random source, and the route of an address.
 #include "internal/modelcopy/modelcopy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "testing/tempdir/tempdir.h"
 
 namespace halyx::modelcopy {
 namespace {
@@ -165,6 +168,23 @@ TEST(ModelCopyRoutes, TunnelAddresses) {
     EXPECT_EQ(IsTunnelHost(host), route == "tunnel") << host;
   }
   EXPECT_TRUE(ThunderboltHosts().empty());
+}
+
+TEST(ModelCopyDigest, CRC32COfFiles) {
+  // The standard check value, and a sum carried across calls.
+  EXPECT_EQ(crc32c(0, "123456789"), 0xE3069283u);
+  EXPECT_EQ(crc32c(crc32c(0, "1234"), "56789"), 0xE3069283u);
+  halyx::testing::TempDir dir("halyx-copy-digest");
+  EXPECT_EQ(*CopyFileDigest(ctx::background(), dir.write("empty", "")), "crc32c:00000000");
+  EXPECT_EQ(*CopyFileDigest(ctx::background(), dir.write("digits", "123456789")), "crc32c:e3069283");
+  // Past one block, the sum goes on across the blocks.
+  std::string big(copyDigestBlockBytes + 3, 'x');
+  EXPECT_EQ(*CopyFileDigest(ctx::background(), dir.write("big", big)),
+            fmt::format("crc32c:{:08x}", crc32c(0, big)));
+  EXPECT_FALSE(CopyFileDigest(ctx::background(), dir.file("missing")));
+  auto [ended, cancel] = ctx::with_cancel(ctx::background());
+  cancel();
+  EXPECT_FALSE(CopyFileDigest(ended, dir.file("big")));
 }
 
 }  // namespace
