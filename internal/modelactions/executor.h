@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/huggingface.h"
 #include "internal/modelactions/ollama_api.h"
+#include "internal/modelcopy/modelcopy.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/providers/transport.h"
@@ -193,6 +196,16 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   void SetDownloadClient(std::shared_ptr<httpclient::Doer> client);
   httpclient::Doer& downloadClient() const;
 
+  // The copy plan of a model this service manages, with the local file
+  // behind each plan path (copy_source.cpp). Refusals are modelcopy::Problem
+  // errors; an unconfigured cache and a cancelled context pass through.
+  struct CopyPlan {
+    modelcopy::Plan Plan;
+    std::map<std::string, modelcopy::LocalFile> Files;
+  };
+  errs::Result<CopyPlan> ModelCopyPlan(const ctx::Context& c, const domain::Service& service,
+                                       const domain::Model& model);
+
   httpclient::Doer& client() const { return *client_; }
   const std::shared_ptr<httpclient::Doer>& client_ptr() const { return client_; }
 
@@ -235,6 +248,8 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // The models folder: the cache root's llama.cpp folder, else the
   // service's "modelsDir".
   errs::Result<std::string> llamaCppModelsDir(const domain::Service& service) const;
+  errs::Result<CopyPlan> llamaCppCopyPlan(const ctx::Context& c, const domain::Service& service,
+                                          std::string_view upstream);
   errs::Result<ActionResult> loadLlamaCpp(const ctx::Context& c, const domain::Service& service,
                                           const ActionOptions& options);
   errs::Result<ActionResult> unloadLlamaCpp(const ctx::Context& c, const domain::Service& service,
@@ -471,6 +486,16 @@ bool llamaCppRouterUnreachable(const errs::Error& err);
 // cannot hold.
 std::optional<domain::Model> llamaCppModelForLayout(const domain::Service& service,
                                                     const modelstorage::LlamaCppModelFile& file);
+
+// ---- model copy sources
+
+// "sha256:" and exactly 64 lower-case hex digits.
+bool validOllamaBlobDigest(std::string_view digest);
+// "manifests/<registry>/<namespace>/<name>/<tag>" of a reference with a tag;
+// none for one that cannot be mapped to a clean path.
+std::optional<std::string> ollamaManifestRelativePath(std::string_view reference);
+// config.json, a weight file, and every shard each weight index names.
+bool mlxCopySnapshotComplete(const std::string& snapshot_dir, const std::set<std::string>& present);
 
 // MODEL_ACTION_UNSUPPORTED naming the platforms the service runs on.
 errs::Error unsupportedPlatformAction(const domain::Service& service, std::string_view os);

@@ -22,7 +22,8 @@
 #include "testing/tempdir/tempdir.h"
 
 namespace halyx::modelactions {
-namespace {
+// Named, not anonymous: the test sources are compiled together.
+namespace mlx_cache_test {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -409,5 +410,5 @@ TEST_F(MLXDeleteTest, RefusesRecordsItDidNotPlaceAndTouchesNothing) {
             "MODEL_ACTION_UNSUPPORTED MLX delete requires Halyx-managed model metadata.");
 }
 
-}  // namespace
+}  // namespace mlx_cache_test
 }  // namespace halyx::modelactions
