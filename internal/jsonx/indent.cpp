@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/jsonx/jsonx.h"
+#include "internal/jsonx/indent.h"
 
 namespace halyx::jsonx {
 

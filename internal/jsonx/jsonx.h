@@ -106,10 +106,6 @@ class Writer {
 void append_string(std::string& out, std::string_view s, bool escape_html = true);
 // The JSON number text of v: "1", "0.5", "1e+21", "1e-07"; non-finite values give "null".
 std::string format_number(double v);
-// Compact JSON text laid out with two-space indentation, one member or
-// element per line, members in the order given; empty containers stay "{}"
-// and "[]". The text must be valid compact JSON (as the writer makes it).
-std::string indent(std::string_view compact);
 
 // ---- field tables
 

@@ -13,6 +13,7 @@
 
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
+#include "internal/jsonx/indent.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/file_sampling.h"
 #include "internal/modelstorage/modelstorage.h"
@@ -26,14 +27,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_hex_digits(std::string_view text, size_t length) {
-  text = textfmt::trim_space(text);
-  if (text.size() != length) return false;
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-  });
-}
 
 bool has_any(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != std::string_view::npos; }
 
@@ -225,9 +218,9 @@ std::vector<mlxSourceFile> mlxSourceFiles(const huggingFaceModelInfo& info) {
   std::vector<mlxSourceFile> files;
   for (const auto& sib : info.Siblings) {
     mlxSourceFile f{.Path = textfmt::trimmed(sib.RFilename), .Digest = {}};
-    if (sib.LFS && valid_hex_digits(sib.LFS->SHA256, 64)) {
+    if (sib.LFS && validHexDigest(sib.LFS->SHA256, 64)) {
       f.Digest = "sha256:" + textfmt::ascii_lower(textfmt::trim_space(sib.LFS->SHA256));
-    } else if (valid_hex_digits(sib.BlobID, 40)) {
+    } else if (validHexDigest(sib.BlobID, 40)) {
       f.Digest = "git-sha1:" + textfmt::ascii_lower(textfmt::trim_space(sib.BlobID));
     }
     if (f.Path.empty() || f.Digest.empty()) continue;
