@@ -223,7 +223,7 @@ errs::Result<LocalActionExecutor::CopyPlan> mlx_copy_plan(const ctx::Context& c,
   }
   if (auto path = mlxCacheManifestPath(root, *repository, *commit)) {
     if (auto manifest = readMLXCacheManifest(*path)) {
-      for (const auto& f : manifest->Files) mlx.SourceFiles.push_back({f.Path, f.Digest});
+      mlx.SourceFiles = std::move(manifest->Files);
     }
   }
   out.Plan.MLX = std::move(mlx);

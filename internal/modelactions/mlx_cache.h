@@ -21,6 +21,7 @@
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelactions/huggingface.h"
+#include "internal/modelcopy/modelcopy.h"
 
 namespace halyx::modelactions {
 
@@ -55,14 +56,8 @@ errs::Result<std::string> mlxPartialCachePath(std::string_view root, std::string
 
 // ---- source files
 
-struct mlxSourceFile {
-  std::string Path;
-  std::string Digest;
-  friend bool operator==(const mlxSourceFile&, const mlxSourceFile&) = default;
-  static constexpr auto json_fields() {
-    return std::make_tuple(jsonx::field("path", &mlxSourceFile::Path), jsonx::field("digest", &mlxSourceFile::Digest));
-  }
-};
+// A snapshot file and its upstream digest; copy plans carry the same record.
+using mlxSourceFile = modelcopy::SourceFile;
 
 // The files of the model information that carry a usable digest, by path.
 std::vector<mlxSourceFile> mlxSourceFiles(const huggingFaceModelInfo& info);
