@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/huggingface.h"
 #include "internal/modelactions/ollama_api.h"
+#include "internal/modelcopy/modelcopy.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/providers/transport.h"
@@ -131,18 +134,17 @@ struct MLXCacheScan {
 };
 // The scans of the MLX model cache that a sync joins with the server's list:
 // the records of the service's own downloads (Managed) and the complete
-// snapshots of the hub cache (Existing). Replaceable as a whole; the MLX
-// downloads provide the real ones.
+// snapshots of the hub cache (Existing). An empty function is the real scan
+// of the executor's model cache; tests may put their own in place.
 struct MLXCacheScans {
   std::function<errs::Result<MLXCacheScan>(const ctx::Context&, const domain::Service&)> Managed;
   std::function<errs::Result<MLXCacheScan>(const ctx::Context&, const domain::Service&)> Existing;
 };
 MLXCacheScans& mlxCacheScans();
 
-// The MLX snapshot download and its removal; replaceable as a whole.
+// The MLX snapshot download; replaceable as a whole.
 struct MLXDownloads {
   std::function<errs::Result<ActionResult>(const ctx::Context&, const domain::Service&, const ActionOptions&)> Pull;
-  std::function<errs::Result<ActionResult>(const ctx::Context&, const domain::Service&, const ActionOptions&)> Delete;
 };
 MLXDownloads& mlxDownloads();
 
@@ -194,6 +196,16 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   void SetDownloadClient(std::shared_ptr<httpclient::Doer> client);
   httpclient::Doer& downloadClient() const;
 
+  // The copy plan of a model this service manages, with the local file
+  // behind each plan path (copy_source.cpp). Refusals are modelcopy::Problem
+  // errors; an unconfigured cache and a cancelled context pass through.
+  struct CopyPlan {
+    modelcopy::Plan Plan;
+    std::map<std::string, modelcopy::LocalFile> Files;
+  };
+  errs::Result<CopyPlan> ModelCopyPlan(const ctx::Context& c, const domain::Service& service,
+                                       const domain::Model& model);
+
   httpclient::Doer& client() const { return *client_; }
   const std::shared_ptr<httpclient::Doer>& client_ptr() const { return client_; }
 
@@ -236,6 +248,8 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // The models folder: the cache root's llama.cpp folder, else the
   // service's "modelsDir".
   errs::Result<std::string> llamaCppModelsDir(const domain::Service& service) const;
+  errs::Result<CopyPlan> llamaCppCopyPlan(const ctx::Context& c, const domain::Service& service,
+                                          std::string_view upstream);
   errs::Result<ActionResult> loadLlamaCpp(const ctx::Context& c, const domain::Service& service,
                                           const ActionOptions& options);
   errs::Result<ActionResult> unloadLlamaCpp(const ctx::Context& c, const domain::Service& service,
@@ -309,6 +323,11 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // Asks a running MLX server to read its models again; false for a service
   // that is not running.
   errs::Result<bool> reloadRunningMLX(const ctx::Context& c, const domain::Service& service);
+  // Removes a model this service placed in the MLX cache (mlx_delete.cpp).
+  errs::Result<ActionResult> deleteMLX(const ctx::Context& c, const domain::Service& service,
+                                       const ActionOptions& options);
+  errs::Result<ActionResult> deleteMLXLink(const domain::Service& service, const domain::Model& model,
+                                           std::string_view repository, std::string_view commit);
 
  private:
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
@@ -467,6 +486,16 @@ bool llamaCppRouterUnreachable(const errs::Error& err);
 // cannot hold.
 std::optional<domain::Model> llamaCppModelForLayout(const domain::Service& service,
                                                     const modelstorage::LlamaCppModelFile& file);
+
+// ---- model copy sources
+
+// "sha256:" and exactly 64 lower-case hex digits.
+bool validOllamaBlobDigest(std::string_view digest);
+// "manifests/<registry>/<namespace>/<name>/<tag>" of a reference with a tag;
+// none for one that cannot be mapped to a clean path.
+std::optional<std::string> ollamaManifestRelativePath(std::string_view reference);
+// config.json, a weight file, and every shard each weight index names.
+bool mlxCopySnapshotComplete(const std::string& snapshot_dir, const std::set<std::string>& present);
 
 // MODEL_ACTION_UNSUPPORTED naming the platforms the service runs on.
 errs::Error unsupportedPlatformAction(const domain::Service& service, std::string_view os);

@@ -21,15 +21,6 @@ std::string string_member(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-bool valid_hex(std::string_view text, size_t length) {
-  text = textfmt::trim_space(text);
-  if (text.size() != length) return false;
-  for (char ch : text) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
-  }
-  return true;
-}
-
 errs::Result<std::string> fetchHuggingFaceModelInfoOnce(httpclient::Doer& client, const ctx::Context& c,
                                                         const std::string& url) {
   ctx::Context attempt = c;
@@ -68,6 +59,15 @@ errs::Result<std::string> fetchHuggingFaceModelInfoOnce(httpclient::Doer& client
 }  // namespace hub_info_detail
 
 using namespace hub_info_detail;
+
+bool validHexDigest(std::string_view text, size_t length) {
+  text = textfmt::trim_space(text);
+  if (text.size() != length) return false;
+  for (char ch : text) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
+  }
+  return true;
+}
 
 errs::Result<std::string> huggingFaceModelInfoURL(std::string_view base, std::string_view repository,
                                                   std::string_view revision) {
@@ -146,8 +146,8 @@ std::map<std::string, mlxFileTarget> mlxSnapshotFileTargets(const huggingFaceMod
     mlxFileTarget t;
     if (sib.Size && *sib.Size > 0) t.Size = *sib.Size;
     if (sib.LFS) {
-      if (valid_hex(sib.LFS->SHA256, 64)) t.Digest = "sha256:" + textfmt::ascii_lower(textfmt::trim_space(sib.LFS->SHA256));
-    } else if (valid_hex(sib.BlobID, 40)) {
+      if (validHexDigest(sib.LFS->SHA256, 64)) t.Digest = "sha256:" + textfmt::ascii_lower(textfmt::trim_space(sib.LFS->SHA256));
+    } else if (validHexDigest(sib.BlobID, 40)) {
       t.Digest = "git-sha1:" + textfmt::ascii_lower(textfmt::trim_space(sib.BlobID));
     }
     out[textfmt::trimmed(sib.RFilename)] = std::move(t);

@@ -55,6 +55,9 @@ errs::Result<huggingFaceModelInfo> decodeHuggingFaceModelInfo(std::string_view b
 errs::Result<huggingFaceModelInfo> fetchHuggingFaceModelInfo(httpclient::Doer& client, const ctx::Context& c,
                                                              std::string_view repository, std::string_view revision);
 
+// The trimmed text is exactly length hex digits (either case).
+bool validHexDigest(std::string_view text, size_t length);
+
 // The expected size and digest of one repository file.
 struct mlxFileTarget {
   int64_t Size = 0;

@@ -14,6 +14,7 @@
 #include "internal/http/body.h"
 #include "internal/logging/logging.h"
 #include "internal/endpointfamilies/families.h"
+#include "internal/modelactions/mlx_cache.h"
 #include "internal/modelactions/mlx_replies.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/providers/kinds.h"
@@ -29,31 +30,17 @@ MLXTimings& mlxTimings() {
 }
 
 MLXCacheScans& mlxCacheScans() {
-  // The MLX downloads fill the cache; until they are part of the build the
-  // cache holds no models this service made.
-  static MLXCacheScans scans{
-      [](const ctx::Context& c, const domain::Service&) -> errs::Result<MLXCacheScan> {
-        if (c.done()) return errs::fail(c.err());
-        return MLXCacheScan{};
-      },
-      [](const ctx::Context& c, const domain::Service&) -> errs::Result<MLXCacheScan> {
-        if (c.done()) return errs::fail(c.err());
-        return MLXCacheScan{};
-      },
-  };
+  static MLXCacheScans scans;
   return scans;
 }
 
 MLXDownloads& mlxDownloads() {
-  auto refuse = [](std::string_view action) {
-    return [action](const ctx::Context&, const domain::Service&,
-                    const ActionOptions&) -> errs::Result<ActionResult> {
-      return errs::fail(unsupportedAction(
-          fmt::format("Model action {} on {} runtimes is not available in this build.", textfmt::quote(action),
-                      textfmt::quote(domain::ProviderKindMLX))));
-    };
-  };
-  static MLXDownloads downloads{refuse(ActionPull), refuse(ActionDelete)};
+  static MLXDownloads downloads{[](const ctx::Context&, const domain::Service&,
+                                   const ActionOptions&) -> errs::Result<ActionResult> {
+    return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
+                                                    textfmt::quote(ActionPull),
+                                                    textfmt::quote(domain::ProviderKindMLX))));
+  }};
   return downloads;
 }
 
@@ -429,9 +416,11 @@ errs::Result<ActionResult> LocalActionExecutor::syncMLX(const ctx::Context& c, c
     }
   }
 
-  auto managed = mlxCacheScans().Managed(c, service);
+  const std::string cache_root = modelCacheRoot();
+  const auto& scans = mlxCacheScans();
+  auto managed = scans.Managed ? scans.Managed(c, service) : scanMLXCachedModels(c, cache_root, service);
   if (!managed) return errs::fail(managed.error());
-  auto existing = mlxCacheScans().Existing(c, service);
+  auto existing = scans.Existing ? scans.Existing(c, service) : scanMLXExistingCacheModels(c, cache_root, service);
   if (!existing) return errs::fail(existing.error());
   skipped += managed->Skipped + existing->Skipped;
   std::vector<domain::Model> cached = mergeModelListsByID(managed->Models, existing->Models);
@@ -480,7 +469,7 @@ errs::Result<ActionResult> LocalActionExecutor::executeMLX(const ctx::Context& c
     }
     return mlxDownloads().Pull(c, service, options);
   }
-  if (action == ActionDelete) return mlxDownloads().Delete(c, service, options);
+  if (action == ActionDelete) return deleteMLX(c, service, options);
   if (action == ActionImport) return errs::fail(unsupportedAction("MLX import is not supported."));
   return errs::fail(unsupportedAction(fmt::format("Model action {} is not supported.", textfmt::quote(action))));
 }
