@@ -153,7 +153,9 @@ void writeAPIError(http::ResponseWriter& w, const http::Request* r, int status, 
 errs::Result<std::string> readGatewayJSONBytes(http::Request& r, size_t limit) {
   http::LimitedBody body(r.body, limit);
   std::string out;
-  if (r.content_length > 512 && static_cast<uint64_t>(r.content_length) <= maxGatewayJSONReadHint) {
+  // Reserved pages cost memory only once bytes arrive in them, so a client
+  // that declares a large body and sends none holds no more than its bytes.
+  if (r.content_length > 512 && static_cast<uint64_t>(r.content_length) <= limit) {
     out.reserve(static_cast<size_t>(r.content_length) + 512);
   }
   char buf[32 * 1024];
@@ -177,15 +179,15 @@ errs::Result<GatewayBody> readGatewayJSONBody(http::ResponseWriter& w, http::Req
   std::string_view trimmed = rawjson::trim_space(*bytes);
   if (!rawjson::valid(trimmed)) return errs::fail(errInvalidGatewayJSON);
   if (trimmed.empty() || trimmed.front() != '{') return errs::fail(errInvalidGatewayJSONObject);
-  auto members = rawjson::object_members(trimmed);
-  if (!members) return errs::fail(errInvalidGatewayJSONObject);
   GatewayBody out;
-  for (const auto& m : *members) out.fields[m.key] = std::string(m.value.of(trimmed));
   if (trimmed.size() == bytes->size()) {
-    out.bytes = std::move(*bytes);
+    out.bytes = std::make_shared<const std::string>(std::move(*bytes));
   } else {
-    out.bytes = std::string(trimmed);
+    out.bytes = std::make_shared<const std::string>(trimmed);
   }
+  auto members = rawjson::split_members(out.bytes, *out.bytes);
+  if (!members) return errs::fail(errInvalidGatewayJSONObject);
+  out.fields = std::move(*members);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <ostream>
 #include <unordered_map>
 #include <utility>
 
@@ -935,6 +936,17 @@ errs::Result<std::vector<MemberSpan>> object_members(std::string_view text, cons
   auto c = collect_members(text, opts);
   if (!c) return errs::fail(c.error());
   return std::move(c->members());
+}
+
+std::ostream& operator<<(std::ostream& os, const MemberText& m) { return os << m.view(); }
+
+errs::Result<TopLevelMembers> split_members(const std::shared_ptr<const std::string>& buffer, std::string_view text,
+                                            const Options& opts) {
+  auto members = object_members(text, opts);
+  if (!members) return errs::fail(members.error());
+  TopLevelMembers out;
+  for (auto& m : *members) out.insert_or_assign(std::move(m.key), MemberText(buffer, m.value.of(text)));
+  return out;
 }
 
 errs::Result<std::optional<MemberSpan>> find_member(std::string_view text, std::string_view key, const Options& opts) {
