@@ -1,5 +1,6 @@
 #include "internal/httpapi/envelope.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/http/body.h"
@@ -150,19 +151,28 @@ void writeAPIError(http::ResponseWriter& w, const http::Request* r, int status, 
 
 // ---- request bodies
 
+namespace {
+// The most reserved for a declared body length before that many bytes arrived.
+constexpr size_t maxGatewayJSONReadHint = 128u << 10;
+}  // namespace
+
 errs::Result<std::string> readGatewayJSONBytes(http::Request& r, size_t limit) {
   http::LimitedBody body(r.body, limit);
   std::string out;
-  // Reserved pages cost memory only once bytes arrive in them, so a client
-  // that declares a large body and sends none holds no more than its bytes.
+  // The declared length is reserved in two steps: a client that declares a
+  // large body and sends little holds no large buffer, and one that sends it
+  // has it read into one buffer that never moves while it grows.
+  size_t declared = 0;
   if (r.content_length > 512 && static_cast<uint64_t>(r.content_length) <= limit) {
-    out.reserve(static_cast<size_t>(r.content_length) + 512);
+    declared = static_cast<size_t>(r.content_length) + 512;
+    out.reserve(std::min(declared, maxGatewayJSONReadHint));
   }
   char buf[32 * 1024];
   for (;;) {
     auto n = body.read(buf, sizeof buf);
     if (!n) return errs::fail(n.error());
     if (*n == 0) break;
+    if (out.size() + *n > out.capacity() && declared > out.capacity()) out.reserve(declared);
     out.append(buf, *n);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/rawjson/prefix_end.h"
 #include "internal/rawjson/rawjson.h"
 
 namespace halyx::inferenceext {
@@ -37,10 +38,10 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
   while (true) {
     skip();
     auto rest = text.substr(pos);
-    auto p = rawjson::parse_prefix(rest);
-    if (!p) return std::nullopt;
-    out.push_back(rawjson::trim_space(rest.substr(0, p->end)));
-    pos += p->end;
+    auto end = rawjson::prefix_end(rest);
+    if (!end) return std::nullopt;
+    out.push_back(rawjson::trim_space(rest.substr(0, *end)));
+    pos += *end;
     skip();
     if (pos >= text.size()) return std::nullopt;
     if (text[pos] == ',') {

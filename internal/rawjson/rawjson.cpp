@@ -1,4 +1,5 @@
 #include "internal/rawjson/rawjson.h"
+#include "internal/rawjson/prefix_end.h"
 
 #include <algorithm>
 #include <array>
@@ -858,6 +859,14 @@ errs::Result<Prefix> parse_prefix(std::string_view text, const Options& opts) {
   sc.stop_after_first_value();
   if (!sc.run(b)) return errs::fail(sc.error());
   return Prefix{b.take(), sc.position()};
+}
+
+errs::Result<size_t> prefix_end(std::string_view text, const Options& opts) {
+  NoHandler h;
+  Scanner sc(text, opts);
+  sc.stop_after_first_value();
+  if (!sc.run(h)) return errs::fail(sc.error());
+  return sc.position();
 }
 
 void write(std::string& out, const Value& root, const WriteOptions& opts) {

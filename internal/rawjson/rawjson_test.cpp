@@ -1,4 +1,5 @@
 #include "internal/rawjson/rawjson.h"
+#include "internal/rawjson/prefix_end.h"
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,8 @@ TEST(ParsePrefix, StopsAfterFirstValue) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(write(p->value), "{\"messages\":[1.50]}");
   EXPECT_EQ(p->end, 21u);
+  EXPECT_EQ(*prefix_end(" {\"messages\": [1.50]} trailing {"), 21u);
+  EXPECT_FALSE(prefix_end("{\"a\":"));
   EXPECT_FALSE(parse_prefix("{\"a\":"));
   EXPECT_FALSE(parse_prefix("  "));
 }
