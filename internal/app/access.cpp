@@ -5,15 +5,75 @@
 #include "internal/fleetgrant/fleetgrant.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/runtimes/catalog.h"
+#include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::app {
+
+namespace {
+
+// The tool gateway as the token routes see it: sign-ins in the tool records
+// and their secrets in the vault, the manager's caches and local sessions.
+// No sign-in flows or tool-list subscriptions exist yet, so there are none
+// to cancel or close; managed profiles come only from an organisation's
+// policy, of which none can be installed here.
+class gatewayTools final : public accessapi::ToolGateway {
+ public:
+  gatewayTools(std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
+               std::shared_ptr<toolgateway::Manager> manager)
+      : store_(std::move(store)), vault_(std::move(vault)), manager_(std::move(manager)) {}
+
+  bool HasSignInStore() const override { return true; }
+  errs::Result<std::vector<std::string>> ListTokenSignIns(const ctx::Context& c, std::string_view token_id) override {
+    auto list = store_->ListToolTokenSignIns(c, token_id);
+    if (!list) return errs::fail(list.error());
+    std::vector<std::string> out;
+    for (const auto& s : *list) out.push_back(s.IntegrationID);
+    return out;
+  }
+  errs::Status DeleteTokenSignIn(const ctx::Context& c, std::string_view integration_id,
+                                 std::string_view token_id) override {
+    auto found = store_->FindToolTokenSignIn(c, integration_id, token_id);
+    if (!found) return errs::fail(found.error());
+    if (*found && !(*found)->CredentialRef.empty() && vault_) {
+      auto st = vault_->Delete(c, (*found)->CredentialRef);
+      if (!st && !errs::is(st.error(), credentials::ErrNotFound)) return st;
+    }
+    return store_->DeleteToolTokenSignIn(c, integration_id, token_id);
+  }
+  void CancelSignInFlows(std::string_view) override {}
+  void ForgetIntegration(std::string_view integration_id) override { manager_->ForgetIntegration(integration_id); }
+  void ForgetToken(std::string_view token_id) override { manager_->ForgetToken(token_id); }
+  void NotifyToolListChanged() override {}
+  void CloseToolListSubscribersForActor(std::string_view) override {}
+  errs::Result<bool> ToolProfileExists(const ctx::Context& c, std::string_view profile_id) override {
+    if (profile_id.starts_with("tpm_")) return false;
+    auto found = store_->FindToolProfile(c, profile_id);
+    if (!found) return errs::fail(found.error());
+    return found->has_value();
+  }
+
+ private:
+  std::shared_ptr<toolstore::ToolGatewayStore> store_;
+  std::shared_ptr<credentials::Vault> vault_;
+  std::shared_ptr<toolgateway::Manager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<accessapi::ToolGateway> accessToolGateway(std::shared_ptr<toolstore::ToolGatewayStore> store,
+                                                          std::shared_ptr<credentials::Vault> vault,
+                                                          std::shared_ptr<toolgateway::Manager> manager) {
+  return std::make_shared<gatewayTools>(std::move(store), std::move(vault), std::move(manager));
+}
 
 std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
                                                      const std::shared_ptr<controlapi::ControlAPI>& control,
                                                      const std::shared_ptr<modelsapi::ModelsAPI>& models,
                                                      std::shared_ptr<actionjobs::Queue> queue,
-                                                     const config::Config& cfg) {
+                                                     const config::Config& cfg,
+                                                     std::shared_ptr<accessapi::ToolGateway> tools) {
   accessapi::AccessDeps deps;
+  deps.Tools = std::move(tools);
   // Fleet membership: the connector state the desktop application writes,
   // read anew at every use; spent account grants are kept beside the database.
   deps.Identity = fleetgrant::connectorStateIdentity(

@@ -1,15 +1,19 @@
 #include "internal/app/app.h"
 
+#include "internal/accelerationapi/acceleration_api.h"
 #include "internal/accessapi/access_api.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/auditapi/audit_api.h"
 #include "internal/credentials/filevault.h"
 #include "internal/credentials/pending.h"
+#include "internal/dataprotection/tool_recording.h"
 #include "internal/dataprotectionapi/data_protection_api.h"
 #include "internal/gatewayprotection/gatewayprotection.h"
 #include "internal/inferenceext/request_settings.h"
 #include "internal/telemetrystore/data_protection_stats.h"
 #include "internal/gateway/router.h"
+#include "internal/hardwareapi/hardware_api.h"
+#include "internal/placementapi/placement_api.h"
 #include "internal/gateway/sqlite_router_store.h"
 #include "internal/controlapi/control_api.h"
 #include "internal/inferenceapi/inference_api.h"
@@ -17,6 +21,7 @@
 #include "internal/decisionapi/decision_api.h"
 #include "internal/imagegalleryapi/image_gallery_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
+#include "internal/mcpapi/mcp_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
@@ -35,6 +40,7 @@
 #include "internal/runtimemodelsapi/runtimemodelsapi.h"
 #include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
+#include "internal/toolactivity/toolactivity.h"
 #include "internal/toolstore/toolstore.h"
 #include "internal/version/version.h"
 
@@ -362,10 +368,23 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   pd.Store = state;
   pd.Router = router;
   pd.RouteModel = [models](const ctx::Context& rc, std::string_view id) { return models->routePackModelEntry(rc, id); };
+  // Speculative decoding of presets, checked against the runtime and the
+  // model files in the cache; every preset view shows its effective state.
+  auto accelerationChecks = std::make_shared<accelerationapi::Checker>(
+      accelerationapi::CheckerDeps{.Store = state,
+                                   .ModelCacheDir = cfg.ModelCacheDir,
+                                   .ActionQueue = actionQueue,
+                                   .RuntimeStarter = a->runtimes_.Starter});
+  pd.Acceleration = accelerationChecks;
   auto presets = std::make_shared<presetapi::PresetAPI>(*a->api_, std::move(pd));
   *presetSlot = presets;
   if (auto st = registerFamily("presets", presetapi::routes(presets)); !st) {
     return fatal(st.error(), "register preset routes");
+  }
+  auto acceleration = std::make_shared<accelerationapi::AccelerationAPI>(
+      *a->api_, accelerationapi::ActionDeps{.Checks = accelerationChecks, .Store = state, .Router = router});
+  if (auto st = registerFamily("acceleration", accelerationapi::routes(acceleration)); !st) {
+    return fatal(st.error(), "register preset acceleration routes");
   }
 
   // The control routes (jobs, services and their actions, providers, logs).
@@ -384,7 +403,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The access routes (client tokens, previews, node access, pairing,
   // connected apps, CLI-proxy accounts); the frame resolves preview secrets
   // and explains ended app credentials through them.
-  auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg);
+  // The tool gateway's client side (discovery and local tool servers); the
+  // token routes retire a token's local sessions and sign-ins through it.
+  a->toolGateway_ = std::make_shared<toolgateway::Manager>(featureStores(state).ToolGateway, a->vault_);
+  auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg,
+                               accessToolGateway(featureStores(state).ToolGateway, a->vault_, a->toolGateway_));
   accessapi::installChatSessions(*a->api_, access);
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");
@@ -450,6 +473,43 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     if (auto st = registerFamily("search", searchapi::routes(search)); !st) {
       return fatal(st.error(), "register web search routes");
     }
+  }
+  // The MCP endpoint: the tools of the configured integrations, listed and
+  // called under each token's access rules. No organisation policy on local
+  // commands can be installed here, so none is checked.
+  {
+    auto features = featureStores(state);
+    mcpapi::Deps md;
+    md.Store = features.ToolGateway;
+    md.Manager = a->toolGateway_;
+    // Calls of protected integrations are scanned under the machine's policy
+    // and counted with the other data-protection outcomes.
+    md.Processor = a->dataProtection_;
+    auto machinePolicy = [frame = a->api_.get()](const ctx::Context& rc) -> errs::Result<dataprotection::Policy> {
+      auto snapshot = frame->loadGatewaySettingsSnapshot(rc);
+      if (!snapshot || snapshot->err) return errs::fail(dataprotection::ErrUnavailable);
+      return dataprotectionapi::snapshotDataProtectionPolicy(snapshot.get(), nullptr);
+    };
+    md.Policy = machinePolicy;
+    md.Stats = a->dataProtectionStats_;
+    // Completed calls go to the organisation's log receiver when one is
+    // configured; recorded inputs are kept only as the sanitiser cleans them
+    // under the machine's policy.
+    toolactivity::Config tac{.Store = features.ToolActivity, .Vault = a->vault_};
+    tac.Sanitize = [machinePolicy, dp = a->dataProtection_](const ctx::Context& rc,
+                                                            std::string_view raw) -> errs::Result<std::string> {
+      auto policy = machinePolicy(rc);
+      if (!policy) return errs::fail(policy.error());
+      return dataprotection::SanitizeToolRecording(rc, dp.get(), *policy, raw);
+    };
+    a->toolActivity_ = std::make_shared<toolactivity::Service>(std::move(tac));
+    if (auto work = features.ToolActivity->ToolActivityNeedsWork(c); !work || *work) a->toolActivity_->Start();
+    md.RecordInputs = [activity = a->toolActivity_](std::string_view id, std::string_view raw) {
+      activity->Record(id, raw);
+    };
+    auto mcp = mcpapi::MCPAPI::New(std::move(md));
+    if (!mcp) return fatal(mcp.error(), "configure MCP endpoint");
+    if (auto st = registerFamily("mcp", mcpapi::routes(*mcp)); !st) return fatal(st.error(), "register MCP routes");
   }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
@@ -536,6 +596,21 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       !st) {
     return fatal(st.error(), "register image gallery routes");
   }
+  // The hardware snapshot behind its 30 s cache, and the live metrics that
+  // the history sampler below takes.
+  auto hardwareAPI = std::make_shared<hardwareapi::HardwareAPI>(
+      hardwareapi::Deps{.Hardware = a->hardware_, .HostMetrics = a->hostMetrics_});
+  if (auto st = registerFamily("hardware", hardwareapi::routes(hardwareAPI)); !st) {
+    return fatal(st.error(), "register hardware routes");
+  }
+  // Placement of local models: profiles, states and the GPU jobs. No planner,
+  // applier or benchmark runner exists for this platform's runtimes, so
+  // planning, applying and benchmarking answer that they are unavailable.
+  auto placementAPI = std::make_shared<placementapi::PlacementAPI>(
+      *a->api_, placementapi::Deps{.Store = state, .ActionQueue = actionQueue, .Jobs = jobRegistry});
+  if (auto st = registerFamily("placement", placementapi::routes(placementAPI)); !st) {
+    return fatal(st.error(), "register placement routes");
+  }
   // The host series of the metric history, sampled once a second.
   a->metricHistory_ = std::make_shared<metrichistory::Recorder>();
   a->hostHistory_ = std::make_unique<hostHistorySampler>(hostCtx, a->hostMetrics_, a->metricHistory_,
@@ -610,6 +685,10 @@ errs::Status App::Close() {
   if (api_) api_->BeginShutdown();
   // The capability probes run through the API: they end before it closes.
   if (capabilityChecks_) capabilityChecks_->Close();
+  // Tool activity export stops first; tool discovery and local tool servers
+  // begin to end with the API.
+  if (toolActivity_) toolActivity_->Stop();
+  if (toolGateway_) toolGateway_->BeginShutdown();
   stopHostTasks();
   // Model copies over Thunderbolt are not part of this build: nothing to hold.
   stopClassifierWarmup();
@@ -646,6 +725,17 @@ errs::Status App::Close() {
       failures.push_back(st.error());
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
+  }
+  // No tool call runs any more: wait for the local tool servers to end.
+  if (toolGateway_) {
+    auto [tc, cancel] = ctx::with_timeout(ctx::background(), 15s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = toolGateway_->Close(tc); !st) failures.push_back(errs::wrap(st.error(), "close tool gateway"));
+  }
+  if (toolActivity_) {
+    auto [tc, cancel] = ctx::with_timeout(ctx::background(), 5s);
+    ctx::CancelGuard guard(cancel);
+    if (auto st = toolActivity_->Close(tc); !st) failures.push_back(errs::wrap(st.error(), "close tool activity"));
   }
   // No request classifies any more: end the classifications still running.
   if (smartRoute_.Classifier) smartRoute_.Classifier->Close();

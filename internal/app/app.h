@@ -24,6 +24,8 @@
 #include "internal/runtimeinsights/runtimeinsights.h"
 #include "internal/searchengine/engine.h"
 #include "internal/taskgroup/taskgroup.h"
+#include "internal/toolactivity/toolactivity.h"
+#include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::app {
 
@@ -103,6 +105,10 @@ class App {
   ModelKnowledge knowledge_;
   // The local search engine; Close stops it.
   std::shared_ptr<searchengine::Manager> searchEngine_;
+  // The MCP tool gateway's client side: discovery and local tool servers.
+  std::shared_ptr<toolgateway::Manager> toolGateway_;
+  // Exports completed tool calls to the organisation's log receiver.
+  std::shared_ptr<toolactivity::Service> toolActivity_;
   // The managed-settings store over the database; also the one closed last.
   std::shared_ptr<managedsettingsstore::Store> state_;
   // Requests the service sends to itself, and the idle-time capability probes

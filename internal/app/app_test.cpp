@@ -917,5 +917,38 @@ TEST(Application, SmartRoutesAskTheRouterModelAndRulesReadTheCallersUse) {
   EXPECT_TRUE((*a)->Close().has_value());
 }
 
+TEST(Application, ServesTheMCPEndpoint) {
+  TempDir dir;
+  auto a = App::New(ctx::background(), test_config(dir));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto h = (*a)->Handler();
+  auto init = api_call(h, "POST", "/mcp",
+                       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  ASSERT_EQ(init->code(), 200) << init->body();
+  EXPECT_NE(init->body().find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << init->body();
+  EXPECT_TRUE(init->sent_header().get("Mcp-Session-Id").starts_with("hlx_req_"));
+  auto extra = api_call(h, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping","extra":true})");
+  EXPECT_EQ(extra->code(), 400);
+  EXPECT_NE(extra->body().find(R"("code":-32700)"), std::string::npos);
+  EXPECT_EQ(api_call(h, "GET", "/mcp")->sent_header().get("Allow"), "POST, DELETE");
+  EXPECT_EQ(api_call(h, "DELETE", "/mcp")->code(), 204);
+
+  // The environment token is granted no tool: it is told how to get one.
+  domain::ToolIntegration local;
+  local.ID = "local";
+  local.Name = "Local";
+  local.Transport = "stdio";
+  local.Command = "/bin/true";
+  local.Enabled = true;
+  local.CreatedAt = local.UpdatedAt = timex::now();
+  ASSERT_TRUE((*a)->features().ToolGateway->PutToolIntegration(ctx::background(), local).has_value());
+  auto list = api_call(h, "POST", "/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_EQ(list->code(), 200) << list->body();
+  EXPECT_NE(list->body().find(R"("notice":"Environment tokens cannot be granted tool access.)"), std::string::npos)
+      << list->body();
+  EXPECT_TRUE((*a)->Close().has_value());
+}
+
+
 }  // namespace
 }  // namespace halyx::app

@@ -57,6 +57,10 @@
 
 namespace halyx::accessapi {
 class AccessAPI;
+class ToolGateway;
+}
+namespace halyx::toolgateway {
+class Manager;
 }
 namespace halyx::modelsapi {
 class ModelsAPI;
@@ -336,13 +340,18 @@ std::shared_ptr<controlapi::ServiceViews> serviceDiagnosticsViews();
 // The access API: the runtime catalogue's account-managing entries, services
 // as the control API shows them with its status prober, the action queue,
 // and the model sync of the models API when it has a runner; connected apps
-// with this machine's fleet identity from the connector state file. No tool
-// gateway is part of this build.
+// with this machine's fleet identity from the connector state file; the tool
+// gateway's sign-ins, profiles and local sessions (may be null: none).
 std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
                                                      const std::shared_ptr<controlapi::ControlAPI>& control,
                                                      const std::shared_ptr<modelsapi::ModelsAPI>& models,
                                                      std::shared_ptr<actionjobs::Queue> queue,
-                                                     const config::Config& cfg);
+                                                     const config::Config& cfg,
+                                                     std::shared_ptr<accessapi::ToolGateway> tools);
+// The tool gateway as the token routes use it.
+std::shared_ptr<accessapi::ToolGateway> accessToolGateway(std::shared_ptr<toolstore::ToolGatewayStore> store,
+                                                          std::shared_ptr<credentials::Vault> vault,
+                                                          std::shared_ptr<toolgateway::Manager> manager);
 
 // ---- feature records
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/base64/base64.h"
+#include "internal/http/read.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::capabilitycheck {
@@ -129,19 +130,6 @@ std::optional<std::vector<Choice>> decode_reply(std::string_view body) {
   return choices;
 }
 
-// Reads at most limit bytes of the body and cuts the rest.
-errs::Result<std::string> read_prefix(http::Body& body, size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    auto n = body.read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return errs::fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 Answer ask(const ctx::Context& c, const Input& input, std::chrono::seconds timeout, json::object body) {
   auto [rc, cancel] = ctx::with_timeout(c, timeout);
   ctx::CancelGuard guard(cancel);
@@ -159,7 +147,7 @@ Answer ask(const ctx::Context& c, const Input& input, std::chrono::seconds timeo
   auto sent_failure = [&]() { return Failure{rc.done() ? "timeout" : "request_failed"}; };
   auto resp = input.Client->Do(rc, std::move(req));
   if (!resp) return std::unexpected(sent_failure());
-  auto text = read_prefix(*resp->body, maxAnswerBytes);
+  auto text = http::read_at_most(*resp->body, maxAnswerBytes);
   (void)resp->body->close();
   if (!text) return std::unexpected(sent_failure());
   if (resp->status == 400) return std::unexpected(Failure{"refused"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/controlapi/fixture_test.h"
+#include "internal/controlapi/recording_starter_test.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace halyx::controlapi {
@@ -14,16 +15,6 @@ namespace json = boost::json;
 std::shared_ptr<RuntimeCatalogue> seven_runtimes() {
   return std::make_shared<testing::SevenRuntimeCatalogue>(json::object{{"platform", "linux"}, {"pid", 1}});
 }
-
-class RecordingStarter : public ActionStarter {
- public:
-  void Start(const actionjobs::ActionRequest& request) override {
-    std::lock_guard lock(mu);
-    started.push_back(request);
-  }
-  std::mutex mu;
-  std::vector<actionjobs::ActionRequest> started;
-};
 
 // Reports every service stopped.
 class StoppedProber : public ServiceStatusProber {
@@ -85,7 +76,7 @@ class ControlServicesTest : public testing::ControlFixture {
                               {"pid", 42}};
     ASSERT_TRUE(st->PutService(ctx::background(), s).has_value());
   }
-  std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
+  std::shared_ptr<testing::RecordingStarter> starter = std::make_shared<testing::RecordingStarter>();
   std::shared_ptr<FakeWorkers> workers = std::make_shared<FakeWorkers>();
 };
 

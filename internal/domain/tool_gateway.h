@@ -109,6 +109,22 @@ struct ToolIntegration {
 };
 HALYX_JSON_CODEC(ToolIntegration);
 
+// One tool the MCP gateway offers: an upstream tool of an integration under
+// the id integration id + "." + upstream name. The schemas and annotations
+// are compact JSON object texts; empty when absent.
+struct GatewayTool {
+  std::string ID;
+  std::string IntegrationID;
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  std::string InputSchema;
+  std::string OutputSchema;
+  std::string Annotations;
+
+  friend bool operator==(const GatewayTool&, const GatewayTool&) = default;
+};
+
 // One accepted version of a tool's definition; ToolID "*" stands for every
 // tool of the integration.
 struct AcceptedTool {

@@ -85,7 +85,7 @@ void writeJSONInOrder(http::ResponseWriter& w, int status, const json::object& d
 
 namespace {
 
-// Set on a request whose typed body ran past its limit (see
+// Set on a request whose typed body ran past the general cap (see
 // detail::read_typed_body): whatever "invalid body" answer its route gives
 // becomes the size answer.
 const ctx::Key<bool> kTypedBodyTooLarge{"typed body too large"};
@@ -215,7 +215,9 @@ namespace detail {
 
 errs::Result<std::string> read_typed_body(http::Request& r, size_t limit) {
   auto text = http::read_all(*r.body, limit);
-  if (!text && errs::is(text.error(), http::ErrBodyTooLarge)) {
+  // Only the general cap becomes the size answer: a route with a limit of its
+  // own says itself how a body over it is answered.
+  if (!text && limit >= maxTypedJSONBytes && errs::is(text.error(), http::ErrBodyTooLarge)) {
     r.context = ctx::with_value(r.context, kTypedBodyTooLarge, true);
   }
   return text;

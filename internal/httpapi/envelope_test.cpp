@@ -171,15 +171,17 @@ TEST(TypedBody, OneValueOnly) {
   EXPECT_TRUE(errs::is(big.error(), http::ErrBodyTooLarge));
 }
 
-TEST(TypedBody, ARoutesInvalidBodyAnswerBecomesTheSizeAnswerWhenTheBodyRanOver) {
+TEST(TypedBody, ARoutesInvalidBodyAnswerBecomesTheSizeAnswerWhenTheBodyRanOverTheGeneralCap) {
   struct Case {
     std::string body;
     size_t limit;
     int status;
     std::string code;
   } cases[] = {
-      {"{\"name\":\"" + std::string(100, 'a') + "\"}", 64, 413, "INVALID_REQUEST"},
-      {"{\"name\":", 64, 400, "INVALID_JSON"},  // malformed but small: the route's own answer
+      {"{\"name\":\"" + std::string(maxTypedJSONBytes, 'a') + "\"}", maxTypedJSONBytes, 413, "INVALID_REQUEST"},
+      // A route with a limit of its own answers a body over it as it says.
+      {"{\"name\":\"" + std::string(100, 'a') + "\"}", 64, 400, "INVALID_JSON"},
+      {"{\"name\":", maxTypedJSONBytes, 400, "INVALID_JSON"},  // malformed but small: the route's own answer
   };
   for (const auto& cs : cases) {
     Typed t;
@@ -187,11 +189,11 @@ TEST(TypedBody, ARoutesInvalidBodyAnswerBecomesTheSizeAnswerWhenTheBodyRanOver) 
     ASSERT_FALSE(decodeJSONRequestBody(r, t, true, cs.limit));
     http::RecordingWriter w;
     writeAPIError(w, &r, 400, "INVALID_JSON", "Request body must be a valid thing.");
-    EXPECT_EQ(w.code(), cs.status) << cs.body;
+    EXPECT_EQ(w.code(), cs.status) << cs.body.substr(0, 32);
     auto v = jsonx::parse(w.body());
     ASSERT_TRUE(v) << w.body();
     EXPECT_EQ(v->at("error").at("code").as_string(), cs.code) << w.body();
-    EXPECT_EQ(w.header().get("Connection"), cs.status == 413 ? "close" : "") << cs.body;
+    EXPECT_EQ(w.header().get("Connection"), cs.status == 413 ? "close" : "") << cs.body.substr(0, 32);
   }
 }
 

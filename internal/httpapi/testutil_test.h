@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -233,6 +235,54 @@ class LiveServer {
   std::unique_ptr<httpserver::Server> server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// One open server-sent event stream on loopback, read as a browser reads it:
+// the request goes out at once, and read_until collects the text until what
+// the test waits for has arrived.
+class EventStreamClient {
+ public:
+  EventStreamClient(int port, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "\r\n";
+    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~EventStreamClient() { ::close(fd_); }
+  EventStreamClient(const EventStreamClient&) = delete;
+  EventStreamClient& operator=(const EventStreamClient&) = delete;
+
+  // True once `want` appears (count times), within 10 s.
+  bool read_until(const std::string& want, int count = 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (occurrences(want) < count) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return occurrences(want) >= count;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int occurrences(const std::string& s) const {
+    int n = 0;
+    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 1)) ++n;
+    return n;
+  }
+  std::string text;
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace halyx::httpapi::testing

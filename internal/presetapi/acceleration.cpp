@@ -5,9 +5,7 @@
 
 namespace halyx::presetapi {
 
-namespace {
-
-domain::PresetAccelerationProfile default_profile(std::string_view slug, const domain::Model& target) {
+domain::PresetAccelerationProfile defaultPresetAccelerationProfile(std::string_view slug, const domain::Model& target) {
   domain::PresetAccelerationProfile p;
   p.PresetSlug = std::string(slug);
   p.TargetModelID = target.ID;
@@ -22,6 +20,8 @@ domain::PresetAccelerationProfile default_profile(std::string_view slug, const d
   return p;
 }
 
+namespace {
+
 class UnsupportedAcceleration final : public AccelerationValidator {
  public:
   explicit UnsupportedAcceleration(std::shared_ptr<timex::Clock> clock) : clock_(std::move(clock)) {}
@@ -29,7 +29,7 @@ class UnsupportedAcceleration final : public AccelerationValidator {
   errs::Result<std::pair<domain::PresetAccelerationProfile, bool>> Validate(
       const ctx::Context&, std::string_view preset_slug, const domain::Model& target,
       const PresetAccelerationInput& input) override {
-    auto p = default_profile(preset_slug, target);
+    auto p = defaultPresetAccelerationProfile(preset_slug, target);
     if (!input.Enabled || input.Mode.empty() || input.Mode == domain::AccelerationModeOff) {
       const auto now = clock_->now();
       p.CompatibilityStatus = std::string(domain::AccelerationCompatibilityValid);
@@ -50,7 +50,7 @@ class UnsupportedAcceleration final : public AccelerationValidator {
 
   domain::PresetAccelerationProfile Profile(const ctx::Context&, const domain::Preset& preset,
                                             const domain::Model& target) override {
-    if (!preset.Acceleration) return default_profile(preset.Slug, target);
+    if (!preset.Acceleration) return defaultPresetAccelerationProfile(preset.Slug, target);
     auto p = *preset.Acceleration;
     p.PresetSlug = preset.Slug;
     p.TargetModelID = target.ID;

@@ -123,7 +123,32 @@ class AccelerationValidator {
   // The stored profile completed for the target, or the default profile.
   virtual domain::PresetAccelerationProfile Profile(const ctx::Context& c, const domain::Preset& preset,
                                                     const domain::Model& target) = 0;
+  // A freshly checked profile of a preset that had one stored: the runtime
+  // configuration time carried over when nothing changed for the runtime,
+  // and the reload requirement computed again. Default: next as it is.
+  virtual domain::PresetAccelerationProfile Settle(const ctx::Context& c,
+                                                   const domain::PresetAccelerationProfile& stored,
+                                                   domain::PresetAccelerationProfile next) {
+    (void)c;
+    (void)stored;
+    return next;
+  }
+  // Queues a restart of the runtime that serves the profile: the job (none
+  // when nothing runs that would need it) and whether it was already active.
+  // Default: none.
+  virtual errs::Result<std::pair<std::optional<domain::Job>, bool>> QueueRestart(
+      const http::Request& r, std::string_view preset_slug, const domain::PresetAccelerationProfile& profile) {
+    (void)r;
+    (void)preset_slug;
+    (void)profile;
+    return std::pair<std::optional<domain::Job>, bool>{std::nullopt, false};
+  }
 };
+
+// The profile of a preset without a stored one: off, never checked, with the
+// preset's slug and its target's id and runtime.
+domain::PresetAccelerationProfile defaultPresetAccelerationProfile(std::string_view preset_slug,
+                                                                   const domain::Model& target);
 
 // For machines without an accelerated runtime: only the disabled profile is
 // valid; every other mode is refused as "unsupported_runtime".
@@ -175,6 +200,7 @@ class PresetAPI {
   bool checkPresetIdentity(http::ResponseWriter& w, http::Request& r, presetPut& put);
   bool validatePutAcceleration(http::ResponseWriter& w, http::Request& r, presetPut& put);
   void savePreset(http::ResponseWriter& w, http::Request& r, presetPut& put);
+  void queueAccelerationRestart(const http::Request& r, const presetPut& put);
   // Resolves the model and checks it against the decision setting; answers
   // the request itself when it refuses.
   std::optional<domain::Model> checkedTarget(http::ResponseWriter& w, http::Request& r, const std::string& model_id,

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/httpapi/envelope.h"
+#include "internal/logging/logging.h"
 #include "internal/presetapi/preset_api.h"
 #include "internal/presetapply/presetapply.h"
 #include "internal/providers/upstream.h"
@@ -500,8 +501,35 @@ bool PresetAPI::validatePutAcceleration(http::ResponseWriter& w, http::Request& 
                                         {"messageKey", profile.MessageKey}});
     return false;
   }
+  if (put.stored && put.stored->Acceleration) {
+    profile = deps_.Acceleration->Settle(r.context, *put.stored->Acceleration, std::move(profile));
+  }
   put.next.Acceleration = std::move(profile);
   return true;
+}
+
+// A saved setting that a running runtime must restart for: the restart is
+// queued unless the setting is the stored one for the same model. Its
+// outcome is only logged; the answer does not depend on it.
+void PresetAPI::queueAccelerationRestart(const http::Request& r, const presetPut& put) {
+  const auto& next = put.next.Acceleration;
+  if (!next || !next->Enabled || next->ReloadRequirement != domain::AccelerationReloadRestartRuntime) return;
+  const auto* old = put.stored && put.stored->Acceleration ? &*put.stored->Acceleration : nullptr;
+  if (old && old->Mode == next->Mode && old->DraftModelID == next->DraftModelID &&
+      old->TargetModelID == next->TargetModelID && put.stored->ModelID == put.next.ModelID) {
+    logging::info("Preset acceleration unchanged, skipping runtime restart.", {{"preset", put.slug}});
+    return;
+  }
+  auto queued = deps_.Acceleration->QueueRestart(r, put.slug, *next);
+  if (!queued) {
+    logging::error("Unable to queue preset acceleration runtime restart.",
+                   {{"preset", put.slug}, {"error", queued.error()}});
+  } else if (queued->second && queued->first) {
+    logging::info("Preset acceleration runtime restart already queued.",
+                  {{"preset", put.slug}, {"jobId", queued->first->ID}});
+  } else if (queued->first) {
+    logging::info("Queued preset acceleration runtime restart.", {{"preset", put.slug}, {"jobId", queued->first->ID}});
+  }
 }
 
 void PresetAPI::savePreset(http::ResponseWriter& w, http::Request& r, presetPut& put) {
@@ -531,6 +559,7 @@ void PresetAPI::savePreset(http::ResponseWriter& w, http::Request& r, presetPut&
     }
     return;
   }
+  queueAccelerationRestart(r, put);
   auto shaped = presetForResponse(r.context, next);
   if (!shaped) return internal_error(w, r, "Unable to load preset.");
   httpapi::writeJSON(w, creating ? 201 : 200, *shaped);

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/http/read.h"
 #include "internal/httpclient/client.h"
 #include "internal/providerchecks/seams.h"
 #include "internal/providers/adapters.h"
@@ -27,22 +28,9 @@ using JSON = rawjson::Value;
 
 errs::Error request_error(const errs::Error& cause) { return errs::errorf("{}: {}", errProviderCheckRequest, cause); }
 
-// Up to limit bytes of a body; a read failure yields nullopt.
-std::optional<std::string> read_at_most(http::Body& body, size_t limit) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < limit) {
-    auto n = body.read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 // The first JSON value of what was read, as a stream decoder takes it.
 std::optional<JSON> first_value(http::Body& body, size_t limit) {
-  auto data = read_at_most(body, limit);
+  auto data = http::read_at_most(body, limit);
   if (!data) return std::nullopt;
   auto parsed = rawjson::parse_prefix(*data);
   if (!parsed) return std::nullopt;

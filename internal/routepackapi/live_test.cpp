@@ -1,12 +1,5 @@
 // The live view over HTTP: the snapshot, and the event stream read from a
 // socket as a browser reads it, fresh, resumed with Last-Event-ID, or lost.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,48 +11,19 @@ namespace {
 
 using testing::RoutePackFixture;
 
-// One open event stream; reads until the text holds what the test waits for.
-class StreamClient {
+// The Smart Route event stream, resumed from last_event_id when one is given.
+class StreamClient : public httpapi::testing::EventStreamClient {
  public:
-  StreamClient(int port, const std::string& token, const std::string& last_event_id) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
-    std::string req = "GET /v1/smart-route/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                      "\r\n";
-    if (!last_event_id.empty()) req += "Last-Event-ID: " + last_event_id + "\r\n";
-    req += "\r\n";
-    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-  }
-  ~StreamClient() { ::close(fd_); }
-
-  // True once `want` appears (count times), within 10 s.
-  bool read_until(const std::string& want, int count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (occurrences(want) < count) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return occurrences(want) >= count;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  int occurrences(const std::string& s) const {
-    int n = 0;
-    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 1)) ++n;
-    return n;
-  }
-  std::string text;
+  StreamClient(int port, const std::string& token, const std::string& last_event_id)
+      : EventStreamClient(port, "/v1/smart-route/events", headers(token, last_event_id)) {}
 
  private:
-  int fd_ = -1;
+  static std::vector<std::pair<std::string, std::string>> headers(const std::string& token,
+                                                                  const std::string& last_event_id) {
+    std::vector<std::pair<std::string, std::string>> h{{"Authorization", "Bearer " + token}};
+    if (!last_event_id.empty()) h.emplace_back("Last-Event-ID", last_event_id);
+    return h;
+  }
 };
 
 class LiveView : public RoutePackFixture {

@@ -5,22 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/controlapi/recording_starter_test.h"
 #include "internal/routepackapi/fixture_test.h"
 
 namespace halyx::routepackapi {
 namespace {
 
 using testing::RoutePackFixture;
-
-class RecordingRuntimeStarter : public controlapi::ActionStarter {
- public:
-  void Start(const actionjobs::ActionRequest& request) override {
-    std::lock_guard lock(mu);
-    started.push_back(request);
-  }
-  std::mutex mu;
-  std::vector<actionjobs::ActionRequest> started;
-};
 
 class RecordingModelStarter : public modelsapi::ModelActionStarter {
  public:
@@ -61,7 +52,7 @@ class RouterStatus : public RoutePackFixture {
     ASSERT_TRUE(st->PutModel(ctx::background(), m).has_value());
   }
 
-  std::shared_ptr<RecordingRuntimeStarter> runtimes = std::make_shared<RecordingRuntimeStarter>();
+  std::shared_ptr<controlapi::testing::RecordingStarter> runtimes = std::make_shared<controlapi::testing::RecordingStarter>();
   std::shared_ptr<RecordingModelStarter> models = std::make_shared<RecordingModelStarter>();
 };
 

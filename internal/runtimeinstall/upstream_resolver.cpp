@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/http/body.h"
+#include "internal/http/read.h"
 #include "internal/runtimeinstall/document_fetch.h"
 #include "internal/runtimeinstall/download.h"
 #include "internal/runtimeinstall/upstream_installer.h"
@@ -16,19 +17,6 @@ namespace halyx::runtimeinstall {
 namespace json = boost::json;
 
 namespace {
-
-// Reads at most limit bytes of a body; the rest is left unread.
-errs::Result<std::string> readAtMost(http::Body& body, size_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    auto n = body.read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) return errs::fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 std::string pathEscape(std::string_view s) {
   std::string out;
@@ -333,7 +321,7 @@ errs::Result<json::value> DefaultUpstreamRuntimeResolver::githubJSON(const ctx::
     return errs::fail(fmt::format("GitHub release lookup returned HTTP {}", resp->status));
   }
   if (!resp->body) return errs::fail("GitHub release response body was empty");
-  auto body = readAtMost(*resp->body, githubJSONMaxBytes);
+  auto body = http::read_at_most(*resp->body, githubJSONMaxBytes);
   if (!body) return errs::fail(body.error());
   boost::system::error_code ec;
   json::value v = json::parse(*body, ec);
@@ -458,7 +446,7 @@ errs::Result<std::string> DefaultUpstreamRuntimeResolver::cliProxyReleaseSHA256(
     return errs::fail(fmt::format("CLI Proxy API checksums download returned HTTP {}", resp->status));
   }
   if (!resp->body) return errs::fail("CLI Proxy API checksums response body was empty");
-  auto text = readAtMost(*resp->body, cliProxyChecksumsMaxBytes);
+  auto text = http::read_at_most(*resp->body, cliProxyChecksumsMaxBytes);
   if (!text) return errs::fail(text.error());
   return sha256FromChecksumsFile(*text, asset_name);
 }
@@ -549,7 +537,7 @@ errs::Result<std::string> DefaultUpstreamRuntimeResolver::downloadQuavRuntimeMet
     return errs::fail(std::move(text));
   }
   if (!resp->body) return errs::fail(fmt::format("{} upstream {} response body was empty", asset.label, name));
-  auto body = readAtMost(*resp->body, quavRuntimeMetadataMaxBytes + 1);
+  auto body = http::read_at_most(*resp->body, quavRuntimeMetadataMaxBytes + 1);
   if (!body) return errs::fail(errs::wrap(body.error(), fmt::format("read {} upstream {}", asset.label, name)));
   if (body->size() > static_cast<size_t>(quavRuntimeMetadataMaxBytes)) {
     return errs::fail(fmt::format("{} upstream {} exceeds metadata size limit", asset.label, name));

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/http/read.h"
 #include "internal/netutil/netutil.h"
 #include "internal/searchgateway/request.h"
 #include "internal/textfmt/textfmt.h"
@@ -178,19 +179,6 @@ std::string front_matter_title(std::string_view text) {
 
 namespace {
 
-// At most limit bytes of the body; what lies beyond is left unread.
-errs::Result<std::string> read_up_to(http::Body& body, size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    auto n = body.read(buf, std::min(sizeof(buf), limit - out.size()));
-    if (!n) return errs::fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 struct MediaType {
   std::string type;
   std::string charset;
@@ -303,7 +291,7 @@ errs::Result<WebFetchResponse> Fetcher::Fetch(const ctx::Context& c, std::string
   std::string type = mt.ok ? mt.type : "text/html";
   auto kind = page_kind(type);
   if (kind == PageKind::Unsupported) return errs::fail(ErrFetchUnsupportedContent);
-  auto body = read_up_to(*resp->body, maxFetchBodyBytes);
+  auto body = http::read_at_most(*resp->body, maxFetchBodyBytes);
   if (!body) return errs::fail(body.error());
   if (!mt.charset.empty() && mt.charset != "utf-8" && mt.charset != "utf8") *body = valid_utf8_text(*body);
   WebFetchResponse out;
@@ -342,7 +330,7 @@ errs::Result<FetchedImage> Fetcher::Image(const ctx::Context& c, std::string_vie
   BodyCloser closer{resp->body.get()};
   if (resp->status < 200 || resp->status > 299) return errs::fail(errs::typed(FetchStatusError{resp->status}));
   if (resp->content_length > static_cast<int64_t>(MaxImageBytes)) return errs::fail(ErrImageTooLarge);
-  auto body = read_up_to(*resp->body, MaxImageBytes + 1);
+  auto body = http::read_at_most(*resp->body, MaxImageBytes + 1);
   if (!body) return errs::fail(body.error());
   if (body->size() > MaxImageBytes) return errs::fail(ErrImageTooLarge);
   auto type = sniff_raster_image(*body);

@@ -2,6 +2,7 @@
 
 #include "internal/feedsign/feedsign.h"
 #include "internal/hashing/hashing.h"
+#include "internal/http/read.h"
 #include "internal/selfupdate/fileutil.h"
 #include "internal/selfupdate/process.h"
 #include "internal/textfmt/textfmt.h"
@@ -17,17 +18,7 @@ const std::string& first_non_empty(const std::string& a, const std::string& b) {
 
 // Reads at most limit bytes of the body and closes it; bytes beyond are not read.
 errs::Result<std::string> read_at_most(httpclient::Response& r, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    auto n = r.body->read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) {
-      (void)r.body->close();
-      return errs::fail(n.error());
-    }
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
+  auto out = http::read_at_most(*r.body, limit);
   (void)r.body->close();
   return out;
 }

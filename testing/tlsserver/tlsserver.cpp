@@ -166,6 +166,20 @@ void TLSServer::serve(int fd) {
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
+    // A request body is read to its end before the reply, so that closing
+    // the connection does not reset it under a client still sending.
+    if (size_t end = req.find("\r\n\r\n"); end != std::string::npos) {
+      std::string lower_head = req.substr(0, end);
+      for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t at = lower_head.find("\r\ncontent-length:"); at != std::string::npos) {
+        size_t length = std::strtoull(lower_head.c_str() + at + 17, nullptr, 10);
+        while (req.size() - (end + 4) < length) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
     size_t sp1 = req.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : req.find(' ', sp1 + 1);
     std::string path = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
