@@ -152,7 +152,7 @@ void BM_GatewayIntake1MiB(benchmark::State& state) {
       break;
     }
     inferenceext::gatewayJSONBody caller;
-    caller.raw = std::move(read->bytes);
+    caller.raw = providers::Bytes(std::move(read->bytes));
     caller.object = std::make_shared<const inferenceext::gatewayBodyObject>(std::move(read->fields));
     auto [model, err] = inferenceext::gatewayRequestModel(*caller.object);
     // The same bytes again (as after a resolution that changed nothing): no second parse.

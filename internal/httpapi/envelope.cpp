@@ -1,5 +1,6 @@
 #include "internal/httpapi/envelope.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/http/body.h"
@@ -150,17 +151,28 @@ void writeAPIError(http::ResponseWriter& w, const http::Request* r, int status, 
 
 // ---- request bodies
 
+namespace {
+// The most reserved for a declared body length before that many bytes arrived.
+constexpr size_t maxGatewayJSONReadHint = 128u << 10;
+}  // namespace
+
 errs::Result<std::string> readGatewayJSONBytes(http::Request& r, size_t limit) {
   http::LimitedBody body(r.body, limit);
   std::string out;
-  if (r.content_length > 512 && static_cast<uint64_t>(r.content_length) <= maxGatewayJSONReadHint) {
-    out.reserve(static_cast<size_t>(r.content_length) + 512);
+  // The declared length is reserved in two steps: a client that declares a
+  // large body and sends little holds no large buffer, and one that sends it
+  // has it read into one buffer that never moves while it grows.
+  size_t declared = 0;
+  if (r.content_length > 512 && static_cast<uint64_t>(r.content_length) <= limit) {
+    declared = static_cast<size_t>(r.content_length) + 512;
+    out.reserve(std::min(declared, maxGatewayJSONReadHint));
   }
   char buf[32 * 1024];
   for (;;) {
     auto n = body.read(buf, sizeof buf);
     if (!n) return errs::fail(n.error());
     if (*n == 0) break;
+    if (out.size() + *n > out.capacity() && declared > out.capacity()) out.reserve(declared);
     out.append(buf, *n);
   }
   return out;
@@ -177,15 +189,15 @@ errs::Result<GatewayBody> readGatewayJSONBody(http::ResponseWriter& w, http::Req
   std::string_view trimmed = rawjson::trim_space(*bytes);
   if (!rawjson::valid(trimmed)) return errs::fail(errInvalidGatewayJSON);
   if (trimmed.empty() || trimmed.front() != '{') return errs::fail(errInvalidGatewayJSONObject);
-  auto members = rawjson::object_members(trimmed);
-  if (!members) return errs::fail(errInvalidGatewayJSONObject);
   GatewayBody out;
-  for (const auto& m : *members) out.fields[m.key] = std::string(m.value.of(trimmed));
   if (trimmed.size() == bytes->size()) {
-    out.bytes = std::move(*bytes);
+    out.bytes = std::make_shared<const std::string>(std::move(*bytes));
   } else {
-    out.bytes = std::string(trimmed);
+    out.bytes = std::make_shared<const std::string>(trimmed);
   }
+  auto members = rawjson::split_members(out.bytes, *out.bytes);
+  if (!members) return errs::fail(errInvalidGatewayJSONObject);
+  out.fields = std::move(*members);
   return out;
 }
 

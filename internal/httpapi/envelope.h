@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/rawjson/rawjson.h"
 
 namespace halyx::httpapi {
 
@@ -72,22 +74,21 @@ inline const errs::Error& errTrailingJSONValue = errs::sentinel("request body mu
 
 // The most an inference request body may hold.
 inline constexpr size_t maxGatewayJSONBytes = 64u << 20;
-// The largest declared length for which the reading buffer is sized in advance.
-inline constexpr size_t maxGatewayJSONReadHint = 128u << 10;
 // The most a typed request body may hold unless its handler sets another cap;
 // a larger body fails with http::ErrBodyTooLarge (answered with 413).
 inline constexpr size_t maxTypedJSONBytes = 16u << 20;
 
 // An inference request body: the bytes with surrounding spaces, tabs, CRs and
 // LFs cut, and its top-level members as raw JSON texts (the last of equal keys).
+// The members are views into the bytes, which they keep alive.
 struct GatewayBody {
-  std::string bytes;
-  std::map<std::string, std::string, std::less<>> fields;
+  std::shared_ptr<const std::string> bytes;
+  rawjson::TopLevelMembers fields;
 };
 
 // Reads the body to its end (at most limit bytes, else http::ErrBodyTooLarge),
 // reserving the declared length plus 512 bytes in advance when it is between
-// 513 bytes and maxGatewayJSONReadHint.
+// 513 bytes and the limit, so a large body is never copied while it grows.
 errs::Result<std::string> readGatewayJSONBytes(http::Request& r, size_t limit = maxGatewayJSONBytes);
 
 // Reads an inference request body: http::ErrBodyTooLarge beyond 64 MiB (and the

@@ -97,13 +97,18 @@ errs::Result<GatewayBody> gateway(std::string body) {
 TEST(GatewayBody, ObjectsOnly) {
   auto ok = gateway(" \r\n{\"model\": \"m\", \"n\": 1.50, \"model\":\"x\"}\t\n");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->bytes, "{\"model\": \"m\", \"n\": 1.50, \"model\":\"x\"}");
+  EXPECT_EQ(*ok->bytes, "{\"model\": \"m\", \"n\": 1.50, \"model\":\"x\"}");
   EXPECT_EQ(ok->fields.at("n"), "1.50");
   EXPECT_EQ(ok->fields.at("model"), "\"x\"");
+  // The members are read in place: no value is copied out of the body.
+  const char* first = ok->bytes->data();
+  for (const auto& [name, text] : ok->fields) {
+    EXPECT_TRUE(text.data() >= first && text.data() + text.size() <= first + ok->bytes->size()) << name;
+  }
 
   auto empty_obj = gateway(" {} \n");
   ASSERT_TRUE(empty_obj.has_value());
-  EXPECT_EQ(empty_obj->bytes, "{}");
+  EXPECT_EQ(*empty_obj->bytes, "{}");
   EXPECT_TRUE(empty_obj->fields.empty());
 
   for (std::string body : {"null", "[1]", "\"s\"", "12", "true"}) {

@@ -197,6 +197,9 @@ struct PConn {
   httpwire::RecvBuffer buf;
   std::optional<httpwire::ResponseParser> parser;
   bool broken = false;
+  // A malformed body met after bytes that one read hands out: the next read
+  // reports it.
+  errs::Error body_err;
 
   void abort() {
     std::lock_guard lock(mu);
@@ -413,6 +416,7 @@ errs::Result<PConn::Head> PConn::read_head(bool head_request) {
   bool nothing = buf.empty();
   for (;;) {
     auto& p = parser.emplace();
+    body_err = {};
     p.header_limit(static_cast<uint32_t>(kMaxResponseHeaderBytes));
     p.body_limit(boost::none);
     if (head_request) p.skip(true);
@@ -470,9 +474,13 @@ errs::Result<PConn::Head> PConn::read_head(bool head_request) {
 }
 
 errs::Result<size_t> PConn::read_body(char* out, size_t n) {
+  if (body_err) return errs::fail(body_err);
   if (!parser || parser->is_done()) return size_t{0};
   if (broken) return errs::fail(net_error("read", EBADF));
   auto& p = *parser;
+  // Every chunk already received goes into this read, so a stream whose
+  // events arrive together is passed on in one write rather than one each.
+  p.eager(true);
   // Parses into out; true when that answers the read.
   errs::Error err;
   auto parse = [&](const char* data, size_t size, size_t& used, size_t& got) {
@@ -493,15 +501,19 @@ errs::Result<size_t> PConn::read_body(char* out, size_t n) {
     }
     return got > 0 || p.is_done();
   };
+  // The bytes parsed, or the error when there are none.
+  auto answer = [&](size_t got) -> errs::Result<size_t> {
+    if (!err) return got;
+    if (got == 0) return errs::fail(err);
+    body_err = err;
+    return got;
+  };
   for (;;) {
     if (!buf.empty()) {
       size_t used = 0, got = 0;
       bool answered = parse(buf.data(), buf.size(), used, got);
       buf.consume(used);
-      if (answered) {
-        if (got > 0 || !err) return got;
-        return errs::fail(err);
-      }
+      if (answered) return answer(got);
       if (used > 0) continue;  // a chunk line: the data may follow in the buffer
     }
     // With nothing pending the bytes are read straight into the caller's
@@ -530,10 +542,7 @@ errs::Result<size_t> PConn::read_body(char* out, size_t n) {
     size_t used = 0, got = 0;
     bool answered = parse(out, *k, used, got);
     if (used < *k) buf.append(out + used, *k - used);
-    if (answered) {
-      if (got > 0 || !err) return got;
-      return errs::fail(err);
-    }
+    if (answered) return answer(got);
   }
 }
 

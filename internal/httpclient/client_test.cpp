@@ -419,6 +419,46 @@ TEST(Client, AProviderThatMisbehavesIsCutAndItsConnectionNotReused) {
   }
 }
 
+TEST(Client, ChunksThatArriveTogetherAreReadTogether) {
+  // The whole reply goes out in one send, so it is all received before the
+  // first body read.
+  struct Case {
+    std::string name;
+    std::string body;                // after the chunked head
+    std::vector<std::string> reads;  // what each read hands out
+    std::string error;               // of the read after them; empty: the end
+  } cases[] = {
+      {"three events", "6\r\ndata:1\r\n6\r\ndata:2\r\n6\r\ndata:3\r\n0\r\n\r\n", {"data:1data:2data:3"}, ""},
+      {"good chunks, then a bad one", "3\r\nabc\r\n2\r\nde\r\nzz\r\n", {"abcde"}, "malformed response body"},
+  };
+  for (const auto& cs : cases) {
+    ScriptedServer srv([&](int) {
+      return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + cs.body, false};
+    });
+    Client client;
+    // A read that waits for more than was sent fails the case instead of hanging.
+    auto [c, cancel] = ctx::with_timeout(ctx::background(), 10s);
+    auto r = get(client, c, srv.url());
+    ASSERT_TRUE(r) << cs.name << ": " << r.error().message();
+    char buf[64 * 1024];
+    for (const auto& want : cs.reads) {
+      auto n = r->body->read(buf, sizeof buf);
+      ASSERT_TRUE(n) << cs.name << ": " << n.error().message();
+      EXPECT_EQ(std::string_view(buf, *n), want) << cs.name;
+    }
+    auto last = r->body->read(buf, sizeof buf);
+    if (cs.error.empty()) {
+      ASSERT_TRUE(last) << cs.name << ": " << last.error().message();
+      EXPECT_EQ(*last, 0u) << cs.name;
+    } else {
+      ASSERT_FALSE(last) << cs.name;
+      EXPECT_NE(last.error().message().find(cs.error), std::string::npos) << cs.name << ": " << last.error().message();
+    }
+    (void)r->body->close();
+    cancel();
+  }
+}
+
 // ---- TLS
 
 struct Cert {

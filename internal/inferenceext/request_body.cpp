@@ -3,19 +3,20 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/rawjson/prefix_end.h"
 #include "internal/rawjson/rawjson.h"
 
 namespace halyx::inferenceext {
 
 namespace body_members {
 
-const std::string* member(const gatewayBodyObject& o, std::string_view name) {
+const rawjson::MemberText* member(const gatewayBodyObject& o, std::string_view name) {
   auto it = o.find(name);
   return it == o.end() ? nullptr : &it->second;
 }
 
-const std::string* present(const gatewayBodyObject& o, std::string_view name) {
-  const std::string* v = member(o, name);
+const rawjson::MemberText* present(const gatewayBodyObject& o, std::string_view name) {
+  const rawjson::MemberText* v = member(o, name);
   if (!v || isJSONNull(*v)) return nullptr;
   return v;
 }
@@ -37,10 +38,10 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view tex
   while (true) {
     skip();
     auto rest = text.substr(pos);
-    auto p = rawjson::parse_prefix(rest);
-    if (!p) return std::nullopt;
-    out.push_back(rawjson::trim_space(rest.substr(0, p->end)));
-    pos += p->end;
+    auto end = rawjson::prefix_end(rest);
+    if (!end) return std::nullopt;
+    out.push_back(rawjson::trim_space(rest.substr(0, *end)));
+    pos += *end;
     skip();
     if (pos >= text.size()) return std::nullopt;
     if (text[pos] == ',') {
@@ -86,13 +87,19 @@ errs::Result<gatewayBodyObject> gatewayRequestObject(std::string_view raw) {
   auto members = rawjson::object_members(t);
   if (!members) return errs::fail(httpapi::errInvalidGatewayJSONObject);
   gatewayBodyObject out;
-  for (const auto& m : *members) out[m.key] = std::string(m.value.of(t));
+  for (const auto& m : *members) out.insert_or_assign(m.key, std::string(m.value.of(t)));
   return out;
 }
 
 std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(providers::Bytes raw) {
   gatewayJSONBody body;
-  auto obj = gatewayRequestObject(raw);
+  auto buffer = raw.shared();
+  auto t = rawjson::trim_space(*buffer);
+  errs::Result<gatewayBodyObject> obj = errs::fail(httpapi::errInvalidGatewayJSONObject);
+  if (!t.empty() && t.front() == '{') {
+    obj = rawjson::split_members(buffer, t);
+    if (!obj) obj = errs::fail(httpapi::errInvalidGatewayJSONObject);
+  }
   body.raw = std::move(raw);
   if (!obj) return {std::move(body), obj.error()};
   body.object = std::make_shared<const gatewayBodyObject>(std::move(*obj));
@@ -122,7 +129,7 @@ bool isJSONNull(std::string_view raw) { return rawjson::trim_space(raw) == "null
 
 optionalBool optionalBooleanField(const gatewayBodyObject& object, std::string_view name) {
   optionalBool out;
-  const std::string* v = member(object, name);
+  const rawjson::MemberText* v = member(object, name);
   if (!v || isJSONNull(*v)) return out;
   out.present = true;
   auto t = rawjson::trim_space(*v);
@@ -138,7 +145,7 @@ int64_t gatewayRequestedOutputTokens(const gatewayBodyObject& object, std::strin
                                      std::string_view upstreamPath) {
   if (upstreamPath == "/responses/input_tokens" || upstreamPath == "/messages/count_tokens") return 0;
   auto read = [&](std::string_view name) -> int64_t {
-    const std::string* v = present(object, name);
+    const rawjson::MemberText* v = present(object, name);
     if (!v) return 0;
     return positive_int(*v).value_or(0);
   };

@@ -36,7 +36,9 @@ inline const errs::Error& errGatewayDuplicateField = errs::sentinel("gateway req
 
 // The top-level members of an object text (a repeated member keeps its last
 // value); errInvalidGatewayJSONObject for anything that is not a JSON object.
+// The texts are copies of the members.
 errs::Result<gatewayBodyObject> gatewayRequestObject(std::string_view raw);
+// A body over raw's buffer, its members read in place.
 std::pair<gatewayJSONBody, errs::Error> newGatewayJSONBody(providers::Bytes raw);
 // The strict reader of the guard steps: refuses repeated members
 // (errGatewayDuplicateField) and anything after the object.
@@ -66,9 +68,9 @@ int64_t gatewayRequestedOutputTokens(const gatewayBodyObject& object, std::strin
 // request log.
 namespace body_members {
 // The member's raw text; null when absent.
-const std::string* member(const gatewayBodyObject& o, std::string_view name);
+const rawjson::MemberText* member(const gatewayBodyObject& o, std::string_view name);
 // Present and not null.
-const std::string* present(const gatewayBodyObject& o, std::string_view name);
+const rawjson::MemberText* present(const gatewayBodyObject& o, std::string_view name);
 // The raw texts of the elements of an array text; nullopt when the text is
 // not one well-formed array.
 std::optional<std::vector<std::string_view>> array_elements(std::string_view text);

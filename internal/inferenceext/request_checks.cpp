@@ -34,7 +34,7 @@ void writeGatewayValidationError(http::ResponseWriter& w, const http::Request& r
 }
 
 std::pair<std::string, gatewayValidation> gatewayRequestModel(const gatewayBodyObject& object) {
-  const std::string* v = member(object, "model");
+  const rawjson::MemberText* v = member(object, "model");
   if (!v || isJSONNull(*v)) return {"", std::nullopt};
   auto t = rawjson::trim_space(*v);
   if (t.empty() || t.front() != '"') return {"", gw_refuse("model", "Gateway request model must be a string.")};
@@ -96,14 +96,14 @@ gatewayValidation gw_require_present(const gatewayBodyObject& o, std::string_vie
 }
 
 gatewayValidation gw_require_array(const gatewayBodyObject& o, std::string_view name, std::string_view msg) {
-  const std::string* v = present(o, name);
+  const rawjson::MemberText* v = present(o, name);
   if (!v || !is_array(*v)) return gw_refuse(name, std::string(msg));
   return std::nullopt;
 }
 
 gatewayValidation gw_require_object_array(const gatewayBodyObject& o, std::string_view name,
                                           std::string_view arrayMsg, std::string_view elemMsg) {
-  const std::string* v = present(o, name);
+  const rawjson::MemberText* v = present(o, name);
   if (!v) return gw_refuse(name, std::string(arrayMsg));
   auto elems = array_elements(*v);
   if (!elems) return gw_refuse(name, std::string(arrayMsg));
@@ -151,7 +151,7 @@ bool gw_anthropic_message_object(std::string_view elem) {
 
 gatewayValidation gw_require_message_elements(const gatewayBodyObject& o, std::string_view name,
                                               std::string_view msg) {
-  const std::string* v = member(o, name);
+  const rawjson::MemberText* v = member(o, name);
   auto elems = v ? array_elements(*v) : std::nullopt;
   if (!elems) return gw_refuse(name, std::string(msg));
   for (auto e : *elems) {
@@ -168,7 +168,7 @@ gatewayValidation gw_stream_flag(const gatewayBodyObject& o, std::string_view ap
 }
 
 gatewayValidation gw_stream_options(const gatewayBodyObject& o, std::string_view api) {
-  const std::string* v = present(o, "stream_options");
+  const rawjson::MemberText* v = present(o, "stream_options");
   if (!v) return std::nullopt;
   if (!is_object(*v)) {
     return gw_refuse("stream_options", fmt::format("OpenAI {} stream_options must be an object when provided.", api));
@@ -230,7 +230,7 @@ gatewayValidation validateGatewayRequestObjectForProvider(std::string_view endpo
     return gw_require_array(o, "documents", "Rerank requests must include documents as an array.");
   }
   if (endpoint == "anthropic.messages" && kind == "openrouter") {
-    const std::string* messages = member(o, "messages");
+    const rawjson::MemberText* messages = member(o, "messages");
     if (!messages || !(isJSONNull(*messages) || is_array(*messages))) {
       return gw_refuse("messages", "OpenRouter Anthropic Messages requests must include messages as an array or null.");
     }
@@ -238,7 +238,7 @@ gatewayValidation validateGatewayRequestObjectForProvider(std::string_view endpo
       if ((err = gw_require_message_elements(o, "messages", "Anthropic Messages entries must include role and content.")))
         return err;
     }
-    if (const std::string* mt = member(o, "max_tokens"); mt && !positive_int(*mt)) {
+    if (const rawjson::MemberText* mt = member(o, "max_tokens"); mt && !positive_int(*mt)) {
       return gw_refuse("max_tokens", "OpenRouter Anthropic Messages max_tokens must be a positive integer when provided.");
     }
     return gw_stream_flag(o, "OpenRouter Anthropic Messages");
@@ -247,7 +247,7 @@ gatewayValidation validateGatewayRequestObjectForProvider(std::string_view endpo
     if ((err = gw_require_array(o, "messages", "Anthropic Messages requests must include messages as an array."))) return err;
     if ((err = gw_require_message_elements(o, "messages", "Anthropic Messages entries must include role and content.")))
       return err;
-    const std::string* mt = present(o, "max_tokens");
+    const rawjson::MemberText* mt = present(o, "max_tokens");
     if (!mt || !positive_int(*mt)) {
       return gw_refuse("max_tokens", "Anthropic Messages requests must include max_tokens as a positive integer.");
     }

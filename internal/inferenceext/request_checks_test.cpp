@@ -47,6 +47,20 @@ TEST(GatewayIntake, WithRawParsesOnlyChangedBytes) {
   EXPECT_FALSE(bad.object);
 }
 
+TEST(GatewayIntake, MembersAreReadInPlaceAndKeepTheirBytes) {
+  auto [body, err] = newGatewayJSONBody(std::string(R"( {"model":"m","messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_FALSE(err);
+  std::string_view all = body.raw.view();
+  for (const auto& [name, text] : *body.object) {
+    EXPECT_TRUE(text.data() >= all.data() && text.data() + text.size() <= all.data() + all.size()) << name;
+  }
+  // The members hold on to the bytes after every other holder let go.
+  auto object = body.object;
+  body = {};
+  EXPECT_EQ(object->at("messages"), R"([{"role":"user","content":"hi"}])");
+  EXPECT_EQ(object->at("model"), R"("m")");
+}
+
 TEST(GatewayIntake, RequestModel) {
   struct Case {
     std::string body;

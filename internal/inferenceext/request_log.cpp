@@ -58,7 +58,7 @@ std::string gw_join(const std::vector<std::string>& v) {
 }
 
 std::optional<int64_t> gw_array_length(const gatewayBodyObject& o, std::string_view name) {
-  const std::string* v = present(o, name);
+  const rawjson::MemberText* v = present(o, name);
   if (!v) return std::nullopt;
   auto elems = array_elements(*v);
   if (!elems) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<int64_t> gw_array_length(const gatewayBodyObject& o, std::string_v
 }
 
 std::optional<std::string> gw_number_text(const gatewayBodyObject& o, std::string_view name) {
-  const std::string* v = present(o, name);
+  const rawjson::MemberText* v = present(o, name);
   if (!v) return std::nullopt;
   auto t = rawjson::trim_space(*v);
   if (rawjson::valid_number(t)) return std::string(t);
@@ -96,7 +96,7 @@ std::optional<double> gw_float_field(const gatewayBodyObject& o, std::string_vie
 }
 
 std::optional<bool> gw_bool_field(const gatewayBodyObject& o, std::string_view name) {
-  const std::string* v = present(o, name);
+  const rawjson::MemberText* v = present(o, name);
   if (!v) return std::nullopt;
   auto t = rawjson::trim_space(*v);
   if (t == "true") return true;
@@ -106,11 +106,11 @@ std::optional<bool> gw_bool_field(const gatewayBodyObject& o, std::string_view n
 
 // The trimmed string under inner of the object under name, else "".
 std::string gw_object_string(const gatewayBodyObject& o, std::string_view name, std::string_view inner) {
-  const std::string* v = present(o, name);
+  const rawjson::MemberText* v = present(o, name);
   if (!v || !is_object(*v)) return "";
   auto members = gatewayRequestObject(*v);
   if (!members) return "";
-  const std::string* iv = present(*members, inner);
+  const rawjson::MemberText* iv = present(*members, inner);
   if (!iv) return "";
   auto t = rawjson::trim_space(*iv);
   if (t.empty() || t.front() != '"') return "";
@@ -185,7 +185,7 @@ void appendGatewayRequestLogParams(std::vector<logging::Attr>& a, const gatewayR
 }
 
 std::optional<gatewayRequestLogRoleCounts> gatewayMessageRoleCounts(const gatewayBodyObject& members) {
-  const std::string* v = present(members, "messages");
+  const rawjson::MemberText* v = present(members, "messages");
   if (!v) return std::nullopt;
   auto elems = array_elements(*v);
   if (!elems) return std::nullopt;
@@ -199,7 +199,7 @@ std::optional<gatewayRequestLogRoleCounts> gatewayMessageRoleCounts(const gatewa
     auto obj = gatewayRequestObject(e);
     if (!obj) return std::nullopt;
     std::string role;
-    if (const std::string* rv = present(*obj, "role")) {
+    if (const rawjson::MemberText* rv = present(*obj, "role")) {
       auto t = rawjson::trim_space(*rv);
       if (!t.empty() && t.front() == '"') {
         if (auto s = rawjson::decode_string(t)) role = std::string(textfmt::trim_space(*s));
@@ -231,7 +231,7 @@ gatewayRequestLogParams gatewayRequestLogParamsFromBody(const gatewayBodyObject&
   p.InputPresent = present(o, "input") != nullptr;
   p.PromptPresent = present(o, "prompt") != nullptr;
   p.Stream = gw_bool_field(o, "stream");
-  if (const std::string* so = present(o, "stream_options"); so && is_object(*so)) {
+  if (const rawjson::MemberText* so = present(o, "stream_options"); so && is_object(*so)) {
     if (auto inner = gatewayRequestObject(*so)) p.StreamIncludeUsage = gw_bool_field(*inner, "include_usage");
   }
   std::string rf = gw_object_string(o, "response_format", "type");

@@ -184,12 +184,9 @@ std::optional<routePackFallbackInvocation> invokeRoutePackFallback(const routePa
 
   if (*normalized) body = std::move(**normalized);
   std::string outgoing = attempt.beforeInvoke ? attempt.beforeInvoke(std::move(body)) : std::move(body);
-  std::shared_ptr<const providers::BodyObject> object;
-  if (auto members = rawjson::object_members(outgoing)) {
-    auto obj = std::make_shared<providers::BodyObject>();
-    for (const auto& m : *members) (*obj)[m.key] = std::string(m.value.of(outgoing));
-    object = obj;
-  }
+  // The members are read in place from the body that is sent.
+  gatewayJSONBody sent = newGatewayJSONBody(providers::Bytes(std::move(outgoing))).first;
+  std::shared_ptr<const providers::BodyObject> object = std::move(sent.object);
 
   auto fallbackAttempt = newDirectInferenceAttempt(attempt.traceSpan, model);
   // The request is built on the task that makes the call, which may outlive
@@ -198,7 +195,7 @@ std::optional<routePackFallbackInvocation> invokeRoutePackFallback(const routePa
   base.Endpoint = attempt.endpoint;
   base.Provider = provider;
   base.Model = model;
-  base.Body = std::move(outgoing);
+  base.Body = std::move(sent.raw);
   base.Headers = r.header;
   base.UpstreamPath = attempt.upstreamPath;
   base.RequestID = requestid::FromContext(c);

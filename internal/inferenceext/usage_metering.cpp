@@ -91,12 +91,12 @@ std::pair<providers::Bytes, std::shared_ptr<const gatewayBodyObject>> gatewayUsa
   extractor = usage::ExtractorForRoute(family, upstreamPath);
   bool text = upstreamPath.empty() && (family == "openai.chat_completions" || family == "openai.responses" ||
                                        family == "anthropic.messages");
-  if (tagTasks && text) taskBody = std::string(raw.view());
+  if (tagTasks && text) taskBody = raw;
   if (extractor && family == "openai.chat_completions") {
     if (!object) {
-      auto parsed = gatewayRequestObject(raw);
-      if (!parsed) return {std::move(raw), nullptr};
-      object = std::make_shared<const gatewayBodyObject>(std::move(*parsed));
+      auto parsed = newGatewayJSONBody(raw);
+      if (parsed.second) return {std::move(raw), nullptr};
+      object = std::move(parsed.first.object);
     }
     auto stream = optionalBooleanField(*object, "stream");
     if (stream.present && stream.valid && stream.value) {
@@ -216,7 +216,7 @@ void recordGatewayUsage(const gatewayUsageSinks& sinks, const std::shared_ptr<ga
   bool reported = capture->result.GenerationDurationReported;
   bool queued = !event->QueueOutcome.empty();
   if (sinks.tagger) {
-    sinks.tagger(capture->taskBody, std::move(*event));
+    sinks.tagger(capture->taskBody.view(), std::move(*event));
   } else if (sinks.recorder) {
     sinks.recorder->Record(*event);
   }

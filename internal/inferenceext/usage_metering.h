@@ -50,7 +50,8 @@ class gatewayUsageCapture : public std::enable_shared_from_this<gatewayUsageCapt
   bool observed = false;
   usage::Result result;
   bool tagTasks = false;
-  std::string taskBody;
+  // The caller's body for the task tagger: the request's own buffer, shared.
+  providers::Bytes taskBody;
   bool decision = false;
   std::string endpoint;
   std::string endUser;

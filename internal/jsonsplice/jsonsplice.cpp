@@ -188,6 +188,9 @@ errs::Result<SpliceResult> SetFieldForObject(std::string_view d, std::string_vie
         return errs::fail(ErrMalformed);
       case Step::Close: {
         if (count != expectedFields) return SpliceResult{};
+        if (last && d.substr(last->valueStart, last->valueEnd - last->valueStart) == value) {
+          return SpliceResult{{}, true, true};
+        }
         if (last) return SpliceResult{replaced(d, last->valueStart, last->valueEnd, value), true};
         return SpliceResult{inserted(d, i, count > 0, key, value), true};
       }

@@ -54,9 +54,12 @@ errs::Result<std::string> SetField(std::string_view data, std::string_view key, 
 // the member is added before the object's own closing brace. Not applied (no
 // error) when the splice could name a member differently from the decoder;
 // ErrMalformed when the text is no object that scans.
+// When the member already holds exactly value, the text is the input as it
+// is: unchanged is set and text left empty, so a large body is not copied.
 struct SpliceResult {
   std::string text;
   bool applied = false;
+  bool unchanged = false;
 };
 errs::Result<SpliceResult> SetFieldForObject(std::string_view data, std::string_view key, std::string_view value,
                                              size_t expectedFields);

@@ -91,6 +91,16 @@ TEST(SetFieldForObject, SplicesOnlyWhenTheDecoderSeesTheSameMembers) {
     EXPECT_EQ(out->applied, c.applied) << c.in;
     EXPECT_EQ(out->text, c.want) << c.in;
   }
+  // A member that already holds the value is left as it is, without a copy.
+  for (std::string_view in : {R"({"model":"x","b":1})", R"({"b":1, "model" : "x" })"}) {
+    auto out = SetFieldForObject(in, "model", R"("x")", 2);
+    ASSERT_TRUE(out) << in;
+    EXPECT_TRUE(out->applied && out->unchanged) << in;
+    EXPECT_EQ(out->text, "") << in;
+  }
+  auto spaced = SetFieldForObject(R"({"model": "x" })", "model", R"("y")", 1);
+  ASSERT_TRUE(spaced);
+  EXPECT_FALSE(spaced->unchanged);
   for (std::string_view in : {"[1]", "", R"({"a":1)", R"({1:2})", R"({"a" 1})"}) {
     auto out = SetFieldForObject(in, "model", "1", 0);
     ASSERT_FALSE(out) << in;

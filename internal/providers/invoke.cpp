@@ -42,7 +42,7 @@ errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<h
       get_body = factory_over(bytes);
     }
   } else if (!textfmt::trim_space(request.Body.view()).empty()) {
-    errs::Result<std::string> built;
+    errs::Result<Bytes> built;
     if (mutateBody || !request.BodyObject) {
       std::function<void(JSON&)> m;
       if (mutateBody)
@@ -50,12 +50,15 @@ errs::Result<Response> invokeJSON(const ctx::Context& c, const std::shared_ptr<h
           Request copy = request;
           mutateBody(copy, decoded);
         };
-      built = bodyWithUpstreamModelAndMutator(request.Body.view(), m, request.Model);
+      auto encoded = bodyWithUpstreamModelAndMutator(request.Body.view(), m, request.Model);
+      if (!encoded) return errs::fail(encoded.error());
+      built = Bytes(std::move(*encoded));
     } else {
-      built = bodyWithUpstreamModelRawObject(request.Body.view(), *request.BodyObject, request.Model);
+      built = bodyWithUpstreamModelRawObject(request.Body, *request.BodyObject, request.Model);
     }
     if (!built) return errs::fail(built.error());
-    auto bytes = std::make_shared<const std::string>(std::move(*built));
+    // A body the upstream model did not change goes out from the caller's buffer.
+    auto bytes = built->shared();
     body = body_over(bytes);
     content_length = static_cast<int64_t>(bytes->size());
     get_body = factory_over(bytes);

@@ -25,6 +25,8 @@ class Bytes {
   Bytes() = default;
   Bytes(std::string s) : p_(std::make_shared<const std::string>(std::move(s))) {}
   Bytes(const char* s) : Bytes(std::string(s)) {}
+  // Shares bytes already held (a null pointer is the empty body).
+  explicit Bytes(std::shared_ptr<const std::string> p) : p_(std::move(p)) {}
   std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
   operator std::string_view() const { return view(); }
   bool empty() const { return !p_ || p_->empty(); }

@@ -127,14 +127,17 @@ errs::Result<std::string> bodyWithUpstreamModelObject(const BodyObject& object, 
   return out;
 }
 
-errs::Result<std::string> bodyWithUpstreamModelRawObject(std::string_view raw, const BodyObject& object,
-                                                         const domain::Model& model) {
+errs::Result<Bytes> bodyWithUpstreamModelRawObject(const Bytes& raw, const BodyObject& object,
+                                                   const domain::Model& model) {
   std::string model_json = rawjson::write(JSON::string(upstreamModelID(model)));
-  if (textfmt::valid_utf8(raw)) {
-    auto spliced = jsonsplice::SetFieldForObject(raw, "model", model_json, object.size());
-    if (spliced && spliced->applied) return std::move(spliced->text);
+  if (textfmt::valid_utf8(raw.view())) {
+    auto spliced = jsonsplice::SetFieldForObject(raw.view(), "model", model_json, object.size());
+    if (spliced && spliced->unchanged) return raw;
+    if (spliced && spliced->applied) return Bytes(std::move(spliced->text));
   }
-  return bodyWithUpstreamModelObject(object, model);
+  auto encoded = bodyWithUpstreamModelObject(object, model);
+  if (!encoded) return errs::fail(encoded.error());
+  return Bytes(std::move(*encoded));
 }
 
 errs::Result<std::string> bodyWithUpstreamModelAndMutator(std::string_view raw,

@@ -46,8 +46,10 @@ errs::Result<std::string> localCompatibilityBaseURL(std::string_view fallback, c
 std::string upstreamModelID(const domain::Model& model);
 inline std::string UpstreamModelID(const domain::Model& model) { return upstreamModelID(model); }
 
-errs::Result<std::string> bodyWithUpstreamModelRawObject(std::string_view raw, const BodyObject& object,
-                                                         const domain::Model& model);
+// The body with the upstream model's ID as "model": raw itself (its buffer
+// shared) when it already says so, else one new buffer.
+errs::Result<Bytes> bodyWithUpstreamModelRawObject(const Bytes& raw, const BodyObject& object,
+                                                   const domain::Model& model);
 // Compact JSON of a split body: keys in ascending order, each raw value compacted.
 errs::Result<std::string> encode_body_object(const BodyObject& object);
 errs::Result<std::string> bodyWithUpstreamModelObject(const BodyObject& object, const domain::Model& model);

@@ -77,11 +77,17 @@ TEST(Upstream, BodyWithModel) {
   auto m = model("p1/alias", R"({"upstreamModelId":"qwen3:8b"})");
   std::string raw = "{ \"model\" : \"alias\",\n  \"temperature\": 1.50, \"messages\":[ ] }";
   BodyObject object{{"model", "\"alias\""}, {"temperature", "1.50"}, {"messages", "[ ]"}};
-  EXPECT_EQ(*bodyWithUpstreamModelRawObject(raw, object, m),
+  EXPECT_EQ(bodyWithUpstreamModelRawObject(raw, object, m)->view(),
             "{ \"model\" : \"qwen3:8b\",\n  \"temperature\": 1.50, \"messages\":[ ] }");
   // A member count that does not match the split body is re-encoded whole.
   BodyObject fewer{{"model", "\"alias\""}, {"temperature", "1.50"}};
-  EXPECT_EQ(*bodyWithUpstreamModelRawObject(raw, fewer, m), R"({"model":"qwen3:8b","temperature":1.50})");
+  EXPECT_EQ(bodyWithUpstreamModelRawObject(raw, fewer, m)->view(), R"({"model":"qwen3:8b","temperature":1.50})");
+  // A body that already names the upstream model is sent from its own buffer.
+  Bytes named(std::string("{ \"model\" : \"qwen3:8b\", \"messages\":[ ] }"));
+  BodyObject namedObject{{"model", "\"qwen3:8b\""}, {"messages", "[ ]"}};
+  auto same = bodyWithUpstreamModelRawObject(named, namedObject, m);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->same_buffer(named));
   EXPECT_EQ(*bodyWithUpstreamModelObject({{"b", " [1, \"<\"] "}, {"a", "true"}}, m),
             R"({"a":true,"b":[1,"\u003c"],"model":"qwen3:8b"})");
   // The mutator path: keys sorted, number text kept, the mutator cannot change the model.

@@ -1,9 +1,11 @@
 #include "internal/rawjson/rawjson.h"
+#include "internal/rawjson/prefix_end.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <ostream>
 #include <unordered_map>
 #include <utility>
 
@@ -859,6 +861,14 @@ errs::Result<Prefix> parse_prefix(std::string_view text, const Options& opts) {
   return Prefix{b.take(), sc.position()};
 }
 
+errs::Result<size_t> prefix_end(std::string_view text, const Options& opts) {
+  NoHandler h;
+  Scanner sc(text, opts);
+  sc.stop_after_first_value();
+  if (!sc.run(h)) return errs::fail(sc.error());
+  return sc.position();
+}
+
 void write(std::string& out, const Value& root, const WriteOptions& opts) {
   struct Frame {
     const Value* v;
@@ -935,6 +945,17 @@ errs::Result<std::vector<MemberSpan>> object_members(std::string_view text, cons
   auto c = collect_members(text, opts);
   if (!c) return errs::fail(c.error());
   return std::move(c->members());
+}
+
+std::ostream& operator<<(std::ostream& os, const MemberText& m) { return os << m.view(); }
+
+errs::Result<TopLevelMembers> split_members(const std::shared_ptr<const std::string>& buffer, std::string_view text,
+                                            const Options& opts) {
+  auto members = object_members(text, opts);
+  if (!members) return errs::fail(members.error());
+  TopLevelMembers out;
+  for (auto& m : *members) out.insert_or_assign(std::move(m.key), MemberText(buffer, m.value.of(text)));
+  return out;
 }
 
 errs::Result<std::optional<MemberSpan>> find_member(std::string_view text, std::string_view key, const Options& opts) {

@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,9 +205,44 @@ struct MemberSpan {
 // valid JSON object.
 errs::Result<std::vector<MemberSpan>> object_members(std::string_view text, const Options& opts = {});
 
+// The raw JSON text of one member. It is either a view into the buffer the
+// object was split from, which it holds on to, or a text of its own (a member
+// set afterwards): splitting a large body copies none of its values, and
+// copies of a member share their bytes.
+class MemberText {
+ public:
+  MemberText() = default;
+  MemberText(std::string text)
+      : keep_(std::make_shared<const std::string>(std::move(text))), text_(*static_cast<const std::string*>(keep_.get())) {}
+  MemberText(const char* text) : MemberText(std::string(text)) {}
+  // A view of text, which lies inside *buffer.
+  MemberText(std::shared_ptr<const void> buffer, std::string_view text) : keep_(std::move(buffer)), text_(text) {}
+
+  std::string_view view() const { return text_; }
+  operator std::string_view() const { return text_; }
+  const char* data() const { return text_.data(); }
+  size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  friend bool operator==(const MemberText& a, const MemberText& b) { return a.text_ == b.text_; }
+  friend bool operator==(const MemberText& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const MemberText& a, const char* b) { return a.text_ == b; }
+  friend bool operator==(const MemberText& a, const std::string& b) { return a.text_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const MemberText& m);
+
+ private:
+  std::shared_ptr<const void> keep_;
+  std::string_view text_;
+};
+
 // An object split once at its top level: name → the member's raw JSON text.
 // The one form in which request bodies are read member by member.
-using TopLevelMembers = std::map<std::string, std::string, std::less<>>;
+using TopLevelMembers = std::map<std::string, MemberText, std::less<>>;
+
+// The top-level members of the object text, which lies inside *buffer: each
+// value a view into it (a repeated member keeps its last value). The text
+// must be one valid JSON object.
+errs::Result<TopLevelMembers> split_members(const std::shared_ptr<const std::string>& buffer, std::string_view text,
+                                            const Options& opts = {});
 
 // The last top-level member with this key, or nullopt when there is none.
 errs::Result<std::optional<MemberSpan>> find_member(std::string_view text, std::string_view key,

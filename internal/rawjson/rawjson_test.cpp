@@ -1,4 +1,5 @@
 #include "internal/rawjson/rawjson.h"
+#include "internal/rawjson/prefix_end.h"
 
 #include <gtest/gtest.h>
 
@@ -226,11 +227,34 @@ TEST(Members, DuplicatesAndEscapedKeys) {
   EXPECT_EQ((*members)[0].key, "model");
 }
 
+TEST(Members, SplitInPlaceKeepsTheLastOfEqualKeys) {
+  auto buffer = std::make_shared<const std::string>(R"({"mod\u0065l":"a", "x" : [1, 2] ,"model":"b"})");
+  auto split = split_members(buffer, *buffer);
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->size(), 2u);
+  EXPECT_EQ(split->at("model"), "\"b\"");
+  EXPECT_EQ(split->at("x"), "[1, 2]");
+  EXPECT_EQ(split->at("x").data(), buffer->data() + buffer->find('['));  // a view, not a copy
+  // A member set afterwards has a text of its own; copies share it.
+  TopLevelMembers copy = *split;
+  copy["x"] = std::string("true");
+  TopLevelMembers again = copy;
+  copy.clear();
+  EXPECT_EQ(again.at("x"), "true");
+  EXPECT_EQ(split->at("x"), "[1, 2]");
+  for (std::string_view bad : {"[1]", R"({"a":})", ""}) {
+    auto text = std::make_shared<const std::string>(bad);
+    EXPECT_FALSE(split_members(text, *text)) << bad;
+  }
+}
+
 TEST(ParsePrefix, StopsAfterFirstValue) {
   auto p = parse_prefix(" {\"messages\": [1.50]} trailing {");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(write(p->value), "{\"messages\":[1.50]}");
   EXPECT_EQ(p->end, 21u);
+  EXPECT_EQ(*prefix_end(" {\"messages\": [1.50]} trailing {"), 21u);
+  EXPECT_FALSE(prefix_end("{\"a\":"));
   EXPECT_FALSE(parse_prefix("{\"a\":"));
   EXPECT_FALSE(parse_prefix("  "));
 }
