@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/web_search.h"
 
 #include "internal/accelerationapi/acceleration_api.h"
 #include "internal/accessapi/access_api.h"
@@ -310,6 +311,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     auto decisions = decisionSlot->lock();
     return decisions && decisions->serveDecisionFallback(w, r, endpoint, upstreamPath, model, raw);
   };
+  // Presets with web search on answer through the web tool loop over the web
+  // search gateway (built later); its searches and page reads are logged as
+  // the web search routes log theirs.
+  auto webSearchSlot = std::make_shared<presetWebSearchSlot>();
+  ic.PresetWebSearch = presetWebSearchHook(webSearchSlot);
   // Image answers whose caller asked to keep them go to the gallery folder
   // beside the database.
   std::shared_ptr<imagegallery::Gallery> gallery;
@@ -456,6 +462,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
     return fatal(st.error(), "register model library routes");
   }
+  std::shared_ptr<searchgateway::Manager> webGateway;
   // Web search: one gateway over the search providers, with a page client that
   // reads only public addresses, and the local search engine, started when a
   // search needs it (no release is published for this platform: it runs only
@@ -470,7 +477,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     sd.Engine = a->searchEngine_;
     sd.Gateway = searchapi::newSearchGateway(sd.Store, sd.Vault, nullptr, nullptr, sd.Engine);
     sd.ToolExecutions = features.ToolGateway;
+    webGateway = sd.Gateway;
+    a->presetWebSearch_ = std::make_shared<webtools::PresetWebSearch>(sd.Gateway);
     auto search = std::make_shared<searchapi::SearchAPI>(*a->api_, std::move(sd));
+    webSearchSlot->loop = a->presetWebSearch_;
+    webSearchSlot->search = search;
     if (auto st = registerFamily("search", searchapi::routes(search)); !st) {
       return fatal(st.error(), "register web search routes");
     }
@@ -483,6 +494,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     mcpapi::Deps md;
     md.Store = features.ToolGateway;
     md.Manager = a->toolGateway_;
+    // The web tools are offered as the built-in integration "web".
+    if (webGateway) md.Builtin = webToolsIntegration(webGateway);
     // Calls of protected integrations are scanned under the machine's policy
     // and counted with the other data-protection outcomes.
     md.Processor = a->dataProtection_;
@@ -719,6 +732,7 @@ errs::Status App::Close() {
   }
 
   if (usagePruner_) usagePruner_->Stop();
+  if (presetWebSearch_) presetWebSearch_->Close();
   if (searchEngine_) {
     auto [sc, cancel] = ctx::with_timeout(ctx::background(), 5s);
     ctx::CancelGuard guard(cancel);

@@ -27,6 +27,10 @@
 #include "internal/toolactivity/toolactivity.h"
 #include "internal/toolgateway/toolgateway.h"
 
+namespace halyx::webtools {
+class PresetWebSearch;
+}
+
 namespace halyx::app {
 
 class App {
@@ -105,6 +109,8 @@ class App {
   ModelKnowledge knowledge_;
   // The local search engine; Close stops it.
   std::shared_ptr<searchengine::Manager> searchEngine_;
+  // Streamed answers of presets with web search on; Close ends them.
+  std::shared_ptr<webtools::PresetWebSearch> presetWebSearch_;
   // The MCP tool gateway's client side: discovery and local tool servers.
   std::shared_ptr<toolgateway::Manager> toolGateway_;
   // Exports completed tool calls to the organisation's log receiver.

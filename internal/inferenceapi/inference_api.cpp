@@ -65,6 +65,7 @@ InferenceAPI::InferenceAPI(httpapi::Server& server, InferenceConfig cfg) : cfg_(
   gw.Hooks.DataProtection = cfg_.DataProtection;
   gw.Hooks.RequestStarted = cfg_.RequestStarted;
   gw.Hooks.DecisionFallback = cfg_.DecisionFallback;
+  gw.Hooks.PresetWebSearch = cfg_.PresetWebSearch;
   responseRoutes_ = std::make_shared<const inferenceext::responseRouteFollowUp>(newResponseRouteFollowUp(ext));
   multipart_ = std::make_shared<gatewayMultipartHandler>(gatewayMultipartConfig{
       .Resolver = cfg_.Resolver,

@@ -62,6 +62,8 @@ struct InferenceConfig {
   // Serves requests to decision presets with fallback models; absent: such
   // requests are served by the preset's model alone.
   decltype(GatewayPipelineHooks::DecisionFallback) DecisionFallback;
+  // Presets with web search on answer through the web tool loop.
+  decltype(GatewayPipelineHooks::PresetWebSearch) PresetWebSearch;
   // Starts the capture of image requests whose caller asked to keep the
   // images; absent: no image is kept.
   inferenceext::beginImageGallerySaveFunc ImageGallerySave;

@@ -114,6 +114,8 @@ errs::Result<providers::Response> gatewayPipeline::callTarget(requestState& st, 
       // The call's context lives until the answer is written.
       st.deferred.push_back(std::move(timed.cancel));
     }
+  } else if (auto loop = presetWebSearchInvoker(st, r, call)) {
+    response = loop(r.context);
   } else {
     response = invoker_.invokeProvider(r.context, *call.adapter, call.secret, call.request);
   }
@@ -122,6 +124,22 @@ errs::Result<providers::Response> gatewayPipeline::callTarget(requestState& st, 
                           inferenceattempt::ClassifyInvokeError(&r.context, response.error()));
   }
   return response;
+}
+
+// A preset with web search on answers through the web tool loop. The body
+// invoker holds its own copies: a streamed loop calls it from its own task.
+std::function<errs::Result<providers::Response>(const ctx::Context&)> gatewayPipeline::presetWebSearchInvoker(
+    requestState& st, http::Request& r, const targetCall& call) {
+  if (!cfg_.Hooks.PresetWebSearch || !st.resolution.Preset) return {};
+  auto send = [invoker = invoker_, adapter = call.adapter, secret = call.secret, req = call.request](
+                  const ctx::Context& c, providers::Bytes body) {
+    providers::Request one = req;
+    one.Body = std::move(body);
+    one.BodyObject = nullptr;
+    return invoker.invokeProvider(c, *adapter, secret, one);
+  };
+  return cfg_.Hooks.PresetWebSearch(*st.cur, r, st.resolution, st.endpoint, st.upstreamPath, st.profile.Streaming,
+                                    call.request.Body, std::move(send));
 }
 
 // A Smart Route lane that failed, or answered that it cannot serve now, may

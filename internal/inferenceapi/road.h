@@ -111,6 +111,15 @@ struct GatewayPipelineHooks {
   std::function<bool(http::ResponseWriter&, http::Request&, std::string_view endpoint, std::string_view upstreamPath,
                      std::string_view model, const providers::Bytes& raw)>
       DecisionFallback;
+  // A preset with web search on: an invoker that answers through the web tool
+  // loop instead of the one plain call, or empty when the loop does not
+  // apply. It is handed the body invoker, which sends one body to the
+  // resolved target and outlives the caller's task.
+  std::function<std::function<errs::Result<providers::Response>(const ctx::Context&)>(
+      http::ResponseWriter&, const http::Request&, const gateway::Resolution&, std::string_view endpoint,
+      std::string_view upstreamPath, bool stream, const providers::Bytes& body,
+      std::function<errs::Result<providers::Response>(const ctx::Context&, providers::Bytes)> invoke)>
+      PresetWebSearch;
 };
 
 struct GatewayPipelineConfig {
@@ -190,6 +199,8 @@ class gatewayPipeline {
   providers::Request providerRequest(requestState& st, http::Request& r, const domain::Provider& provider,
                                      inferenceext::gatewayJSONBody body, const errs::Error& bodyErr);
   errs::Result<providers::Response> callTarget(requestState& st, http::Request& r, const targetCall& call);
+  std::function<errs::Result<providers::Response>(const ctx::Context&)> presetWebSearchInvoker(
+      requestState& st, http::Request& r, const targetCall& call);
   bool answerFromFallback(requestState& st, http::Request& r, errs::Result<providers::Response>& response);
   std::optional<gatewayFallbackResult> serveFallback(requestState& st, http::Request& r, const errs::Error& err,
                                                      const providers::Response* response);

@@ -320,6 +320,13 @@ void MCPAPI::handleToolsList(http::ResponseWriter& w, http::Request& r, const RP
     offered.push_back(std::move(i));
   }
   auto listing = deps_.Manager->ListConfiguredTools(r.context, offered);
+  if (deps_.Builtin && std::none_of(integrations->begin(), integrations->end(), [&](const auto& i) {
+        return i.ID == deps_.Builtin->Integration.ID;
+      })) {
+    bool may = false;
+    for (const auto& list : layers->local) may = may || tokenMayDiscoverIntegration(list, deps_.Builtin->Integration.ID);
+    if (may) listing.Tools.insert(listing.Tools.end(), deps_.Builtin->Tools.begin(), deps_.Builtin->Tools.end());
+  }
   rawjson::Value tools = rawjson::Value::array();
   rawjson::Value input_errors = rawjson::Value::array();
   std::map<std::string, std::string> names;

@@ -81,8 +81,24 @@ class ToolCallSlots {
   std::map<std::string, int> per_token_;
 };
 
+// An integration of the service's own (the web tools), offered beside the
+// stored ones while no stored integration takes its id. Its tools need no
+// review; access rules, approvals, limits and execution records apply.
+struct BuiltinIntegration {
+  // Its Transport is builtinTransport, which no stored integration has.
+  domain::ToolIntegration Integration;
+  std::vector<domain::GatewayTool> Tools;
+  // A CallToolResult; an error when the call could not be completed.
+  std::function<errs::Result<rawjson::Value>(const ctx::Context&, std::string_view tool_name,
+                                             std::string_view arguments)>
+      Call;
+};
+inline constexpr std::string_view builtinTransport = "builtin";
+
 struct Deps {
   std::shared_ptr<toolstore::ToolGatewayStore> Store;
+  // Absent: only stored integrations.
+  std::optional<BuiltinIntegration> Builtin;
   std::shared_ptr<toolgateway::Manager> Manager;
   // The team policy's verdict on a local command; may be empty.
   std::function<errs::Status(const domain::ToolIntegration&)> CheckLocalCommand;

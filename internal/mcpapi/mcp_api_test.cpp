@@ -379,5 +379,57 @@ TEST(ApprovalSigner, StatesExpireAndBindTheirCaller) {
   EXPECT_EQ(toolArgumentsDigest(R"({"b":1,"a":[1,2]})"), toolArgumentsDigest(R"({ "a":[1,2], "b":1 })"));
 }
 
+TEST_F(MCPTest, TheBuiltinIntegrationIsListedCalledAndRecorded) {
+  BuiltinIntegration web;
+  web.Integration.ID = "web";
+  web.Integration.Name = "Web";
+  web.Integration.Transport = std::string(builtinTransport);
+  web.Integration.Enabled = true;
+  domain::GatewayTool search;
+  search.ID = "web.search";
+  search.IntegrationID = "web";
+  search.Name = "search";
+  search.Title = "Web search";
+  search.InputSchema = R"({"type":"object"})";
+  web.Tools = {search};
+  std::vector<std::string> calls;
+  web.Call = [&](const ctx::Context&, std::string_view tool, std::string_view args) -> errs::Result<rawjson::Value> {
+    calls.push_back(std::string(tool) + " " + std::string(args));
+    return *rawjson::parse(R"({"content":[{"type":"text","text":"Web search is turned off on this machine."}],"isError":true})");
+  };
+  MCPAPI with_web{Deps{.Store = store, .Builtin = web, .Manager = manager}, std::string(32, 'k')};
+  auto send = [&](const std::string& body) {
+    http::RecordingWriter w;
+    http::RequestBuilder b("POST", "/mcp");
+    b.body(body).context(httpapi::contextWithAuditActor(bg, actor));
+    auto r = b.build();
+    with_web.handleMCP(w, r);
+    return w.body();
+  };
+  actor.ToolAccess = {rule("*", "block"), rule("web", "allow")};
+  auto listed = send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_NE(listed.find(R"("name":"hlx_web__search")"), std::string::npos) << listed;
+  auto called = send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hlx_web__search","arguments":{"query":"q"}}})");
+  EXPECT_NE(called.find(R"("text":"Web search is turned off on this machine.")"), std::string::npos) << called;
+  EXPECT_NE(called.find(R"("isError":true)"), std::string::npos) << called;
+  EXPECT_EQ(calls, std::vector<std::string>{R"(search {"query":"q"})"});
+  auto recorded = executions();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].ToolID, "web.search");
+  EXPECT_EQ(recorded[0].Status, domain::ToolExecutionFailed);
+  EXPECT_EQ(recorded[0].ErrorCode, "TOOL_EXECUTION_ERROR");
+
+  // A stored integration with the id "web" takes the built-in one's place.
+  domain::ToolIntegration stored = integration;
+  stored.ID = "web";
+  ASSERT_TRUE(store->PutToolIntegration(bg, stored).has_value());
+  actor.ToolAccess = {rule("*", "allow")};
+  listed = send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  EXPECT_EQ(listed.find(R"("title":"Web search")"), std::string::npos) << listed;
+  (void)send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"hlx_web__echo","arguments":{}}})");
+  EXPECT_EQ(calls.size(), 1u);
+}
+
 }  // namespace
 }  // namespace halyx::mcpapi

@@ -203,6 +203,8 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     writeMCPError(w, id, 200, -32603, "Unable to resolve tool integration");
     return;
   }
+  // A stored integration with the built-in id takes the built-in one's place.
+  if (!*found && deps_.Builtin && integration_id == deps_.Builtin->Integration.ID) *found = deps_.Builtin->Integration;
   if (!*found || !(*found)->Enabled) {
     writeMCPError(w, id, 200, -32602, "Unknown tool");
     return;
@@ -270,7 +272,9 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   }
 
   // The tool must be one its integration lists for this caller.
-  auto listed = deps_.Manager->ListIntegrationToolsForCall(r.context, integration, tool_name);
+  auto listed = integration.Transport == builtinTransport
+                    ? errs::Result<std::vector<domain::GatewayTool>>(deps_.Builtin->Tools)
+                    : deps_.Manager->ListIntegrationToolsForCall(r.context, integration, tool_name);
   if (!listed) {
     if (errs::is(listed.error(), toolgateway::ErrAuthenticationRequired)) {
       writeMCPToolSignInRequired(w, r, id, integration);
@@ -444,7 +448,10 @@ void MCPAPI::runTool(http::ResponseWriter& w, http::Request& r, const rawjson::V
   if (integration.RecordInputs && deps_.RecordInputs) {
     deps_.RecordInputs(e.ID, protection ? protection->arguments : arguments);
   }
-  auto result = deps_.Manager->Call(r.context, integration, tool_name, protection ? protection->arguments : arguments);
+  auto result = integration.Transport == builtinTransport && deps_.Builtin
+                    ? deps_.Builtin->Call(r.context, tool_name, arguments)
+                    : deps_.Manager->Call(r.context, integration, tool_name,
+                                          protection ? protection->arguments : arguments);
   if (!result) {
     completeToolExecution(e, domain::ToolExecutionFailed, toolExecutionErrorCode(result.error()));
     e.DurationMS = millis_since(started);

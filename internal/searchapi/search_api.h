@@ -65,6 +65,9 @@ class SearchAPI {
     std::string ErrorCode;
   };
   void recordWebToolExecution(const http::Request& r, const WebToolRecord& record);
+  // The same for a request known by its context and declared body length, for
+  // tools that run on a task of their own (the preset web-search loop).
+  void recordWebToolExecution(const ctx::Context& requestContext, int64_t contentLength, const WebToolRecord& record);
 
  private:
   bool requireSearchStore(http::ResponseWriter& w, const http::Request& r);

@@ -258,14 +258,19 @@ void SearchAPI::webImage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SearchAPI::recordWebToolExecution(const http::Request& r, const WebToolRecord& record) {
+  recordWebToolExecution(r.context, r.content_length, record);
+}
+
+void SearchAPI::recordWebToolExecution(const ctx::Context& requestContext, int64_t contentLength,
+                                       const WebToolRecord& record) {
   if (!deps_.ToolExecutions || record.ErrorCode == cancelledCode) return;
-  auto actor = httpapi::auditActorFromContext(r.context);
+  auto actor = httpapi::auditActorFromContext(requestContext);
   auto now = timex::now();
   domain::ToolExecution e;
   auto uuid = actionjobs::new_uuid();
   std::erase(uuid, '-');
   e.ID = "tex_" + uuid;
-  e.RequestID = requestid::FromContext(r.context);
+  e.RequestID = requestid::FromContext(requestContext);
   e.IntegrationID = "web";
   e.IntegrationName = "Web";
   e.ToolID = "web." + record.Tool;
@@ -273,7 +278,7 @@ void SearchAPI::recordWebToolExecution(const http::Request& r, const WebToolReco
   e.TokenID = actor.ID;
   e.TokenName = actor.Name;
   e.Policy = domain::ToolPolicyAllow;
-  e.InputBytes = std::max<int64_t>(r.content_length, 0);
+  e.InputBytes = std::max<int64_t>(contentLength, 0);
   e.CreatedAt = record.Started.is_zero() ? now : record.Started;
   e.Status = record.ErrorCode.empty() ? domain::ToolExecutionSucceeded : domain::ToolExecutionFailed;
   e.ErrorCode = record.ErrorCode;
