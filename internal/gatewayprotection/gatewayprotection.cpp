@@ -1,4 +1,5 @@
 #include "internal/gatewayprotection/gatewayprotection.h"
+#include "internal/gatewayprotection/restore.h"
 
 #include <algorithm>
 
@@ -310,12 +311,18 @@ void Enforcer::finish(const gateway::Resolution& resolution, const State* state)
 RoadStep roadStep(std::shared_ptr<Enforcer> enforcer) {
   return [enforcer](http::ResponseWriter& w, const http::Request& r, std::string_view endpoint,
                     std::string_view upstreamPath, gateway::Resolution& resolution,
-                    std::function<void(const gateway::Resolution&)>& finish) {
+                    std::function<void(const gateway::Resolution&)>& finish, AnswerRestore& restore) {
     auto state = std::make_shared<std::optional<State>>();
     bool go = enforcer->apply(w, r, Input{endpoint, upstreamPath, nullptr}, resolution, *state);
     if (*state) {
       enforcer->lockSensitiveRouteConversation(resolution, &**state);
       finish = [enforcer, state](const gateway::Resolution& last) { enforcer->finish(last, &**state); };
+      if ((*state)->restorePseudonyms) {
+        restore = [state](std::string_view family, providers::Response response, http::Header& clientHeader) {
+          markPseudonymRestore(clientHeader, &**state);
+          return restoreDataProtectionPseudonyms(family, &**state, std::move(response));
+        };
+      }
     }
     return go;
   };

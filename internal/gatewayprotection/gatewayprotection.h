@@ -28,6 +28,7 @@
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/providers/types.h"
 #include "internal/routesample/reservoir.h"
 #include "internal/timex/timex.h"
 
@@ -150,9 +151,13 @@ class Enforcer {
 
 // The gateway road's data-protection step over an enforcer: apply(), the
 // conversation lock right after it, and finish() when the request ends.
+// The restorer puts pseudonyms back into the answer when the policy asks.
+using AnswerRestore =
+    std::function<providers::Response(std::string_view endpoint, providers::Response, http::Header& clientHeader)>;
 using RoadStep = std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view endpoint,
                                     std::string_view upstreamPath, gateway::Resolution&,
-                                    std::function<void(const gateway::Resolution&)>& finish)>;
+                                    std::function<void(const gateway::Resolution&)>& finish,
+                                    AnswerRestore& restore)>;
 RoadStep roadStep(std::shared_ptr<Enforcer> enforcer);
 
 // ---- the pieces, for the pipeline and tests

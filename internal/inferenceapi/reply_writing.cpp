@@ -131,13 +131,14 @@ void writeProviderResponse(http::ResponseWriter& w, providers::Response response
 
 // ---- the road's reply
 
-// The answer, in this order: reasoning filter, usage observation, writing.
-// (Target observation and pseudonym restore join here when pools and data
-// protection are part of the build.)
+// The answer, in this order: reasoning filter, pseudonym restore, usage
+// observation, writing. (Target observation joins here when pools are part
+// of the build.)
 void gatewayPipeline::answer(requestState& st, http::Request& r, providers::Response response,
                              const domain::Provider& provider) {
   st.logEntry.UpstreamStatus = response.StatusCode;
   response = filterReasoning(st, std::move(response));
+  if (st.restore && st.upstreamPath.empty()) response = st.restore(st.endpoint, std::move(response), st.cur->header());
   providers::Response out = st.usage->observe(std::move(response), st.logEntry.ProviderID);
   writeAnswer(st, r, std::move(out), provider);
 }

@@ -90,7 +90,8 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
   // Data protection sees the resolved body before anything is sent or admitted.
   if (cfg_.Hooks.DataProtection) {
     std::function<void(const gateway::Resolution&)> finish;
-    bool go = cfg_.Hooks.DataProtection(*st.cur, r, st.endpoint, st.upstreamPath, st.resolution, finish);
+    bool go =
+        cfg_.Hooks.DataProtection(*st.cur, r, st.endpoint, st.upstreamPath, st.resolution, finish, st.restore);
     if (finish) st.deferred.push_back([finish = std::move(finish), &st] { finish(st.resolution); });
     if (!go) return;
   }

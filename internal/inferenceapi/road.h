@@ -73,11 +73,15 @@ struct gatewayFallbackResult {
 
 // Data protection of a resolved request: may give the resolution a new body,
 // or answer the request itself (false: the road stops). The finisher it may
-// set runs when the request ends, with the final resolution.
+// set runs when the request ends, with the final resolution. The restorer it
+// may set rewrites the provider's answer on a family's main operation (and
+// marks the client's headers) before it is written.
+using GatewayAnswerRestore =
+    std::function<providers::Response(std::string_view endpoint, providers::Response, http::Header& clientHeader)>;
 using GatewayDataProtectionStep =
     std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view endpoint,
                        std::string_view upstreamPath, gateway::Resolution&,
-                       std::function<void(const gateway::Resolution&)>& finish)>;
+                       std::function<void(const gateway::Resolution&)>& finish, GatewayAnswerRestore& restore)>;
 
 // Steps of the road that other features fill in. Each is optional; an empty
 // one leaves the request as it is.

@@ -46,6 +46,8 @@ struct gatewayPipeline::requestState {
   inferenceext::routeInvocationBudget routeBudget;
   // The caller's OpenCode session (trimmed), read before its header is dropped.
   std::string openCodeSessionID;
+  // Data protection's pseudonym restore of the answer; may be empty.
+  GatewayAnswerRestore restore;
   // Run at return, last registered first.
   std::vector<std::function<void()>> deferred;
 };

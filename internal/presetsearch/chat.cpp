@@ -53,7 +53,7 @@ std::optional<std::string> readDefinitionName(const Value& v) {
   return name;
 }
 
-Value functionTool(std::string name, std::string description, const Value& parameters) {
+Value chatFunctionTool(std::string name, std::string description, const Value& parameters) {
   Value fn = Value::object();
   fn.set("name", str(std::move(name)));
   fn.set("description", str(std::move(description)));
@@ -62,12 +62,6 @@ Value functionTool(std::string name, std::string description, const Value& param
   tool.set("type", str("function"));
   tool.set("function", std::move(fn));
   return tool;
-}
-
-Value arrayOf(std::vector<Value> items) {
-  Value a = Value::array();
-  a.items() = std::move(items);
-  return a;
 }
 
 struct ChatState {
@@ -272,8 +266,8 @@ class ChatDialect : public Dialect {
       kept.push_back(std::move(entry));
     }
     if (final && kept.empty()) request.set("tool_choice", str("none"));
-    kept.push_back(functionTool("web_search", searchToolDescription(), searchToolParameters()));
-    kept.push_back(functionTool("web_fetch", std::string(fetchToolDescription), fetchToolParameters()));
+    kept.push_back(chatFunctionTool("web_search", searchToolDescription(), searchToolParameters()));
+    kept.push_back(chatFunctionTool("web_fetch", std::string(fetchToolDescription), fetchToolParameters()));
     request.set("tools", arrayOf(std::move(kept)));
   }
 

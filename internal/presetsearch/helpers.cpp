@@ -30,6 +30,12 @@ std::string mustJSON(const Value& v) { return rawjson::write(v, {.escape_html = 
 
 Value str(std::string s) { return Value::string(std::move(s)); }
 
+Value arrayOf(std::vector<Value> items) {
+  Value a = Value::array();
+  a.items() = std::move(items);
+  return a;
+}
+
 bool isWebTool(std::string_view name) { return name == "web_search" || name == "web_fetch"; }
 
 std::string joinText(std::string existing, std::string_view text) {

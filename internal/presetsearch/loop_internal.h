@@ -111,6 +111,7 @@ std::string stringValue(const Value* raw);
 // Compact JSON with object keys in ascending order.
 std::string mustJSON(const Value& v);
 Value str(std::string s);
+Value arrayOf(std::vector<Value> items);
 bool isWebTool(std::string_view name);
 std::string joinText(std::string existing, std::string_view text);
 void addWebSearchMetadata(Value& object, const std::vector<Source>& sources);

@@ -22,12 +22,6 @@ Value messagesTool(std::string name, std::string description, const Value& schem
   return tool;
 }
 
-Value arrayOf(std::vector<Value> items) {
-  Value a = Value::array();
-  a.items() = std::move(items);
-  return a;
-}
-
 struct MessagesState {
   std::optional<Value> object;
   std::vector<Value> blocks;

@@ -231,7 +231,8 @@ TEST_F(LoopFixture, FixedTextsForCallsThatRunNothing) {
   ASSERT_TRUE(r.has_value());
   auto answer = parse(readAll(*r));
   EXPECT_EQ(answer.find("choices")->items()[0].find("message")->find("content")->text(), "ok");  // no sources
-  const auto& msgs = parse(target.sent[1]).find("messages")->items();
+  auto sentSecond = parse(target.sent[1]);
+  const auto& msgs = sentSecond.find("messages")->items();
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(msgs[2].find("content")->text(), "The tool arguments were not valid JSON.");
   EXPECT_EQ(msgs[3].find("content")->text(), "web_search needs a query.");
@@ -294,7 +295,8 @@ TEST_F(LoopFixture, StreamedChatKeepsOneIdOneRoleAndSumsUsage) {
   EXPECT_EQ(events[7], "data: [DONE]");
   EXPECT_THAT(text, Not(HasSubstr("web_search")));
   // The rebuilt web call went back upstream with its joined arguments.
-  const auto& msgs = parse(target.sent[1]).find("messages")->items();
+  auto sentSecond = parse(target.sent[1]);
+  const auto& msgs = sentSecond.find("messages")->items();
   EXPECT_EQ(msgs[1].find("content")->text(), "Let me look. ");
   EXPECT_EQ(msgs[1].find("tool_calls")->items()[0].find("function")->find("arguments")->text(), R"({"query":"x"})");
 }
@@ -431,6 +433,7 @@ TEST_F(LoopFixture, MessagesStreamRenumbersBlocksWithoutGaps) {
        "text/event-stream"});
   auto o = options(true);
   o.Endpoint = "anthropic.messages";
+  o.MaxCalls = 1;
   auto r = RunToolLoop(ctx::background(), o, R"({"stream":true,"system":"Be kind.","messages":[]})");
   ASSERT_TRUE(r.has_value());
   std::string text = readAll(*r);

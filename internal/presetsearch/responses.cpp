@@ -15,13 +15,7 @@ constexpr std::string_view sourcesItemID = "msg_halyx_sources";
 
 std::string toolName(const Value& entry) { return entry.is_object() ? stringValue(entry.find("name")) : std::string(); }
 
-Value arrayOf(std::vector<Value> items) {
-  Value a = Value::array();
-  a.items() = std::move(items);
-  return a;
-}
-
-Value functionTool(std::string name, std::string description, const Value& parameters) {
+Value responsesFunctionTool(std::string name, std::string description, const Value& parameters) {
   Value tool = Value::object();
   tool.set("type", str("function"));
   tool.set("name", str(std::move(name)));
@@ -258,8 +252,8 @@ class ResponsesDialect : public Dialect {
       kept.push_back(std::move(entry));
     }
     if (final && kept.empty()) request.set("tool_choice", str("none"));
-    kept.push_back(functionTool("web_search", searchToolDescription(), searchToolParameters()));
-    kept.push_back(functionTool("web_fetch", std::string(fetchToolDescription), fetchToolParameters()));
+    kept.push_back(responsesFunctionTool("web_search", searchToolDescription(), searchToolParameters()));
+    kept.push_back(responsesFunctionTool("web_fetch", std::string(fetchToolDescription), fetchToolParameters()));
     request.set("tools", arrayOf(std::move(kept)));
   }
 
