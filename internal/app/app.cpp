@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/private_target.h"
 #include "internal/app/web_search.h"
 
 #include "internal/accelerationapi/acceleration_api.h"
@@ -280,6 +281,10 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     router->LockSensitiveConversation(&decision);
   };
   gpd.Stats = a->dataProtectionStats_;
+  // Requests with findings may move to the pack's private-data target or
+  // fallback, within the caller's models and the conversation's lock.
+  gpd.Retarget = privateTargetRetarget(router, adapters);
+  gpd.RefusePrivacyLocked = privacyLockedRetargetRefusal(router);
 
   // The inference routes.
   inferenceapi::InferenceConfig ic;

@@ -282,17 +282,111 @@ bool Enforcer::apply(http::ResponseWriter& w, const http::Request& r, const Inpu
     return false;
   }
   if (packDP->OnDetected == domain::RoutePackDataProtectionRouteToPrivateTarget) {
-    // Sending a request to the pack's private-data target is not part of this
-    // build: with no target on this machine to take it, the request is
-    // refused rather than sent anywhere else.
-    if (packDP->PrivateTarget) st.privateTargetID = packDP->PrivateTarget->ModelID;
+    return routeToPrivateTarget(w, r, in, resolution, st, presetFlag, fallbackSetting);
+  }
+  httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Route Pack Data Protection policy is invalid.");
+  return false;
+}
+
+bool Enforcer::routeToPrivateTarget(http::ResponseWriter& w, const http::Request& r, const Input& in,
+                                    gateway::Resolution& resolution, State& st, bool presetFlag,
+                                    const std::optional<domain::RoutePackFallbackDataProtection>& fallbackSetting) {
+  const auto& packDP = resolution.RoutePack->DataProtection;
+  if (!packDP || !packDP->PrivateTarget) {
     st.evidence.Result = "unavailable";
     st.evidence.Action = "block";
     httpapi::writeAPIError(w, &r, 503, "PRIVATE_DATA_TARGET_UNAVAILABLE", "Private-data target is unavailable.");
     return false;
   }
-  httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Route Pack Data Protection policy is invalid.");
+  const auto& target = *packDP->PrivateTarget;
+  std::string body = st.cleaned;
+  st.evidence.Action = "route_redacted_to_private_target";
+  // A preset or pool target that demands protection never sees the original.
+  if (target.Input == domain::RoutePackPrivateTargetInputOriginal && !presetFlag) {
+    body = st.original;
+    st.evidence.Action = "route_original_to_private_target";
+    st.evidence.OriginalAllowed = true;
+  }
+  st.privateTargetID = target.ModelID;
+  std::optional<gateway::Resolution> alternate;
+  if (deps_.Retarget) alternate = deps_.Retarget(r, in.endpoint, in.upstreamPath, resolution, target.ModelID, body);
+  if (alternate) {
+    if (deps_.RefusePrivacyLocked && deps_.RefusePrivacyLocked(w, r, resolution, *alternate)) {
+      st.evidence.Result = "unavailable";
+      st.evidence.Action = "block";
+      return false;
+    }
+    if (alternate->RouteDecision) {
+      auto decision = std::make_shared<gateway::RouteDecision>(*alternate->RouteDecision);
+      decision->TargetID = target.ModelID;
+      alternate->RouteDecision = std::move(decision);
+    }
+    resolution = alternate->WithProtectedBody(bodyForResolution(*alternate, body));
+    st.current = body;
+    offerSample(resolution, in.endpoint, st, st.cleaned);
+    return true;
+  }
+  if (target.OnUnavailable == domain::RoutePackPrivateTargetUnavailableFallback) {
+    return routeToFallback(w, r, in, resolution, st, presetFlag, fallbackSetting);
+  }
+  st.evidence.Result = "unavailable";
+  st.evidence.Action = "block";
+  httpapi::writeAPIError(w, &r, 503, "PRIVATE_DATA_TARGET_UNAVAILABLE", "Private-data target is unavailable.");
   return false;
+}
+
+bool Enforcer::routeToFallback(http::ResponseWriter& w, const http::Request& r, const Input& in,
+                               gateway::Resolution& resolution, State& st, bool presetFlag,
+                               std::optional<domain::RoutePackFallbackDataProtection> fallbackSetting) {
+  const domain::RoutePack& pack = *resolution.RoutePack;
+  std::string fallbackID;
+  if (auto it = pack.EndpointFallbackModelIDs.find(std::string(in.endpoint)); it != pack.EndpointFallbackModelIDs.end()) {
+    fallbackID = textfmt::trimmed(it->second);
+  }
+  if (fallbackID.empty()) fallbackID = pack.FallbackModelID;
+  std::string body = st.current;
+  if (!fallbackSetting) {
+    if (auto it = pack.EndpointFallbackDataProtection.find(std::string(in.endpoint));
+        it != pack.EndpointFallbackDataProtection.end()) {
+      fallbackSetting = it->second;
+    } else {
+      fallbackSetting = pack.FallbackDataProtection;
+    }
+  }
+  if (fallbackSetting) {
+    st.evidence.FallbackInput = fallbackSetting->Input;
+    if (fallbackSetting->Input == domain::RoutePackFallbackInputOriginal && !presetFlag) {
+      body = st.original;
+      st.evidence.OriginalAllowed = true;
+    }
+  }
+  std::optional<gateway::Resolution> alternate;
+  if (deps_.Retarget && !fallbackID.empty()) {
+    alternate = deps_.Retarget(r, in.endpoint, in.upstreamPath, resolution, fallbackID, body);
+  }
+  if (!alternate) {
+    st.evidence.Result = "unavailable";
+    st.evidence.Action = "block";
+    httpapi::writeAPIError(w, &r, 503, "PRIVATE_DATA_TARGET_UNAVAILABLE",
+                           "Private-data target and fallback are unavailable.");
+    return false;
+  }
+  if (deps_.RefusePrivacyLocked && deps_.RefusePrivacyLocked(w, r, resolution, *alternate)) {
+    st.evidence.Result = "unavailable";
+    st.evidence.Action = "block";
+    return false;
+  }
+  if (resolution.RouteDecision) {
+    auto decision = std::make_shared<gateway::RouteDecision>(*resolution.RouteDecision);
+    decision->Fallback = true;
+    decision->Reason = "private_target_unavailable";
+    decision->TargetID = fallbackID;
+    alternate->RouteDecision = std::move(decision);
+  }
+  resolution = alternate->WithProtectedBody(bodyForResolution(*alternate, body));
+  st.current = body;
+  offerSample(resolution, in.endpoint, st, st.cleaned);
+  return true;
 }
 
 void Enforcer::lockSensitiveRouteConversation(const gateway::Resolution& resolution, const State* state) {

@@ -118,6 +118,19 @@ struct Deps {
   std::shared_ptr<dataprotection::StatsRecorder> Stats;
   // Default: the system clock.
   std::shared_ptr<timex::Clock> Clock;
+  // Moves a route pack request onto another model with the given body: the
+  // alternate resolution when the router resolves it, the caller's model
+  // list admits it and it can serve the endpoint now; nullopt otherwise.
+  // Absent: no other target is ever available.
+  std::function<std::optional<gateway::Resolution>(const http::Request&, std::string_view endpoint,
+                                                   std::string_view upstreamPath, const gateway::Resolution& primary,
+                                                   std::string_view modelID, std::string_view body)>
+      Retarget;
+  // A conversation locked to this machine must not move to a target that
+  // could leave it: true once the request was refused.
+  std::function<bool(http::ResponseWriter&, const http::Request&, const gateway::Resolution& primary,
+                     const gateway::Resolution& alternate)>
+      RefusePrivacyLocked;
 };
 
 // The request's input to apply().
@@ -145,6 +158,14 @@ class Enforcer {
  private:
   void offerSample(const gateway::Resolution& resolution, std::string_view endpoint, State& state,
                    std::string_view body);
+  // A request with findings goes to the pack's private-data target, or to its
+  // fallback when the target cannot take it and the pack allows that.
+  bool routeToPrivateTarget(http::ResponseWriter& w, const http::Request& r, const Input& in,
+                            gateway::Resolution& resolution, State& st, bool presetFlag,
+                            const std::optional<domain::RoutePackFallbackDataProtection>& fallbackSetting);
+  bool routeToFallback(http::ResponseWriter& w, const http::Request& r, const Input& in,
+                       gateway::Resolution& resolution, State& st, bool presetFlag,
+                       std::optional<domain::RoutePackFallbackDataProtection> fallbackSetting);
   std::shared_ptr<timex::Clock> clock_;
   Deps deps_;
 };

@@ -1,11 +1,13 @@
 #include "internal/gatewayprotection/gatewayprotection.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/gatewayprotection/testutil_test.h"
 #include "internal/http/fakes.h"
+#include "internal/httpapi/envelope.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace halyx::gatewayprotection {
@@ -202,6 +204,88 @@ TEST(Enforcer, OneSampleOfTheRedactedText) {
   auto got = samples->Samples("private");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Text, "write to [redacted: email]");
+}
+
+TEST(Enforcer, FindingsGoToThePrivateTargetOrItsFallback) {
+  struct Case {
+    std::string name;
+    std::string input;          // the private target's input
+    std::string onUnavailable;  // the private target's
+    std::vector<std::string> available;
+    bool presetProtected;
+    bool lockedAndLeaves;
+    int status;  // 0: forwarded
+    std::string target, bodyHas, action;
+    bool fallback;
+  } cases[] = {
+      {"redacted to the private target", "redacted", "block", {"local/private"}, false, false, 0, "local/private",
+       "[redacted: email]", "route_redacted_to_private_target", false},
+      {"original to the private target", "original", "block", {"local/private"}, false, false, 0, "local/private",
+       "ada@example.com", "route_original_to_private_target", false},
+      {"a protected preset never sends the original", "original", "block", {"local/private"}, true, false, 0,
+       "local/private", "[redacted: email]", "route_redacted_to_private_target", false},
+      {"unavailable, refused", "redacted", "block", {}, false, false, 503, "", "Private-data target is unavailable.",
+       "block", false},
+      {"unavailable, to the fallback", "redacted", "fallback", {"local/fallback"}, false, false, 0, "local/fallback",
+       "[redacted: email]", "route_redacted_to_private_target", true},
+      {"both unavailable", "redacted", "fallback", {}, false, false, 503, "",
+       "Private-data target and fallback are unavailable.", "block", false},
+      {"locked conversation may not leave", "redacted", "block", {"local/private"}, false, true, 503, "",
+       "SMART_ROUTE_PRIVATE_TARGET_UNAVAILABLE", "block", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = packResolution(chat("mail ada@example.com"), "route_to_private_target", "block");
+    auto pack = std::make_shared<domain::RoutePack>(*res.RoutePack);
+    pack->DataProtection->PrivateTarget = domain::RoutePackDataProtectionPrivateTarget{"local/private", c.input,
+                                                                                       c.onUnavailable};
+    pack->FallbackModelID = "local/fallback";
+    res.RoutePack = pack;
+    if (c.presetProtected) {
+      res.Preset = domain::Preset{};
+      res.Preset->DataProtection = domain::PresetDataProtection{true};
+    }
+    Deps deps;
+    deps.Processor = std::make_shared<FakeProcessor>(FakeProcessor::Ready);
+    deps.Policy = testing::builtInPolicy;
+    std::vector<std::string> asked;
+    deps.Retarget = [&](const http::Request&, std::string_view, std::string_view, const gateway::Resolution& primary,
+                        std::string_view model, std::string_view body) -> std::optional<gateway::Resolution> {
+      asked.emplace_back(model);
+      if (std::find(c.available.begin(), c.available.end(), model) == c.available.end()) return std::nullopt;
+      gateway::Resolution alt = primary;
+      alt.Model.ID = std::string(model);
+      alt.Body = std::string(body);
+      return alt;
+    };
+    deps.RefusePrivacyLocked = [&](http::ResponseWriter& w, const http::Request& r, const gateway::Resolution&,
+                                   const gateway::Resolution&) {
+      if (!c.lockedAndLeaves) return false;
+      httpapi::writeAPIError(w, &r, 503, "SMART_ROUTE_PRIVATE_TARGET_UNAVAILABLE", "locked");
+      return true;
+    };
+    Enforcer enforcer(deps);
+    http::RecordingWriter w;
+    auto r = http::RequestBuilder("POST", "/v1/chat/completions").build();
+    std::optional<State> state;
+    bool go = enforcer.apply(w, r, Input{"openai.chat_completions", "", nullptr}, res, state);
+    EXPECT_EQ(go, c.status == 0);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->evidence.Action, c.action);
+    if (c.status != 0) {
+      EXPECT_EQ(w.status(), c.status);
+      EXPECT_NE(w.body().find(c.bodyHas), std::string::npos) << w.body();
+      EXPECT_EQ(state->evidence.Result, "unavailable");
+      continue;
+    }
+    EXPECT_EQ(res.Model.ID, c.target);
+    EXPECT_NE(std::string(res.Body.view()).find(c.bodyHas), std::string::npos) << res.Body.view();
+    EXPECT_EQ(state->current.find("ada@example.com") != std::string::npos, c.bodyHas == "ada@example.com");
+    ASSERT_TRUE(res.RouteDecision);
+    EXPECT_EQ(res.RouteDecision->TargetID, c.target);
+    EXPECT_EQ(res.RouteDecision->Fallback, c.fallback);
+    if (c.fallback) EXPECT_EQ(res.RouteDecision->Reason, "private_target_unavailable");
+  }
 }
 
 }  // namespace
