@@ -344,9 +344,9 @@ providers::Response restoreDataProtectionPseudonyms(std::string_view endpoint, c
   if (!restoreDue(state) || !response.Body) return response;
   if (response.StatusCode < 200 || response.StatusCode > 299) return response;
   if (!response.Headers.get("Content-Encoding").empty()) return response;
-  std::string mediaType = textfmt::ascii_lower(
-      textfmt::trim_space(std::string_view(response.Headers.get("Content-Type")).substr(
-          0, std::string_view(response.Headers.get("Content-Type")).find(';'))));
+  std::string contentType(response.Headers.get("Content-Type"));
+  std::string mediaType =
+      textfmt::ascii_lower(textfmt::trim_space(std::string_view(contentType).substr(0, contentType.find(';'))));
   if (mediaType.empty() || mediaType.find('/') == std::string::npos) return response;
   auto values = std::make_shared<const std::map<std::string, std::string>>(*state->summary->Pseudonyms);
   if (mediaType == "application/json") {

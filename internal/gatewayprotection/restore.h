@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/gatewayprotection/gatewayprotection.h"
 #include "internal/providers/types.h"

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/json/array.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -268,7 +270,7 @@ TEST_F(GatewayFixture, PresetRequestsRunThroughTheLoopWhenTheyMay) {
   ASSERT_TRUE(r.has_value());
   auto body = http::read_all(*r->Body);
   ASSERT_TRUE(body.has_value());
-  EXPECT_THAT(*body, HasSubstr(R"("content":"Cats.\n\nSources:\n- [First (hit)](https://a.example/1)\n- [Second](https://b.example/2)")"));
+  EXPECT_THAT(*body, HasSubstr(R"x("content":"Cats.\n\nSources:\n- [First (hit)](https://a.example/1)\n- [Second](https://b.example/2)")x"));
   EXPECT_THAT(*body, HasSubstr(R"("finish_reason":"stop")"));
   EXPECT_THAT(*body, HasSubstr(R"("usage":{"total_tokens":4})"));
   EXPECT_EQ(header, std::vector<bool>{true});
