@@ -406,7 +406,7 @@ TEST_F(MCPTest, TheBuiltinIntegrationIsListedCalledAndRecorded) {
     with_web.handleMCP(w, r);
     return w.body();
   };
-  actor.ToolAccess = {rule("*", "block"), rule("web", "allow")};
+  actor.ToolAccess = {rule("*", "block"), rule("web.*", "allow")};
   auto listed = send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_NE(listed.find(R"("name":"hlx_web__search")"), std::string::npos) << listed;
   auto called = send(
