@@ -558,6 +558,17 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Starters show the built-in document at once; the first read starts the
   // fetch of the current document in the background.
   rd.Starters = std::make_shared<smartroutestarters::Catalog>(smartroutestarters::Options{});
+  // The support export shows the host's facts from the hardware snapshot.
+  rd.HostFacts = [hardware = a->hardware_](const ctx::Context& rc) {
+    routepackapi::SupportExportHostFacts facts;
+    facts.OSVersion = hostinfo::OSVersion();
+    if (hardware) {
+      auto host = hardware->CollectHost(rc).Host;
+      facts.LogicalCPUCount = host.LogicalCPUCount;
+      facts.TotalMemoryBytes = host.TotalMemoryBytes;
+    }
+    return facts;
+  };
   rd.ActionQueue = actionQueue;
   rd.Recorder = routeDecisions;
   rd.Samples = routeSamples;
