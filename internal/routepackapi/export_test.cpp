@@ -3,6 +3,7 @@
 // private values and the bounds of the request history.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -167,7 +168,8 @@ TEST_F(SupportExport, PrivateValuesNeverLeave) {
     domain::InferenceTrace tooLong = t;
     tooLong.RequestID = "coding-too-long";
     tooLong.RequestedModel = std::string(257, 'm');
-    ASSERT_TRUE(telemetrystore::PutInferenceTraces(*st, ctx::background(), {t, longest, tooLong}).has_value());
+    std::vector<domain::InferenceTrace> more = {t, longest, tooLong};
+    ASSERT_TRUE(telemetrystore::PutInferenceTraces(*st, ctx::background(), more).has_value());
   }
   start();
   auto r = call("POST", "/v1/smart-route/exports", R"({"include":{"requestHistory":{},"system":true,"routerStatus":true,"decisionStream":true}})");
