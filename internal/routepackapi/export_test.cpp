@@ -38,6 +38,7 @@ class SupportExport : public RoutePackFixture {
       t.Endpoint = "openai.chat_completions";
       t.Outcome = "success";
       t.CreatedAt = clock->now() - std::chrono::minutes(1 + i % 50);
+      t.CompletedAt = t.CreatedAt;
       traces.push_back(std::move(t));
     }
     ASSERT_TRUE(telemetrystore::PutInferenceTraces(*st, ctx::background(), traces).has_value());
@@ -153,7 +154,7 @@ TEST_F(SupportExport, PrivateValuesNeverLeave) {
     pack->DataProtection = dp;
     ASSERT_TRUE(st->PutRoutePack(ctx::background(), *pack).has_value());
   }
-  put_traces("coding", 1, {{"OpenAI-Beta", "assistants=v2"}, {"User-Agent", "curl/8"}});
+  put_traces("coding", 1, {{"openai-beta", "assistants=v2"}, {"origin", "https://intranet.example"}});
   {
     domain::InferenceTrace t;
     t.RequestID = "coding-line";
@@ -162,6 +163,7 @@ TEST_F(SupportExport, PrivateValuesNeverLeave) {
     t.Endpoint = "openai.chat_completions";
     t.Outcome = "success";
     t.CreatedAt = clock->now() - std::chrono::minutes(5);
+    t.CompletedAt = t.CreatedAt;
     domain::InferenceTrace longest = t;
     longest.RequestID = "coding-long";
     longest.RequestedModel = std::string(256, 'm');
@@ -174,7 +176,7 @@ TEST_F(SupportExport, PrivateValuesNeverLeave) {
   start();
   auto r = call("POST", "/v1/smart-route/exports", R"({"include":{"requestHistory":{},"system":true,"routerStatus":true,"decisionStream":true}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  for (const char* secret : {"555-0100", "Project Falcon", "Alice", "tok_secret", "tokenId", "curl/8", "Injected"}) {
+  for (const char* secret : {"555-0100", "Project Falcon", "Alice", "tok_secret", "tokenId", "intranet.example", "Injected"}) {
     EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
   }
   auto doc = r.json().as_object();
@@ -190,6 +192,9 @@ TEST_F(SupportExport, PrivateValuesNeverLeave) {
     const auto& o = t.as_object();
     requested[std::string(o.at("requestId").as_string())] = std::string(o.at("requestedModel").as_string());
     EXPECT_EQ(o.contains("tokenName"), o.at("requestId") == "coding-00000");
+    if (o.at("requestId") == "coding-00000") {
+      EXPECT_EQ(o.at("clientHeaders"), json::parse(R"([{"name":"openai-beta","value":"assistants=v2"}])"));
+    }
   }
   EXPECT_EQ(requested["coding-line"], "[redacted]");
   EXPECT_EQ(requested["coding-long"], std::string(256, 'm'));
