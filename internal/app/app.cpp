@@ -21,6 +21,7 @@
 #include "internal/inferenceapi/inference_api.h"
 #include "internal/codingagentapi/coding_agent_api.h"
 #include "internal/decisionapi/decision_api.h"
+#include "internal/decisiontagger/decisiontagger.h"
 #include "internal/imagegalleryapi/image_gallery_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
 #include "internal/mcpapi/mcp_api.h"
@@ -239,6 +240,17 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   routerOptions.Observer = routepackapi::NewRouteDecisionObserver(routeDecisions);
   auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), routerOptions);
 
+  // The runtimes' loaded models, asked through the provider layer's client.
+  auto prober = loadedmodels::NewProber(providers::default_provider_client());
+  // Usage task tagging asks the local decision model that is loaded right
+  // now, straight through its provider adapter.
+  a->decisionTagger_ = std::make_shared<decisiontagger::Tagger>(decisiontagger::Deps{
+      .Store = state,
+      .Adapters = adapters,
+      .Prober = prober,
+      .MergeServices = [](const std::vector<domain::Service>& stored) { return runtimes::MergeServices(stored); },
+      .Clock = nullptr});
+
   // The API frame: the route table, authentication and the telemetry writers.
   httpapi::ServerConfig sc;
   sc.AuthToken = cfg.AuthToken;
@@ -256,6 +268,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   sc.AsyncInferenceTrace = true;
   // Every usage event also counts into the Smart Route budget tallies.
   sc.UsageObserver = smartRouteUsageObserver(a->smartRoute_.Counters, router);
+  sc.TaskModel = a->decisionTagger_;
+  sc.TaskModelReadiness = [tagger = std::weak_ptr(a->decisionTagger_)]() -> std::pair<bool, std::string> {
+    auto t = tagger.lock();
+    return t ? t->Readiness() : std::pair<bool, std::string>{false, {}};
+  };
   a->api_ = httpapi::Server::NewServer(sc, state, a->vault_);
   // Every API family is built here and registers its routes with the frame;
   // the routes of families this build lacks answer 501.
@@ -445,7 +462,6 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The runtimes' loaded models and the model library's health and clean-up,
   // asked of the runtimes through the provider layer's client.
   auto scanner = libraryhealth::NewScanner(providers::default_provider_client(), cfg.ModelCacheDir);
-  auto prober = loadedmodels::NewProber(providers::default_provider_client());
   auto runtimeModels = std::make_shared<runtimemodelsapi::RuntimeModelsAPI>(
       *a->api_, runtimemodelsapi::RuntimeModelsDeps{state, prober, scanner, scanner});
   if (auto st = registerFamily("runtime-models", runtimemodelsapi::routes(runtimeModels)); !st) {
@@ -560,6 +576,17 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // Starters show the built-in document at once; the first read starts the
   // fetch of the current document in the background.
   rd.Starters = std::make_shared<smartroutestarters::Catalog>(smartroutestarters::Options{});
+  // The support export shows the host's facts from the hardware snapshot.
+  rd.HostFacts = [hardware = a->hardware_](const ctx::Context& rc) {
+    routepackapi::SupportExportHostFacts facts;
+    facts.OSVersion = hostinfo::OSVersion();
+    if (hardware) {
+      auto host = hardware->CollectHost(rc).Host;
+      facts.LogicalCPUCount = host.LogicalCPUCount;
+      facts.TotalMemoryBytes = host.TotalMemoryBytes;
+    }
+    return facts;
+  };
   rd.ActionQueue = actionQueue;
   rd.Recorder = routeDecisions;
   rd.Samples = routeSamples;
@@ -711,6 +738,8 @@ errs::Status App::Close() {
   if (api_) api_->BeginShutdown();
   // The capability probes run through the API: they end before it closes.
   if (capabilityChecks_) capabilityChecks_->Close();
+  // The tagger's background look for a loaded decision model ends before the store closes.
+  if (decisionTagger_) decisionTagger_->Close();
   // Tool activity export stops first; tool discovery and local tool servers
   // begin to end with the API.
   if (toolActivity_) toolActivity_->Stop();

@@ -11,6 +11,7 @@
 #include "internal/credentials/credentials.h"
 #include "internal/dataprotection/stats_recorder.h"
 #include "internal/ctx/ctx.h"
+#include "internal/decisiontagger/decisiontagger.h"
 #include "internal/errs/errs.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -121,6 +122,7 @@ class App {
   // of loaded local models that go through it; closed before the API.
   std::unique_ptr<inprocess::Transport> selfTransport_;
   std::unique_ptr<capabilitychecks::Checker> capabilityChecks_;
+  std::shared_ptr<decisiontagger::Tagger> decisionTagger_;
   // Start-up chores that need not hold up the start (removing what retired
   // features left behind); Close waits for them.
   taskgroup::Group chores_;

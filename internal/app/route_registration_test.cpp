@@ -28,8 +28,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Presets
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",
-    // Smart Routes API
-    "POST /v1/smart-route/exports",
     // Tool gateway
     "GET /v1/tool-integrations",
     "POST /v1/tool-integrations",

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include "internal/usage/usage.h"
 
 namespace halyx::usagetask {
+class Evaluator;
 class Tagger;
 }  // namespace halyx::usagetask
 
@@ -95,6 +97,11 @@ struct ServerConfig {
   std::shared_ptr<usage::Recorder> UsageRecorder;
   // Sees every usage event after the recorder took it; may be empty.
   std::function<void(const domain::UsageEvent&)> UsageObserver;
+  // The local decision model that usage task tagging asks, with its
+  // readiness ("decision/" and the model id while ready); absent: events are
+  // tagged by the leading-instruction rules alone.
+  std::shared_ptr<usagetask::Evaluator> TaskModel;
+  std::function<std::pair<bool, std::string>()> TaskModelReadiness;
   // Inference traces; default: a recorder over the store's traces with the
   // settings row's retention, owned and closed by the server.
   std::shared_ptr<inferencetrace::Recorder> InferenceTrace;

@@ -64,9 +64,13 @@ void Server::buildTelemetryWriters() {
     usage_ = std::make_shared<usage::NopRecorder>();
   }
   if (cfg_.UsageObserver) usage_ = std::make_shared<usage::ObservedRecorder>(usage_, cfg_.UsageObserver);
-  // No decision model answers the tagger's questions yet, so it labels by its
-  // leading-instruction rules alone.
+  // Without a task model the tagger labels by its leading-instruction rules
+  // alone.
   usagetask::Options tagging;
+  if (cfg_.TaskModel && cfg_.TaskModelReadiness) {
+    tagging.Evaluator = cfg_.TaskModel;
+    tagging.Ready = cfg_.TaskModelReadiness;
+  }
   tagging.Record = [usage = usage_](domain::UsageEvent event) { usage->Record(event); };
   taskTagger_ = usagetask::New(std::move(tagging));
 

@@ -78,6 +78,17 @@ bool validRouteImportProviderHints(const json::value* value);
 // "a", "a and b", "a, b and c".
 std::string joinTerms(const std::vector<std::string>& terms);
 
+// ---- the support export
+
+// Whether a text may be shown: at most limit bytes of valid UTF-8 without
+// blanks or control characters.
+bool smartRouteExportSafeIdentifier(std::string_view text, size_t limit);
+// The host (and port) of a URL; empty when it has none.
+std::string smartRouteExportHost(std::string_view raw);
+// The pack with its data-protection rule patterns and names replaced, and
+// how many rules were.
+std::pair<domain::RoutePack, int64_t> redactSmartRouteExportPack(domain::RoutePack pack);
+
 // ---- metadata
 
 struct MetadataError {
@@ -181,6 +192,12 @@ using DataProtectionStateSource = std::function<std::optional<std::string>()>;
 // The models the gateway currently serves.
 using LiveModelSource = std::function<errs::Result<std::vector<domain::Model>>(const ctx::Context&)>;
 
+struct SupportExportHostFacts {
+  std::string OSVersion;
+  int64_t LogicalCPUCount = 0;
+  int64_t TotalMemoryBytes = 0;
+};
+
 struct RoutePackDeps {
   std::shared_ptr<store::Store> Store;
   std::shared_ptr<gateway::Router> Router;
@@ -218,6 +235,10 @@ struct RoutePackDeps {
   std::shared_ptr<smartroute::Classifier> Classifier;
   // The starter catalogue; absent: the list is empty and a refresh answers 503.
   std::shared_ptr<smartroutestarters::Catalog> Starters;
+  // Facts of the host for the support export; absent: none are shown.
+  std::function<SupportExportHostFacts(const ctx::Context&)> HostFacts;
+  // The data-protection status for the support export; absent: not shown.
+  std::function<json::value(const ctx::Context&)> DataProtectionStatus;
 };
 
 // Hands the gateway router's lane decisions to the recorder.
@@ -264,6 +285,7 @@ class RoutePackAPI {
   void getRouteSuggestions(http::ResponseWriter& w, http::Request& r);
   void putRouteImportPlan(http::ResponseWriter& w, http::Request& r);
   void deleteRouteImportPlan(http::ResponseWriter& w, http::Request& r);
+  void postSmartRouteExport(http::ResponseWriter& w, http::Request& r);
 
   // Switches sampling on for exactly the stored packs whose metadata
   // "tuningSamples" is true; a failed listing switches it off for all.
@@ -328,6 +350,8 @@ class RoutePackAPI {
   std::vector<std::string> routePackUnpricedTargets(const ctx::Context& c, const domain::RoutePack& pack);
 
   const RoutePackDeps& deps() const { return deps_; }
+  // A stored pack as answers show it: metadata filtered, no spend.
+  domain::RoutePack publicRoutePack(const domain::RoutePack& pack) const;
 
  private:
   // (the job queued, or the active one in the way; conflicted).
@@ -347,7 +371,6 @@ class RoutePackAPI {
   // is written.
   std::optional<domain::RoutePack> routePackForTuning(http::ResponseWriter& w, const http::Request& r);
   std::optional<domain::RoutePack> findPack(http::ResponseWriter& w, const http::Request& r, std::string_view slug);
-  domain::RoutePack publicRoutePack(const domain::RoutePack& pack) const;
   std::string usageUpstreamModelID(const ctx::Context& c, std::string_view model_id);
   bool usageCounted(const ctx::Context& c);
 

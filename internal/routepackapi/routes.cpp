@@ -32,6 +32,7 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<RoutePackAPI> api
       {"POST", "/v1/smart-route/actions", "", h(&RoutePackAPI::requestSmartRouteAction)},
       {"GET", "/v1/smart-route/live", "", h(&RoutePackAPI::getSmartRouteLive)},
       {"GET", "/v1/smart-route/events", "", h(&RoutePackAPI::streamSmartRouteDecisions)},
+      {"POST", "/v1/smart-route/exports", "", h(&RoutePackAPI::postSmartRouteExport)},
   };
 }
 

@@ -75,6 +75,20 @@ void FakeSystemOne::set_envelope(bool on) {
   envelope_ = on;
 }
 
+void FakeSystemOne::set_route(std::string path, std::string body) {
+  std::lock_guard lock(mu_);
+  if (body.empty()) {
+    routes_.erase(path);
+  } else {
+    routes_[std::move(path)] = std::move(body);
+  }
+}
+
+size_t FakeSystemOne::route_requests() const {
+  std::lock_guard lock(mu_);
+  return routeHits_;
+}
+
 std::vector<EvaluationRequest> FakeSystemOne::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -84,7 +98,21 @@ void FakeSystemOne::handle(http::ResponseWriter& w, http::Request& r) {
   std::string body;
   if (auto b = http::read_all(*r.body)) body = std::move(*b);
   std::optional<EvaluationReply> reply;
+  std::optional<std::string> routed;
   bool envelope = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto route = routes_.find(r.path); route != routes_.end()) {
+      routed = route->second;
+      ++routeHits_;
+    }
+  }
+  if (routed) {
+    w.header().set("Content-Type", "application/json");
+    w.write_header(200);
+    (void)w.write(*routed);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     seen_.push_back({r.path, r.header, body});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,12 @@ class FakeSystemOne {
   void queue(EvaluationReply reply);
   // Computed answers are sent inside {"result": …}.
   void set_envelope(bool on);
+  // Answers requests for this path (other than evaluations) with the body,
+  // as the engine's own routes do, such as Ollama's loaded-model list
+  // "/api/ps"; an empty body stops answering it.
+  void set_route(std::string path, std::string body);
+  // How many requests set_route's paths answered.
+  size_t route_requests() const;
   std::vector<EvaluationRequest> requests() const;
 
  private:
@@ -50,6 +57,8 @@ class FakeSystemOne {
   mutable std::mutex mu_;
   std::deque<EvaluationReply> queued_;
   bool envelope_ = false;
+  std::map<std::string, std::string> routes_;
+  size_t routeHits_ = 0;
   std::vector<EvaluationRequest> seen_;
   // Last, so that it stops serving before the state above goes away.
   LoopbackServer server_{[this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }};
