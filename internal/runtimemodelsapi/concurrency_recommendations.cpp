@@ -136,8 +136,8 @@ std::pair<uint64_t, std::string> ConcurrencyAdvisor::loadedModelMemoryCeiling(co
 std::pair<int64_t, std::string> ConcurrencyAdvisor::loadedModelContext(const ctx::Context& c,
                                                                       const domain::Model& model,
                                                                       int64_t max_context) {
-  if (deps_.Store) {
-    auto state = deps_.Store->FindModelPlacementState(c, model.ID);
+  if (auto* reader = dynamic_cast<store::PlacementReader*>(deps_.Store.get())) {
+    auto state = reader->FindModelPlacementState(c, model.ID);
     if (state && *state && (*state)->ActivePlan && (*state)->ActivePlan->ContextLength > 0)
       return {(*state)->ActivePlan->ContextLength, "active_placement"};
   }
