@@ -463,7 +463,13 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // asked of the runtimes through the provider layer's client.
   auto scanner = libraryhealth::NewScanner(providers::default_provider_client(), cfg.ModelCacheDir);
   auto runtimeModels = std::make_shared<runtimemodelsapi::RuntimeModelsAPI>(
-      *a->api_, runtimemodelsapi::RuntimeModelsDeps{state, prober, scanner, scanner});
+      *a->api_, runtimemodelsapi::RuntimeModelsDeps{
+                    state, prober, scanner, scanner,
+                    std::make_shared<runtimemodelsapi::ConcurrencyAdvisor>(runtimemodelsapi::ConcurrencyAdviceDeps{
+                        .Store = state,
+                        .HostTotalMemory = [hardware = a->hardware_](const ctx::Context& rc) {
+                          return hardware ? hardware->CollectHost(rc).Host.TotalMemoryBytes : int64_t{0};
+                        }})});
   if (auto st = registerFamily("runtime-models", runtimemodelsapi::routes(runtimeModels)); !st) {
     return fatal(st.error(), "register runtime model routes");
   }
@@ -652,7 +658,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // The hardware snapshot behind its 30 s cache, and the live metrics that
   // the history sampler below takes.
   auto hardwareAPI = std::make_shared<hardwareapi::HardwareAPI>(
-      hardwareapi::Deps{.Hardware = a->hardware_, .HostMetrics = a->hostMetrics_});
+      hardwareapi::Deps{
+          .Hardware = a->hardware_, .HostMetrics = a->hostMetrics_, .CommunityCatalog = a->knowledge_.Community});
   if (auto st = registerFamily("hardware", hardwareapi::routes(hardwareAPI)); !st) {
     return fatal(st.error(), "register hardware routes");
   }

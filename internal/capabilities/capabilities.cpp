@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/imagepipeline/imagepipeline.h"
 #include "internal/modelcaps/thinking.h"
 #include "internal/providers/kinds.h"
 #include "internal/runtimecatalog/runtimecatalog.h"
@@ -11,7 +12,16 @@
 
 namespace halyx::capabilities {
 
-std::function<std::vector<ImageBundle>()> imageBundles = [] { return std::vector<ImageBundle>{}; };
+std::function<std::vector<ImageBundle>()> imageBundles = [] {
+  std::vector<ImageBundle> out;
+  for (const auto& b : imagepipeline::Bundles()) {
+    ImageBundle row{.ID = b.ID, .Name = b.Name, .LicenseURL = b.LicenseURL, .License = b.License,
+                    .Restricted = b.Restricted, .MaxReferenceImages = b.MaxReferenceImages};
+    for (const auto& a : b.Artifacts) row.ArtifactSizes.push_back(a.Size);
+    out.push_back(std::move(row));
+  }
+  return out;
+};
 
 namespace {
 

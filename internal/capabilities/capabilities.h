@@ -42,9 +42,8 @@ struct ImageBundle {
   std::vector<int64_t> ArtifactSizes;
 };
 
-// The bundles of the local image service; no image service is part of this
-// build, so by default there are none (replaceable by tests and by the image
-// service once it exists).
+// The bundles of the local image service, from the image bundle table
+// (replaceable by tests).
 extern std::function<std::vector<ImageBundle>()> imageBundles;
 
 // The bundle marked as the default choice.

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "internal/cluster/chip_speed.h"
+#include "internal/communitycatalog/community.h"
 #include "internal/ctx/ctx.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -38,7 +40,17 @@ struct Deps {
   std::shared_ptr<timex::Clock> Clock;
   // Default: hardwareMetricsKeepalive.
   std::chrono::nanoseconds KeepAlive{0};
+  // Calibrated chip speeds; absent or not loaded yet, the fixed table.
+  std::shared_ptr<communitycatalog::Catalog> CommunityCatalog;
 };
+
+// An Apple M-series chip name: (family "M<n>", variant "Pro"/"Max"/"Ultra"
+// or ""), when the name holds "Apple" and names such a chip.
+struct AppleChipName {
+  std::string Family;
+  std::string Variant;
+};
+std::optional<AppleChipName> AppleChip(std::string_view chip);
 
 class HardwareAPI {
  public:
@@ -54,6 +66,10 @@ class HardwareAPI {
   void postHardwareRefresh(http::ResponseWriter& w, http::Request& r);
   void getHardwareMetrics(http::ResponseWriter& w, http::Request& r);
   void streamHardwareMetrics(http::ResponseWriter& w, http::Request& r);
+
+  // Decode speed of a chip: a calibrated Apple chip's measured cost per
+  // gigabyte of weights as a bandwidth, else the fixed table's.
+  cluster::ChipSpeed chipSpeed(std::string_view chip, uint64_t memoryBytes, int64_t gpuCores) const;
 
  private:
   // Writes the sampler's latest sample as one event; nothing (and no error)

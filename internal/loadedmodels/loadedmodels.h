@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
+#include "internal/domain/mlx_concurrency.h"
 #include "internal/domain/operational.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonx/jsonx.h"
@@ -41,6 +43,9 @@ struct LoadedModel {
   std::string ExpiresAt;
   int64_t ContextLength = 0;
   std::string ContextSource;
+  // MLX advice, filled by the listing route after the probe.
+  std::optional<domain::MLXConcurrencyRecommendation> ConcurrencyRecommendation;
+  std::optional<domain::MLXAdaptiveConcurrency> AdaptiveConcurrency;
 
   friend bool operator==(const LoadedModel&, const LoadedModel&) = default;
   static constexpr auto json_fields() {
@@ -51,7 +56,9 @@ struct LoadedModel {
                            field("state", &L::State), field("sizeBytes", &L::SizeBytes, omitempty),
                            field("vramBytes", &L::VRAMBytes, omitempty), field("expiresAt", &L::ExpiresAt, omitempty),
                            field("contextLength", &L::ContextLength, omitempty),
-                           field("contextSource", &L::ContextSource, omitempty));
+                           field("contextSource", &L::ContextSource, omitempty),
+                           field("concurrencyRecommendation", &L::ConcurrencyRecommendation, omitempty),
+                           field("adaptiveConcurrency", &L::AdaptiveConcurrency, omitempty));
   }
 };
 

@@ -165,6 +165,7 @@ errs::Result<ActionResult> LocalActionExecutor::runtimeKindAction(const ctx::Con
   if (service.Kind == domain::ProviderKindCLIProxy) return syncKeyedRuntime(c, service, options, false);
   if (service.Kind == domain::ProviderKindFoundationModels) return syncKeyedRuntime(c, service, options, true);
   if (service.Kind == domain::ProviderKindCluster) return syncCluster(c, service, options);
+  if (service.Kind == domain::ProviderKindImages) return executeImagePipeline(c, service, action, options);
   return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
                                                   textfmt::quote(action), textfmt::quote(service.Kind))));
 }

@@ -23,6 +23,7 @@
 #include "internal/domain/catalog.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
+#include "internal/imagepipeline/imagepipeline.h"
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/huggingface.h"
 #include "internal/modelactions/ollama_api.h"
@@ -154,6 +155,16 @@ struct LlamaCppFileOps {
   std::function<errs::Status(const std::string& path)> Remove;
 };
 LlamaCppFileOps& llamaCppFileOps();
+
+// The file-system checks of an image bundle pull; replaceable as a whole.
+struct ImagePipelineOps {
+  // Room for bytes (plus the reserve) at path.
+  std::function<errs::Status(std::string_view path, int64_t bytes)> CheckSpace;
+};
+ImagePipelineOps& imagePipelineOps();
+
+// The model record of an installed image bundle.
+domain::Model imageBundleModel(const domain::Service& service, const imagepipeline::Bundle& bundle);
 
 class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
  public:
@@ -330,6 +341,20 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
                                            std::string_view repository, std::string_view commit);
 
  private:
+  // The image runtime's bundles (image_pipeline.cpp).
+  errs::Result<ActionResult> executeImagePipeline(const ctx::Context& c, const domain::Service& service,
+                                                  std::string_view action, const ActionOptions& options);
+  errs::Status pullImagePipelineArtifacts(const ctx::Context& c, const std::string& cache,
+                                          const std::string& service_id, const ActionOptions& options,
+                                          const std::string& directory,
+                                          const std::vector<imagepipeline::Artifact>& artifacts);
+  // Makes the running engine unload the bundle when it holds it.
+  errs::Status releaseImageBundle(const ctx::Context& c, const domain::Service& service,
+                                  const imagepipeline::Bundle& bundle);
+  // One call to the engine on the loopback interface; the answer's first MiB.
+  errs::Result<std::string> imageEngineCall(const ctx::Context& c, const domain::Service& service,
+                                            std::string_view method, std::string_view path,
+                                            const std::optional<std::string>& body);
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
                                                const ActionOptions& options);
 

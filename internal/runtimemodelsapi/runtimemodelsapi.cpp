@@ -36,11 +36,13 @@ void RuntimeModelsAPI::getLoadedModels(http::ResponseWriter& w, http::Request& r
     httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Unable to load services and models.");
     return;
   }
-  auto report = deps_.Prober->Snapshot(r.context, runtimes::MergeServices(*services), *models);
+  const auto merged = runtimes::MergeServices(*services);
+  auto report = deps_.Prober->Snapshot(r.context, merged, *models);
   // Presets only name loaded entries; without them the report still stands.
   if (auto presets = deps_.Store->ListPresets(r.context)) {
     report = loadedmodels::EnrichReportWithPresets(report, *models, *presets);
   }
+  if (deps_.Advisor) report = deps_.Advisor->enrichLoadedMLXRecommendations(r.context, std::move(report), merged, *models);
   // The Smart Route router model serves the service itself, not the user.
   std::erase_if(report.LoadedModels, [](const loadedmodels::LoadedModel& m) {
     return smartroute::IsRouterModelID(m.ModelID) || smartroute::IsRouterRuntimeModel(m.ServiceID, m.RuntimeModel);

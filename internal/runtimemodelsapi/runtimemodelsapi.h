@@ -12,6 +12,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/libraryhealth/libraryhealth.h"
 #include "internal/loadedmodels/loadedmodels.h"
+#include "internal/runtimemodelsapi/concurrency_recommendations.h"
 #include "internal/store/interfaces.h"
 
 namespace halyx::runtimemodelsapi {
@@ -21,6 +22,8 @@ struct RuntimeModelsDeps {
   std::shared_ptr<loadedmodels::StateProber> Prober;
   std::shared_ptr<libraryhealth::ReportScanner> Scanner;
   std::shared_ptr<libraryhealth::UnusedFileCleaner> Cleaner;
+  // Parallel-request advice for loaded MLX models; absent, none is given.
+  std::shared_ptr<ConcurrencyAdvisor> Advisor;
 };
 
 class RuntimeModelsAPI {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/imagepipeline/imagepipeline.h"
 #include "internal/modelstorage/modelstorage.h"
 
 namespace halyx::runtimes {
@@ -14,25 +15,18 @@ std::function<uint64_t()> mlxHostTotalMemoryBytes = [] { return autoConcurrency(
 // ---- image pipeline
 
 bool imageHostSupported(std::string_view os, std::string_view arch, std::string_view version) {
-  if (os != "darwin" || arch != "arm64") return false;
-  std::string_view major = version.substr(0, version.find('.'));
-  int value = 0;
-  auto [p, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
-  if (ec != std::errc() || p != major.data() + major.size() || major.empty()) return false;
-  return value > 25;
+  return imagepipeline::SupportsHost(os, arch, version);
 }
 
 ImagePipeline& imagePipeline() {
   static ImagePipeline pipeline{
       .SupportsHost = imageHostSupported,
-      .HostOSVersion = [] { return std::string(); },
-      .VerifyInstalled = [](const ctx::Context&, std::string_view) -> errs::Status {
-        return errs::fail("image model is unavailable");
+      .HostOSVersion = imagepipeline::HostOSVersion,
+      .VerifyInstalled = [](const ctx::Context& c, std::string_view cache) -> errs::Status {
+        return imagepipeline::VerifyInstalled(c, cache);
       },
-      .StartArgs = [](std::string_view, std::string_view, std::string_view)
-          -> errs::Result<std::vector<std::string>> {
-        return errs::fail("prepare the image model before starting local images");
-      },
+      .StartArgs = [](std::string_view cache, std::string_view host, std::string_view port)
+          -> errs::Result<std::vector<std::string>> { return imagepipeline::StartArgs(cache, host, port); },
   };
   return pipeline;
 }

@@ -3,7 +3,7 @@
 // exist: the local concurrency defaults (from the host probe), the model
 // cache layout, the scan of the llama.cpp models folder with its serving modes
 // (forwarded to the model storage package), the image
-// pipeline (unavailable off Apple silicon) and the MLX settings writers and
+// pipeline (its bundles' own package; unavailable off Apple silicon) and the MLX settings writers and
 // sidecar import (nothing to write). Each is a replaceable value or a plain
 // function, so the real packages can take their place one by one.
 #pragma once
@@ -51,7 +51,7 @@ struct ImagePipeline {
 
 // The process-wide image pipeline hooks (replaceable by tests).
 ImagePipeline& imagePipeline();
-// The host rule: macOS on arm64 with a major version above 25.
+// The host rule: macOS 26 or later on arm64.
 bool imageHostSupported(std::string_view os, std::string_view arch, std::string_view version);
 
 // ---- model cache layout (each empty when the root is blank)

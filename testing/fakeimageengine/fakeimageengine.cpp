@@ -26,6 +26,11 @@ void FakeImageEngine::set_files(std::vector<EngineFile> files) {
   files_ = std::move(files);
 }
 
+void FakeImageEngine::set_unload_status(int status) {
+  std::lock_guard lock(mu_);
+  unload_status_ = status;
+}
+
 void FakeImageEngine::set_files_after_refresh(std::vector<EngineFile> files) {
   std::lock_guard lock(mu_);
   files_after_refresh_ = std::move(files);
@@ -132,6 +137,16 @@ void FakeImageEngine::handle(http::ResponseWriter& w, http::Request& r) {
     out += "}}";
     lock.unlock();
     return reply(w, 200, out);
+  }
+  if (r.method == "POST" && path == "/models/unload") {
+    int status = unload_status_;
+    if (status == 200) {
+      state_ = "empty";
+      recipe_.clear();
+      models_.clear();
+    }
+    lock.unlock();
+    return reply(w, status, status == 200 ? "{}" : R"({"error":"busy"})");
   }
   if (r.method == "POST" && path == "/models/load") {
     int status = load_status_;

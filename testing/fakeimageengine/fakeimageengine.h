@@ -67,6 +67,8 @@ class FakeImageEngine {
   void set_loaded(std::string state, std::string recipe, std::map<std::string, std::string> models);
   // Status answered to load requests (200 loads the requested files).
   void set_load_status(int status);
+  // Status answered to unload requests (200 empties the engine).
+  void set_unload_status(int status);
   // Status and job id answered to submissions.
   void set_submit(int status, std::string job_id = "job-1");
   // Answers to job polls in order; the last one repeats.
@@ -89,6 +91,7 @@ class FakeImageEngine {
   std::string state_ = "idle", recipe_;
   std::map<std::string, std::string> models_;
   int load_status_ = 200;
+  int unload_status_ = 200;
   int submit_status_ = 200;
   std::string job_id_ = "job-1";
   std::deque<EngineJobState> job_script_;
