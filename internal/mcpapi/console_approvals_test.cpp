@@ -88,7 +88,12 @@ class ConsoleApprovalTest : public ::testing::Test {
     EXPECT_TRUE(found && *found);
     return found && *found ? **found : domain::ToolExecution{};
   }
-  http::RecordingWriter decide(const std::string& id, std::string_view body, std::string decider = "tok_admin2") {
+  struct Decided {
+    int status;
+    std::string body;
+    int code() const { return status; }
+  };
+  Decided decide(const std::string& id, std::string_view body, std::string decider = "tok_admin2") {
     httpapi::auditActor admin;
     admin.Type = "token";
     admin.ID = std::move(decider);
@@ -100,7 +105,7 @@ class ConsoleApprovalTest : public ::testing::Test {
                  .context(httpapi::contextWithAuditActor(bg, admin))
                  .build();
     api->decideConsoleToolApproval(w, r);
-    return w;
+    return {w.code(), w.body()};
   }
 };
 
@@ -115,12 +120,12 @@ TEST_F(ConsoleApprovalTest, AnotherAdministratorApprovesAndTheCallReturnsTheResu
 
   auto self = decide(id, R"({"decision":"approve"})", "tok_caller");
   EXPECT_EQ(self.code(), 403);
-  EXPECT_NE(self.body().find("A different administrator must approve this call."), std::string::npos);
+  EXPECT_NE(self.body.find("A different administrator must approve this call."), std::string::npos);
 
   auto ok = decide(id, R"({"decision":"approve"})");
-  ASSERT_EQ(ok.code(), 200) << ok.body();
-  EXPECT_NE(ok.body().find(R"("status":"approved")"), std::string::npos) << ok.body();
-  EXPECT_NE(ok.body().find(R"("approved":true)"), std::string::npos) << ok.body();
+  ASSERT_EQ(ok.code(), 200) << ok.body;
+  EXPECT_NE(ok.body.find(R"("status":"approved")"), std::string::npos) << ok.body;
+  EXPECT_NE(ok.body.find(R"("approved":true)"), std::string::npos) << ok.body;
   EXPECT_EQ(audits, std::vector<std::string>{"tool_integration.approval_decided fake"});
 
   c->t.join();
@@ -133,7 +138,7 @@ TEST_F(ConsoleApprovalTest, AnotherAdministratorApprovesAndTheCallReturnsTheResu
 
   auto again = decide(id, R"({"decision":"decline"})");
   EXPECT_EQ(again.code(), 409);
-  EXPECT_NE(again.body().find("This approval was already answered or expired."), std::string::npos);
+  EXPECT_NE(again.body.find("This approval was already answered or expired."), std::string::npos);
 }
 
 TEST_F(ConsoleApprovalTest, DecisionRouteRefusals) {
@@ -141,6 +146,7 @@ TEST_F(ConsoleApprovalTest, DecisionRouteRefusals) {
   allow.ID = "tex_allow";
   allow.IntegrationID = "fake";
   allow.ToolID = "fake.echo";
+  allow.ToolName = "echo";
   allow.TokenID = "tok_caller";
   allow.Policy = "allow";
   allow.Status = "succeeded";
@@ -160,7 +166,7 @@ TEST_F(ConsoleApprovalTest, DecisionRouteRefusals) {
   for (const auto& c : cases) {
     auto w = decide(c.id, c.body);
     EXPECT_EQ(w.code(), c.status) << c.body;
-    EXPECT_NE(w.body().find(c.want), std::string::npos) << w.body();
+    EXPECT_NE(w.body.find(c.want), std::string::npos) << w.body;
   }
 }
 
@@ -222,12 +228,14 @@ TEST_F(ConsoleApprovalTest, AClientThatLeavesCancelsAndLimitsAndAccessChangesRef
     held.ID = "tex_held";
     held.IntegrationID = "fake";
     held.ToolID = "fake.echo";
+    held.ToolName = "echo";
     held.TokenID = caller.ID;
     held.Policy = "admin_approves";
     held.Status = "awaiting_approval";
     held.ApprovalRequired = true;
     held.CreatedAt = timex::now();
-    ASSERT_TRUE(*store->PutToolApprovalIfBelowLimit(bg, held, 1));
+    auto queued = store->PutToolApprovalIfBelowLimit(bg, held, 1);
+    ASSERT_TRUE(queued && *queued);
     auto c = call();
     c->t.join();
     EXPECT_EQ(c->w.body(),

@@ -85,7 +85,7 @@ TEST_F(ProfileRoutesTest, CreateReadChangeAndDeleteALocalProfile) {
   auto list = call(&ToolProfileAPI::listToolProfiles);
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.doc.at("data").as_array().size(), 2u);  // the local one, then the managed one
-  EXPECT_EQ(list.doc.at("data").at(0).at("id"), id);
+  EXPECT_EQ(list.doc.at("data").at(0).at("id"), json::value(id));
   EXPECT_EQ(list.doc.at("data").at(1).at("managed"), true);
 
   // An empty rule list clears the rules and tells the clients.
