@@ -5,6 +5,8 @@
 #include "internal/fleetgrant/fleetgrant.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/runtimes/catalog.h"
+#include "internal/managedsettings/managedsettings.h"
+#include "internal/mcpapi/subscriptions.h"
 #include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::app {
@@ -13,14 +15,20 @@ namespace {
 
 // The tool gateway as the token routes see it: sign-ins in the tool records
 // and their secrets in the vault, the manager's caches and local sessions.
-// No sign-in flows or tool-list subscriptions exist yet, so there are none
-// to cancel or close; managed profiles come only from an organisation's
-// policy, of which none can be installed here.
+// No sign-in flows exist yet, so there are none to cancel; changed keys
+// wake the clients' tool-list streams and a rotated or deleted key ends its
+// own.
 class gatewayTools final : public accessapi::ToolGateway {
  public:
   gatewayTools(std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
-               std::shared_ptr<toolgateway::Manager> manager)
-      : store_(std::move(store)), vault_(std::move(vault)), manager_(std::move(manager)) {}
+               std::shared_ptr<toolgateway::Manager> manager,
+               std::shared_ptr<mcpapi::ToolListSubscribers> subscribers,
+               std::function<std::vector<domain::ToolProfile>()> managed_profiles)
+      : store_(std::move(store)),
+        vault_(std::move(vault)),
+        manager_(std::move(manager)),
+        subscribers_(std::move(subscribers)),
+        managed_profiles_(std::move(managed_profiles)) {}
 
   bool HasSignInStore() const override { return true; }
   errs::Result<std::vector<std::string>> ListTokenSignIns(const ctx::Context& c, std::string_view token_id) override {
@@ -43,10 +51,18 @@ class gatewayTools final : public accessapi::ToolGateway {
   void CancelSignInFlows(std::string_view) override {}
   void ForgetIntegration(std::string_view integration_id) override { manager_->ForgetIntegration(integration_id); }
   void ForgetToken(std::string_view token_id) override { manager_->ForgetToken(token_id); }
-  void NotifyToolListChanged() override {}
-  void CloseToolListSubscribersForActor(std::string_view) override {}
+  void NotifyToolListChanged() override {
+    if (subscribers_) subscribers_->notifyToolListChanged();
+  }
+  void CloseToolListSubscribersForActor(std::string_view actor_id) override {
+    if (subscribers_) subscribers_->closeToolListSubscribersForActor(actor_id);
+  }
   errs::Result<bool> ToolProfileExists(const ctx::Context& c, std::string_view profile_id) override {
-    if (profile_id.starts_with("tpm_")) return false;
+    if (profile_id.starts_with("tpm_")) {
+      if (!managed_profiles_) return false;
+      auto managed = managed_profiles_();
+      return std::any_of(managed.begin(), managed.end(), [&](const auto& p) { return p.ID == profile_id; });
+    }
     auto found = store_->FindToolProfile(c, profile_id);
     if (!found) return errs::fail(found.error());
     return found->has_value();
@@ -56,14 +72,37 @@ class gatewayTools final : public accessapi::ToolGateway {
   std::shared_ptr<toolstore::ToolGatewayStore> store_;
   std::shared_ptr<credentials::Vault> vault_;
   std::shared_ptr<toolgateway::Manager> manager_;
+  std::shared_ptr<mcpapi::ToolListSubscribers> subscribers_;
+  std::function<std::vector<domain::ToolProfile>()> managed_profiles_;
 };
 
 }  // namespace
 
-std::shared_ptr<accessapi::ToolGateway> accessToolGateway(std::shared_ptr<toolstore::ToolGatewayStore> store,
-                                                          std::shared_ptr<credentials::Vault> vault,
-                                                          std::shared_ptr<toolgateway::Manager> manager) {
-  return std::make_shared<gatewayTools>(std::move(store), std::move(vault), std::move(manager));
+std::shared_ptr<accessapi::ToolGateway> accessToolGateway(
+    std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
+    std::shared_ptr<toolgateway::Manager> manager, std::shared_ptr<mcpapi::ToolListSubscribers> subscribers,
+    std::function<std::vector<domain::ToolProfile>()> managed_profiles) {
+  return std::make_shared<gatewayTools>(std::move(store), std::move(vault), std::move(manager),
+                                        std::move(subscribers), std::move(managed_profiles));
+}
+
+std::function<std::vector<domain::ToolProfile>()> managedToolProfiles(
+    std::shared_ptr<managedsettings::Installation> installation) {
+  return [installation = std::move(installation)] {
+    std::vector<domain::ToolProfile> out;
+    auto policy = managedsettings::Effective(installation ? installation->GetManager().get() : nullptr, timex::now());
+    if (!policy || !policy->Payload.Policy.Tools || !policy->Payload.Policy.Tools->Profiles) return out;
+    for (const auto& p : *policy->Payload.Policy.Tools->Profiles) {
+      domain::ToolProfile t;
+      t.Managed = true;
+      t.ID = p.ID;
+      t.Name = p.Name;
+      t.ToolAccess = domain::CloneToolAccess(p.ToolAccess).value_or(std::vector<domain::ToolAccessRule>{});
+      t.CreatedAt = t.UpdatedAt = policy->IssuedAt;
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
 }
 
 std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,

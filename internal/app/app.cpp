@@ -25,6 +25,7 @@
 #include "internal/imagegalleryapi/image_gallery_api.h"
 #include "internal/modellibraryapi/model_library_api.h"
 #include "internal/mcpapi/mcp_api.h"
+#include "internal/toolprofileapi/toolprofile_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/modelactions/executor.h"
@@ -434,9 +435,23 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // and explains ended app credentials through them.
   // The tool gateway's client side (discovery and local tool servers); the
   // token routes retire a token's local sessions and sign-ins through it.
-  a->toolGateway_ = std::make_shared<toolgateway::Manager>(featureStores(state).ToolGateway, a->vault_);
+  // Every change of a client's tool list wakes the clients' tool-list
+  // streams; a stream stands only while its key's credential does.
+  a->toolListSubscribers_ = std::make_shared<mcpapi::ToolListSubscribers>(
+      [state](const ctx::Context& rc, std::string_view hash) -> errs::Result<std::optional<std::string>> {
+        auto token = state->FindTokenByHash(rc, hash);
+        if (!token) return errs::fail(token.error());
+        if (!*token) return std::optional<std::string>();
+        return std::optional<std::string>((*token)->ID);
+      });
+  auto managedProfiles = managedToolProfiles(cfg.ManagedSettings);
+  toolgateway::ManagerOptions gatewayOptions;
+  gatewayOptions.OnCatalogChanged = [subs = a->toolListSubscribers_] { subs->notifyToolListChanged(); };
+  a->toolGateway_ =
+      std::make_shared<toolgateway::Manager>(featureStores(state).ToolGateway, a->vault_, std::move(gatewayOptions));
   auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg,
-                               accessToolGateway(featureStores(state).ToolGateway, a->vault_, a->toolGateway_));
+                               accessToolGateway(featureStores(state).ToolGateway, a->vault_, a->toolGateway_,
+                                                 a->toolListSubscribers_, managedProfiles));
   accessapi::installChatSessions(*a->api_, access);
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");
@@ -446,6 +461,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   auto settingsRowLock = std::make_shared<std::mutex>();
   auto settingsWiring = settingsDeps({state, cfg.ManagedSettings, a->runtimes_, a->modelActions_.Runner});
   settingsWiring.RowLock = settingsRowLock;
+  // A new policy may bring other managed tool profiles.
+  settingsWiring.RefreshManagedTools = [subs = a->toolListSubscribers_] { subs->notifyToolListChanged(); };
   auto settingsAPI = std::make_shared<settingsapi::SettingsAPI>(*a->api_, std::move(settingsWiring));
   if (auto st = registerFamily("settings", settingsapi::routes(settingsAPI)); !st) {
     return fatal(st.error(), "register settings routes");
@@ -548,9 +565,28 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     md.RecordInputs = [activity = a->toolActivity_](std::string_view id, std::string_view raw) {
       activity->Record(id, raw);
     };
+    md.Subscribers = a->toolListSubscribers_;
+    md.ManagedProfiles = managedProfiles;
+    md.Reauthorize = [frame = a->api_.get()](http::Request& rr) { return frame->authorize(rr); };
+    md.RecordAudit = [frame = a->api_.get()](const http::Request& rr, std::string_view action, std::string_view type,
+                                             std::string_view id, boost::json::object metadata) {
+      frame->recordAuditEvent(rr, action, type, id, std::move(metadata));
+    };
     auto mcp = mcpapi::MCPAPI::New(std::move(md));
     if (!mcp) return fatal(mcp.error(), "configure MCP endpoint");
     if (auto st = registerFamily("mcp", mcpapi::routes(*mcp)); !st) return fatal(st.error(), "register MCP routes");
+    // Tool profiles: local ones in the tool records, managed ones from the
+    // organisation's policy.
+    auto profiles = std::make_shared<toolprofileapi::ToolProfileAPI>(toolprofileapi::Deps{
+        .Store = features.ToolGateway,
+        .Audit = features.ToolGatewayAudit,
+        .ListTokens = [state](const ctx::Context& rc) { return state->ListTokens(rc); },
+        .ManagedProfiles = managedProfiles,
+        .NotifyToolListChanged = [subs = a->toolListSubscribers_] { subs->notifyToolListChanged(); },
+    });
+    if (auto st = registerFamily("tool profiles", toolprofileapi::routes(profiles)); !st) {
+      return fatal(st.error(), "register tool profile routes");
+    }
   }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);
@@ -717,6 +753,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
 
 void App::BeginShutdown() {
   if (api_) api_->BeginShutdown();
+  if (toolListSubscribers_) toolListSubscribers_->close();
 }
 
 void App::stopClassifierWarmup() {
@@ -743,6 +780,7 @@ errs::Status App::Close() {
   std::vector<errs::Error> failures;
   chores_.close();
   if (api_) api_->BeginShutdown();
+  if (toolListSubscribers_) toolListSubscribers_->close();
   // The capability probes run through the API: they end before it closes.
   if (capabilityChecks_) capabilityChecks_->Close();
   // The tagger's background look for a loaded decision model ends before the store closes.

@@ -26,6 +26,7 @@
 #include "internal/searchengine/engine.h"
 #include "internal/taskgroup/taskgroup.h"
 #include "internal/toolactivity/toolactivity.h"
+#include "internal/mcpapi/subscriptions.h"
 #include "internal/toolgateway/toolgateway.h"
 
 namespace halyx::webtools {
@@ -114,6 +115,8 @@ class App {
   std::shared_ptr<webtools::PresetWebSearch> presetWebSearch_;
   // The MCP tool gateway's client side: discovery and local tool servers.
   std::shared_ptr<toolgateway::Manager> toolGateway_;
+  // The clients' open tool-list streams; shut-down completes them.
+  std::shared_ptr<mcpapi::ToolListSubscribers> toolListSubscribers_;
   // Exports completed tool calls to the organisation's log receiver.
   std::shared_ptr<toolactivity::Service> toolActivity_;
   // The managed-settings store over the database; also the one closed last.

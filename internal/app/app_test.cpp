@@ -946,6 +946,19 @@ TEST(Application, ServesTheMCPEndpoint) {
   ASSERT_EQ(list->code(), 200) << list->body();
   EXPECT_NE(list->body().find(R"("notice":"Environment tokens cannot be granted tool access.)"), std::string::npos)
       << list->body();
+
+  // Tool profiles are served; once shut-down begins a tool-list stream
+  // completes as soon as it is acknowledged.
+  auto profile = api_call(h, "POST", "/v1/tool-profiles", R"({"name":"Research","toolAccess":[]})");
+  ASSERT_EQ(profile->code(), 201) << profile->body();
+  EXPECT_NE(profile->body().find(R"("id":"tpf_)"), std::string::npos) << profile->body();
+  (*a)->BeginShutdown();
+  auto listen = api_call(
+      h, "POST", "/mcp",
+      R"({"jsonrpc":"2.0","id":5,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true}}})");
+  ASSERT_EQ(listen->code(), 200) << listen->body();
+  EXPECT_NE(listen->body().find("notifications/subscriptions/acknowledged"), std::string::npos) << listen->body();
+  EXPECT_NE(listen->body().find(R"({"id":5,"jsonrpc":"2.0","result":)"), std::string::npos) << listen->body();
   EXPECT_TRUE((*a)->Close().has_value());
 }
 

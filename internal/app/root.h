@@ -62,6 +62,12 @@ class ToolGateway;
 namespace halyx::toolgateway {
 class Manager;
 }
+namespace halyx::mcpapi {
+class ToolListSubscribers;
+}
+namespace halyx::managedsettings {
+class Installation;
+}
 namespace halyx::modelsapi {
 class ModelsAPI;
 class ModelPriceLimits;
@@ -348,10 +354,16 @@ std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
                                                      std::shared_ptr<actionjobs::Queue> queue,
                                                      const config::Config& cfg,
                                                      std::shared_ptr<accessapi::ToolGateway> tools);
-// The tool gateway as the token routes use it.
-std::shared_ptr<accessapi::ToolGateway> accessToolGateway(std::shared_ptr<toolstore::ToolGatewayStore> store,
-                                                          std::shared_ptr<credentials::Vault> vault,
-                                                          std::shared_ptr<toolgateway::Manager> manager);
+// The tool gateway as the token routes use it; changed, rotated and deleted
+// keys reach the clients' tool-list streams.
+std::shared_ptr<accessapi::ToolGateway> accessToolGateway(
+    std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
+    std::shared_ptr<toolgateway::Manager> manager, std::shared_ptr<mcpapi::ToolListSubscribers> subscribers,
+    std::function<std::vector<domain::ToolProfile>()> managed_profiles);
+// The tool profiles of the managed-settings policy in force now, read anew
+// at every call.
+std::function<std::vector<domain::ToolProfile>()> managedToolProfiles(
+    std::shared_ptr<managedsettings::Installation> installation);
 
 // ---- feature records
 

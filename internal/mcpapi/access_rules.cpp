@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/mcpapi/mcp_api.h"
 #include "internal/tokens/restrictions.h"
@@ -68,17 +69,37 @@ bool tokenMayDiscoverIntegration(const std::vector<domain::ToolAccessRule>& rule
   return false;
 }
 
+bool isManagedToolProfileID(std::string_view id) {
+  static const re2::RE2 managed_form("^tpm_[0-9a-f]{32}$");
+  return re2::RE2::FullMatch(id, managed_form);
+}
+
 std::optional<domain::ToolAccessRule> layeredToolRule(const toolRuleLayers& layers, std::string_view tool_id) {
-  if (layers.managed) return std::nullopt;
-  if (!layers.valid) {
-    for (const auto& list : layers.local) {
-      if (!storedToolAccessIsValid(list)) return std::nullopt;
-    }
-  }
   for (const auto& list : layers.local) {
-    if (auto rule = ruleInValidList(list, tool_id)) return rule;
+    if (!storedToolAccessIsValid(list)) return std::nullopt;
   }
-  return std::nullopt;
+  std::optional<domain::ToolAccessRule> rule;
+  for (const auto& list : layers.local) {
+    if ((rule = ruleInValidList(list, tool_id))) break;
+  }
+  if (!rule || !layers.managed) return rule;
+  // A managed profile only narrows what the caller's own rules grant.
+  auto ceiling = toolRuleFor(layers.profile, tool_id);
+  if (!ceiling || ceiling->Policy == domain::ToolPolicyBlock) return std::nullopt;
+  auto inputs = domain::IntersectToolInputs(rule->Inputs, ceiling->Inputs);
+  if (!inputs) return std::nullopt;
+  rule->Inputs = std::move(*inputs);
+  if (rule->Policy != domain::ToolPolicyBlock && ceiling->Policy == domain::ToolPolicyAdminApproves) {
+    rule->Policy = std::string(domain::ToolPolicyAdminApproves);
+  }
+  if (rule->Policy != domain::ToolPolicyBlock && rule->Policy != domain::ToolPolicyAdminApproves &&
+      ceiling->Policy == domain::ToolPolicyAsk) {
+    rule->Policy = std::string(domain::ToolPolicyAsk);
+  }
+  if (ceiling->MaxCallsPerHour > 0 && (rule->MaxCallsPerHour == 0 || rule->MaxCallsPerHour > ceiling->MaxCallsPerHour)) {
+    rule->MaxCallsPerHour = ceiling->MaxCallsPerHour;
+  }
+  return rule;
 }
 
 errs::Result<std::string> applyToolInputs(std::string_view arguments, const domain::ToolInputRules& rules) {

@@ -267,6 +267,8 @@ void MCPAPI::dispatch(http::ResponseWriter& w, http::Request& r, const RPC& rpc)
     handleToolsList(w, r, rpc);
   } else if (method == "tools/call") {
     handleToolCall(w, r, rpc);
+  } else if (method == "subscriptions/listen") {
+    handleMCPSubscriptionsListen(w, r, rpc);
   } else if (method == "notifications/initialized") {
     w.write_header(202);
   } else {
@@ -277,19 +279,30 @@ void MCPAPI::dispatch(http::ResponseWriter& w, http::Request& r, const RPC& rpc)
 errs::Result<toolRuleLayers> MCPAPI::toolAccessLayers(const ctx::Context& c,
                                                       const std::vector<domain::ToolAccessRule>& own,
                                                       const std::string& profile_id) {
-  static const re2::RE2 managed_form("^tpm_[0-9a-f]{32}$");
   toolRuleLayers layers;
+  layers.managed = isManagedToolProfileID(profile_id);
   layers.local.push_back(own);
-  if (profile_id.empty()) {
-    layers.valid = storedToolAccessIsValid(own);
-    return layers;
+  if (profile_id.empty()) return layers;
+  std::optional<domain::ToolProfile> profile;
+  if (layers.managed) {
+    // Managed profiles come only from the policy in force, never the store.
+    if (deps_.ManagedProfiles) {
+      for (auto& p : deps_.ManagedProfiles()) {
+        if (p.ID == profile_id) {
+          profile = std::move(p);
+          break;
+        }
+      }
+    }
+  } else {
+    auto found = deps_.Store->FindToolProfile(c, profile_id);
+    if (!found) return errs::fail(found.error());
+    profile = std::move(*found);
   }
-  layers.managed = re2::RE2::FullMatch(profile_id, managed_form);
-  if (layers.managed) return layers;  // managed profiles are never read from the store
-  auto profile = deps_.Store->FindToolProfile(c, profile_id);
-  if (!profile) return errs::fail(profile.error());
-  if (*profile && (*profile)->ToolAccess) layers.local.push_back(*(*profile)->ToolAccess);
-  layers.valid = std::all_of(layers.local.begin(), layers.local.end(), storedToolAccessIsValid);
+  if (profile) {
+    layers.profile = profile->ToolAccess.value_or(std::vector<domain::ToolAccessRule>{});
+    layers.local.push_back(layers.profile);
+  }
   return layers;
 }
 
@@ -396,6 +409,7 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<MCPAPI> api) {
   return {
       {"POST", "/mcp", "tools", h(&MCPAPI::handleMCP)},
       {"GET", "/mcp", "tools", h(&MCPAPI::listenMCPUnsupported)},
+      {"POST", "/v1/tool-executions/{id}/approval", "", h(&MCPAPI::decideConsoleToolApproval)},
   };
 }
 

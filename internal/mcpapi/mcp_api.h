@@ -7,6 +7,7 @@
 // internal error texts never reach the caller.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/domain/tool_access.h"
 #include "internal/httpapi/auth.h"
 #include "internal/mcpapi/approval.h"
+#include "internal/mcpapi/subscriptions.h"
 #include "internal/mcpapi/tool_protection.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
@@ -50,15 +54,20 @@ std::optional<domain::ToolAccessRule> toolRuleFor(const std::vector<domain::Tool
                                                   std::string_view tool_id);
 bool tokenMayDiscoverIntegration(const std::vector<domain::ToolAccessRule>& rules, std::string_view integration_id);
 
+// The access layers of one caller: its own rules, then its profile's.
 struct toolRuleLayers {
   std::vector<std::vector<domain::ToolAccessRule>> local;
+  // The caller's profile id has the managed form (found or not).
   bool managed = false;
-  // Every local list was found valid when the layers were built.
-  bool valid = false;
+  // The rules of the caller's profile when it was found.
+  std::vector<domain::ToolAccessRule> profile;
 };
-// The first local list's rule for the tool; none for a managed profile,
-// whose ceiling rules only the organisation's policy could supply.
+// The first local list's rule for the tool, narrowed by a managed profile's
+// rule (the ceiling) when the profile is managed; none when a list is
+// invalid or the ceiling grants nothing.
 std::optional<domain::ToolAccessRule> layeredToolRule(const toolRuleLayers& layers, std::string_view tool_id);
+// "tpm_" and 32 lower-case hex digits.
+bool isManagedToolProfileID(std::string_view id);
 
 // The arguments with the rules applied: fixed values set, other ruled
 // arguments present and allowed; the object encoded again.
@@ -95,6 +104,21 @@ struct BuiltinIntegration {
 };
 inline constexpr std::string_view builtinTransport = "builtin";
 
+// The waits of the service; tests shorten them.
+struct Timers {
+  std::chrono::milliseconds SubscriptionKeepalive{30000};
+  std::chrono::milliseconds ApprovalPoll{500};
+  std::chrono::milliseconds ApprovalKeepalive{15000};
+  // A console approval's life from the record's creation; also the age at
+  // which the expiry sweep denies open approvals.
+  std::chrono::milliseconds ApprovalTTL{std::chrono::minutes(10)};
+};
+
+// The console approval error result, written onto a reply whose headers may
+// already be out.
+void writeConsoleApprovalError(http::ResponseWriter& w, const http::Request& r, const rawjson::Value& id,
+                               std::string_view code, std::string_view message);
+
 struct Deps {
   std::shared_ptr<toolstore::ToolGatewayStore> Store;
   // Absent: only stored integrations.
@@ -112,6 +136,18 @@ struct Deps {
   // Takes the arguments a call of an integration that records its inputs
   // ran with; never waits. May be absent.
   std::function<void(std::string_view execution_id, std::string_view arguments)> RecordInputs;
+  // The open tool-list streams; absent: listen requests complete at once.
+  std::shared_ptr<ToolListSubscribers> Subscribers;
+  // The profiles of the managed-settings policy in force now; may be empty.
+  std::function<std::vector<domain::ToolProfile>()> ManagedProfiles;
+  // The caller of the request authenticated again (after a console
+  // approval); absent: the caller in the request's context stands.
+  std::function<errs::Result<httpapi::auditActor>(http::Request&)> Reauthorize;
+  // Records an audit event of the request's caller; may be absent.
+  std::function<void(const http::Request&, std::string_view action, std::string_view resource_type,
+                     std::string_view resource_id, boost::json::object metadata)>
+      RecordAudit;
+  mcpapi::Timers Timers;
 };
 
 class MCPAPI {
@@ -123,6 +159,8 @@ class MCPAPI {
 
   void handleMCP(http::ResponseWriter& w, http::Request& r);
   void listenMCPUnsupported(http::ResponseWriter& w, http::Request& r);
+  // POST /v1/tool-executions/{id}/approval
+  void decideConsoleToolApproval(http::ResponseWriter& w, http::Request& r);
 
  private:
   struct RPC {
@@ -133,9 +171,25 @@ class MCPAPI {
   void dispatch(http::ResponseWriter& w, http::Request& r, const RPC& rpc);
   void handleToolsList(http::ResponseWriter& w, http::Request& r, const RPC& rpc);
   void handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC& rpc);
+  void handleMCPSubscriptionsListen(http::ResponseWriter& w, http::Request& r, const RPC& rpc);
   errs::Result<toolRuleLayers> toolAccessLayers(const ctx::Context& c, const std::vector<domain::ToolAccessRule>& own,
                                                 const std::string& profile_id);
-  std::string resolveMCPToolID(const ctx::Context& c, const std::string& name, const std::string& token_id);
+  // The gateway tool id of an MCP tool name; empty when no tool has it.
+  // Errors are store errors.
+  errs::Result<std::string> resolveMCPToolID(const ctx::Context& c, const std::string& name,
+                                             const std::string& token_id);
+  // Queues the call for a console decision and waits for it, keeping the
+  // reply alive with line feeds. Returns the record as it last stood and
+  // whether it was approved; when not, the reply is written.
+  std::pair<domain::ToolExecution, bool> awaitConsoleToolApproval(http::ResponseWriter& w, http::Request& r,
+                                                                  const rawjson::Value& id, domain::ToolExecution e);
+  // Denies a pending or approved record with the code; failures are logged.
+  void closeConsoleToolApproval(const domain::ToolExecution& execution, std::string_view code);
+  // Runs an approved console call after checking that access still holds.
+  void runApprovedConsoleCall(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+                              const domain::ToolIntegration& integration, const std::string& tool_name,
+                              const std::string& arguments, domain::ToolExecution e,
+                              std::optional<toolCallProtection>& protection);
   void runTool(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
                const domain::ToolIntegration& integration, const std::string& tool_name, const std::string& arguments,
                domain::ToolExecution& e, std::optional<toolCallProtection>& protection);

@@ -127,19 +127,32 @@ int64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-std::string MCPAPI::resolveMCPToolID(const ctx::Context& c, const std::string& name, const std::string& token_id) {
+errs::Result<std::string> MCPAPI::resolveMCPToolID(const ctx::Context& c, const std::string& name,
+                                                   const std::string& token_id) {
   if (name.find('.') != std::string::npos) return name;
   if (auto plain = domain::MCPToolID(name)) return *plain;
+  if (!name.starts_with("hlx_h_") || name.size() > static_cast<size_t>(domain::MaxMCPToolNameLength)) {
+    return std::string();
+  }
   auto integrations = deps_.Store->ListToolIntegrations(c);
-  if (!integrations) return "";
+  if (!integrations) return errs::fail(integrations.error());
+  std::optional<domain::ToolIntegration> owner;
+  for (const auto& i : *integrations) {
+    if (!domain::MCPToolNameForIntegration(name, i.ID)) continue;
+    // A name whose integration hash is not unique names no tool.
+    if (owner) return std::string();
+    owner = i;
+  }
+  if (!owner || !owner->Enabled) return std::string();
+  owner->CallerTokenID = token_id;
+  if (auto id = deps_.Manager->ResolveCachedToolName(*owner, name)) return *id;
+  auto accepted = deps_.Store->ListAcceptedTools(c, owner->ID);
+  if (!accepted) return errs::fail(accepted.error());
   std::string found;
-  for (auto i : *integrations) {
-    if (!i.Enabled || !domain::MCPToolNameForIntegration(name, i.ID)) continue;
-    i.CallerTokenID = token_id;
-    if (auto id = deps_.Manager->ResolveCachedToolName(i, name)) {
-      if (!found.empty() && found != *id) return "";
-      found = *id;
-    }
+  for (const auto& a : *accepted) {
+    if (a.ToolID == "*" || domain::MCPToolName(a.ToolID) != name) continue;
+    if (!found.empty() && found != a.ToolID) return std::string();
+    found = a.ToolID;
   }
   return found;
 }
@@ -190,7 +203,12 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     arguments = rawjson::write(*a, {.escape_html = false});
   }
   auto actor = httpapi::auditActorFromContext(r.context);
-  std::string tool_id = resolveMCPToolID(r.context, name, actor.ID);
+  auto resolved = resolveMCPToolID(r.context, name, actor.ID);
+  if (!resolved) {
+    writeMCPError(w, id, 200, -32603, "Unable to resolve tool integration");
+    return;
+  }
+  std::string tool_id = std::move(*resolved);
   auto dot = tool_id.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == tool_id.size()) {
     writeMCPError(w, id, 200, -32602, "Unknown tool");
@@ -431,12 +449,117 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     }
     admitted = std::move(e);
   } else {
-    // An administrator's approval needs the console, which this service
-    // does not offer: such calls are refused without running.
-    refuseUnanswerableApproval(applied->size());
+    // An administrator decides in the console while the call waits.
+    auto [decided, approved] = awaitConsoleToolApproval(w, r, id, fresh(rule->Policy, applied->size()));
+    if (approved) runApprovedConsoleCall(w, r, id, integration, tool_name, *applied, std::move(decided), protection);
     return;
   }
   runTool(w, r, id, integration, tool_name, *applied, *admitted, protection);
+}
+
+void MCPAPI::runApprovedConsoleCall(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
+                                    const domain::ToolIntegration& integration, const std::string& tool_name,
+                                    const std::string& arguments, domain::ToolExecution e,
+                                    std::optional<toolCallProtection>& protection) {
+  auto store = deps_.Store;
+  auto access_changed = [&] {
+    closeConsoleToolApproval(e, "TOOL_ACCESS_BLOCKED");
+    writeConsoleApprovalError(w, r, id, "TOOL_ACCESS_BLOCKED",
+                              "Access changed while approval was pending. The tool did not run.");
+  };
+  auto unavailable = [&] {
+    closeConsoleToolApproval(e, "TOOL_APPROVAL_CANCELLED");
+    writeConsoleApprovalError(w, r, id, "TOOL_APPROVAL_CANCELLED",
+                              "The approval is no longer available. The tool did not run.");
+  };
+  if (r.context.done()) {
+    closeConsoleToolApproval(e, "TOOL_APPROVAL_CANCELLED");
+    return;
+  }
+  // The approval covered the caller, integration and rule as they were: any
+  // of them may have changed during the wait.
+  auto actor = httpapi::auditActorFromContext(r.context);
+  if (deps_.Reauthorize) {
+    auto again = deps_.Reauthorize(r);
+    if (!again || again->ID != actor.ID || !httpapi::tokenRoleAllowed(again->Role, "tools")) {
+      access_changed();
+      return;
+    }
+    actor = std::move(*again);
+  }
+  auto current = store->FindToolIntegration(r.context, integration.ID);
+  if (!current || !*current || !(*current)->Enabled) {
+    access_changed();
+    return;
+  }
+  domain::ToolIntegration now_integration = **current;
+  now_integration.CallerTokenID = integration.CallerTokenID;
+  if (now_integration != integration || timex::now() >= e.CreatedAt.add(deps_.Timers.ApprovalTTL)) {
+    access_changed();
+    return;
+  }
+  auto layers = toolAccessLayers(r.context, actor.ToolAccess, actor.ToolProfileID);
+  auto rule = layers ? layeredToolRule(*layers, e.ToolID) : std::nullopt;
+  if (!rule || (rule->Policy != domain::ToolPolicyAdminApproves && rule->Policy != domain::ToolPolicyAllow)) {
+    access_changed();
+    return;
+  }
+  auto ruled = applyToolInputs(arguments, rule->Inputs);
+  if (!ruled || *ruled != arguments) {
+    domain::ToolExecution b = e;
+    completeToolExecution(b, domain::ToolExecutionBlocked, "TOOL_INPUT_BLOCKED");
+    b.OutputBytes = 0;
+    b.Approved = false;
+    auto claimed = store->ClaimToolExecution(r.context, b, domain::ToolExecutionApproved);
+    if (!claimed) {
+      writeMCPError(w, id, 200, -32603, "Unable to record tool input decision");
+    } else if (!*claimed) {
+      unavailable();
+    } else {
+      writeMCPError(w, id, 200, -32003, "This client API key cannot use these tool inputs",
+                    codeData("TOOL_INPUT_BLOCKED"));
+    }
+    return;
+  }
+  e.Status = std::string(domain::ToolExecutionRunning);
+  e.RequestID = requestid::FromContext(r.context);
+  bool claimed = false;
+  errs::Error err;
+  bool reached = startUnderLimit(r.context, e, rule->MaxCallsPerHour, err, [&]() -> errs::Status {
+    auto c = store->ClaimToolExecution(r.context, e, domain::ToolExecutionApproved);
+    if (!c) return errs::fail(c.error());
+    claimed = *c;
+    return {};
+  });
+  if (err) {
+    closeConsoleToolApproval(e, "TOOL_APPROVAL_CANCELLED");
+    writeMCPError(w, id, 200, -32603, "Unable to claim approval request");
+    return;
+  }
+  if (reached) {
+    completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_RATE_LIMITED");
+    auto c = store->ClaimToolExecution(r.context, e, domain::ToolExecutionApproved);
+    if (!c) {
+      writeMCPError(w, id, 200, -32603, "Unable to record tool limit decision");
+    } else if (!*c) {
+      unavailable();
+    } else {
+      writeMCPResult(w, r, id, errorResult(hourlyLimitText));
+    }
+    return;
+  }
+  if (!claimed) {
+    unavailable();
+    return;
+  }
+  if (!slots_.tryAcquire(actor.ID, actor.Limits.MaxConcurrentRequests)) {
+    completeToolExecution(e, domain::ToolExecutionFailed, "TOOL_GATEWAY_BUSY");
+    recordCompletion(e);
+    writeMCPResult(w, r, id, errorResult("The tools gateway is busy. Try this call again."));
+    return;
+  }
+  SlotGuard slot(slots_, actor.ID);
+  runTool(w, r, id, integration, tool_name, arguments, e, protection);
 }
 
 void MCPAPI::runTool(http::ResponseWriter& w, http::Request& r, const rawjson::Value& id,
@@ -662,7 +785,7 @@ void MCPAPI::newApprovalRequest(http::ResponseWriter& w, http::Request& r, const
 
 errs::Status MCPAPI::expireApprovals(const ctx::Context& c) {
   auto now = timex::now();
-  auto expired = deps_.Store->ExpireToolApprovals(c, now.add(-std::chrono::seconds(toolApprovalTTLSeconds)), now);
+  auto expired = deps_.Store->ExpireToolApprovals(c, now.add(-deps_.Timers.ApprovalTTL), now);
   if (!expired) return errs::fail(expired.error());
   return {};
 }
