@@ -6,6 +6,7 @@
 #include "internal/modelsapi/models_api.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/toolgateway/toolgateway.h"
+#include "internal/toolsigninapi/broker.h"
 
 namespace halyx::app {
 
@@ -13,14 +14,17 @@ namespace {
 
 // The tool gateway as the token routes see it: sign-ins in the tool records
 // and their secrets in the vault, the manager's caches and local sessions.
-// No sign-in flows or tool-list subscriptions exist yet, so there are none
-// to cancel or close; managed profiles come only from an organisation's
+// No tool-list subscriptions exist yet, so there are none to close; managed
+// profiles come only from an organisation's
 // policy, of which none can be installed here.
 class gatewayTools final : public accessapi::ToolGateway {
  public:
   gatewayTools(std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
-               std::shared_ptr<toolgateway::Manager> manager)
-      : store_(std::move(store)), vault_(std::move(vault)), manager_(std::move(manager)) {}
+               std::shared_ptr<toolgateway::Manager> manager, std::shared_ptr<toolsigninapi::Broker> sign_ins)
+      : store_(std::move(store)),
+        vault_(std::move(vault)),
+        manager_(std::move(manager)),
+        sign_ins_(std::move(sign_ins)) {}
 
   bool HasSignInStore() const override { return true; }
   errs::Result<std::vector<std::string>> ListTokenSignIns(const ctx::Context& c, std::string_view token_id) override {
@@ -32,15 +36,11 @@ class gatewayTools final : public accessapi::ToolGateway {
   }
   errs::Status DeleteTokenSignIn(const ctx::Context& c, std::string_view integration_id,
                                  std::string_view token_id) override {
-    auto found = store_->FindToolTokenSignIn(c, integration_id, token_id);
-    if (!found) return errs::fail(found.error());
-    if (*found && !(*found)->CredentialRef.empty() && vault_) {
-      auto st = vault_->Delete(c, (*found)->CredentialRef);
-      if (!st && !errs::is(st.error(), credentials::ErrNotFound)) return st;
-    }
-    return store_->DeleteToolTokenSignIn(c, integration_id, token_id);
+    return manager_->DeleteTokenSignIn(c, integration_id, token_id);
   }
-  void CancelSignInFlows(std::string_view) override {}
+  void CancelSignInFlows(std::string_view token_id) override {
+    if (sign_ins_ && !token_id.empty()) sign_ins_->cancel(token_id, "");
+  }
   void ForgetIntegration(std::string_view integration_id) override { manager_->ForgetIntegration(integration_id); }
   void ForgetToken(std::string_view token_id) override { manager_->ForgetToken(token_id); }
   void NotifyToolListChanged() override {}
@@ -56,14 +56,16 @@ class gatewayTools final : public accessapi::ToolGateway {
   std::shared_ptr<toolstore::ToolGatewayStore> store_;
   std::shared_ptr<credentials::Vault> vault_;
   std::shared_ptr<toolgateway::Manager> manager_;
+  std::shared_ptr<toolsigninapi::Broker> sign_ins_;
 };
 
 }  // namespace
 
 std::shared_ptr<accessapi::ToolGateway> accessToolGateway(std::shared_ptr<toolstore::ToolGatewayStore> store,
                                                           std::shared_ptr<credentials::Vault> vault,
-                                                          std::shared_ptr<toolgateway::Manager> manager) {
-  return std::make_shared<gatewayTools>(std::move(store), std::move(vault), std::move(manager));
+                                                          std::shared_ptr<toolgateway::Manager> manager,
+                                                          std::shared_ptr<toolsigninapi::Broker> signIns) {
+  return std::make_shared<gatewayTools>(std::move(store), std::move(vault), std::move(manager), std::move(signIns));
 }
 
 std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,

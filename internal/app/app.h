@@ -26,6 +26,7 @@
 #include "internal/taskgroup/taskgroup.h"
 #include "internal/toolactivity/toolactivity.h"
 #include "internal/toolgateway/toolgateway.h"
+#include "internal/toolsigninapi/broker.h"
 
 namespace halyx::app {
 
@@ -107,6 +108,9 @@ class App {
   std::shared_ptr<searchengine::Manager> searchEngine_;
   // The MCP tool gateway's client side: discovery and local tool servers.
   std::shared_ptr<toolgateway::Manager> toolGateway_;
+  // The OAuth sign-ins of client keys to per-token tool integrations;
+  // closed after the API, before the tool gateway.
+  std::shared_ptr<toolsigninapi::Broker> toolSignIns_;
   // Exports completed tool calls to the organisation's log receiver.
   std::shared_ptr<toolactivity::Service> toolActivity_;
   // The managed-settings store over the database; also the one closed last.

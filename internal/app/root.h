@@ -62,6 +62,9 @@ class ToolGateway;
 namespace halyx::toolgateway {
 class Manager;
 }
+namespace halyx::toolsigninapi {
+class Broker;
+}
 namespace halyx::modelsapi {
 class ModelsAPI;
 class ModelPriceLimits;
@@ -351,7 +354,8 @@ std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
 // The tool gateway as the token routes use it.
 std::shared_ptr<accessapi::ToolGateway> accessToolGateway(std::shared_ptr<toolstore::ToolGatewayStore> store,
                                                           std::shared_ptr<credentials::Vault> vault,
-                                                          std::shared_ptr<toolgateway::Manager> manager);
+                                                          std::shared_ptr<toolgateway::Manager> manager,
+                                                          std::shared_ptr<toolsigninapi::Broker> signIns);
 
 // ---- feature records
 
