@@ -18,7 +18,7 @@ struct Manager::OAuthRefresh {
 
 namespace {
 
-rawjson::Value text(std::string_view s) { return rawjson::Value::string(std::string(s)); }
+rawjson::Value jsonText(std::string_view s) { return rawjson::Value::string(std::string(s)); }
 
 bool complete(const OAuthCredential& c) {
   return !c.ClientID.empty() && !c.AuthURL.empty() && !c.TokenURL.empty() && !c.Token.AccessToken.empty();
@@ -45,22 +45,22 @@ std::string legacyTokenSignInRef(std::string_view integration_id, std::string_vi
 errs::Result<std::string> EncodeOAuthCredential(const OAuthCredential& credential) {
   if (!complete(credential)) return errs::fail(ErrOAuthCredentialIncomplete);
   rawjson::Value doc = rawjson::Value::object();
-  doc.set("clientId", text(credential.ClientID));
-  if (!credential.ClientSecret.empty()) doc.set("clientSecret", text(credential.ClientSecret));
-  doc.set("authUrl", text(credential.AuthURL));
-  doc.set("tokenUrl", text(credential.TokenURL));
+  doc.set("clientId", jsonText(credential.ClientID));
+  if (!credential.ClientSecret.empty()) doc.set("clientSecret", jsonText(credential.ClientSecret));
+  doc.set("authUrl", jsonText(credential.AuthURL));
+  doc.set("tokenUrl", jsonText(credential.TokenURL));
   if (credential.AuthStyle != 0) doc.set("authStyle", rawjson::Value::number(credential.AuthStyle));
   if (!credential.Scopes.empty()) {
     rawjson::Value scopes = rawjson::Value::array();
-    for (const auto& s : credential.Scopes) scopes.items().push_back(text(s));
+    for (const auto& s : credential.Scopes) scopes.items().push_back(jsonText(s));
     doc.set("scopes", std::move(scopes));
   }
   const auto& t = credential.Token;
   rawjson::Value token = rawjson::Value::object();
-  token.set("access_token", text(t.AccessToken));
-  if (!t.TokenType.empty()) token.set("token_type", text(t.TokenType));
-  if (!t.RefreshToken.empty()) token.set("refresh_token", text(t.RefreshToken));
-  token.set("expiry", text(timex::format_rfc3339nano(t.Expiry)));
+  token.set("access_token", jsonText(t.AccessToken));
+  if (!t.TokenType.empty()) token.set("token_type", jsonText(t.TokenType));
+  if (!t.RefreshToken.empty()) token.set("refresh_token", jsonText(t.RefreshToken));
+  token.set("expiry", jsonText(timex::format_rfc3339nano(t.Expiry)));
   if (t.ExpiresIn != 0) token.set("expires_in", rawjson::Value::number(t.ExpiresIn));
   doc.set("token", std::move(token));
   return rawjson::write(doc, {.escape_html = false});

@@ -105,7 +105,8 @@ class TokenSignInTest : public ::testing::Test {
     tooloauth::FlowConfig config{http, "http://localhost:3939/v1/tool-oauth/callback", fake.url(), resp->status,
                                  resp->header.values("WWW-Authenticate"),
                                  [&](const std::string& auth_url) -> errs::Result<tooloauth::AuthorizationResult> {
-                                   auto u = boost::urls::parse_uri(fake.approve(auth_url));
+                                   std::string redirect = fake.approve(auth_url);
+                                   auto u = boost::urls::parse_uri(redirect);
                                    auto q = http::parse_query(u->encoded_query()).values;
                                    return tooloauth::AuthorizationResult{q.get("code"), q.get("state"), q.get("iss")};
                                  }};
@@ -234,10 +235,11 @@ TEST_F(TokenSignInTest, AnExpiredTokenWithoutRefreshTokenFailsTheCall) {
   cred.Token.RefreshToken.clear();
   cred.Token.Expiry = timex::now() - std::chrono::seconds(1);
   ASSERT_TRUE(manager->SaveTokenSignIn(bg, integration.ID, "tok_alice_01", cred).has_value());
+  size_t requests = fake.mcpAuthorizations().size();
   auto listed = manager->ListIntegrationTools(bg, asCaller("tok_alice_01"));
   EXPECT_FALSE(listed.has_value());
   EXPECT_EQ(fake.refreshes(), 0);
-  EXPECT_TRUE(fake.mcpAuthorizations().empty());
+  EXPECT_EQ(fake.mcpAuthorizations().size(), requests);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 std::string lower(std::string_view s) { return textfmt::ascii_lower(s); }
 
-std::string stringMember(const rawjson::Value& v, std::string_view key) {
+std::string answerString(const rawjson::Value& v, std::string_view key) {
   const rawjson::Value* m = v.find(key);
   return m != nullptr && m->is_string() ? m->text() : std::string();
 }
@@ -30,9 +30,9 @@ errs::Result<Token> tokenFromAnswer(std::string_view body, timex::Time now) {
   auto doc = rawjson::parse(body);
   if (!doc || !doc->is_object()) return errs::fail("oauth2: server response is not a JSON object");
   Token t;
-  t.AccessToken = stringMember(*doc, "access_token");
-  t.TokenType = stringMember(*doc, "token_type");
-  t.RefreshToken = stringMember(*doc, "refresh_token");
+  t.AccessToken = answerString(*doc, "access_token");
+  t.TokenType = answerString(*doc, "token_type");
+  t.RefreshToken = answerString(*doc, "refresh_token");
   if (const auto* e = doc->find("expires_in"); e != nullptr && e->is_number()) {
     if (auto n = e->to_int64(); n && *n > 0) {
       t.ExpiresIn = *n;
