@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/http/url.h"
+#include "internal/toolgateway/remote.h"
 #include "internal/toolgateway/toolgateway.h"
 #include "internal/toolstore/fixture_test.h"
 #include "testing/fakemcpoauth/fakemcpoauth.h"
@@ -240,6 +241,28 @@ TEST_F(TokenSignInTest, AnExpiredTokenWithoutRefreshTokenFailsTheCall) {
   EXPECT_FALSE(listed.has_value());
   EXPECT_EQ(fake.refreshes(), 0);
   EXPECT_EQ(fake.mcpAuthorizations().size(), requests);
+}
+
+}  // namespace
+}  // namespace halyx::toolgateway
+
+namespace halyx::toolgateway {
+namespace {
+
+TEST_F(TokenSignInTest, ARedirectingServerFailsThePerTokenCall) {
+  testing::LoopbackServer moved([](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Location", "http://127.0.0.1:1/mcp");
+    w.write_header(307);
+  });
+  integration.ID = "moved";
+  integration.URL = moved.base_url() + "/mcp";
+  ASSERT_TRUE(store->PutToolIntegration(bg, integration).has_value());
+  auto cred = sample();
+  cred.Token.TokenType = "BEARER";
+  ASSERT_TRUE(manager->SaveTokenSignIn(bg, "moved", "tok_alice_01", cred).has_value());
+  auto listed = manager->ListIntegrationTools(bg, asCaller("tok_alice_01"));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(errs::is(listed.error(), errMCPRedirect)) << listed.error().message();
 }
 
 }  // namespace
