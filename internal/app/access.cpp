@@ -8,6 +8,7 @@
 #include "internal/managedsettings/managedsettings.h"
 #include "internal/mcpapi/subscriptions.h"
 #include "internal/toolgateway/toolgateway.h"
+#include "internal/toolsigninapi/broker.h"
 
 namespace halyx::app {
 
@@ -15,20 +16,21 @@ namespace {
 
 // The tool gateway as the token routes see it: sign-ins in the tool records
 // and their secrets in the vault, the manager's caches and local sessions.
-// No sign-in flows exist yet, so there are none to cancel; changed keys
-// wake the clients' tool-list streams and a rotated or deleted key ends its
-// own.
+// Changed keys wake the clients' tool-list streams and a rotated or deleted
+// key ends its own streams and its sign-in flows.
 class gatewayTools final : public accessapi::ToolGateway {
  public:
   gatewayTools(std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
                std::shared_ptr<toolgateway::Manager> manager,
                std::shared_ptr<mcpapi::ToolListSubscribers> subscribers,
-               std::function<std::vector<domain::ToolProfile>()> managed_profiles)
+               std::function<std::vector<domain::ToolProfile>()> managed_profiles,
+               std::shared_ptr<toolsigninapi::Broker> sign_ins)
       : store_(std::move(store)),
         vault_(std::move(vault)),
         manager_(std::move(manager)),
         subscribers_(std::move(subscribers)),
-        managed_profiles_(std::move(managed_profiles)) {}
+        managed_profiles_(std::move(managed_profiles)),
+        sign_ins_(std::move(sign_ins)) {}
 
   bool HasSignInStore() const override { return true; }
   errs::Result<std::vector<std::string>> ListTokenSignIns(const ctx::Context& c, std::string_view token_id) override {
@@ -40,15 +42,11 @@ class gatewayTools final : public accessapi::ToolGateway {
   }
   errs::Status DeleteTokenSignIn(const ctx::Context& c, std::string_view integration_id,
                                  std::string_view token_id) override {
-    auto found = store_->FindToolTokenSignIn(c, integration_id, token_id);
-    if (!found) return errs::fail(found.error());
-    if (*found && !(*found)->CredentialRef.empty() && vault_) {
-      auto st = vault_->Delete(c, (*found)->CredentialRef);
-      if (!st && !errs::is(st.error(), credentials::ErrNotFound)) return st;
-    }
-    return store_->DeleteToolTokenSignIn(c, integration_id, token_id);
+    return manager_->DeleteTokenSignIn(c, integration_id, token_id);
   }
-  void CancelSignInFlows(std::string_view) override {}
+  void CancelSignInFlows(std::string_view token_id) override {
+    if (sign_ins_ && !token_id.empty()) sign_ins_->cancel(token_id, "");
+  }
   void ForgetIntegration(std::string_view integration_id) override { manager_->ForgetIntegration(integration_id); }
   void ForgetToken(std::string_view token_id) override { manager_->ForgetToken(token_id); }
   void NotifyToolListChanged() override {
@@ -74,6 +72,7 @@ class gatewayTools final : public accessapi::ToolGateway {
   std::shared_ptr<toolgateway::Manager> manager_;
   std::shared_ptr<mcpapi::ToolListSubscribers> subscribers_;
   std::function<std::vector<domain::ToolProfile>()> managed_profiles_;
+  std::shared_ptr<toolsigninapi::Broker> sign_ins_;
 };
 
 }  // namespace
@@ -81,9 +80,10 @@ class gatewayTools final : public accessapi::ToolGateway {
 std::shared_ptr<accessapi::ToolGateway> accessToolGateway(
     std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
     std::shared_ptr<toolgateway::Manager> manager, std::shared_ptr<mcpapi::ToolListSubscribers> subscribers,
-    std::function<std::vector<domain::ToolProfile>()> managed_profiles) {
+    std::function<std::vector<domain::ToolProfile>()> managed_profiles,
+    std::shared_ptr<toolsigninapi::Broker> sign_ins) {
   return std::make_shared<gatewayTools>(std::move(store), std::move(vault), std::move(manager),
-                                        std::move(subscribers), std::move(managed_profiles));
+                                        std::move(subscribers), std::move(managed_profiles), std::move(sign_ins));
 }
 
 std::function<std::vector<domain::ToolProfile>()> managedToolProfiles(

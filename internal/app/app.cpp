@@ -46,6 +46,7 @@
 #include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolactivity/toolactivity.h"
+#include "internal/toolsigninapi/signin_api.h"
 #include "internal/toolstore/toolstore.h"
 #include "internal/version/version.h"
 
@@ -449,9 +450,18 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   gatewayOptions.OnCatalogChanged = [subs = a->toolListSubscribers_] { subs->notifyToolListChanged(); };
   a->toolGateway_ =
       std::make_shared<toolgateway::Manager>(featureStores(state).ToolGateway, a->vault_, std::move(gatewayOptions));
+  // A key's finished sign-in drops the cached discovery of its integration
+  // and changes what the key's tool list holds.
+  a->toolSignIns_ = std::make_shared<toolsigninapi::Broker>(
+      toolsigninapi::managerAccounts(a->toolGateway_),
+      toolsigninapi::Broker::Options{
+          .OnConnected = [gateway = a->toolGateway_.get(), subs = a->toolListSubscribers_](const std::string& id) {
+            gateway->ForgetIntegration(id);
+            subs->notifyToolListChanged();
+          }});
   auto access = buildAccessAPI(*a->api_, control, models, actionQueue, cfg,
                                accessToolGateway(featureStores(state).ToolGateway, a->vault_, a->toolGateway_,
-                                                 a->toolListSubscribers_, managedProfiles));
+                                                 a->toolListSubscribers_, managedProfiles, a->toolSignIns_));
   accessapi::installChatSessions(*a->api_, access);
   if (auto st = registerFamily("access", accessapi::routes(access)); !st) {
     return fatal(st.error(), "register access routes");
@@ -586,6 +596,19 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     });
     if (auto st = registerFamily("tool profiles", toolprofileapi::routes(profiles)); !st) {
       return fatal(st.error(), "register tool profile routes");
+    }
+    // The sign-ins of client keys to per-token integrations; the browser
+    // comes back to this service's own port on the loopback name.
+    toolsigninapi::Deps sd{.Store = features.ToolGateway,
+                           .Manager = a->toolGateway_,
+                           .Broker = a->toolSignIns_,
+                           .FindToken = [state](const ctx::Context& rc,
+                                                std::string_view id) { return state->FindTokenByID(rc, id); },
+                           .Port = cfg.Port > 0 ? cfg.Port : config::DefaultPort,
+                           .NotifyToolListChanged = [subs = a->toolListSubscribers_] { subs->notifyToolListChanged(); }};
+    auto signIns = std::make_shared<toolsigninapi::ToolSignInAPI>(std::move(sd));
+    if (auto st = registerFamily("tool sign-ins", toolsigninapi::routes(signIns)); !st) {
+      return fatal(st.error(), "register tool sign-in routes");
     }
   }
   // Direct evaluations are checked by the decision rules before a call.
@@ -827,6 +850,8 @@ errs::Status App::Close() {
       telemetryIncomplete = errs::is(st.error(), httpapi::ErrTelemetryShutdownIncomplete);
     }
   }
+  // Sign-ins end before the tool gateway that stores them.
+  if (toolSignIns_) toolSignIns_->close();
   // No tool call runs any more: wait for the local tool servers to end.
   if (toolGateway_) {
     auto [tc, cancel] = ctx::with_timeout(ctx::background(), 15s);

@@ -28,6 +28,7 @@
 #include "internal/toolactivity/toolactivity.h"
 #include "internal/mcpapi/subscriptions.h"
 #include "internal/toolgateway/toolgateway.h"
+#include "internal/toolsigninapi/broker.h"
 
 namespace halyx::webtools {
 class PresetWebSearch;
@@ -117,6 +118,9 @@ class App {
   std::shared_ptr<toolgateway::Manager> toolGateway_;
   // The clients' open tool-list streams; shut-down completes them.
   std::shared_ptr<mcpapi::ToolListSubscribers> toolListSubscribers_;
+  // The OAuth sign-ins of client keys to per-token tool integrations;
+  // closed after the API, before the tool gateway.
+  std::shared_ptr<toolsigninapi::Broker> toolSignIns_;
   // Exports completed tool calls to the organisation's log receiver.
   std::shared_ptr<toolactivity::Service> toolActivity_;
   // The managed-settings store over the database; also the one closed last.

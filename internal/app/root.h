@@ -68,6 +68,9 @@ class ToolListSubscribers;
 namespace halyx::managedsettings {
 class Installation;
 }
+namespace halyx::toolsigninapi {
+class Broker;
+}
 namespace halyx::modelsapi {
 class ModelsAPI;
 class ModelPriceLimits;
@@ -355,11 +358,13 @@ std::shared_ptr<accessapi::AccessAPI> buildAccessAPI(httpapi::Server& server,
                                                      const config::Config& cfg,
                                                      std::shared_ptr<accessapi::ToolGateway> tools);
 // The tool gateway as the token routes use it; changed, rotated and deleted
-// keys reach the clients' tool-list streams.
+// keys reach the clients' tool-list streams, and a key's sign-in flows end
+// with it.
 std::shared_ptr<accessapi::ToolGateway> accessToolGateway(
     std::shared_ptr<toolstore::ToolGatewayStore> store, std::shared_ptr<credentials::Vault> vault,
     std::shared_ptr<toolgateway::Manager> manager, std::shared_ptr<mcpapi::ToolListSubscribers> subscribers,
-    std::function<std::vector<domain::ToolProfile>()> managed_profiles);
+    std::function<std::vector<domain::ToolProfile>()> managed_profiles,
+    std::shared_ptr<toolsigninapi::Broker> sign_ins);
 // The tool profiles of the managed-settings policy in force now, read anew
 // at every call.
 std::function<std::vector<domain::ToolProfile>()> managedToolProfiles(

@@ -176,18 +176,12 @@ Manager::ProbeOutcome Manager::probeIntegration(const ctx::Context& c, const dom
     }
     upstream = std::move(*listed);
   } else if (integration.Transport == domain::ToolTransportStreamableHTTP) {
-    // Per-token integrations need the caller's own sign-in, which this
-    // service cannot make yet.
-    if (integration.AuthMode == domain::ToolAuthModePerToken) {
-      out.err = ErrAuthenticationRequired;
+    auto headers = remoteHeaders(c, integration);
+    if (!headers) {
+      out.err = headers.error();
       return out;
     }
-    auto secret = resolveSecret(c, integration.CredentialRef);
-    if (!secret) {
-      out.err = secret.error();
-      return out;
-    }
-    RemoteServer server(http_, integration.URL, secret->Headers);
+    RemoteServer server(http_, integration.URL, std::move(*headers));
     auto modern = server.modernSupported(c);
     if (!modern) {
       out.err = modern.error();
@@ -438,9 +432,9 @@ errs::Result<ToolResult> Manager::callRemote(const ctx::Context& c, const domain
   if (it == catalog->schemas.end()) return errs::fail(ErrToolNotFound);
   auto headers = toolParameterHeaders(it->second, arguments);
   if (!headers) return errs::fail(headers.error());
-  auto secret = resolveSecret(c, integration.CredentialRef);
-  if (!secret) return errs::fail(secret.error());
-  RemoteServer server(http_, integration.URL, secret->Headers);
+  auto auth = remoteHeaders(c, integration);
+  if (!auth) return errs::fail(auth.error());
+  RemoteServer server(http_, integration.URL, std::move(*auth));
   auto result = catalog->modern ? server.modernCall(c, tool_name, arguments, *headers)
                                 : server.sessionCall(c, tool_name, arguments, *headers);
   if (result) return result;

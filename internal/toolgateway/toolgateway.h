@@ -30,6 +30,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/rawjson/rawjson.h"
 #include "internal/taskgroup/taskgroup.h"
+#include "internal/tooloauth/tooloauth.h"
 #include "internal/toolstore/interfaces.h"
 
 namespace halyx::mcpwire {
@@ -84,6 +85,29 @@ std::vector<std::string> safeProcessEnvironment();
 // One "name=value" entry per secret variable, sorted by name.
 std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& env);
 
+// The vault secret of one token's sign-in: the OAuth client and its token.
+struct OAuthCredential {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string AuthURL;
+  std::string TokenURL;
+  int64_t AuthStyle = tooloauth::AuthStyleAutoDetect;
+  std::vector<std::string> Scopes;
+  tooloauth::Token Token;
+  friend bool operator==(const OAuthCredential&, const OAuthCredential&) = default;
+};
+inline const errs::Error& ErrOAuthCredentialIncomplete = errs::sentinel("OAuth credential is incomplete");
+inline const errs::Error& errStoredOAuthInvalid = errs::sentinel("token OAuth credential is invalid");
+inline const errs::Error& errStoredOAuthIncomplete = errs::sentinel("token OAuth credential is incomplete");
+inline const errs::Error& errOAuthRefreshUnusable = errs::sentinel("OAuth refresh returned an unusable token");
+inline constexpr std::chrono::seconds oauthRefreshTimeout{30};
+// The JSON of the credential: clientSecret, authStyle, scopes and the
+// token's empty members left out; "expiry" always written.
+errs::Result<std::string> EncodeOAuthCredential(const OAuthCredential& credential);
+errs::Result<OAuthCredential> decodeOAuthCredential(std::string_view secret);
+// The older, fixed reference of a token's sign-in secret.
+std::string legacyTokenSignInRef(std::string_view integration_id, std::string_view token_id);
+
 // An MCP tool result in the protocol's shape (a JSON object).
 using ToolResult = rawjson::Value;
 
@@ -132,6 +156,13 @@ class Manager {
   errs::Result<ToolResult> Call(const ctx::Context& c, const domain::ToolIntegration& integration,
                                 std::string_view tool_name, std::string_view arguments);
 
+  // Stores a completed sign-in: the secret under a new reference, then the
+  // record; the superseded secret goes after the switch.
+  errs::Status SaveTokenSignIn(const ctx::Context& c, std::string_view integration_id, std::string_view token_id,
+                               const OAuthCredential& credential);
+  // Removes the secret, then the record; neither need exist.
+  errs::Status DeleteTokenSignIn(const ctx::Context& c, std::string_view integration_id, std::string_view token_id);
+
   void ForgetIntegration(std::string_view integration_id);
   void ForgetToken(std::string_view token_id);
   // Kills running local servers and retires sessions the policy now blocks.
@@ -173,6 +204,19 @@ class Manager {
   ProbeOutcome probeIntegration(const ctx::Context& c, const domain::ToolIntegration& integration);
   void finishProbe(const std::string& key, const std::shared_ptr<DiscoveryEntry>& entry, ProbeOutcome outcome);
 
+  // Per-token sign-ins.
+  struct OAuthRefresh;
+  // The headers that authenticate a remote request: the caller's access
+  // token for per-token integrations, else the shared secret headers.
+  errs::Result<std::map<std::string, std::string>> remoteHeaders(const ctx::Context& c,
+                                                                 const domain::ToolIntegration& integration);
+  errs::Result<tooloauth::Token> accountOAuthToken(const ctx::Context& c, const domain::ToolTokenSignIn& expected);
+  errs::Result<OAuthCredential> readCurrentOAuthCredential(const ctx::Context& c,
+                                                           const domain::ToolTokenSignIn& expected);
+  void refreshOAuthCredential(const ctx::Context& task_ctx, domain::ToolTokenSignIn expected, OAuthCredential before,
+                              std::shared_ptr<OAuthRefresh> refresh);
+  void cleanupOAuthCredential(const std::string& ref);
+
   // Local servers.
   errs::Result<std::shared_ptr<mcpwire::Client>> connectLocal(const ctx::Context& connect_ctx,
                                                               const ctx::Context& process_ctx,
@@ -207,6 +251,10 @@ class Manager {
   std::mutex discovery_mu_;
   std::map<std::string, std::shared_ptr<DiscoveryEntry>> discovery_;
   bool closed_ = false;
+  // Serialises credential reads, saves, removals and the start and end of
+  // refreshes; one refresh per credential reference.
+  std::mutex oauth_mu_;
+  std::map<std::string, std::shared_ptr<OAuthRefresh>> oauth_refreshes_;
   std::mutex slots_mu_;
   std::condition_variable slots_cv_;
   int slots_used_ = 0;
