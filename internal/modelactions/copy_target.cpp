@@ -241,7 +241,7 @@ std::string copyRoute::refresh(const ctx::Context& c) {
   {
     std::lock_guard lock(mu_);
     const timex::Time now = clock_->now();
-    if (now - checkedAt_ < copyRouteSettings().RecheckInterval) return current_;
+    if (!checkedAt_.is_zero() && now - checkedAt_ < copyRouteSettings().RecheckInterval) return current_;
     // Set before probing, so concurrent callers do not probe again.
     checkedAt_ = now;
     current = current_;

@@ -106,6 +106,7 @@ struct Machine {
     llama.BaseURL = "http://127.0.0.1:1";
     llama.Metadata = {{"runtimeInstall", {{"strategy", "path"}, {"executable", "/usr/bin/x"}}}};
     EXPECT_TRUE(st->PutService(ctx::background(), llama));
+    put_provider("llamacpp");
     httpapi::ServerConfig cfg;
     cfg.AuthToken = kToken;
     server = httpapi::Server::NewServer(cfg, st);
@@ -134,6 +135,16 @@ struct Machine {
     (void)server->Close(ctx::background());
     (void)st->Close();
   }
+  void put_provider(const std::string& id) {
+    domain::Provider p;
+    p.ID = id;
+    p.Name = id;
+    p.Kind = "llamacpp";
+    p.BaseURL = "http://127.0.0.1:1/v1";
+    p.Enabled = true;
+    auto put = st->PutProvider(ctx::background(), p);
+    EXPECT_TRUE(put) << put.error().message();
+  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(live->port()); }
   Reply call(const std::string& method, const std::string& target, const std::string& body = "") {
     return live->send(method, target, {{"Authorization", "Bearer " + kToken}}, body);
@@ -144,6 +155,16 @@ struct Machine {
     return live->send("GET", target, headers, "");
   }
   std::string models() const { return runtimes::LlamaCppDir(cache); }
+  // The outcome of the n-th copy job, its job then marked done as the
+  // runner would.
+  errs::Result<modelactions::ActionResult> finish(size_t n) {
+    auto outcome = runner->outcome(n);
+    auto job = runner->requests().at(n).Job;
+    job.State = outcome ? "succeeded" : "failed";
+    job.Progress = 100;
+    EXPECT_TRUE(st->PutJob(ctx::background(), job));
+    return outcome;
+  }
 
   httpapi::testing::TempDir dir;
   std::string cache = dir.path() + "/cache";
@@ -175,7 +196,8 @@ struct ModelCopies : ::testing::Test {
                   {"upstreamModelId", "org/model-Q4.gguf"},
                   {"sourceRepository", "org/tiny-GGUF"},
                   {"modelSource", "huggingface"}};
-    ASSERT_TRUE(source.st->PutModel(ctx::background(), m));
+    auto put = source.st->PutModel(ctx::background(), m);
+    ASSERT_TRUE(put) << put.error().message();
   }
   std::string offer() {
     auto reply = source.call("POST", "/v1/model-copies/offers", R"({"modelId":"llamacpp/org/model-Q4.gguf"})");
@@ -270,7 +292,9 @@ TEST_F(ModelCopies, OfferRefusals) {
   domain::Model foreign;
   foreign.ID = "elsewhere/m";
   foreign.ProviderID = "elsewhere";
-  ASSERT_TRUE(source.st->PutModel(ctx::background(), foreign));
+  source.put_provider("elsewhere");
+  auto put = source.st->PutModel(ctx::background(), foreign);
+  ASSERT_TRUE(put) << put.error().message();
   const std::vector<Case> cases = {
       {R"({"modelId":"llamacpp/org/model-Q4.gguf","x":1})", 400, "INVALID_JSON"},
       {R"({"modelId":" llamacpp/x"})", 400, "INVALID_REQUEST"},
@@ -355,7 +379,7 @@ TEST_F(ModelCopies, CopiesBetweenTwoServicesAndReusesOrRepairsFiles) {
   ASSERT_FALSE(events->empty());
   EXPECT_EQ(events->front().Action, "job.queued");
 
-  auto first = target.runner->outcome(0);
+  auto first = target.finish(0);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(first->Model);
   EXPECT_EQ(first->Model->ID, "llamacpp/org/model-Q4.gguf");
@@ -373,7 +397,7 @@ TEST_F(ModelCopies, CopiesBetweenTwoServicesAndReusesOrRepairsFiles) {
   // Everything in place: the job only verifies.
   auto again = target.call("POST", "/v1/model-copies", copy_body({source.base()}, grant, false));
   ASSERT_EQ(again.status, 202) << again.body;
-  auto second = target.runner->outcome(1);
+  auto second = target.finish(1);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Details.at("copiedFileCount"), 0);
   EXPECT_EQ(second->Details.at("reusedFileCount"), 2);
@@ -386,7 +410,7 @@ TEST_F(ModelCopies, CopiesBetweenTwoServicesAndReusesOrRepairsFiles) {
   }
   auto repair = target.call("POST", "/v1/model-copies", copy_body({source.base()}, grant, false));
   ASSERT_EQ(repair.status, 202) << repair.body;
-  auto third = target.runner->outcome(2);
+  auto third = target.finish(2);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(third->Details.at("copiedFileCount"), 1);
   EXPECT_EQ(third->Details.at("reusedFileCount"), 1);
