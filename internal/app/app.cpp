@@ -463,14 +463,25 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
         if (auto control = controlSlot->lock()) return control->serviceByID(rc, id);
         return state->FindService(rc, id);
       },
-      .EnqueueJob = [server = a->api_, actionQueue](const http::Request& r, const actionjobs::Target& target,
-                                                    std::string_view ignore, const domain::Job& job) {
-        return modelsapi::enqueueJobWithAudit(*server, *actionQueue, r, target, ignore, job);
+      // The server holds these routes: it is reached weakly, so the two do
+      // not keep each other alive.
+      .EnqueueJob = [server = std::weak_ptr(a->api_), actionQueue](
+                        const http::Request& r, const actionjobs::Target& target, std::string_view ignore,
+                        const domain::Job& job) -> errs::Result<actionjobs::EnqueueResult> {
+        auto live = server.lock();
+        if (!live) return errs::fail(errs::New("the HTTP server is closed"));
+        return modelsapi::enqueueJobWithAudit(*live, *actionQueue, r, target, ignore, job);
       },
       .Runner = a->modelActions_.Starter,
       .HostAddresses = [] { return lanaddr::NodeHostCandidates(); },
-      .BindHost = [server = a->api_] { return server->bindHost(); },
-      .BindPort = [server = a->api_] { return server->bindPort(); }});
+      .BindHost = [server = std::weak_ptr(a->api_)] {
+        auto live = server.lock();
+        return live ? live->bindHost() : std::string();
+      },
+      .BindPort = [server = std::weak_ptr(a->api_)] {
+        auto live = server.lock();
+        return live ? live->bindPort() : 0;
+      }});
   if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
     return fatal(st.error(), "register model library routes");
   }
