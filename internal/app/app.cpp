@@ -28,9 +28,11 @@
 #include "internal/toolprofileapi/toolprofile_api.h"
 #include "internal/modellinks/modellinks.h"
 #include "internal/searchapi/search_api.h"
+#include "internal/lanaddr/lanaddr.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/file_sampling.h"
 #include "internal/modelactions/runner.h"
+#include "internal/modelsapi/job_queue.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/presetapi/preset_api.h"
 #include "internal/routepackapi/route_pack_api.h"
@@ -512,7 +514,34 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
       .Store = state,
       .Recommendations = featureStores(state).ModelRecommendations,
       .Prober = a->runtimes_.Status,
-      .Featured = a->knowledge_.Featured});
+      .Featured = a->knowledge_.Featured,
+      // Model copies: the executor builds plans and checks and runs the
+      // copy jobs; offers name this machine's addresses and listening port.
+      .Copier = a->modelActions_.Executor,
+      .ServiceByID = [controlSlot, state](const ctx::Context& rc, std::string_view id)
+          -> errs::Result<std::optional<domain::Service>> {
+        if (auto control = controlSlot->lock()) return control->serviceByID(rc, id);
+        return state->FindService(rc, id);
+      },
+      // The server holds these routes: it is reached weakly, so the two do
+      // not keep each other alive.
+      .EnqueueJob = [server = std::weak_ptr(a->api_), actionQueue](
+                        const http::Request& r, const actionjobs::Target& target, std::string_view ignore,
+                        const domain::Job& job) -> errs::Result<actionjobs::EnqueueResult> {
+        auto live = server.lock();
+        if (!live) return errs::fail(errs::New("the HTTP server is closed"));
+        return modelsapi::enqueueJobWithAudit(*live, *actionQueue, r, target, ignore, job);
+      },
+      .Runner = a->modelActions_.Starter,
+      .HostAddresses = [] { return lanaddr::NodeHostCandidates(); },
+      .BindHost = [server = std::weak_ptr(a->api_)] {
+        auto live = server.lock();
+        return live ? live->bindHost() : std::string();
+      },
+      .BindPort = [server = std::weak_ptr(a->api_)] {
+        auto live = server.lock();
+        return live ? live->bindPort() : 0;
+      }});
   if (auto st = registerFamily("model library", modellibraryapi::routes(library)); !st) {
     return fatal(st.error(), "register model library routes");
   }

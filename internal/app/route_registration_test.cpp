@@ -19,12 +19,6 @@ namespace {
 // The routes whose families are not part of this build, by family. A family
 // that lands takes its routes out of this list and registers them.
 const char* const kRoutesOfFamiliesNotBuilt[] = {
-    // Model library API
-    "POST /v1/model-copies",
-    "POST /v1/model-copies/offers",
-    "GET /v1/model-copies/offers/plan",
-    "GET /v1/model-copies/offers/files",
-    "GET /v1/model-copies/offers/digest",
     // Presets
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",

@@ -170,9 +170,5 @@ errs::Result<ActionResult> LocalActionExecutor::runtimeKindAction(const ctx::Con
                                                   textfmt::quote(action), textfmt::quote(service.Kind))));
 }
 
-errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Context&, const domain::Service&,
-                                                                  const ActionOptions&) {
-  return errs::fail(unsupportedAction("Model copies from another machine are not available in this build."));
-}
 
 }  // namespace halyx::modelactions

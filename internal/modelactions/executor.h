@@ -25,6 +25,7 @@
 #include "internal/errs/errs.h"
 #include "internal/imagepipeline/imagepipeline.h"
 #include "internal/modelactions/action.h"
+#include "internal/modelactions/copy_target.h"
 #include "internal/modelactions/huggingface.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modelcopy/modelcopy.h"
@@ -166,7 +167,7 @@ ImagePipelineOps& imagePipelineOps();
 // The model record of an installed image bundle.
 domain::Model imageBundleModel(const domain::Service& service, const imagepipeline::Bundle& bundle);
 
-class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
+class LocalActionExecutor : public ActionExecutor, public ProviderModelLister, public ModelCopier {
  public:
   // An absent client is the provider layer's shared client, which never
   // follows a redirect (a credential is never sent on to another address).
@@ -210,12 +211,15 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   // The copy plan of a model this service manages, with the local file
   // behind each plan path (copy_source.cpp). Refusals are modelcopy::Problem
   // errors; an unconfigured cache and a cancelled context pass through.
-  struct CopyPlan {
-    modelcopy::Plan Plan;
-    std::map<std::string, modelcopy::LocalFile> Files;
-  };
+  using CopyPlan = CopyPlanFiles;
   errs::Result<CopyPlan> ModelCopyPlan(const ctx::Context& c, const domain::Service& service,
-                                       const domain::Model& model);
+                                       const domain::Model& model) override;
+
+  // The target side of a copy (copy_target.cpp): the plan fetched from the
+  // best source address, and the plan held against this machine's disk.
+  errs::Result<FetchedCopyPlan> FetchModelCopyPlan(const ctx::Context& c, const CopySource& source) override;
+  errs::Result<CopyCheck> CheckModelCopy(const ctx::Context& c, const domain::Service& service,
+                                         const modelcopy::Plan& plan, std::string_view base_url) override;
 
   httpclient::Doer& client() const { return *client_; }
   const std::shared_ptr<httpclient::Doer>& client_ptr() const { return client_; }
@@ -355,8 +359,13 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister {
   errs::Result<std::string> imageEngineCall(const ctx::Context& c, const domain::Service& service,
                                             std::string_view method, std::string_view path,
                                             const std::optional<std::string>& body);
+  // The copy job (copy_pull.cpp).
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
                                                const ActionOptions& options);
+  errs::Result<std::string> copyRootDir(const domain::Service& service, std::string_view kind) const;
+  errs::Result<std::vector<copyTarget>> copyTargets(const domain::Service& service, const modelcopy::Plan& plan) const;
+  errs::Result<domain::Model> registerCopiedModel(const ctx::Context& c, const domain::Service& service,
+                                                  const modelcopy::Plan& plan, size_t file_count);
 
   // Each kind's listing (provider_lists.cpp and the files named for the kind).
   errs::Result<ProviderModelListResult> listOpenAICompatibleModels(const ctx::Context& c,

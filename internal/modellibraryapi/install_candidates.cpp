@@ -266,4 +266,18 @@ void applyRuntimeSetup(std::vector<ModelInstallCandidate>& candidates, const Run
   }
 }
 
+std::string modelPullDestinationKey(const domain::Service& service, std::string_view model,
+                                    std::string_view repository) {
+  std::string key(model);
+  if (service.Kind == domain::ProviderKindMLX && !textfmt::trim_space(repository).empty()) {
+    key = std::string(textfmt::trim_space(repository));
+  }
+  if (service.Kind == domain::ProviderKindOllama) {
+    size_t slash = key.rfind('/');
+    std::string_view last = slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
+    if (last.find(':') == std::string_view::npos) key += ":latest";
+  }
+  return key;
+}
+
 }  // namespace halyx::modellibraryapi

@@ -133,4 +133,15 @@ ModelInstallAction modelInstallPullAction(const ModelInstallCandidate& candidate
 // The service's name, else its id.
 std::string serviceDisplayName(const domain::Service& service);
 
+// A runtime setup job queued before a model pull.
+struct ModelRuntimeSetup {
+  domain::Job Job;
+  // "install" or "start".
+  std::string Setup;
+};
+// The destination key of a pull: the trimmed repository on "mlx" services,
+// ":latest" added on "ollama" services when the last segment has no tag.
+std::string modelPullDestinationKey(const domain::Service& service, std::string_view model,
+                                    std::string_view repository);
+
 }  // namespace halyx::modellibraryapi

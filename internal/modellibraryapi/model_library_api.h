@@ -2,11 +2,15 @@
 // its refresh and the user's price overrides; the models of other local
 // applications and their links into the model cache; the public registry
 // search, the install candidates of a search and the featured models; the
-// service capability document.
+// service capability document; model copies between two machines (the
+// source's offers, plans, files and checksums, and the target's copy request).
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/domain/capabilities.h"
@@ -14,7 +18,11 @@
 #include "internal/http/response.h"
 #include "internal/httpapi/route_registration.h"
 #include "internal/modellinks/modellinks.h"
+#include "internal/actionjobs/queue.h"
 #include "internal/featuredmodels/featured.h"
+#include "internal/modelactions/copy_target.h"
+#include "internal/modelactions/runner.h"
+#include "internal/modelcopy/modelcopy.h"
 #include "internal/modellibraryapi/install_candidates.h"
 #include "internal/modelpricing/pricing.h"
 #include "internal/modelregistry/registry.h"
@@ -46,6 +54,31 @@ struct Deps {
   // Web sites of the model pages that featured candidates link to.
   std::string OllamaLibraryURL;
   std::string HuggingFaceURL;
+
+  // Model copies. Absent copier: both copy POST routes answer 503.
+  std::shared_ptr<modelactions::ModelCopier> Copier;
+  // The live offers; absent: offers of 24 h, at most 64, in memory.
+  std::shared_ptr<modelcopy::Offers> CopyOffers;
+  // A runtime service as the services routes show it; absent: the stored
+  // service, else the Ollama application behind an Ollama provider.
+  std::function<errs::Result<std::optional<domain::Service>>(const ctx::Context&, std::string_view)> ServiceByID;
+  // Stores a queued job with its "job.queued" audit event unless another
+  // active job holds the target; absent: copy jobs cannot be created.
+  std::function<errs::Result<actionjobs::EnqueueResult>(const http::Request&, const actionjobs::Target&,
+                                                        std::string_view ignore_job_id, const domain::Job&)>
+      EnqueueJob;
+  // Absent: queued copy jobs stay queued.
+  std::shared_ptr<modelactions::ModelActionStarter> Runner;
+  // Installs or starts the target runtime before a copy: (setup job or
+  // none, ok); not ok means it answered the request itself. Absent: the
+  // copy is queued without a setup job.
+  std::function<std::pair<std::optional<ModelRuntimeSetup>, bool>(http::ResponseWriter&, const http::Request&,
+                                                                  const domain::Service&)>
+      PrepareModelRuntime;
+  // This machine's IPv4 addresses for offers, and the server's bind address.
+  std::function<std::vector<std::string>()> HostAddresses;
+  std::function<std::string()> BindHost;
+  std::function<int()> BindPort;
 };
 
 inline constexpr std::string_view DefaultOllamaLibraryURL = "https://ollama.com";
@@ -64,8 +97,37 @@ class ModelLibraryAPI {
   void getCapabilities(http::ResponseWriter& w, http::Request& r);
   void searchModelInstallCandidates(http::ResponseWriter& w, http::Request& r);
   void listFeaturedModels(http::ResponseWriter& w, http::Request& r);
+  void createModelCopyOffer(http::ResponseWriter& w, http::Request& r);
+  void getModelCopyPlan(http::ResponseWriter& w, http::Request& r);
+  void getModelCopyFile(http::ResponseWriter& w, http::Request& r);
+  void getModelCopyDigest(http::ResponseWriter& w, http::Request& r);
+  void requestModelCopy(http::ResponseWriter& w, http::Request& r);
+
+  // Entries of the checksum cache; for tests.
+  size_t copyDigestCacheSize();
 
  private:
+  // The offer of the request's grant, or the 401 answer written.
+  std::optional<modelcopy::Offer> modelCopyOffer(http::ResponseWriter& w, const http::Request& r);
+  struct openCopyFile {
+    std::string planPath;
+    modelcopy::LocalFile local;
+    // Owned by the caller.
+    int fd = -1;
+  };
+  // The requested plan file, open and unchanged since the offer, or the
+  // refusal written.
+  std::optional<openCopyFile> modelCopyOfferFile(http::ResponseWriter& w, const http::Request& r);
+  void writeModelCopyRefused(http::ResponseWriter& w, const http::Request& r, const modelcopy::Problem& problem);
+  errs::Result<std::optional<domain::Service>> copyServiceByID(const ctx::Context& c, std::string_view id);
+  struct copyTargetChoice {
+    std::optional<domain::Service> service;
+    // "", "start" or "install".
+    std::string setup;
+    std::optional<modelcopy::Problem> problem;
+  };
+  errs::Result<copyTargetChoice> modelCopyTargetService(const ctx::Context& c, std::string_view kind);
+
   // The stored records the candidate services are chosen from, and the scope.
   struct candidateServices {
     std::vector<domain::Service> stored;
@@ -87,7 +149,16 @@ class ModelLibraryAPI {
   errs::Status recordRecommendedModels(const ctx::Context& c, const std::vector<ModelInstallCandidate>& candidates);
 
   Deps deps_;
+  std::shared_ptr<modelcopy::Offers> copyOffers_;
+  std::mutex copyDigestsMu_;
+  std::map<std::string, std::string> copyDigests_;
 };
+
+// The addresses in preference order: Thunderbolt, other networks, tunnels.
+std::vector<std::string> modelCopyHostCandidates(const std::vector<std::string>& addresses);
+// A strong tag: 16 hex of the plan path's SHA-256, the size and the
+// modification time in nanoseconds.
+std::string modelCopyFileETag(std::string_view plan_path, const modelcopy::LocalFile& file);
 
 std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<ModelLibraryAPI> api);
 

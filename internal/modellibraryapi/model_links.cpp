@@ -22,6 +22,11 @@ ModelLibraryAPI::ModelLibraryAPI(Deps deps) : deps_(std::move(deps)) {
   // Without a model cache no source is usable: the catalogue is empty and
   // every link names an unknown source.
   if (!deps_.ModelLinks) deps_.ModelLinks = std::make_shared<modellinks::Manager>(modellinks::ManagerOptions{});
+  copyOffers_ = deps_.CopyOffers;
+  if (!copyOffers_) {
+    copyOffers_ = std::make_shared<modelcopy::Offers>(modelcopy::DefaultOfferTTL,
+                                                      deps_.Clock ? deps_.Clock : timex::system_clock());
+  }
 }
 
 void ModelLibraryAPI::getModelLinkCatalog(http::ResponseWriter& w, http::Request& r) {

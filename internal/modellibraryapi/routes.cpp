@@ -18,6 +18,11 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<ModelLibraryAPI> 
       {"GET", "/v1/capabilities", "capabilities", h(&ModelLibraryAPI::getCapabilities)},
       {"GET", "/v1/model-install-candidates/search", "", h(&ModelLibraryAPI::searchModelInstallCandidates)},
       {"GET", "/v1/featured-models", "", h(&ModelLibraryAPI::listFeaturedModels)},
+      {"POST", "/v1/model-copies", "", h(&ModelLibraryAPI::requestModelCopy)},
+      {"POST", "/v1/model-copies/offers", "", h(&ModelLibraryAPI::createModelCopyOffer)},
+      {"GET", "/v1/model-copies/offers/plan", "", h(&ModelLibraryAPI::getModelCopyPlan)},
+      {"GET", "/v1/model-copies/offers/files", "", h(&ModelLibraryAPI::getModelCopyFile)},
+      {"GET", "/v1/model-copies/offers/digest", "", h(&ModelLibraryAPI::getModelCopyDigest)},
   };
 }
 

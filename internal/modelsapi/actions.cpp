@@ -201,20 +201,6 @@ std::vector<ModelActionPeer> action_peers(const std::vector<ModelActionPeer>& in
 
 }  // namespace models_actions_detail
 
-std::string modelPullDestinationKey(const domain::Service& service, std::string_view model,
-                                    std::string_view repository) {
-  std::string key(model);
-  if (service.Kind == domain::ProviderKindMLX && !textfmt::trim_space(repository).empty()) {
-    key = std::string(textfmt::trim_space(repository));
-  }
-  if (service.Kind == domain::ProviderKindOllama) {
-    size_t slash = key.rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
-    if (last.find(':') == std::string_view::npos) key += ":latest";
-  }
-  return key;
-}
-
 errs::Result<std::optional<domain::Service>> ModelsAPI::modelActionServiceByID(const ctx::Context& c,
                                                                                std::string_view id) {
   using Found = std::optional<domain::Service>;

@@ -35,6 +35,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/runner.h"
+#include "internal/modellibraryapi/install_candidates.h"
 #include "internal/modelcaps/summary.h"
 #include "internal/store/interfaces.h"
 #include "internal/controlapi/control_api.h"
@@ -164,16 +165,11 @@ using ModelActionRequest = modelactions::ActionRequest;
 using ModelActionStarter = modelactions::ModelActionStarter;
 
 // A runtime setup job queued before a model pull.
-struct ModelRuntimeSetupJob {
-  domain::Job Job;
-  // "install" or "start".
-  std::string Setup;
-};
+using ModelRuntimeSetupJob = modellibraryapi::ModelRuntimeSetup;
 
 // The destination key of a pull: the trimmed repository on "mlx" services,
 // ":latest" added on "ollama" services when the last segment has no tag.
-std::string modelPullDestinationKey(const domain::Service& service, std::string_view model,
-                                    std::string_view repository);
+using modellibraryapi::modelPullDestinationKey;
 
 // ---- the models API
 
