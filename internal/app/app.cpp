@@ -42,6 +42,7 @@
 #include "internal/smartroute/local_classifier.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolactivity/toolactivity.h"
+#include "internal/toolintegrationapi/toolintegration_api.h"
 #include "internal/toolstore/toolstore.h"
 #include "internal/version/version.h"
 
@@ -511,6 +512,26 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     auto mcp = mcpapi::MCPAPI::New(std::move(md));
     if (!mcp) return fatal(mcp.error(), "configure MCP endpoint");
     if (auto st = registerFamily("mcp", mcpapi::routes(*mcp)); !st) return fatal(st.error(), "register MCP routes");
+    // The administration of integrations, reviews, executions and the
+    // activity log; sign-ins and list notifications go through the same
+    // tool gateway the token routes use.
+    auto gatewayHooks = accessToolGateway(features.ToolGateway, a->vault_, a->toolGateway_);
+    toolintegrationapi::Deps td;
+    td.Store = features.ToolGateway;
+    td.AuditWriter = features.ToolGatewayAudit;
+    td.Activity = features.ToolActivity;
+    td.ActivityService = a->toolActivity_;
+    td.Manager = a->toolGateway_;
+    td.Vault = a->vault_;
+    td.DeleteTokenSignIn = [gatewayHooks](const ctx::Context& rc, std::string_view integration,
+                                          std::string_view token) {
+      return gatewayHooks->DeleteTokenSignIn(rc, integration, token);
+    };
+    td.NotifyToolListChanged = [gatewayHooks] { gatewayHooks->NotifyToolListChanged(); };
+    auto toolAdmin = std::make_shared<toolintegrationapi::ToolIntegrationAPI>(*a->api_, std::move(td));
+    if (auto st = registerFamily("tool integrations", toolintegrationapi::routes(toolAdmin)); !st) {
+      return fatal(st.error(), "register tool integration routes");
+    }
   }
   // Direct evaluations are checked by the decision rules before a call.
   inferenceext::setEvaluationBodyValidator(validateEvaluationBody);

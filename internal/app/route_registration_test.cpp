@@ -31,14 +31,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     // Smart Routes API
     "POST /v1/smart-route/exports",
     // Tool gateway
-    "GET /v1/tool-integrations",
-    "POST /v1/tool-integrations",
-    "GET /v1/tool-integrations/tools",
-    "GET /v1/tool-integrations/{id}",
-    "PATCH /v1/tool-integrations/{id}",
-    "DELETE /v1/tool-integrations/{id}",
-    "GET /v1/tool-integrations/{id}/tools",
-    "POST /v1/tool-integrations/{id}/tools/accept",
     "POST /v1/tool-integrations/{id}/sign-ins",
     "GET /v1/tool-integrations/{id}/sign-ins/{loginId}",
     "POST /v1/tool-integrations/{id}/sign-ins/{loginId}/callback",
@@ -56,13 +48,7 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/tool-profiles/{id}",
     "PATCH /v1/tool-profiles/{id}",
     "DELETE /v1/tool-profiles/{id}",
-    "GET /v1/tool-executions/{id}/inputs",
-    "GET /v1/tool-activity-log",
-    "PUT /v1/tool-activity-log",
-    "DELETE /v1/tool-activity-log",
-    "GET /v1/tool-executions",
     "POST /v1/tool-executions/{id}/approval",
-    "GET /v1/tool-executions/summary",
     // Runtimes and hardware API
     "POST /v1/runtime-copies/offers",
     "GET /v1/runtime-copies/offers/plan",
