@@ -161,6 +161,42 @@ TEST_F(MCPTest, ListsReviewedToolsWithSchemasNarrowedToInputRules) {
   std::remove(describe.c_str());
 }
 
+TEST_F(MCPTest, RecordingIntegrationsHandOverTheInputsOfEveryCall) {
+  integration.RecordInputs = true;
+  ASSERT_TRUE(store->PutToolIntegration(bg, integration).has_value());
+  std::vector<std::pair<std::string, std::string>> recorded;
+  MCPAPI recording{Deps{.Store = store,
+                        .Manager = manager,
+                        .RecordInputs = [&](std::string_view id, std::string_view raw) {
+                          recorded.emplace_back(id, raw);
+                        }},
+                   std::string(32, 'k')};
+  domain::ToolInputRule fixed_text{.FixedValue = R"("fixed")"};
+  actor.ToolAccess = {rule("*", "block"), rule("fake.echo", "allow")};
+  actor.ToolAccess[1].Inputs = {{"text", fixed_text}};
+  auto send = [&](const std::string& params) {
+    http::RecordingWriter w;
+    http::RequestBuilder b("POST", "/mcp");
+    b.body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}")
+        .context(httpapi::contextWithAuditActor(bg, actor));
+    auto r = b.build();
+    recording.handleMCP(w, r);
+    return w.body();
+  };
+  // A call that ran: the arguments it was sent with, once.
+  EXPECT_NE(send(R"({"name":"fake.echo","arguments":{"z":1,"text":"mine"}})").find(R"("text":"fixed")"),
+            std::string::npos);
+  // A refused call hands over its record's id too; one without a record, nothing.
+  send(R"({"name":"fake.fail","arguments":{"a":1}})");
+  send(R"({"name":"nope.echo"})");
+  auto list = executions();
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0], (std::pair<std::string, std::string>{list[1].ID, R"({"text":"fixed","z":1})"}));
+  EXPECT_EQ(recorded[1].first, list[0].ID);
+  EXPECT_EQ(list[0].Status, "blocked");
+}
+
 TEST_F(MCPTest, CallsRunTheToolAndLeaveOneRecordEach) {
   struct Case {
     std::string params;
