@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/actionjobs/audit.h"
+#include "internal/http/header.h"
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolintegrationapi/toolintegration_api.h"
 
@@ -28,17 +29,6 @@ bool valid_remote_url(std::string_view url) {
 }
 
 size_t count(const std::optional<std::vector<std::string>>& names) { return names ? names->size() : 0; }
-
-std::string canonical_header_name(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    upper = ch == '-';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -110,7 +100,7 @@ errs::Result<normalizedSecrets> normalizeToolIntegrationSecrets(
   normalizedSecrets out;
   size_t total = 0;
   for (const auto& [raw_name, value] : headers) {
-    std::string name = canonical_header_name(textfmt::trim_space(raw_name));
+    std::string name = http::canonical_key(textfmt::trim_space(raw_name));
     if (!validToolHeaderName(name) || textfmt::trim_space(value).empty() ||
         value.find_first_of("\r\n") != std::string::npos) {
       return errs::fail("Tool integration headers contain an invalid name or value.");
