@@ -49,6 +49,7 @@
 #include "internal/textfmt/textfmt.h"
 #include "internal/toolactivity/toolactivity.h"
 #include "internal/toolsigninapi/signin_api.h"
+#include "internal/toolintegrationapi/toolintegration_api.h"
 #include "internal/toolstore/toolstore.h"
 #include "internal/version/version.h"
 
@@ -638,6 +639,31 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     auto signIns = std::make_shared<toolsigninapi::ToolSignInAPI>(std::move(sd));
     if (auto st = registerFamily("tool sign-ins", toolsigninapi::routes(signIns)); !st) {
       return fatal(st.error(), "register tool sign-in routes");
+    }
+    // The administration of integrations, reviews, executions and the
+    // activity log; sign-ins and list notifications go through the same
+    // tool gateway the token routes use.
+    auto gatewayHooks = accessToolGateway(features.ToolGateway, a->vault_, a->toolGateway_,
+                                          a->toolListSubscribers_, managedProfiles, a->toolSignIns_);
+    toolintegrationapi::Deps td;
+    td.Store = features.ToolGateway;
+    td.AuditWriter = features.ToolGatewayAudit;
+    td.Activity = features.ToolActivity;
+    td.ActivityService = a->toolActivity_;
+    td.Manager = a->toolGateway_;
+    td.Vault = a->vault_;
+    td.DeleteTokenSignIn = [gatewayHooks](const ctx::Context& rc, std::string_view integration,
+                                          std::string_view token) {
+      return gatewayHooks->DeleteTokenSignIn(rc, integration, token);
+    };
+    td.NotifyToolListChanged = [gatewayHooks] { gatewayHooks->NotifyToolListChanged(); };
+    // A changed destination or sign-in mode ends the sign-ins under way.
+    td.CancelSignIns = [broker = a->toolSignIns_](std::string_view integration) {
+      if (broker) broker->cancel("", integration);
+    };
+    auto toolAdmin = std::make_shared<toolintegrationapi::ToolIntegrationAPI>(*a->api_, std::move(td));
+    if (auto st = registerFamily("tool integrations", toolintegrationapi::routes(toolAdmin)); !st) {
+      return fatal(st.error(), "register tool integration routes");
     }
   }
   // Direct evaluations are checked by the decision rules before a call.

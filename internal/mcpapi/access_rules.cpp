@@ -120,7 +120,7 @@ errs::Result<std::string> applyToolInputs(std::string_view arguments, const doma
       return errs::fail("tool input is not allowed");
     }
   }
-  return rawjson::write(*args, {.escape_html = false});
+  return rawjson::write(*args, {.escape_html = false, .sort_keys = true});
 }
 
 rawjson::Value rawMCPID(const std::optional<std::string>& id) {

@@ -6,6 +6,7 @@
 #include "internal/entropy/entropy.h"
 #include "internal/httpapi/envelope.h"
 #include "internal/mcpapi/mcp_api.h"
+#include "internal/toolreview/toolreview.h"
 #include "internal/mcpapi/replies.h"
 #include "internal/requestid/requestid.h"
 #include "internal/version/version.h"
@@ -333,12 +334,31 @@ void MCPAPI::handleToolsList(http::ResponseWriter& w, http::Request& r, const RP
     offered.push_back(std::move(i));
   }
   auto listing = deps_.Manager->ListConfiguredTools(r.context, offered);
+  // Only reviewed tool versions are offered; integrations seen complete for
+  // the first time are settled here as the catalogue would.
+  std::vector<std::string> settled;
+  for (const auto& i : offered) {
+    if (std::find(listing.Unavailable.begin(), listing.Unavailable.end(), i.ID) == listing.Unavailable.end()) {
+      settled.push_back(i.ID);
+    }
+  }
+  auto reviews = toolreview::reviewTools(r.context, *deps_.Store, "", listing.Tools, settled, timex::now());
+  if (!reviews) {
+    writeMCPError(w, id, 200, -32603, "Unable to list configured tools");
+    return;
+  }
+  // The service's own integration is offered beside the stored ones; its
+  // tools need no review.
+  bool builtin_listed = false;
   if (deps_.Builtin && std::none_of(integrations->begin(), integrations->end(), [&](const auto& i) {
         return i.ID == deps_.Builtin->Integration.ID;
       })) {
     bool may = false;
     for (const auto& list : layers->local) may = may || tokenMayDiscoverIntegration(list, deps_.Builtin->Integration.ID);
-    if (may) listing.Tools.insert(listing.Tools.end(), deps_.Builtin->Tools.begin(), deps_.Builtin->Tools.end());
+    if (may) {
+      listing.Tools.insert(listing.Tools.end(), deps_.Builtin->Tools.begin(), deps_.Builtin->Tools.end());
+      builtin_listed = true;
+    }
   }
   rawjson::Value tools = rawjson::Value::array();
   rawjson::Value input_errors = rawjson::Value::array();
@@ -347,9 +367,17 @@ void MCPAPI::handleToolsList(http::ResponseWriter& w, http::Request& r, const RP
     auto rule = layeredToolRule(*layers, tool.ID);
     if (!rule || rule->Policy == domain::ToolPolicyBlock) continue;
     if (rule->Policy == domain::ToolPolicyAsk && !approval_supported) continue;
-    // Schemas narrowed to input rules cannot be written yet: such tools are
-    // left out and reported rather than offered with a schema that lies.
-    if (!rule->Inputs.empty()) {
+    bool own = builtin_listed && tool.IntegrationID == deps_.Builtin->Integration.ID;
+    if (auto review = reviews->find(tool.ID);
+        !own && (review == reviews->end() || review->second.state != toolreview::ReviewAccepted)) {
+      continue;
+    }
+    auto parsed = rawjson::parse(tool.InputSchema);
+    rawjson::Value original = parsed ? std::move(*parsed) : rawjson::Value::object();
+    // A schema that cannot carry the input rules is left out and reported
+    // rather than offered with a schema that lies.
+    auto schema = toolInputSchema(original, rule->Inputs);
+    if (!schema) {
       rawjson::Value e = codeData("TOOL_INPUT_SCHEMA_UNSUPPORTED");
       e.set("toolId", text(tool.ID));
       input_errors.items().push_back(std::move(e));
@@ -363,8 +391,7 @@ void MCPAPI::handleToolsList(http::ResponseWriter& w, http::Request& r, const RP
     }
     rawjson::Value entry = rawjson::Value::object();
     entry.set("name", text(name));
-    auto schema = rawjson::parse(tool.InputSchema);
-    entry.set("inputSchema", schema ? std::move(*schema) : rawjson::Value::object());
+    entry.set("inputSchema", std::move(*schema));
     if (!tool.Title.empty()) entry.set("title", text(tool.Title));
     if (!tool.Description.empty()) entry.set("description", text(tool.Description));
     if (auto v = rawjson::parse(tool.OutputSchema); !tool.OutputSchema.empty() && v) entry.set("outputSchema", *v);

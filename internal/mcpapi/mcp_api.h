@@ -73,6 +73,21 @@ bool isManagedToolProfileID(std::string_view id);
 // arguments present and allowed; the object encoded again.
 errs::Result<std::string> applyToolInputs(std::string_view arguments, const domain::ToolInputRules& rules);
 
+// ---- input schemas
+
+// An object schema flattened: its own properties, those of local references
+// and allOf branches, and the required names in order.
+struct toolObjectSignature {
+  rawjson::Value properties;
+  std::vector<rawjson::Value> required;
+};
+errs::Result<toolObjectSignature> toolSchemaSignature(const rawjson::Value& root);
+// A "#" JSON-Pointer reference inside root; null unless it names an object.
+const rawjson::Value* localToolSchema(const rawjson::Value& root, std::string_view ref);
+// The schema a caller with these input rules sees; the error text stays
+// inside the service.
+errs::Result<rawjson::Value> toolInputSchema(const rawjson::Value& schema, const domain::ToolInputRules& inputs);
+
 // The id of a request written back: null when absent or undecodable,
 // numbers through a double in shortest form, strings unchanged.
 rawjson::Value rawMCPID(const std::optional<std::string>& id);

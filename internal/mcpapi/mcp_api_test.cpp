@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "internal/http/fakes.h"
@@ -120,6 +124,77 @@ TEST_F(MCPTest, ListsOnlyTheToolsTheRulesGrant) {
   auto none = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_NE(none.body.find(R"("tools":[])"), std::string::npos) << none.body;
   EXPECT_NE(none.body.find(R"("notice":"Environment tokens cannot)"), std::string::npos) << none.body;
+}
+
+TEST_F(MCPTest, ListsReviewedToolsWithSchemasNarrowedToInputRules) {
+  std::string describe = ::testing::TempDir() + "/mcp-describe-" + std::to_string(::getpid());
+  std::remove(describe.c_str());
+  integration.Args = std::vector<std::string>{"--describe", describe};
+  ASSERT_TRUE(store->PutToolIntegration(bg, integration).has_value());
+  domain::ToolInputRule limited;
+  limited.AllowedValues = std::vector<std::string>{R"("hi")", R"("ho")"};
+  actor.ToolAccess = {rule("*", "block"), rule("fake.echo", "allow"), rule("fake.env", "allow")};
+  actor.ToolAccess[1].Inputs = {{"text", limited}};
+  actor.ToolAccess[2].Inputs = {{"name", domain::ToolInputRule{.FixedValue = R"("HOME")"}}};
+  auto reply = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("inputSchema":{"properties":{"text":{"enum":["hi","ho"],"type":"string"}},"required":["text"],"type":"object"},"name":"hlx_fake__echo")"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find(R"("inputSchema":{"properties":{},"required":[],"type":"object"},"name":"hlx_fake__env")"),
+            std::string::npos)
+      << reply.body;
+  // The first listing settled the integration; its tools were accepted as found.
+  auto accepted = store->ListAcceptedTools(bg, "fake");
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_GT(accepted->size(), 2u);
+
+  // A changed definition is no longer offered, and its call is refused for review.
+  { std::ofstream(describe) << "changed"; }
+  manager->ForgetIntegration("fake");
+  auto changed = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(changed.body.find("hlx_fake__echo"), std::string::npos) << changed.body;
+  auto call = post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"hlx_fake__echo","arguments":{"text":"hi"}}})");
+  EXPECT_NE(call.body.find(R"("code":-32003,"message":"This tool is new or changed and waits for an admin to review it")"),
+            std::string::npos)
+      << call.body;
+  std::remove(describe.c_str());
+}
+
+TEST_F(MCPTest, RecordingIntegrationsHandOverTheInputsOfEveryCall) {
+  integration.RecordInputs = true;
+  ASSERT_TRUE(store->PutToolIntegration(bg, integration).has_value());
+  std::vector<std::pair<std::string, std::string>> recorded;
+  MCPAPI recording{Deps{.Store = store,
+                        .Manager = manager,
+                        .RecordInputs = [&](std::string_view id, std::string_view raw) {
+                          recorded.emplace_back(id, raw);
+                        }},
+                   std::string(32, 'k')};
+  domain::ToolInputRule fixed_text{.FixedValue = R"("fixed")"};
+  actor.ToolAccess = {rule("*", "block"), rule("fake.echo", "allow")};
+  actor.ToolAccess[1].Inputs = {{"text", fixed_text}};
+  auto send = [&](const std::string& params) {
+    http::RecordingWriter w;
+    http::RequestBuilder b("POST", "/mcp");
+    b.body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}")
+        .context(httpapi::contextWithAuditActor(bg, actor));
+    auto r = b.build();
+    recording.handleMCP(w, r);
+    return w.body();
+  };
+  // A call that ran: the arguments it was sent with, once.
+  EXPECT_NE(send(R"({"name":"fake.echo","arguments":{"z":1,"text":"mine"}})").find(R"("text":"fixed")"),
+            std::string::npos);
+  // A refused call hands over its record's id too; one without a record, nothing.
+  send(R"({"name":"fake.fail","arguments":{"a":1}})");
+  send(R"({"name":"nope.echo"})");
+  auto list = executions();
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0], (std::pair<std::string, std::string>{list[1].ID, R"({"text":"fixed","z":1})"}));
+  EXPECT_EQ(recorded[1].first, list[0].ID);
+  EXPECT_EQ(list[0].Status, "blocked");
 }
 
 TEST_F(MCPTest, CallsRunTheToolAndLeaveOneRecordEach) {

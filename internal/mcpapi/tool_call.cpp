@@ -12,6 +12,7 @@
 #include "internal/mcpapi/mcp_api.h"
 #include "internal/mcpapi/replies.h"
 #include "internal/mcpwire/mcpwire.h"
+#include "internal/toolreview/toolreview.h"
 #include "internal/requestid/requestid.h"
 
 namespace halyx::mcpapi {
@@ -120,6 +121,20 @@ void writeMCPToolSignInRequired(http::ResponseWriter& w, const http::Request& r,
   result.set("_meta", std::move(meta));
   writeMCPResult(w, r, id, result);
 }
+
+// Hands a call's inputs to the recorder when the call ends without running.
+struct RecordingCapture {
+  RecordingCapture(std::function<void(std::string_view, std::string_view)> record, std::string raw_args)
+      : record_fn(std::move(record)), raw(std::move(raw_args)) {}
+  ~RecordingCapture() {
+    if (record_fn && !id.empty()) record_fn(id, raw);
+  }
+  RecordingCapture(const RecordingCapture&) = delete;
+  RecordingCapture& operator=(const RecordingCapture&) = delete;
+  std::function<void(std::string_view, std::string_view)> record_fn;
+  std::string id;
+  std::string raw;
+};
 
 int64_t millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -241,8 +256,13 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   if (deps_.CheckLocalCommand && integration.Transport == domain::ToolTransportStdio) {
     local_ok = deps_.CheckLocalCommand(integration);
   }
+  // The inputs of a recording integration's call go to the activity service
+  // however the call ends; refused calls are kept as unavailable there.
+  RecordingCapture capture(integration.RecordInputs ? deps_.RecordInputs : nullptr, arguments);
   auto fresh = [&](std::string_view policy, size_t bytes) {
-    return newToolExecution(r, actor, integration, tool_id, tool_name, policy, bytes);
+    auto e = newToolExecution(r, actor, integration, tool_id, tool_name, policy, bytes);
+    capture.id = e.ID;
+    return e;
   };
   // A call that needs an approval nobody can give here is denied unrun.
   auto refuseUnanswerableApproval = [&](size_t input_bytes) {
@@ -277,6 +297,7 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
 
   // Inputs.
   auto applied = applyToolInputs(arguments, rule->Inputs);
+  if (applied) capture.raw = *applied;
   if (!applied) {
     auto e = fresh(rule->Policy, arguments.size());
     completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_INPUT_BLOCKED");
@@ -303,6 +324,26 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
   }
   if (std::none_of(listed->begin(), listed->end(), [&](const domain::GatewayTool& t) { return t.ID == tool_id; })) {
     writeMCPError(w, id, 200, -32602, "Unknown tool");
+    return;
+  }
+  // Only a reviewed version of the tool runs; the first call to a new
+  // integration settles it. The service's own tools need no review.
+  bool own = integration.Transport == builtinTransport;
+  auto reviews = own ? errs::Result<std::map<std::string, toolreview::toolReview>>()
+                     : toolreview::reviewTools(r.context, *store, integration.ID, *listed, {integration.ID}, timex::now());
+  if (!reviews) {
+    writeMCPError(w, id, 200, -32603, "Unable to check the tool review");
+    return;
+  }
+  if (auto it = reviews->find(tool_id);
+      !own && (it == reviews->end() || it->second.state != toolreview::ReviewAccepted)) {
+    auto e = fresh(rule->Policy, arguments.size());
+    completeToolExecution(e, domain::ToolExecutionBlocked, "TOOL_REVIEW_REQUIRED");
+    if (auto st = store->PutToolExecution(r.context, e); !st) {
+      writeMCPError(w, id, 200, -32603, "Unable to record tool review decision");
+    } else {
+      writeMCPError(w, id, 200, -32003, "This tool is new or changed and waits for an admin to review it");
+    }
     return;
   }
 
@@ -363,6 +404,7 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
       return;
     }
     domain::ToolExecution e = **pending;
+    capture.id = e.ID;
     if (!acceptsApproval(responses)) {
       completeToolExecution(e, domain::ToolExecutionDenied, "TOOL_APPROVAL_DENIED");
       e.Approved = false;
@@ -454,6 +496,8 @@ void MCPAPI::handleToolCall(http::ResponseWriter& w, http::Request& r, const RPC
     if (approved) runApprovedConsoleCall(w, r, id, integration, tool_name, *applied, std::move(decided), protection);
     return;
   }
+  // The call hands over the arguments it actually sends.
+  capture.id.clear();
   runTool(w, r, id, integration, tool_name, *applied, *admitted, protection);
 }
 

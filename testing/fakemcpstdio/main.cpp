@@ -12,12 +12,14 @@
 //   --exit-on-call     exits when any tool is called
 //   --ignore-eof       keeps running after its input ends, until a signal
 //   --spawn-child FILE starts a child in its own group that writes its pid to FILE and waits
+//   --describe FILE    appends FILE's text (read at every listing) to each description
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <iostream>
 #include <string>
@@ -47,9 +49,17 @@ void reply(const json::value& id, json::object result) {
   send(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
 }
 
+std::string describe_file;
+
 json::object tool(const std::string& name, json::object props = {}) {
+  std::string description = "fake " + name;
+  if (!describe_file.empty()) {
+    std::ifstream in(describe_file);
+    std::string extra((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!extra.empty()) description += " " + extra;
+  }
   return json::object{{"name", name},
-                      {"description", "fake " + name},
+                      {"description", description},
                       {"inputSchema", json::object{{"type", "object"}, {"properties", std::move(props)}}}};
 }
 
@@ -69,6 +79,8 @@ int main(int argc, char** argv) {
       exit_on_call = true;
     } else if (a == "--ignore-eof") {
       ignore_eof = true;
+    } else if (a == "--describe" && i + 1 < argc) {
+      describe_file = argv[++i];
     } else if (a == "--spawn-child" && i + 1 < argc) {
       spawn_child_file = argv[++i];
     }
