@@ -627,19 +627,6 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     if (auto st = registerFamily("tool profiles", toolprofileapi::routes(profiles)); !st) {
       return fatal(st.error(), "register tool profile routes");
     }
-    // The sign-ins of client keys to per-token integrations; the browser
-    // comes back to this service's own port on the loopback name.
-    toolsigninapi::Deps sd{.Store = features.ToolGateway,
-                           .Manager = a->toolGateway_,
-                           .Broker = a->toolSignIns_,
-                           .FindToken = [state](const ctx::Context& rc,
-                                                std::string_view id) { return state->FindTokenByID(rc, id); },
-                           .Port = cfg.Port > 0 ? cfg.Port : config::DefaultPort,
-                           .NotifyToolListChanged = [subs = a->toolListSubscribers_] { subs->notifyToolListChanged(); }};
-    auto signIns = std::make_shared<toolsigninapi::ToolSignInAPI>(std::move(sd));
-    if (auto st = registerFamily("tool sign-ins", toolsigninapi::routes(signIns)); !st) {
-      return fatal(st.error(), "register tool sign-in routes");
-    }
     // The administration of integrations, reviews, executions and the
     // activity log; sign-ins and list notifications go through the same
     // tool gateway the token routes use.
@@ -661,9 +648,34 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
     td.CancelSignIns = [broker = a->toolSignIns_](std::string_view integration) {
       if (broker) broker->cancel("", integration);
     };
+    if (webGateway) td.BuiltinWebTools = [] { return webtools::webGatewayTools(); };
     auto toolAdmin = std::make_shared<toolintegrationapi::ToolIntegrationAPI>(*a->api_, std::move(td));
     if (auto st = registerFamily("tool integrations", toolintegrationapi::routes(toolAdmin)); !st) {
       return fatal(st.error(), "register tool integration routes");
+    }
+    // The sign-ins of client keys to per-token integrations; the browser
+    // comes back to this service's own port on the loopback name.
+    toolsigninapi::Deps sd{.Store = features.ToolGateway,
+                           .Manager = a->toolGateway_,
+                           .Broker = a->toolSignIns_,
+                           .FindToken = [state](const ctx::Context& rc,
+                                                std::string_view id) { return state->FindTokenByID(rc, id); },
+                           .Port = cfg.Port > 0 ? cfg.Port : config::DefaultPort,
+                           .NotifyToolListChanged = [subs = a->toolListSubscribers_] { subs->notifyToolListChanged(); },
+                           // A key's view of an integration's tools is the
+                           // integrations' own listing under that key.
+                           .ListToolsForToken =
+                               [toolAdmin](http::ResponseWriter& w, http::Request& r, domain::ToolIntegration i) {
+                                 toolAdmin->listIntegrationToolsForCaller(w, r, std::move(i));
+                               },
+                           .AcceptToolsForToken =
+                               [toolAdmin](http::ResponseWriter& w, http::Request& r,
+                                           const domain::ToolIntegration& i) {
+                                 toolAdmin->acceptIntegrationToolsForCaller(w, r, i);
+                               }};
+    auto signIns = std::make_shared<toolsigninapi::ToolSignInAPI>(std::move(sd));
+    if (auto st = registerFamily("tool sign-ins", toolsigninapi::routes(signIns)); !st) {
+      return fatal(st.error(), "register tool sign-in routes");
     }
   }
   // Direct evaluations are checked by the decision rules before a call.

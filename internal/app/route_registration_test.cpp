@@ -23,8 +23,6 @@ const char* const kRoutesOfFamiliesNotBuilt[] = {
     "GET /v1/preset-suggestions",
     "POST /v1/preset-suggestions",
     // Tool gateway
-    "GET /v1/tokens/{id}/tool-sign-ins/{integrationId}/tools",
-    "POST /v1/tokens/{id}/tool-sign-ins/{integrationId}/tools/accept",
     // Runtimes and hardware API
     "POST /v1/runtime-copies/offers",
     "GET /v1/runtime-copies/offers/plan",

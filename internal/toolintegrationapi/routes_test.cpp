@@ -43,6 +43,7 @@ class ToolRoutes : public ::testing::Test {
     d.Manager = manager;
     d.Vault = vault;
     d.NotifyToolListChanged = [this] { ++notified; };
+    d.BuiltinWebTools = [this] { return builtin_tools; };
     api = std::make_shared<ToolIntegrationAPI>(*server, std::move(d));
     auto registered = server->registerRoutes("tool integrations", routes(api));
     ASSERT_TRUE(registered.has_value()) << registered.error().message();
@@ -85,6 +86,7 @@ class ToolRoutes : public ::testing::Test {
   std::shared_ptr<ToolIntegrationAPI> api;
   std::unique_ptr<LiveServer> live;
   int notified = 0;
+  std::vector<domain::GatewayTool> builtin_tools;
 };
 
 TEST(IntegrationRules, ValidationOrderAndMessages) {
@@ -322,6 +324,41 @@ TEST_F(ToolRoutes, IntegrationLimit) {
   auto over = call("POST", "/v1/tool-integrations", R"({"id":"over","name":"T","transport":"streamable_http","url":"https://x.example/mcp"})");
   EXPECT_EQ(over.status, 409);
   EXPECT_EQ(over.json().at("error").at("details").at("limit"), 64);
+}
+
+// The service's own web tools close the catalogue, accepted without a
+// fingerprint, until a configured integration takes their id.
+TEST_F(ToolRoutes, CatalogueEndsWithTheBuiltinWebTools) {
+  for (std::string name : {"search", "fetch"}) {
+    domain::GatewayTool tool;
+    tool.ID = "web." + name;
+    tool.IntegrationID = "web";
+    tool.Name = name;
+    tool.InputSchema = R"({"type":"object"})";
+    builtin_tools.push_back(tool);
+  }
+  auto listed = call("GET", "/v1/tool-integrations/tools");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto data = listed.json().at("data").as_array();
+  ASSERT_EQ(data.size(), 2u) << listed.body;
+  EXPECT_EQ(data[0].at("id"), "web.search");
+  EXPECT_EQ(data[1].at("id"), "web.fetch");
+  for (const auto& tool : data) {
+    EXPECT_EQ(tool.at("reviewState"), "accepted");
+    EXPECT_EQ(tool.at("fingerprint"), "");
+  }
+
+  domain::ToolIntegration own;
+  own.ID = "web";
+  own.Name = "Web";
+  own.Transport = std::string(domain::ToolTransportStreamableHTTP);
+  own.URL = "https://x.example/mcp";
+  own.Enabled = false;
+  own.CreatedAt = own.UpdatedAt = timex::now();
+  ASSERT_TRUE(tools->PutToolIntegration(bg, own).has_value());
+  listed = call("GET", "/v1/tool-integrations/tools");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(listed.json().at("data").as_array().empty()) << listed.body;
 }
 
 // The catalogue baselines, a changed description waits for review, the MCP

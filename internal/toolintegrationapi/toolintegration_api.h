@@ -83,6 +83,9 @@ struct Deps {
   std::function<void(std::string_view integration_id)> CancelSignIns;
   // Wakes the clients that follow the tool list; may be empty.
   std::function<void()> NotifyToolListChanged;
+  // The service's own web tools, listed last in the catalogue while no
+  // configured integration takes their id; empty without a web search gateway.
+  std::function<std::vector<domain::GatewayTool>()> BuiltinWebTools;
 };
 
 class ToolIntegrationAPI {

@@ -90,6 +90,14 @@ void ToolIntegrationAPI::listGatewayTools(http::ResponseWriter& w, http::Request
   for (const auto& [id, n] : listing.Skipped) {
     if (n > 0) skipped.set(id, rawjson::Value::number(n));
   }
+  // The built-in web tools need no review: accepted, with no fingerprint.
+  if (deps_.BuiltinWebTools &&
+      std::none_of(integrations->begin(), integrations->end(), [](const auto& i) { return i.ID == "web"; })) {
+    for (auto& tool : deps_.BuiltinWebTools()) {
+      (*reviews)[tool.ID] = toolreview::toolReview{std::string(toolreview::ReviewAccepted), ""};
+      listing.Tools.push_back(std::move(tool));
+    }
+  }
   rawjson::Value out = rawjson::Value::object();
   out.set("data", tools_array(listing.Tools, *reviews));
   out.set("unavailableIntegrationIds", string_array(listing.Unavailable));

@@ -262,6 +262,30 @@ void ToolSignInAPI::disconnectTokenToolSignIn(http::ResponseWriter& w, http::Req
   deleteToolSignIn(w, r, token_id, integration_id);
 }
 
+// The tools an integration offers to the key of the path, as that key's own
+// sign-in discovers them, and their acceptance.
+void ToolSignInAPI::listTokenSignInTools(http::ResponseWriter& w, http::Request& r) {
+  auto integration = findManagedToolSignInTarget(w, r);
+  if (!integration) return;
+  if (!deps_.ListToolsForToken) {
+    httpapi::writeAPIError(w, &r, 503, "TOOL_GATEWAY_UNAVAILABLE", "The tools gateway is unavailable.");
+    return;
+  }
+  integration->CallerTokenID = r.path_value("id");
+  deps_.ListToolsForToken(w, r, std::move(*integration));
+}
+
+void ToolSignInAPI::acceptTokenSignInTools(http::ResponseWriter& w, http::Request& r) {
+  auto integration = findManagedToolSignInTarget(w, r);
+  if (!integration) return;
+  if (!deps_.AcceptToolsForToken) {
+    httpapi::writeAPIError(w, &r, 503, "TOOL_GATEWAY_UNAVAILABLE", "The tools gateway is unavailable.");
+    return;
+  }
+  integration->CallerTokenID = r.path_value("id");
+  deps_.AcceptToolsForToken(w, r, *integration);
+}
+
 std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<ToolSignInAPI> api) {
   using A = ToolSignInAPI;
   auto h = [&](void (A::*m)(http::ResponseWriter&, http::Request&)) { return httpapi::bindHandler(api, m); };
@@ -272,6 +296,8 @@ std::vector<httpapi::RouteRegistration> routes(std::shared_ptr<ToolSignInAPI> ap
       {"DELETE", "/v1/tool-integrations/{id}/sign-in", "tools", h(&A::disconnectOwnToolSignIn)},
       {"GET", "/v1/tool-oauth/callback", "", h(&A::receiveToolOAuthCallback)},
       {"GET", "/v1/tokens/{id}/tool-sign-ins", "", h(&A::listTokenToolSignIns)},
+      {"GET", "/v1/tokens/{id}/tool-sign-ins/{integrationId}/tools", "", h(&A::listTokenSignInTools)},
+      {"POST", "/v1/tokens/{id}/tool-sign-ins/{integrationId}/tools/accept", "", h(&A::acceptTokenSignInTools)},
       {"POST", "/v1/tokens/{id}/tool-sign-ins/{integrationId}/sessions", "", h(&A::startManagedToolSignIn)},
       {"GET", "/v1/tokens/{id}/tool-sign-ins/{integrationId}/sessions/{loginId}", "", h(&A::getManagedToolSignIn)},
       {"POST", "/v1/tokens/{id}/tool-sign-ins/{integrationId}/sessions/{loginId}/callback", "",

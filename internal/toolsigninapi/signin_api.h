@@ -32,6 +32,11 @@ struct Deps {
   int Port = 3939;
   // Wakes the tool-list subscribers; may be empty.
   std::function<void()> NotifyToolListChanged;
+  // The integrations' own listing and acceptance of tools, for an
+  // integration whose CallerTokenID names the key whose view is asked for;
+  // absent: those routes answer that the tool gateway is unavailable.
+  std::function<void(http::ResponseWriter&, http::Request&, domain::ToolIntegration)> ListToolsForToken;
+  std::function<void(http::ResponseWriter&, http::Request&, const domain::ToolIntegration&)> AcceptToolsForToken;
 };
 
 // The Manager as the broker's store of finished sign-ins.
@@ -51,6 +56,8 @@ class ToolSignInAPI {
   void getManagedToolSignIn(http::ResponseWriter& w, http::Request& r);
   void completeManagedToolSignIn(http::ResponseWriter& w, http::Request& r);
   void disconnectTokenToolSignIn(http::ResponseWriter& w, http::Request& r);
+  void listTokenSignInTools(http::ResponseWriter& w, http::Request& r);
+  void acceptTokenSignInTools(http::ResponseWriter& w, http::Request& r);
 
  private:
   bool available(http::ResponseWriter& w, const http::Request& r);

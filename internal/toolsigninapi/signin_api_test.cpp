@@ -356,6 +356,36 @@ TEST_F(SignInTest, SessionsEndAfterTenMinutesOrWhenCancelled) {
   EXPECT_FALSE(broker->get(ld, "tok_infer_001", "remote").has_value());
 }
 
+// An administrator sees and accepts an integration's tools as the key of the
+// path discovers them, once the key and the integration are checked.
+TEST_F(SignInTest, AKeysToolsAreListedAndAcceptedUnderThatKey) {
+  std::vector<std::string> seen;
+  Deps d;
+  d.Store = store;
+  d.Manager = manager;
+  d.Broker = broker;
+  d.FindToken = [this](const ctx::Context& c, std::string_view id) { return db.store.FindTokenByID(c, id); };
+  d.ListToolsForToken = [&](http::ResponseWriter& w, http::Request&, domain::ToolIntegration i) {
+    seen.push_back("list " + i.ID + " " + i.CallerTokenID);
+    w.write_header(200);
+  };
+  d.AcceptToolsForToken = [&](http::ResponseWriter& w, http::Request&, const domain::ToolIntegration& i) {
+    seen.push_back("accept " + i.ID + " " + i.CallerTokenID);
+    w.write_header(200);
+  };
+  api = std::make_unique<ToolSignInAPI>(d);
+  auto tools = [&](auto handler, const std::string& token, const std::string& integration) {
+    return call(handler, "GET", "/v1/tokens/" + token + "/tool-sign-ins/" + integration + "/tools",
+                {{"id", token}, {"integrationId", integration}}, "tok_admin_001");
+  };
+  EXPECT_EQ(tools(&ToolSignInAPI::listTokenSignInTools, "tok_infer_001", "remote").status, 200);
+  EXPECT_EQ(tools(&ToolSignInAPI::acceptTokenSignInTools, "tok_admin_001", "remote").status, 200);
+  EXPECT_EQ(tools(&ToolSignInAPI::listTokenSignInTools, "x", "remote").status, 400);
+  EXPECT_EQ(tools(&ToolSignInAPI::listTokenSignInTools, "tok_alice_0001", "remote").status, 404);
+  EXPECT_EQ(tools(&ToolSignInAPI::acceptTokenSignInTools, "tok_infer_001", "missing").status, 404);
+  EXPECT_EQ(seen, (std::vector<std::string>{"list remote tok_infer_001", "accept remote tok_admin_001"}));
+}
+
 TEST(ProbeTest, TheInitializeProbeIsExact) {
   EXPECT_EQ(probeBody.size(), 155u);
   std::mutex mu;
