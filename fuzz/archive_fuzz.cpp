@@ -86,9 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto extracted = runtimerelease::ExtractReleaseArchive(again, artifact, *plan, dest.string());
   // Whatever was written, even on failure, lies inside the destination and
   // is an entry of the plan.
+  // (Directories an entry's path needs are made for it.)
+  std::set<std::string> parents;
+  for (const auto& path : planned) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      parents.insert(path.substr(0, slash));
+    }
+  }
   for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = it->path().lexically_relative(dest).generic_string();
-    HALYX_FUZZ_CHECK(planned.count(rel) == 1);
+    HALYX_FUZZ_CHECK(planned.count(rel) == 1 || (parents.count(rel) == 1 && it->is_directory() && !it->is_symlink()));
     if (it->is_symlink()) it.disable_recursion_pending();
   }
   if (extracted) {

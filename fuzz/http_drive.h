@@ -92,6 +92,25 @@ HttpOutcome drive_http(std::string_view wire, const std::vector<size_t>& pieces,
   return out;
 }
 
+// The same bytes read whole and read in pieces. The base parser checks a line
+// as far as it has it, so a malformed message still incomplete at the end of
+// the input can be refused when read whole and merely wait for more when read
+// in pieces; once both have settled (complete or refused) they agree, and a
+// message read successfully either way reads the same both ways.
+inline void check_same_outcome(const HttpOutcome& whole, const HttpOutcome& cut) {
+  if (whole.done && !whole.failed) HALYX_FUZZ_CHECK(whole == cut);
+  if (cut.done && !cut.failed) HALYX_FUZZ_CHECK(whole == cut);
+  if (whole.failed && cut.failed) HALYX_FUZZ_CHECK(whole.header_done == cut.header_done);
+  if (whole.header_done && cut.header_done) {
+    HALYX_FUZZ_CHECK(whole.method == cut.method && whole.target == cut.target && whole.status == cut.status &&
+                     whole.reason == cut.reason && whole.version == cut.version && whole.fields == cut.fields &&
+                     whole.hosts == cut.hosts);
+    const auto& shorter = whole.body.size() < cut.body.size() ? whole.body : cut.body;
+    const auto& longer = whole.body.size() < cut.body.size() ? cut.body : whole.body;
+    HALYX_FUZZ_CHECK(longer.compare(0, shorter.size(), shorter) == 0);
+  }
+}
+
 // Piece sizes taken from the first bytes of the input.
 inline std::vector<size_t> piece_sizes(Input& in) {
   std::vector<size_t> sizes;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kAhead = 64 << 10;
   auto whole = halyx::fuzz::drive_http<true>(in.rest, {}, setup, false, kAhead);
   auto cut = halyx::fuzz::drive_http<true>(in.rest, pieces, setup, false, kAhead);
-  HALYX_FUZZ_CHECK(whole == cut);
+  halyx::fuzz::check_same_outcome(whole, cut);
   if (whole.header_done) {
     HALYX_FUZZ_CHECK(!whole.method.empty());
     auto target = halyx::http::parse_target(whole.target);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kBody = 1 << 20;
   auto whole = halyx::fuzz::drive_http<false>(in.rest, {}, setup, true, kBody);
   auto cut = halyx::fuzz::drive_http<false>(in.rest, pieces, setup, true, kBody);
-  HALYX_FUZZ_CHECK(whole == cut);
+  halyx::fuzz::check_same_outcome(whole, cut);
   if (whole.header_done) {
     HALYX_FUZZ_CHECK(whole.status >= 0 && whole.status <= 999);
     if (head_request) HALYX_FUZZ_CHECK(whole.body.empty());
