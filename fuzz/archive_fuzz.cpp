@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "internal/runtimerelease/archive.h"
 #include "testing/releasearchive/releasearchive.h"
 
@@ -21,12 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "halyx-archive-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  return dir;
+  static const halyx::fuzz::ScratchDir dir("halyx-archive-fuzz");
+  return dir.path();
 }
 
 bool clean_relative(const std::string& p) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "internal/diagnosticlogs/reader.h"
 
 namespace diagnosticlogs = halyx::diagnosticlogs;
@@ -18,12 +19,8 @@ namespace jsonx = halyx::jsonx;
 namespace {
 
 const std::string& journal_dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-diag-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  return dir;
+  static const halyx::fuzz::ScratchDir dir("halyx-diag-fuzz");
+  return dir.path();
 }
 
 void check_clean_is_stable(const diagnosticlogs::Page& page) {

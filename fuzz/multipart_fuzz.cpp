@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "fuzz/piece_body.h"
 #include "internal/inferenceext/multipart_form.h"
 
@@ -21,12 +22,8 @@ namespace {
 
 // A folder of this process for the parts that go to disk.
 const std::string& temp_dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyx-multipart-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  return dir;
+  static const halyx::fuzz::ScratchDir dir("halyx-multipart-fuzz");
+  return dir.path();
 }
 
 size_t files_in(const std::string& dir) {
