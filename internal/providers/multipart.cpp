@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "internal/http/url.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::providers {
@@ -30,6 +32,62 @@ std::string token(std::string_view s, size_t& i) {
   size_t start = i;
   while (i < s.size() && is_token_char(s[i])) ++i;
   return std::string(s.substr(start, i - start));
+}
+
+// An RFC 2231 extended value "charset'language'percent-encoded" of a UTF-8 or
+// US-ASCII charset; nullopt for any other charset or a bad escape.
+std::optional<std::string> decode_extended_value(std::string_view v) {
+  auto first = v.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = v.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string charset = textfmt::ascii_lower(v.substr(0, first));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  auto decoded = http::path_unescape(v.substr(second + 1));
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// Folds the RFC 2231 parameters ("name*", "name*0", "name*1*", ...) into their
+// plain names, as the form writer encodes names and file names that are not
+// plain ASCII: the extended value wins over a plain one of the same name.
+void fold_extended_params(std::map<std::string, std::string>& params) {
+  std::map<std::string, std::map<std::string, std::string>> pieces;
+  for (auto it = params.begin(); it != params.end();) {
+    auto star = it->first.find('*');
+    if (star == std::string::npos) {
+      ++it;
+      continue;
+    }
+    pieces[it->first.substr(0, star)].emplace(it->first, std::move(it->second));
+    it = params.erase(it);
+  }
+  for (auto& [name, parts] : pieces) {
+    if (auto single = parts.find(name + "*"); single != parts.end()) {
+      if (auto v = decode_extended_value(single->second)) params[name] = std::move(*v);
+      continue;
+    }
+    std::string joined;
+    bool any = false;
+    for (size_t n = 0;; ++n) {
+      std::string plain = name + "*" + std::to_string(n);
+      if (auto p = parts.find(plain); p != parts.end()) {
+        joined += p->second;
+        any = true;
+        continue;
+      }
+      auto encoded = parts.find(plain + "*");
+      if (encoded == parts.end()) break;
+      any = true;
+      auto v = n == 0 ? decode_extended_value(encoded->second) : [&]() -> std::optional<std::string> {
+        auto d = http::path_unescape(encoded->second);
+        if (!d) return std::nullopt;
+        return std::move(*d);
+      }();
+      if (v) joined += *v;
+    }
+    if (any) params[name] = std::move(joined);
+  }
 }
 
 std::string base_name(std::string_view path) {
@@ -94,6 +152,7 @@ errs::Result<MediaType> parse_media_type(std::string_view value) {
     if (out.params.contains(name)) return errs::fail("mime: duplicate parameter name");
     out.params.emplace(std::move(name), std::move(v));
   }
+  fold_extended_params(out.params);
   return out;
 }
 

@@ -109,5 +109,26 @@ TEST(Multipart, MediaTypes) {
   for (auto bad : {"", "multipart/", "a/b; x", "a/b; x=\"open", "a/b; x=1; x=2"}) EXPECT_FALSE(parse_media_type(bad)) << bad;
 }
 
+TEST(Multipart, ExtendedParametersAsTheFormWriterEncodesThem) {
+  // Names and file names that are not plain ASCII travel RFC 2231 encoded; a
+  // reader that ignored them would turn a file part into a text field.
+  struct Case {
+    std::string header;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"form-data; filename*=utf-8''%C3%A9t%C3%A9.wav; name=file", {{"filename", "\xc3\xa9t\xc3\xa9.wav"}, {"name", "file"}}},
+      {"form-data; name*=UTF-8'en'file%FF%20x", {{"name", "file\xff x"}}},
+      {"form-data; name=\"plain\"; name*=utf-8''wins", {{"name", "wins"}}},
+      {"form-data; name*0=\"a b\"; name*1*=%41; name*2=c", {{"name", "a bAc"}}},
+      {"form-data; name*0*=utf-8''%41; name*1*=%42", {{"name", "AB"}}},
+      {"form-data; name*=latin-1''x; filename*=utf-8''%zz", {}},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_media_type(c.header);
+    ASSERT_TRUE(m) << c.header;
+    EXPECT_EQ(m->params, c.want) << c.header;
+  }
+}
+
 }  // namespace multipart_test
 }  // namespace halyx::providers
