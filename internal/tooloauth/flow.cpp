@@ -29,17 +29,11 @@ errs::Result<Fetched> getJSON(httpclient::Doer& http, const ctx::Context& c, con
   req.method = "GET";
   req.url = url;
   req.header.set("Accept", "application/json");
-  auto resp = http.Do(c, std::move(req));
-  if (!resp) return errs::fail(resp.error());
-  if (resp->status >= 300 && resp->status < 400) {
-    resp->body->close();
-    return errs::fail(ErrRedirectRefused);
-  }
-  auto body = httpclient::read_body(*resp, maxOAuthResponseBytes);
-  if (!body) return errs::fail(body.error());
-  Fetched out{resp->status, std::nullopt};
-  if (resp->status == 200) {
-    if (auto doc = rawjson::parse(*body); doc && doc->is_object()) out.doc = std::move(*doc);
+  auto answer = callEndpoint(http, c, std::move(req));
+  if (!answer) return errs::fail(answer.error());
+  Fetched out{answer->status, std::nullopt};
+  if (answer->status == 200) {
+    if (auto doc = rawjson::parse(answer->body); doc && doc->is_object()) out.doc = std::move(*doc);
   }
   return out;
 }
@@ -180,18 +174,12 @@ errs::Result<Registration> registerClient(httpclient::Doer& http, const ctx::Con
   req.content_length = static_cast<int64_t>(req.body.size());
   req.header.set("Content-Type", "application/json");
   req.header.set("Accept", "application/json");
-  auto resp = http.Do(c, std::move(req));
-  if (!resp) return errs::fail(resp.error());
-  if (resp->status >= 300 && resp->status < 400) {
-    resp->body->close();
-    return errs::fail(ErrRedirectRefused);
-  }
-  auto answer = httpclient::read_body(*resp, maxOAuthResponseBytes);
+  auto answer = callEndpoint(http, c, std::move(req));
   if (!answer) return errs::fail(answer.error());
-  if (resp->status != 200 && resp->status != 201) {
-    return errs::fail(errs::errorf("client registration failed: HTTP {}", resp->status));
+  if (answer->status != 200 && answer->status != 201) {
+    return errs::fail(errs::errorf("client registration failed: HTTP {}", answer->status));
   }
-  auto doc = rawjson::parse(*answer);
+  auto doc = rawjson::parse(answer->body);
   if (!doc || !doc->is_object()) return errs::fail("client registration answer is invalid");
   Registration out;
   out.client_id = stringMember(*doc, "client_id");

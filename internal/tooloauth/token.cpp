@@ -16,6 +16,18 @@
 
 namespace halyx::tooloauth {
 
+errs::Result<EndpointAnswer> callEndpoint(httpclient::Doer& http, const ctx::Context& c, httpclient::Request req) {
+  auto resp = http.Do(c, std::move(req));
+  if (!resp) return errs::fail(resp.error());
+  if (resp->status >= 300 && resp->status < 400) {
+    resp->body->close();
+    return errs::fail(ErrRedirectRefused);
+  }
+  auto body = httpclient::read_body(*resp, maxOAuthResponseBytes);
+  if (!body) return errs::fail(body.error());
+  return EndpointAnswer{resp->status, std::move(*body)};
+}
+
 namespace {
 
 std::string lower(std::string_view s) { return textfmt::ascii_lower(s); }
@@ -59,18 +71,12 @@ errs::Result<Token> tokenRequest(httpclient::Doer& http, const ctx::Context& c, 
   req.content_length = static_cast<int64_t>(req.body.size());
   req.header.set("Content-Type", "application/x-www-form-urlencoded");
   req.header.set("Accept", "application/json");
-  auto resp = http.Do(c, std::move(req));
-  if (!resp) return errs::fail(resp.error());
-  if (resp->status >= 300 && resp->status < 400) {
-    resp->body->close();
-    return errs::fail(ErrRedirectRefused);
+  auto answer = callEndpoint(http, c, std::move(req));
+  if (!answer) return errs::fail(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return errs::fail(errs::errorf("oauth2: cannot fetch token: HTTP {}", answer->status));
   }
-  auto body = httpclient::read_body(*resp, maxOAuthResponseBytes);
-  if (!body) return errs::fail(body.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return errs::fail(errs::errorf("oauth2: cannot fetch token: HTTP {}", resp->status));
-  }
-  return tokenFromAnswer(*body, now);
+  return tokenFromAnswer(answer->body, now);
 }
 
 errs::Result<Token> grant(httpclient::Doer& http, const ctx::Context& c, const ClientConfig& client,
