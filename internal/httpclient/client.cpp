@@ -717,6 +717,28 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
 namespace {
 
+// Streamed request bodies up to this size are read before the head is sent.
+constexpr int64_t kSmallBodyLimit = 64 * 1024;
+
+// Reads a body that declared `length` bytes; fewer or more is an error, and
+// then nothing has been sent.
+errs::Status read_declared_body(http::Body& body, int64_t length, std::string& out) {
+  out.resize(static_cast<size_t>(length) + 1);
+  size_t got = 0;
+  for (;;) {
+    auto n = body.read(out.data() + got, out.size() - got);
+    if (!n) return errs::fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+    if (got == out.size()) break;
+  }
+  if (got != static_cast<size_t>(length)) {
+    return errs::fail(errs::New(fmt::format("http: ContentLength={} with Body length {}", length, got)));
+  }
+  out.resize(got);
+  return {};
+}
+
 // The response body: reads come from the connection on demand; the end of
 // the body (or closing it) hands the connection back or closes it, and ends
 // the exchange's deadline.
@@ -894,9 +916,22 @@ errs::Result<Response> Client::Impl::round_trip(const std::shared_ptr<Deadline>&
     bool has_body = req.body_stream != nullptr || !req.body.empty();
     int64_t length = req.body_stream ? req.content_length : static_cast<int64_t>(req.body.size());
     std::string head = build_head(req, t, method, opts, has_body, length);
+    // A short streamed body of declared length is read first, so that it
+    // leaves with the head in one write: a peer then sees the whole request
+    // at once instead of waiting on a second segment.
+    std::string small_body;
+    bool body_read_first = false;
+    errs::Status st;
+    if (req.body_stream && req.content_length > 0 && req.content_length <= kSmallBodyLimit) {
+      body_read_first = true;
+      st = read_declared_body(*req.body_stream, req.content_length, small_body);
+    }
     // The head and an in-memory body go out together, without joining them.
-    auto st = conn->write_all(head, req.body_stream ? std::string_view() : std::string_view(req.body));
-    if (st && req.body_stream) {
+    if (st) {
+      std::string_view first = req.body_stream ? std::string_view(small_body) : std::string_view(req.body);
+      st = conn->write_all(head, first);
+    }
+    if (st && req.body_stream && !body_read_first) {
       // Stream the body from this thread, in chunks unless its length was
       // declared.
       std::string buf(32 * 1024, '\0');

@@ -101,14 +101,25 @@ bool setProviderRequestIDHeader(http::Header& out, std::string_view name, const 
   return true;
 }
 
-void copyResponseBody(http::ResponseWriter& w, http::Body& body) {
+// A JSON document is of no use to a client until it is whole, so its pieces
+// may wait in the writer: a short answer then leaves in one write with its
+// length instead of a chunk and a separate end-of-chunks write. Anything else
+// (event streams, line-delimited JSON, unknown types) goes out as it arrives.
+namespace {
+bool isWholeJSONDocument(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  return textfmt::equal_fold(textfmt::trim_space(content_type.substr(0, semi)), "application/json");
+}
+}  // namespace
+
+void copyResponseBody(http::ResponseWriter& w, http::Body& body, bool flush_each_piece) {
   auto& pool = gatewayResponseBufferPool();
   auto buf = pool.get();
   while (true) {
     auto n = body.read(buf.get(), gatewayResponseBufferSize);
     if (!n || *n == 0) break;
     if (!w.write(std::string_view(buf.get(), *n))) break;
-    (void)w.flush();
+    if (flush_each_piece) (void)w.flush();
   }
   pool.put(std::move(buf));
 }
@@ -123,9 +134,10 @@ void writeProviderResponse(http::ResponseWriter& w, providers::Response response
     for (const auto& v : values) out.add(name, v);
   }
   if (out.get("Content-Type").empty()) out.set("Content-Type", "application/json");
+  const bool flush_each_piece = !isWholeJSONDocument(out.get("Content-Type"));
   w.write_header(response.StatusCode);
   if (!response.Body) return;
-  copyResponseBody(w, *response.Body);
+  copyResponseBody(w, *response.Body, flush_each_piece);
   (void)response.Body->close();
 }
 

@@ -43,8 +43,8 @@ bool shouldDropProviderResponseHeader(std::string_view name);
 // "X-Request-Id", "Request-Id" or "".
 std::string compatibleRequestIDHeader(std::string_view name);
 bool setProviderRequestIDHeader(http::Header& out, std::string_view name, const std::vector<std::string>& values);
-// Copies the body to w, flushing after every chunk; closes nothing.
-void copyResponseBody(http::ResponseWriter& w, http::Body& body);
+// Copies the body to w, flushing after every piece when asked; closes nothing.
+void copyResponseBody(http::ResponseWriter& w, http::Body& body, bool flush_each_piece);
 // Headers (less those a gateway must not pass), status, then the body,
 // which it closes.
 void writeProviderResponse(http::ResponseWriter& w, providers::Response response);
