@@ -236,6 +236,7 @@ Manager::ProbeOutcome Manager::probeIntegration(const ctx::Context& c, const dom
 
 void Manager::finishProbe(const std::string& key, const std::shared_ptr<DiscoveryEntry>& entry, ProbeOutcome outcome) {
   bool changed = false;
+  ctx::OneShot done;
   {
     std::lock_guard lock(discovery_mu_);
     auto it = discovery_.find(key);
@@ -252,9 +253,12 @@ void Manager::finishProbe(const std::string& key, const std::shared_ptr<Discover
     entry->probed_at = steady::now();
     entry->refreshing = false;
     entry->cancel = nullptr;
-    entry->done.fire();
+    done = entry->done;
   }
+  // Listeners hear of a changed catalogue before a listing that waited for
+  // this probe returns, so whoever reads the new tools was told of them too.
   if (changed && options_.OnCatalogChanged) options_.OnCatalogChanged();
+  done.fire();
 }
 
 errs::Result<ToolListing> Manager::ListToolsDetailed(const ctx::Context& c) {
