@@ -107,6 +107,44 @@ TEST(Client, ExchangesReuseTheConnection) {
   EXPECT_EQ(*read_body(*after), "GET /after 0 []");
 }
 
+// A streamed body of declared length is checked against its length before
+// anything is sent, whether it is read ahead (short) or streamed (long).
+TEST(Client, StreamedBodiesOfDeclaredLengthMustMatchIt) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](http::ResponseWriter& w, http::Request& r) {
+    ++calls;
+    auto body = http::read_all(*r.body);
+    (void)w.write(fmt::format("{} {}", r.content_length, body ? body->size() : 0));
+  });
+  Client client(Options{});
+  struct Case {
+    size_t size;
+    int64_t declared;
+    std::string want;  // the echo, or part of the error
+  } cases[] = {{8, 8, "8 8"},
+               {70000, 70000, "70000 70000"},
+               {8, 9, "ContentLength=9 with Body length 8"},
+               {9, 8, "ContentLength=8 with Body length 9"},
+               {70000, 69999, "ContentLength=69999 with Body length 70000"}};
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "PUT";
+    req.url = srv.url("/d");
+    req.body_stream = http::string_body(std::string(c.size, 'b'));
+    req.content_length = c.declared;
+    int before = calls.load();
+    auto r = client.Do(ctx::background(), req);
+    if (c.want.starts_with("ContentLength")) {
+      ASSERT_FALSE(r) << c.declared;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+      if (c.size < 65536) EXPECT_EQ(calls.load(), before) << "a short body that fails its length is never sent";
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*read_body(*r), c.want);
+    }
+  }
+}
+
 TEST(Client, BodiesStreamAsTheServerFlushes) {
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -67,5 +67,30 @@ TEST(GatewayResponseWriter, StreamsChunkByChunkWithPooledBuffers) {
   EXPECT_GE(w.flushes(), 3);
 }
 
+// A whole JSON answer waits in the writer (so the server sends it with its
+// length in one piece); every other type goes out piece by piece.
+TEST(GatewayResponseWriter, FlushesPiecesUnlessTheAnswerIsOneJSONDocument) {
+  struct Case {
+    std::string content_type;
+    bool flushed;
+  } cases[] = {{"application/json", false},
+               {"Application/JSON; charset=utf-8", false},
+               {"", false},  // the gateway names it application/json
+               {"text/event-stream", true},
+               {"application/x-ndjson", true},
+               {"application/json-seq", true},
+               {"text/plain", true}};
+  for (const auto& c : cases) {
+    http::RecordingWriter w;
+    providers::Response resp;
+    resp.StatusCode = 200;
+    if (!c.content_type.empty()) resp.Headers.set("Content-Type", c.content_type);
+    resp.Body = http::string_body(std::string(gatewayResponseBufferSize + 5, 'x'));
+    writeProviderResponse(w, resp);
+    EXPECT_EQ(w.body().size(), gatewayResponseBufferSize + 5) << c.content_type;
+    EXPECT_EQ(w.flushes() > 0, c.flushed) << c.content_type;
+  }
+}
+
 }  // namespace reply_writing_test
 }  // namespace halyx::inferenceapi
