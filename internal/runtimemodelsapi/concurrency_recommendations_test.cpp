@@ -19,7 +19,7 @@ constexpr int64_t GB = 1000000000;
 // A dimensions cache whose one fetch waits for the test's release.
 class FakeExtractor : public placement::DimsExtractor {
  public:
-  errs::Result<placement::ModelDims> Extract(const ctx::Context&, std::string_view, std::string_view repository,
+  errs::Result<fitcalc::ModelDims> Extract(const ctx::Context&, std::string_view, std::string_view repository,
                                              std::string_view revision, std::string_view, std::string_view,
                                              uint64_t) override {
     std::unique_lock lock(mu_);
@@ -32,13 +32,13 @@ class FakeExtractor : public placement::DimsExtractor {
     cv_.notify_all();
     return dims;
   }
-  std::optional<placement::ModelDims> ExtractCached(std::string_view, std::string_view repository, std::string_view,
+  std::optional<fitcalc::ModelDims> ExtractCached(std::string_view, std::string_view repository, std::string_view,
                                                     std::string_view, std::string_view, uint64_t file_bytes) override {
     std::lock_guard lock(mu_);
     auto it = cache_.find(std::string(repository));
     if (it == cache_.end()) return std::nullopt;
     auto out = it->second;
-    if (file_bytes > 0) out.FileBytes = file_bytes;
+    if (file_bytes > 0) out.WeightSource = fitcalc::WeightSource{.FileBytes = file_bytes};
     return out;
   }
   bool wait_fetches(int n) {
@@ -60,13 +60,13 @@ class FakeExtractor : public placement::DimsExtractor {
     return fetched_;
   }
 
-  placement::ModelDims dims{.MaxContext = 40960, .Layers = 36, .KVHeads = 8, .HeadDim = 128,
-                            .EstimatedWeightBytes = uint64_t{2} * GB};
+  fitcalc::ModelDims dims{.NLayers = 36, .NKVHeads = 8, .HeadDim = 128, .MaxContext = 40960,
+                          .WeightSource = {.FileBytes = uint64_t{2} * GB}};
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, placement::ModelDims> cache_;
+  std::map<std::string, fitcalc::ModelDims> cache_;
   std::vector<std::string> fetched_;
   int fetches_ = 0, finished_ = 0;
   bool released_ = false;
