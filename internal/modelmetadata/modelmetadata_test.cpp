@@ -247,14 +247,14 @@ TEST_F(ExtractorTest, ConcurrentExtractsShareOneRequestSetAndOwnCancellationIsNo
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  hub.script([&](const FakeHub::Request& r) -> std::optional<FakeHub::Reply> {
+  hub.script([&, held = gate.opened](const FakeHub::Request& r) -> std::optional<FakeHub::Reply> {
     if (r.target.find("/config.json") == std::string::npos) return std::nullopt;
     {
       std::lock_guard lock(mu);
       ++arrived;
     }
     cv.notify_all();
-    gate.opened.wait();
+    held.wait();
     return std::nullopt;
   });
   auto call = [&] { return extractor.Extract(bg, hub.base_url(), "mlx/shared", "main", "", "mlx", 0); };
@@ -287,6 +287,51 @@ TEST_F(ExtractorTest, ConcurrentExtractsShareOneRequestSetAndOwnCancellationIsNo
   hub.add_repo("mlx/shared", std::string(commit));
   auto later = extractor.Extract(bg, hub.base_url(), "mlx/shared", commit, "", "mlx", 0);
   ASSERT_TRUE(later) << later.error().message();
+}
+
+// A waiter whose first caller gave up does not take over its cancellation:
+// it starts the extraction again itself.
+TEST_F(ExtractorTest, AWaiterStartsAgainWhenTheFirstCallerGivesUp) {
+  hub.add_repo("mlx/restart", "g");
+  hub.add_file("mlx/restart", "config.json", FakeHub::File{.content = R"({"num_hidden_layers": 9})"});
+  Gate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  hub.script([&, held = gate.opened](const FakeHub::Request& r) -> std::optional<FakeHub::Reply> {
+    if (r.target.find("/config.json") == std::string::npos) return std::nullopt;
+    int n = 0;
+    {
+      std::lock_guard lock(mu);
+      n = ++arrived;
+    }
+    cv.notify_all();
+    if (n == 1) held.wait();  // the first caller's request never gets its answer in time
+    return std::nullopt;
+  });
+  auto [first_ctx, cancel_first] = ctx::with_cancel(bg);
+  auto first = std::async(std::launch::async, [&, c = first_ctx] {
+    return extractor.Extract(c, hub.base_url(), "mlx/restart", "main", "", "mlx", 0);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived == 1; }));
+  }
+  auto second = std::async(std::launch::async,
+                           [&] { return extractor.Extract(bg, hub.base_url(), "mlx/restart", "main", "", "mlx", 0); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return arrived > 1; }));
+  }
+  cancel_first();
+  auto a = first.get();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(errs::is(a.error(), ctx::ErrCanceled)) << a.error().message();
+  auto b = second.get();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->NLayers, 9);
+  EXPECT_EQ(arrived, 2);
+  gate.release();
 }
 
 TEST_F(ExtractorTest, IndexMTPHeadPipelineAndModelInformation) {
