@@ -27,6 +27,7 @@
 #include "internal/mcpapi/mcp_api.h"
 #include "internal/toolprofileapi/toolprofile_api.h"
 #include "internal/modellinks/modellinks.h"
+#include "internal/modelmetadata/modelmetadata.h"
 #include "internal/searchapi/search_api.h"
 #include "internal/lanaddr/lanaddr.h"
 #include "internal/modelactions/executor.h"
@@ -81,6 +82,15 @@ class storeStatsSink final : public dataprotection::StatsSink, public dataprotec
  private:
   std::shared_ptr<store::SQLiteStore> st_;
 };
+
+// The one model metadata extractor of the service. This build has no guarded
+// outbound client, so it sends through a plain client that gives each Hub
+// request 15 s in all.
+std::shared_ptr<modelmetadata::Extractor> newModelMetadataExtractor() {
+  httpclient::Options options;
+  options.timeout = 15s;
+  return std::make_shared<modelmetadata::Extractor>(std::make_shared<httpclient::Client>(std::move(options)));
+}
 
 }  // namespace
 
@@ -497,6 +507,7 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
                     state, prober, scanner, scanner,
                     std::make_shared<runtimemodelsapi::ConcurrencyAdvisor>(runtimemodelsapi::ConcurrencyAdviceDeps{
                         .Store = state,
+                        .Extractor = newModelMetadataExtractor(),
                         .HostTotalMemory = [hardware = a->hardware_](const ctx::Context& rc) {
                           return hardware ? hardware->CollectHost(rc).Host.TotalMemoryBytes : int64_t{0};
                         }})});

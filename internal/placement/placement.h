@@ -20,9 +20,6 @@
 
 namespace halyx::placement {
 
-inline constexpr int64_t DefaultConcurrencyHardCap = 32;
-inline constexpr uint64_t DefaultPerStreamOverheadBytes = 64ull << 20;
-
 // The first fault of a profile: the JSON field and a snake-case code.
 struct ValidationError {
   std::string Field;

@@ -22,7 +22,7 @@ std::vector<int64_t> concurrencyContexts(int64_t max_context, int64_t assumed_co
 }
 
 domain::MLXConcurrencyRecommendation buildMLXConcurrencyRecommendation(
-    const placement::ModelDims& dims, uint64_t usable_memory, std::string_view ceiling_source, int64_t max_context,
+    const fitcalc::ModelDims& dims, uint64_t usable_memory, std::string_view ceiling_source, int64_t max_context,
     int64_t assumed_context, std::string_view context_source, int64_t current_parallel, int64_t member_count,
     std::string_view mode, bool applies_on_restart) {
   domain::MLXConcurrencyRecommendation out;
@@ -38,13 +38,13 @@ domain::MLXConcurrencyRecommendation buildMLXConcurrencyRecommendation(
     return out;
   }
   for (int64_t length : concurrencyContexts(max_context, assumed_context)) {
-    auto fit = placement::RecommendedConcurrency(placement::ConcurrencyRequest{
+    auto fit = fitcalc::RecommendedConcurrency(fitcalc::ConcurrencyRequest{
         .Dims = dims,
         .Context = length,
         .KVQuant = "f16",
         .UsableMemoryBytes = usable_memory,
         .PerStreamOverheadBytes = 0,
-        .HardCap = placement::DefaultConcurrencyHardCap,
+        .HardCap = fitcalc::DefaultConcurrencyHardCap,
         .MemberCount = member_count,
         .Mode = std::string(mode),
     });
@@ -199,7 +199,7 @@ loadedmodels::Report ConcurrencyAdvisor::enrichLoadedMLXRecommendations(const ct
       continue;
     }
     const uint64_t file_bytes = entry.SizeBytes > 0 ? static_cast<uint64_t>(entry.SizeBytes) : 0;
-    std::optional<placement::ModelDims> dims;
+    std::optional<fitcalc::ModelDims> dims;
     if (deps_.Extractor)
       dims = deps_.Extractor->ExtractCached(deps_.HubBaseURL, repository, revision, "", "mlx", file_bytes);
     if (!dims) {

@@ -63,7 +63,7 @@ struct ConcurrencyAdviceDeps {
 std::vector<int64_t> concurrencyContexts(int64_t max_context, int64_t assumed_context);
 
 domain::MLXConcurrencyRecommendation buildMLXConcurrencyRecommendation(
-    const placement::ModelDims& dims, uint64_t usable_memory, std::string_view ceiling_source, int64_t max_context,
+    const fitcalc::ModelDims& dims, uint64_t usable_memory, std::string_view ceiling_source, int64_t max_context,
     int64_t assumed_context, std::string_view context_source, int64_t current_parallel, int64_t member_count,
     std::string_view mode, bool applies_on_restart);
 

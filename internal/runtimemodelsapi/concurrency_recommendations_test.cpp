@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "internal/modelmetadata/modelmetadata.h"
 #include "internal/store/store.h"
+#include "testing/fakehub/fakehub.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace halyx::runtimemodelsapi {
@@ -19,7 +21,7 @@ constexpr int64_t GB = 1000000000;
 // A dimensions cache whose one fetch waits for the test's release.
 class FakeExtractor : public placement::DimsExtractor {
  public:
-  errs::Result<placement::ModelDims> Extract(const ctx::Context&, std::string_view, std::string_view repository,
+  errs::Result<fitcalc::ModelDims> Extract(const ctx::Context&, std::string_view, std::string_view repository,
                                              std::string_view revision, std::string_view, std::string_view,
                                              uint64_t) override {
     std::unique_lock lock(mu_);
@@ -32,13 +34,13 @@ class FakeExtractor : public placement::DimsExtractor {
     cv_.notify_all();
     return dims;
   }
-  std::optional<placement::ModelDims> ExtractCached(std::string_view, std::string_view repository, std::string_view,
+  std::optional<fitcalc::ModelDims> ExtractCached(std::string_view, std::string_view repository, std::string_view,
                                                     std::string_view, std::string_view, uint64_t file_bytes) override {
     std::lock_guard lock(mu_);
     auto it = cache_.find(std::string(repository));
     if (it == cache_.end()) return std::nullopt;
     auto out = it->second;
-    if (file_bytes > 0) out.FileBytes = file_bytes;
+    if (file_bytes > 0) out.WeightSource = fitcalc::WeightSource{.FileBytes = file_bytes};
     return out;
   }
   bool wait_fetches(int n) {
@@ -60,13 +62,13 @@ class FakeExtractor : public placement::DimsExtractor {
     return fetched_;
   }
 
-  placement::ModelDims dims{.MaxContext = 40960, .Layers = 36, .KVHeads = 8, .HeadDim = 128,
-                            .EstimatedWeightBytes = uint64_t{2} * GB};
+  fitcalc::ModelDims dims{.NLayers = 36, .NKVHeads = 8, .HeadDim = 128, .MaxContext = 40960,
+                          .WeightSource = {.FileBytes = uint64_t{2} * GB}};
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, placement::ModelDims> cache_;
+  std::map<std::string, fitcalc::ModelDims> cache_;
   std::vector<std::string> fetched_;
   int fetches_ = 0, finished_ = 0;
   bool released_ = false;
@@ -222,6 +224,42 @@ TEST_F(AdvisorTest, ActivePlacementAndNoMemory) {
                                                 "model_maximum", 1, 1, "local", true);
   EXPECT_EQ(none.UnavailableReason, "memory_unavailable");
   EXPECT_TRUE(none.Contexts.empty());
+}
+
+// The service's own extractor against a loopback Hub: the first listing
+// starts the fetch of the model's configuration, a later one shows contexts.
+TEST_F(AdvisorTest, LoadedMLXModelGetsItsDimensionsFromTheHub) {
+  testing_support::FakeHub hub;
+  hub.add_repo("mlx-community/Qwen3-4B-4bit", "a");
+  hub.add_file("mlx-community/Qwen3-4B-4bit", "config.json",
+               testing_support::FakeHub::File{.content = R"({"model_type": "qwen3", "num_hidden_layers": 36,
+                 "num_attention_heads": 32, "num_key_value_heads": 8, "head_dim": 128,
+                 "max_position_embeddings": 40960, "num_params": 4000000000,
+                 "quantization_config": {"bits": 4, "group_size": 64}})"});
+  httpclient::Options options;
+  options.tls.extra_ca_pem = hub.ca_pem();
+  auto hubDims = std::make_shared<modelmetadata::Extractor>(std::make_shared<httpclient::Client>(std::move(options)));
+  ConcurrencyAdvisor live(ConcurrencyAdviceDeps{
+      .Store = state,
+      .Extractor = hubDims,
+      .HubBaseURL = hub.base_url(),
+      .HostTotalMemory = [](const ctx::Context&) { return int64_t{64} * GB; },
+      .AutoConcurrency = [] { return localconcurrency::Auto{.MLX = 4}; },
+  });
+  loadedmodels::Report r;
+  r.LoadedModels = {{.ServiceID = "mlx", .ModelID = models[0].ID, .RuntimeModel = "q", .State = "loaded"}};
+
+  auto first = live.enrichLoadedMLXRecommendations(ctx::background(), r, services, models);
+  EXPECT_EQ(first.LoadedModels[0].ConcurrencyRecommendation->UnavailableReason, "metadata_unavailable");
+  // Joins the background fetch (or reads what it cached).
+  ASSERT_TRUE(hubDims->Extract(ctx::background(), hub.base_url(), "mlx-community/Qwen3-4B-4bit", "main", "", "mlx", 0));
+
+  auto filled = live.enrichLoadedMLXRecommendations(ctx::background(), r, services, models);
+  const auto& ready = filled.LoadedModels[0].ConcurrencyRecommendation;
+  ASSERT_TRUE(ready && ready->Available) << (ready ? ready->UnavailableReason : "none");
+  EXPECT_EQ(ready->Contexts.size(), 3u);
+  EXPECT_EQ(hub.file_requests().size(), 1u);
+  live.Close();
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ void FakeHub::add_repo(const std::string& repo, const std::string& sha, const st
   repos_[repo].license = license;
 }
 
+void FakeHub::set_used_storage(const std::string& repo, int64_t bytes) {
+  std::lock_guard lock(mu_);
+  repos_[repo].used_storage = bytes;
+}
+
 void FakeHub::add_file(const std::string& repo, const std::string& path, File file) {
   std::lock_guard lock(mu_);
   repos_[repo].files[path] = std::move(file);
@@ -81,6 +86,7 @@ std::string FakeHub::info_json(const std::string& repo, const Repo& r) {
     siblings.push_back(std::move(s));
   }
   json::object o{{"id", repo}, {"sha", r.sha}, {"tags", json::array{"gguf"}}, {"siblings", std::move(siblings)}};
+  if (r.used_storage > 0) o["usedStorage"] = r.used_storage;
   if (!r.license.empty()) o["cardData"] = json::object{{"license", r.license}};
   return json::serialize(o);
 }
@@ -119,10 +125,10 @@ std::optional<FakeHub::Reply> FakeHub::handle(const std::string& server, const s
   std::string path = req.target.substr(0, req.target.find('?'));
   std::lock_guard lock(mu_);
   if (server == "hub" && path.rfind("/api/models/", 0) == 0) {
+    // Without "/revision/" the Hub answers for "main".
     size_t rev = path.find("/revision/");
-    if (rev == std::string::npos) return Reply{404, "{}"};
-    std::string repo = path.substr(12, rev - 12);
-    std::string revision = path.substr(rev + 10);
+    std::string repo = path.substr(12, rev == std::string::npos ? std::string::npos : rev - 12);
+    std::string revision = rev == std::string::npos ? "main" : path.substr(rev + 10);
     auto it = repos_.find(repo);
     if (it == repos_.end() || (revision != "main" && revision != it->second.sha)) return Reply{404, "{}"};
     return Reply{200, info_json(repo, it->second), {{"Content-Type", "application/json"}}};

@@ -5,6 +5,7 @@
 // hosts), lets a test script any answer first, and logs every request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +53,8 @@ class FakeHub {
   // A repository answering for "main" and for its commit.
   void add_repo(const std::string& repo, const std::string& sha, const std::string& license = "");
   void add_file(const std::string& repo, const std::string& path, File file);
+  // Reported as "usedStorage" in the model information.
+  void set_used_storage(const std::string& repo, int64_t bytes);
   // Asked first for every request; an answer replaces the fake's own.
   void script(std::function<std::optional<Reply>(const Request&)> fn);
 
@@ -65,6 +68,7 @@ class FakeHub {
   struct Repo {
     std::string sha;
     std::string license;
+    int64_t used_storage = 0;
     std::map<std::string, File> files;
   };
   std::optional<Reply> handle(const std::string& server, const std::string& head);
