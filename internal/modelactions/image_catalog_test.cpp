@@ -103,6 +103,8 @@ class ImageCatalogTest : public ::testing::Test {
                                          httpclient::Redirects::Follow),
       {});
   domain::Provider openrouter = provider_on("or", "openrouter", "");
+  // Declared after the fake: opened before the fake's threads are joined.
+  Gate catalogue_answers;
 };
 
 TEST_F(ImageCatalogTest, ListingTakesInTheCatalogueByModelID) {
@@ -202,6 +204,8 @@ TEST_F(ImageCatalogTest, AFailedCatalogueLeavesTheListingAndMarksImageModelsUnav
       {"data null", ok(R"({"data":null})"), invalid},
       {"no data", ok(R"({"models":[]})"), invalid},
       {"a model that is no object", ok(R"({"data":[7]})"), invalid},
+      {"stalls after its first bytes",
+       {.status = 200, .body = exact, .hold_after = 5, .hold = [this] { catalogue_answers.wait(); }}, too_long},
       {"exactly 4 MiB", ok(exact + std::string(maxImageModelListBytes - exact.size(), ' ')), ""},
       {"4 MiB and a byte", ok(exact + std::string(maxImageModelListBytes - exact.size() + 1, ' ')), too_long},
   };
@@ -311,8 +315,6 @@ class ImageCatalogSyncTest : public ImageCatalogTest {
   std::shared_ptr<credentials::MemoryVault> vault = credentials::NewMemoryVault();
   std::shared_ptr<jobs::Registry> registry = jobs::NewRegistry();
   std::shared_ptr<ActionRunner> runner;
-  // Declared after the fake: opened before the fake's threads are joined.
-  Gate catalogue_answers;
 };
 
 TEST_F(ImageCatalogSyncTest, ASyncWhoseCatalogueTimesOutKeepsTheStoredImageModels) {
