@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 class PinnedHostClient : public providers::PlainHTTPClient {
  public:
   PinnedHostClient(std::vector<std::string> hosts, const TLSServer& fake, httpclient::Redirects redirects)
-      : hosts_(std::move(hosts)), fake_(fake), redirects_(redirects) {
+      : hosts_(std::move(hosts)), fake_(fake) {
     httpclient::Options o;
     o.redirects = redirects;
     o.tls.extra_ca_pem = fake.certificate_pem();
@@ -54,7 +54,6 @@ class PinnedHostClient : public providers::PlainHTTPClient {
  private:
   std::vector<std::string> hosts_;
   const TLSServer& fake_;
-  httpclient::Redirects redirects_;
   std::shared_ptr<httpclient::Client> client_;
 };
 
@@ -69,7 +68,11 @@ class Gate {
       promise_.set_value();
     }
   }
-  void wait() const { future_.wait(); }
+  // Waits on a copy: the gate may go (and open) while a fake's thread waits.
+  void wait() const {
+    std::shared_future<void> f = future_;
+    f.wait();
+  }
 
  private:
   std::promise<void> promise_;
