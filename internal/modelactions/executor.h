@@ -221,6 +221,11 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister, p
   errs::Result<CopyCheck> CheckModelCopy(const ctx::Context& c, const domain::Service& service,
                                          const modelcopy::Plan& plan, std::string_view base_url) override;
 
+  // The image models of the provider's catalogue at path (under its base
+  // URL), within 2 s and 4 MiB, never following a redirect.
+  errs::Result<ProviderModelListResult> listImageModels(const ctx::Context& c, const domain::Provider& provider,
+                                                        const credentials::Secret& secret, std::string_view path);
+
   httpclient::Doer& client() const { return *client_; }
   const std::shared_ptr<httpclient::Doer>& client_ptr() const { return client_; }
 
@@ -383,9 +388,11 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister, p
   errs::Result<ProviderModelListResult> listOllamaProviderModels(const ctx::Context& c,
                                                                  const domain::Provider& provider,
                                                                  const credentials::Secret& secret);
-  // The provider's image catalogue merged in; the image models of a provider
-  // come from their own catalogue, which this build does not read.
-  ProviderModelListResult addImageModels(ProviderModelListResult result);
+  // The provider's image catalogue merged into a finished listing; a
+  // catalogue that cannot be read leaves the listing as it is, marked as
+  // lacking its image models (image_catalog.cpp).
+  ProviderModelListResult addImageModels(const ctx::Context& c, const domain::Provider& provider,
+                                         const credentials::Secret& secret, ProviderModelListResult result);
 
   std::shared_ptr<httpclient::Doer> client_;
   std::shared_ptr<httpclient::Doer> downloadClient_;

@@ -281,7 +281,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenAICompatibleM
   if (kind == domain::ProviderKindMLX) {
     old::mark_mlx_decision_models(c, *client, provider, decorate, default_base, out.Models);
   }
-  return addImageModels(std::move(out));
+  return addImageModels(c, provider_in, secret, std::move(out));
 }
 
 }  // namespace halyx::modelactions

@@ -129,7 +129,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenRouterModels(
     if (orl::lists_decisions(e)) endpointfamilies::markDecisionModel(**model, orl::decision_capability(e));
     out.Models.push_back(std::move(**model));
   }
-  return addImageModels(std::move(out));
+  return addImageModels(c, provider, secret, std::move(out));
 }
 
 }  // namespace halyx::modelactions

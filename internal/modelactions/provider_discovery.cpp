@@ -297,8 +297,6 @@ errs::Result<std::optional<domain::Model>> cloudModel(const domain::Provider& pr
   return std::optional<domain::Model>(std::move(m));
 }
 
-ProviderModelListResult LocalActionExecutor::addImageModels(ProviderModelListResult result) { return result; }
-
 // ---- Azure: the deployments the user named, no request
 
 errs::Result<ProviderModelListResult> LocalActionExecutor::listAzureModels(const domain::Provider& provider) {
