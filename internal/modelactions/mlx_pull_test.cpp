@@ -5,18 +5,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "internal/fileio/fileio.h"
 #include "internal/modelactions/fixture_test.h"
 #include "internal/modelactions/mlx_cache.h"
 #include "internal/modelactions/mlx_transfer.h"
+#include "internal/modelactions/runner.h"
 #include "internal/providers/client_bridge.h"
+#include "internal/store/store.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -325,6 +329,139 @@ TEST_F(MLXPullTest, WhatLiesAtATargetPathIsExaminedFirst) {
   EXPECT_FALSE(fs::is_symlink(dir + "/config.json"));
   EXPECT_EQ(halyx::testing::read_file(dir + "/config.json"), files["config.json"]);
   EXPECT_EQ(halyx::testing::read_file(outside), "keep");
+}
+
+// The pull as the service runs it: a queued job whose end stores the model
+// and whose metadata holds what the pull reports.
+TEST_F(MLXPullTest, RunsAsAJobThatStoresTheModel) {
+  add_model(kRepo);
+  halyx::testing::TempDir state_dir("halyx-mlx-pull-state");
+  auto opened = store::SQLiteStore::OpenSQLite(ctx::background(), state_dir.file("state.db"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto state = std::make_shared<store::SQLiteStore>(std::move(*opened));
+  auto runner = NewActionRunner(ctx::background(), state, executor, nullptr);
+  ASSERT_TRUE(state->PutProvider(ctx::background(), localProviderForService(service)));
+  auto st = run_model_job(*runner, *state, service, "job-mlx", "pull", kRepo, "");
+  ASSERT_TRUE(st) << st.error().message();
+  auto job = state->FindJob(ctx::background(), "job-mlx");
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->State, domain::JobStateSucceeded);
+  EXPECT_EQ((*job)->Progress, 100);
+  EXPECT_EQ((*job)->Metadata.at("sourceCommit").as_string(), kCommit);
+  EXPECT_EQ((*job)->Metadata.at("runtimeName"), "mlx-community--Tiny-4bit");
+  auto model = state->FindModel(ctx::background(), "mlx/" + kRepo);
+  ASSERT_TRUE(model && *model);
+  EXPECT_TRUE((*model)->IsLocal);
+  EXPECT_EQ((*model)->Metadata.at("upstreamModelId"), "mlx-community--Tiny-4bit");
+  runner->Close();
+  (void)state->Close();
+}
+
+// Ten files, three at a time: the first three hold their answers until all
+// three have arrived, so a fourth request before then would show.
+TEST_F(MLXPullTest, AtMostThreeFilesAreFetchedAtOnce) {
+  hub.add_repo(kRepo, kCommit);
+  hub.set_kind(kRepo, {"mlx"});
+  for (int i = 0; i < 10; ++i) {
+    hub.add_file(kRepo, fmt::format("f{}.json", i), FakeHub::File{.content = fmt::format("file {}", i)});
+  }
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int inflight = 0, most = 0, arrived = 0;
+  hub.script([&](const FakeHub::Request& r) -> std::optional<FakeHub::Reply> {
+    if (r.target.find("/resolve/") == std::string::npos) return std::nullopt;
+    std::unique_lock lock(gate_mu);
+    ++inflight;
+    ++arrived;
+    most = std::max(most, inflight);
+    gate_cv.notify_all();
+    gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 3; });
+    --inflight;
+    return std::nullopt;
+  });
+  auto r = pull(kRepo);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(arrived, 10);
+}
+
+// A peer that has not finished a file answers 409: a caller without the
+// scheduler waits in place and asks again; the scheduler gets the file back
+// with the time to ask again; a peer past its waiting time gives way to the
+// next source.
+TEST(MLXFileSources, APeerThatIsNotReadyIsAskedAgainThenPassedOver) {
+  halyx::testing::TempDir dir{"halyx-mlx-sources"};
+  FakeModelList peer;
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<std::string> credentials;
+  ModelListRoute slow;
+  slow.kind = ModelListRoute::Kind::Handler;
+  slow.handler = [&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      credentials.push_back(r.header.get("Authorization"));
+    }
+    if (asked.fetch_add(1) < 2) return reply(w, 409, "{}");
+    w.write_header(200);
+    (void)w.write("weights");
+  };
+  peer.route("/slow", slow);
+  peer.route("/ready", raw(200, "weights"));
+  auto saved = mlxSourceTimings();
+  mlxSourceTimings().PeerNotReadyRetryWait = std::chrono::milliseconds(5);
+  providers::PlainClient client{httpclient::Options{}};
+  mlxPullLimits limits(-1);
+  const mlxDownloadSource slow_peer{.endpoint = peer.base_url() + "/slow", .authorization = "Bearer g", .peer = true};
+  const mlxDownloadSource ready_peer{.endpoint = peer.base_url() + "/ready", .authorization = "Bearer g", .peer = true};
+
+  mlxFileDownload in_place{.sources = {slow_peer}, .path = dir.file("a/w.safetensors"), .target = {7, ""},
+                           .limits = &limits};
+  auto got = downloadMLXFile(client, ctx::background(), in_place);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->fromPeer);
+  EXPECT_EQ(got->written, 7);
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(halyx::testing::read_file(in_place.path), "weights");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(credentials, ElementsAre("Bearer g", "Bearer g", "Bearer g"));
+  }
+
+  asked = 0;
+  mlxFileAttemptState state;
+  mlxFileDownload scheduled = in_place;
+  scheduled.path = dir.file("b/w.safetensors");
+  scheduled.state = &state;
+  const auto before = ctx::Clock::now();
+  auto pending = downloadMLXFile(client, ctx::background(), scheduled);
+  ASSERT_FALSE(pending);
+  const auto* later = errs::as<mlxPeerPending>(pending.error());
+  ASSERT_NE(later, nullptr);
+  EXPECT_GE(later->retryAt, before + std::chrono::milliseconds(5));
+  EXPECT_TRUE(state.initialized);
+  EXPECT_EQ(state.source, 0u);
+
+  // No time left to wait for the first peer: the second one serves.
+  asked = 0;
+  mlxSourceTimings().PeerWaitBudget = std::chrono::milliseconds(0);
+  mlxFileDownload passed = in_place;
+  passed.path = dir.file("c/w.safetensors");
+  passed.sources = {slow_peer, ready_peer};
+  got = downloadMLXFile(client, ctx::background(), passed);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(halyx::testing::read_file(passed.path), "weights");
+
+  // A 409 from the Hub is no "not ready".
+  mlxFileDownload hub_like = in_place;
+  hub_like.path = dir.file("d/w.safetensors");
+  hub_like.sources = {mlxDownloadSource{.endpoint = peer.base_url() + "/slow", .authorization = "Bearer g"}};
+  asked = 0;
+  EXPECT_EQ(failure(downloadMLXFile(client, ctx::background(), hub_like)),
+            "MODEL_ACTION_REQUEST_FAILED: Model file download was rejected.");
+  EXPECT_EQ(asked.load(), 1);
+  mlxSourceTimings() = saved;
 }
 
 TEST(MLXFileChecks, DigestsAndSizes) {

@@ -50,9 +50,6 @@ struct mlxDownloadSource {
   std::string authorization;
   // A cluster peer serves the file; a 409 from it means "not ready yet".
   bool peer = false;
-  std::string peerName;
-  // Why no faster transfer was offered for this peer; recorded when used.
-  std::string rdmaSkip;
 
   // The Hub (or its mirror): no credentials and not a peer. Only these pass
   // the public host gate and follow learned redirect targets.
