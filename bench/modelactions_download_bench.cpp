@@ -1,10 +1,14 @@
-// Model file downloads: the managed write with its SHA-256 pass, and a
-// ranged Hub download from a loopback fake Hub (bytes per second).
+// Model file downloads: the managed write with its SHA-256 pass, a ranged
+// Hub download from a loopback fake Hub (bytes per second), and the
+// scheduling of an MLX snapshot of 2,000 small files (files per second).
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <benchmark/benchmark.h>
 
 #include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/mlx_transfer.h"
 #include "internal/providers/client_bridge.h"
 #include "testing/fakehub/fakehub.h"
 #include "testing/tempdir/tempdir.h"
@@ -49,6 +53,42 @@ void BM_RangedHubDownload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
 }
 BENCHMARK(BM_RangedHubDownload)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+void BM_SnapshotOfSmallFiles(benchmark::State& state) {
+  halyx::testing_support::FakeHub hub;
+  const std::string repo = "owner/repo";
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  hub.add_repo(repo, commit);
+  const int count = static_cast<int>(state.range(0));
+  mlxSnapshotPullPlan plan;
+  plan.source = {repo, "main"};
+  plan.commit = commit;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".json";
+    const std::string content = "{\"file\":" + std::to_string(i) + "}";
+    hub.add_file(repo, name, {.content = content, .lfs = false});
+    plan.files.push_back(name);
+    plan.hubEndpoints.push_back(*huggingFaceResolveURL(hub.base_url(), repo, commit, name));
+    plan.targets[name] = mlxFileTarget{static_cast<int64_t>(content.size()), ""};
+  }
+  httpclient::Options o;
+  o.tls.extra_ca_pem = hub.ca_pem();
+  providers::PlainClient client(std::move(o));
+  halyx::testing::TempDir dir("halyx-bench-snapshot");
+  plan.snapshotDir = dir.file("snapshot");
+  for (auto _ : state) {
+    mlxPullLimits limits(-1);
+    plan.limits = &limits;
+    auto r = downloadMLXSnapshotFiles(client, ctx::background(), plan);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    state.PauseTiming();
+    std::filesystem::remove_all(plan.snapshotDir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_SnapshotOfSmallFiles)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace halyx::modelactions

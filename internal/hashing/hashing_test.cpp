@@ -1,4 +1,5 @@
 #include "internal/hashing/hashing.h"
+#include "internal/hashing/sha1.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,17 @@ TEST(Hashing, KnownVectors) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// FIPS 180-2 SHA-1 vectors, the second given in two pieces.
+TEST(Hashing, Sha1KnownVectors) {
+  Sha1 one;
+  one.update("abc");
+  EXPECT_EQ(one.finish_hex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  Sha1 two;
+  two.update("abcdbcdecdefdefgefghfghighij");
+  two.update("hijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(two.finish_hex(), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
 }
 
 // RFC 8032 section 7.1, test 2.

@@ -23,6 +23,7 @@
 #include "internal/logging/logging.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelactions/mlx_cache.h"
+#include "internal/modelactions/mlx_transfer.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/textfmt/textfmt.h"
@@ -442,10 +443,7 @@ errs::Result<domain::Model> LocalActionExecutor::registerCopiedModel(const ctx::
     if (!hub) return errs::fail(hub.error());
     const std::string repo_dir = mlxRepositoryDirName(snap.Repository);
     if (!snap.Revision.empty()) {
-      // The revision reference names the commit, as the hub layout keeps it.
-      const std::string refs = *hub + "/" + repo_dir + "/refs";
-      if (auto st = fileio::make_dirs(refs, 0700); !st) return errs::fail(st.error());
-      if (auto st = fileio::replace_file(refs + "/" + snap.Revision, snap.Commit); !st) return errs::fail(st.error());
+      if (auto st = writeMLXRevisionRef(*hub, repo_dir, snap.Revision, snap.Commit); !st) return errs::fail(st.error());
     }
     std::string runtime_name = snap.RuntimeName.empty() ? mlxDefaultRuntimeModelName(snap.Repository) : snap.RuntimeName;
     if (auto reloaded = reloadRunningMLX(c, service); !reloaded && c.done()) return errs::fail(c.err());

@@ -36,6 +36,10 @@
 
 namespace halyx::modelactions {
 
+namespace mlx_detail {
+struct mlxModel;
+}
+
 // ---- provider model lists
 
 struct ProviderModelListResult {
@@ -144,7 +148,8 @@ struct MLXCacheScans {
 };
 MLXCacheScans& mlxCacheScans();
 
-// The MLX snapshot download; replaceable as a whole.
+// The MLX snapshot download; replaceable as a whole. Empty: the executor's
+// own pull from the Hub.
 struct MLXDownloads {
   std::function<errs::Result<ActionResult>(const ctx::Context&, const domain::Service&, const ActionOptions&)> Pull;
 };
@@ -343,6 +348,19 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister, p
   // Asks a running MLX server to read its models again; false for a service
   // that is not running.
   errs::Result<bool> reloadRunningMLX(const ctx::Context& c, const domain::Service& service);
+  // The models a running MLX server lists under "/models".
+  errs::Result<std::vector<mlx_detail::mlxModel>> mlxRuntimeModels(const ctx::Context& c,
+                                                                   const domain::Service& service);
+  // The name a running MLX server serves the repository under, or "".
+  errs::Result<std::string> findMLXRuntimeModel(const ctx::Context& c, const domain::Service& service,
+                                                std::string_view repository);
+  // Reloads a running MLX server and looks the repository up, within 30 s;
+  // "" when it is not running or that bound ran out.
+  errs::Result<std::string> refreshRunningMLXCache(const ctx::Context& c, const domain::Service& service,
+                                                   std::string_view repository);
+  // An MLX snapshot from the Hugging Face Hub into the model cache (mlx_pull.cpp).
+  errs::Result<ActionResult> pullMLX(const ctx::Context& c, const domain::Service& service,
+                                     const ActionOptions& options);
   // Removes a model this service placed in the MLX cache (mlx_delete.cpp).
   errs::Result<ActionResult> deleteMLX(const ctx::Context& c, const domain::Service& service,
                                        const ActionOptions& options);

@@ -171,17 +171,19 @@ TEST_F(HubTest, SilentBodyIsCutByTheIdleWatchdog) {
   downloadSettings().IdleTimeout = std::chrono::milliseconds(200);
   downloadSettings().MaxAttempts = 1;
   hub.add_file("owner/repo", "m.gguf", FakeHub::File{.content = "GGUF"});
-  Signal done;
-  bool finished = false;
-  hub.script([&](const FakeHub::Request& req) -> std::optional<FakeHub::Reply> {
+  // The server's thread may still be in the hold when the test ends: what it
+  // waits on is shared with it, not left on this stack.
+  auto done = std::make_shared<Signal>();
+  auto finished = std::make_shared<bool>(false);
+  hub.script([done, finished](const FakeHub::Request& req) -> std::optional<FakeHub::Reply> {
     if (req.range.empty()) return std::nullopt;
     FakeHub::Reply reply{200, "GGUF body that stops"};
     reply.hold_after = 4;
-    reply.hold = [&] { done.wait([&] { return finished; }); };
+    reply.hold = [done, finished] { done->wait([&] { return *finished; }); };
     return reply;
   });
   auto r = pull("owner/repo/m.gguf");
-  done.notify([&] { finished = true; });
+  done->notify([&] { *finished = true; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::is(r.error(), errDownloadStalled)) << r.error().message();
   EXPECT_EQ(downloadRetryReason(ctx::background(), r.error()), "stalled");

@@ -20,6 +20,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/mlx_transfer.h"
 #include "internal/modelactions/provider_lists.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -33,29 +34,11 @@ inline constexpr auto llamaCppModelFileTimeout = std::chrono::hours(24);
 inline constexpr int64_t mlxCheckpointBytes = int64_t{256} << 20;
 inline constexpr int64_t mlxResumeRecordVersion = 1;
 
-const managedModelFileWriteMessages& mlxFileWriteMessages() {
-  static const managedModelFileWriteMessages messages{
-      "Unable to create MLX model cache directory.", "Unable to create MLX model cache file.",
-      "Unable to close MLX model cache file.",       "Unable to write MLX model cache file.",
-      "Unable to write complete MLX model cache chunk.", "Unable to read MLX model content.",
-      "Model download limit exceeded.",
-  };
-  return messages;
-}
-
 std::optional<int64_t> parse_int(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-downloadRequest requestAt(const std::string& url, int64_t start, int64_t end) {
-  return downloadRequest{url,
-                         http::Header{{"Accept", "application/octet-stream"},
-                                      {"User-Agent", modelInstallerUserAgent},
-                                      {"Range", fmt::format("bytes={}-{}", start, end)}},
-                         true};
 }
 
 std::string quoted_json(std::string_view s) {
@@ -366,7 +349,8 @@ class FirstError {
 class mlxResolvedEndpoint {
  public:
   explicit mlxResolvedEndpoint(std::string original) : original_(original), current_(std::move(original)) {}
-  void learn(const httpclient::Response& response) {
+  void learn(const httpclient::Response& response, const mlxDownloadSource& source) {
+    if (!source.internet()) return;
     if (!response.url.starts_with("https://") && !response.url.starts_with("http://")) return;
     std::lock_guard lock(mu_);
     current_ = response.url;
@@ -392,6 +376,7 @@ class mlxResolvedEndpoint {
 
 struct RangedDownload {
   httpclient::Doer& client;
+  const mlxDownloadSource& source;
   mlxResolvedEndpoint& endpoint;
   int64_t total = 0;
   mlxRangedProgress& tracker;
@@ -402,7 +387,7 @@ struct RangedDownload {
 errs::Status downloadMLXChunk(const ctx::Context& c, RangedDownload& d, int64_t start) {
   const int64_t end = std::min(start + mlxDownloadChunkBytes - 1, d.total - 1);
   const std::string url = d.endpoint.endpoint();
-  auto response = sendDownloadRequest(d.client, c, requestAt(url, start, end));
+  auto response = sendDownloadRequest(d.client, c, mlxSourceRequestAt(d.source, url, start, end));
   if (!response) {
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach the model file source.", response.error()));
   }
@@ -423,7 +408,7 @@ errs::Status downloadMLXChunk(const ctx::Context& c, RangedDownload& d, int64_t 
     }
     return errs::fail(downloadRejectedError(*response, "Model file download was rejected."));
   }
-  d.endpoint.learn(*response);
+  d.endpoint.learn(*response, d.source);
   return writeMLXChunkBody(c, d.file.fd(), start, *response->body, end - start + 1, d.tracker);
 }
 
@@ -439,11 +424,36 @@ errs::Status downloadMLXChunkWithRetry(const ctx::Context& c, RangedDownload& d,
   }
 }
 
-// Continues from a probe that answered bytes 0..16 MiB-1 of a larger file.
+}  // namespace hub_file_detail
+
+using namespace hub_file_detail;
+
+const managedModelFileWriteMessages& mlxFileWriteMessages() {
+  static const managedModelFileWriteMessages messages{
+      "Unable to create MLX model cache directory.", "Unable to create MLX model cache file.",
+      "Unable to close MLX model cache file.",       "Unable to write MLX model cache file.",
+      "Unable to write complete MLX model cache chunk.", "Unable to read MLX model content.",
+      "Model download limit exceeded.",
+  };
+  return messages;
+}
+
+downloadRequest mlxSourceRequestAt(const mlxDownloadSource& source, const std::string& url, int64_t start,
+                                   int64_t end) {
+  downloadRequest r{url,
+                    http::Header{{"Accept", "application/octet-stream"},
+                                 {"User-Agent", modelInstallerUserAgent},
+                                 {"Range", fmt::format("bytes={}-{}", start, end)}},
+                    source.internet()};
+  if (!source.authorization.empty()) r.header.set("Authorization", source.authorization);
+  return r;
+}
+
 errs::Result<int64_t> downloadMLXRangedFile(httpclient::Doer& client, const ctx::Context& c,
-                                            httpclient::Response& probe, const std::string& url,
-                                            const std::string& target, int64_t total, mlxByteBudget& budget,
+                                            const mlxDownloadSource& source, httpclient::Response& probe,
+                                            const std::string& target, int64_t total, mlxPullLimits& limits,
                                             const DownloadProgressFunc& progress) {
+  auto& budget = limits.budget;
   if (auto st = fileio::make_dirs(fileio::parent_dir(target), 0700); !st) {
     return errs::fail(newActionError(CodeRequestFailed, mlxFileWriteMessages().createDir));
   }
@@ -466,10 +476,9 @@ errs::Result<int64_t> downloadMLXRangedFile(httpclient::Doer& client, const ctx:
   } refund{budget, reserved, published};
 
   mlxRangedProgress tracker((*file)->resumedBytes(), total, progress);
-  concurrency::CountingSemaphore slots(mlxDownloadMaxConcurrency);
-  mlxResolvedEndpoint endpoint(url);
-  endpoint.learn(probe);
-  RangedDownload d{client, endpoint, total, tracker, **file, slots};
+  mlxResolvedEndpoint endpoint(source.endpoint);
+  endpoint.learn(probe, source);
+  RangedDownload d{client, source, endpoint, total, tracker, **file, limits.chunkSlots};
   auto [chunk_ctx, cancel_chunks] = ctx::with_cancel(c);
   ctx::CancelGuard guard(cancel_chunks);
   FirstError first(cancel_chunks);
@@ -525,6 +534,8 @@ errs::Result<int64_t> downloadMLXRangedFile(httpclient::Doer& client, const ctx:
   return total;
 }
 
+namespace hub_file_detail {
+
 errs::Error unexpectedProbeRange() {
   return newActionError(CodeInvalidResponse, "The download returned an incomplete file.");
 }
@@ -540,7 +551,8 @@ errs::Result<WrittenModelFile> attemptHuggingFaceFile(httpclient::Doer& client, 
   if (!caller.deadline()) std::tie(c, release) = ctx::with_timeout(caller, llamaCppModelFileTimeout);
   ctx::CancelGuard guard(release);
 
-  auto response = sendDownloadRequest(client, c, requestAt(*url, 0, mlxDownloadChunkBytes - 1));
+  const mlxDownloadSource hub{.endpoint = *url};
+  auto response = sendDownloadRequest(client, c, mlxSourceRequestAt(hub, *url, 0, mlxDownloadChunkBytes - 1));
   if (!response) {
     return errs::fail(newActionError(CodeRequestFailed, "Unable to reach Hugging Face model download.",
                                      response.error()));
@@ -562,8 +574,8 @@ errs::Result<WrittenModelFile> attemptHuggingFaceFile(httpclient::Doer& client, 
       if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) {
         return errs::fail(unsupportedAction("The model file already exists or cannot be accessed."));
       }
-      mlxByteBudget budget(max_bytes);
-      auto got = downloadMLXRangedFile(client, c, *response, *url, target, *total, budget, progress);
+      mlxPullLimits limits(max_bytes);
+      auto got = downloadMLXRangedFile(client, c, hub, *response, target, *total, limits, progress);
       if (!got) return errs::fail(got.error());
       // The digest is read back once from the published file.
       int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -609,16 +621,29 @@ errs::Result<WrittenModelFile> attemptHuggingFaceFile(httpclient::Doer& client, 
 
 using namespace hub_file_detail;
 
+int64_t mlxByteBudget::available() {
+  std::lock_guard lock(mu_);
+  return remaining_;
+}
+
 bool mlxByteBudget::reserve(int64_t n) {
   std::lock_guard lock(mu_);
-  if (limit_ >= 0 && used_ + n > limit_) return false;
-  used_ += n;
+  if (unlimited_) return true;
+  if (remaining_ < n) return false;
+  remaining_ -= n;
   return true;
+}
+
+bool mlxByteBudget::consume(int64_t n) {
+  std::lock_guard lock(mu_);
+  if (unlimited_) return true;
+  remaining_ -= n;
+  return remaining_ >= 0;
 }
 
 void mlxByteBudget::refund(int64_t n) {
   std::lock_guard lock(mu_);
-  used_ = std::max<int64_t>(0, used_ - n);
+  if (!unlimited_) remaining_ += n;
 }
 
 std::optional<int64_t> mlxParseContentRangeTotal(std::string_view header) {

@@ -90,19 +90,25 @@ errs::Status llamaCppVerifyPublishedDigest(std::string_view file, int64_t writte
 
 // ---- ranged transfer
 
-// Bytes a pull may still write; shared by the chunk workers of one pull.
+// Bytes a pull may still write; shared by every file and chunk of one pull.
 class mlxByteBudget {
  public:
   // limit < 0: no limit.
-  explicit mlxByteBudget(int64_t limit) : limit_(limit) {}
+  explicit mlxByteBudget(int64_t limit) : remaining_(limit < 0 ? -1 : limit), unlimited_(limit < 0) {}
+  // What is left, or -1 without a limit.
+  int64_t available();
+  // Takes n when that much is left.
   bool reserve(int64_t n);
+  // Takes n in any case; false when that went below zero (the bytes stay
+  // taken).
+  bool consume(int64_t n);
   void refund(int64_t n);
-  bool limited() const { return limit_ >= 0; }
+  bool limited() const { return !unlimited_; }
 
  private:
   std::mutex mu_;
-  int64_t limit_;
-  int64_t used_ = 0;
+  int64_t remaining_;
+  bool unlimited_;
 };
 
 // "bytes a-b/total" -> total, or nullopt.

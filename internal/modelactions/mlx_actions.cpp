@@ -35,12 +35,7 @@ MLXCacheScans& mlxCacheScans() {
 }
 
 MLXDownloads& mlxDownloads() {
-  static MLXDownloads downloads{[](const ctx::Context&, const domain::Service&,
-                                   const ActionOptions&) -> errs::Result<ActionResult> {
-    return errs::fail(unsupportedAction(fmt::format("Model action {} on {} runtimes is not available in this build.",
-                                                    textfmt::quote(ActionPull),
-                                                    textfmt::quote(domain::ProviderKindMLX))));
-  }};
+  static MLXDownloads downloads;
   return downloads;
 }
 
@@ -355,25 +350,8 @@ errs::Result<ActionResult> LocalActionExecutor::changeMLXModelState(const ctx::C
   return result;
 }
 
-errs::Result<ActionResult> LocalActionExecutor::syncMLX(const ctx::Context& c, const domain::Service& service,
-                                                        const ActionOptions& options) {
-  auto report = [&](int progress, json::object details) -> errs::Status {
-    if (!options.ReportProgress) return {};
-    details["serviceId"] = service.ID;
-    if (auto st = options.ReportProgress(progress, details); !st) {
-      return errs::fail(newActionError(CodeStoreFailed, "Unable to save MLX model sync progress.", st.error()));
-    }
-    return {};
-  };
-  if (auto st = report(20, json::object{{"runtimeStatus", "fetching MLX models"}}); !st) return errs::fail(st.error());
-
-  // A refused reload leaves the server serving what it had; the sync goes on.
-  errs::Error reload_failure;
-  if (auto reloaded = reloadRunningMLX(c, service); !reloaded) {
-    if (mxd::is_cancellation(reloaded.error())) return errs::fail(reloaded.error());
-    reload_failure = reloaded.error();
-  }
-
+errs::Result<std::vector<mxd::mlxModel>> LocalActionExecutor::mlxRuntimeModels(const ctx::Context& c,
+                                                                                const domain::Service& service) {
   auto response = doMLX(c, service, "/models");
   if (!response) return errs::fail(response.error());
   std::string text;
@@ -395,11 +373,35 @@ errs::Result<ActionResult> LocalActionExecutor::syncMLX(const ctx::Context& c, c
   if (!list->Data) {
     return errs::fail(newActionError(CodeInvalidResponse, "MLX model list response did not include data."));
   }
+  return std::move(*list->Data);
+}
+
+errs::Result<ActionResult> LocalActionExecutor::syncMLX(const ctx::Context& c, const domain::Service& service,
+                                                        const ActionOptions& options) {
+  auto report = [&](int progress, json::object details) -> errs::Status {
+    if (!options.ReportProgress) return {};
+    details["serviceId"] = service.ID;
+    if (auto st = options.ReportProgress(progress, details); !st) {
+      return errs::fail(newActionError(CodeStoreFailed, "Unable to save MLX model sync progress.", st.error()));
+    }
+    return {};
+  };
+  if (auto st = report(20, json::object{{"runtimeStatus", "fetching MLX models"}}); !st) return errs::fail(st.error());
+
+  // A refused reload leaves the server serving what it had; the sync goes on.
+  errs::Error reload_failure;
+  if (auto reloaded = reloadRunningMLX(c, service); !reloaded) {
+    if (mxd::is_cancellation(reloaded.error())) return errs::fail(reloaded.error());
+    reload_failure = reloaded.error();
+  }
+
+  auto listed = mlxRuntimeModels(c, service);
+  if (!listed) return errs::fail(listed.error());
   auto types = mlxModelTypes(c, service);
   std::vector<domain::Model> discovered;
   std::vector<std::string> served;
   int64_t skipped = 0;
-  for (const auto& entry : *list->Data) {
+  for (const auto& entry : *listed) {
     const std::string id = mxd::trimmed(entry.ID);
     if (id.empty()) {
       return errs::fail(newActionError(CodeInvalidResponse, "MLX returned a model entry without an id."));
@@ -467,7 +469,8 @@ errs::Result<ActionResult> LocalActionExecutor::executeMLX(const ctx::Context& c
     if (!options.Source.empty() && options.Source != SourceHuggingFace) {
       return errs::fail(unsupportedAction("MLX pull requires source huggingface."));
     }
-    return mlxDownloads().Pull(c, service, options);
+    if (const auto& replaced = mlxDownloads().Pull) return replaced(c, service, options);
+    return pullMLX(c, service, options);
   }
   if (action == ActionDelete) return deleteMLX(c, service, options);
   if (action == ActionImport) return errs::fail(unsupportedAction("MLX import is not supported."));

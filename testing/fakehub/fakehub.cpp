@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/hashing/hashing.h"
+#include "internal/hashing/sha1.h"
 
 namespace halyx::testing_support {
 
@@ -39,6 +40,19 @@ FakeHub::FakeHub() {
 }
 
 std::string FakeHub::sha256_hex(const std::string& data) { return hashing::sha256_hex(data); }
+
+std::string FakeHub::git_blob_id(const std::string& data) {
+  hashing::Sha1 h;
+  h.update("blob " + std::to_string(data.size()) + std::string(1, '\0'));
+  h.update(data);
+  return h.finish_hex();
+}
+
+void FakeHub::set_kind(const std::string& repo, std::vector<std::string> tags, std::string library) {
+  std::lock_guard lock(mu_);
+  repos_[repo].tags = std::move(tags);
+  repos_[repo].library = std::move(library);
+}
 
 void FakeHub::add_repo(const std::string& repo, const std::string& sha, const std::string& license) {
   std::lock_guard lock(mu_);
@@ -78,14 +92,17 @@ std::string FakeHub::info_json(const std::string& repo, const Repo& r) {
   json::array siblings;
   for (const auto& [path, f] : r.files) {
     json::object s{{"rfilename", path},
-                   {"blobId", hashing::sha256_hex("blob " + path).substr(0, 40)},
+                   {"blobId", git_blob_id(f.content)},
                    {"size", static_cast<int64_t>(f.content.size())}};
     if (f.lfs) {
       s["lfs"] = json::object{{"sha256", f.published_sha256.empty() ? sha256_hex(f.content) : f.published_sha256}};
     }
     siblings.push_back(std::move(s));
   }
-  json::object o{{"id", repo}, {"sha", r.sha}, {"tags", json::array{"gguf"}}, {"siblings", std::move(siblings)}};
+  json::array tags;
+  for (const auto& t : r.tags) tags.push_back(json::value(t));
+  json::object o{{"id", repo}, {"sha", r.sha}, {"tags", std::move(tags)}, {"siblings", std::move(siblings)}};
+  if (!r.library.empty()) o["library_name"] = r.library;
   if (r.used_storage > 0) o["usedStorage"] = r.used_storage;
   if (!r.license.empty()) o["cardData"] = json::object{{"license", r.license}};
   return json::serialize(o);

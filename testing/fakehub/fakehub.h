@@ -52,6 +52,8 @@ class FakeHub {
 
   // A repository answering for "main" and for its commit.
   void add_repo(const std::string& repo, const std::string& sha, const std::string& license = "");
+  // The repository's tags (["gguf"] unless set) and library name.
+  void set_kind(const std::string& repo, std::vector<std::string> tags, std::string library = "");
   void add_file(const std::string& repo, const std::string& path, File file);
   // Reported as "usedStorage" in the model information.
   void set_used_storage(const std::string& repo, int64_t bytes);
@@ -63,12 +65,16 @@ class FakeHub {
   std::vector<Request> file_requests();
 
   static std::string sha256_hex(const std::string& data);
+  // git's blob id of the content, as the Hub lists it.
+  static std::string git_blob_id(const std::string& data);
 
  private:
   struct Repo {
     std::string sha;
     std::string license;
     int64_t used_storage = 0;
+    std::vector<std::string> tags{"gguf"};
+    std::string library;
     std::map<std::string, File> files;
   };
   std::optional<Reply> handle(const std::string& server, const std::string& head);
