@@ -29,7 +29,6 @@ namespace {
 
 // A snapshot's JSON files are a few KiB; anything far larger is not one.
 constexpr size_t maxModelFactFileBytes = size_t{1} << 20;
-constexpr auto ollamaParametersTimeout = std::chrono::seconds(3);
 constexpr auto draftSearchTimeout = std::chrono::seconds(5);
 constexpr size_t maxDraftCandidates = 12;
 // A draft model pays off only when it is much smaller than its target.
@@ -106,7 +105,7 @@ errs::Result<GatheredFacts> SuggestionAPI::presetSuggestionFacts(const ctx::Cont
   f.MaxOutputTokens = whole_number(model.Metadata, "maxTokens").value_or(0);
   f.ModelID = model.ID;
   if (f.Local) {
-    auto [publisher, architecture] = localModelFileFacts(c, kind, model);
+    auto [publisher, architecture] = localModelFileFacts(kind, model);
     f.Publisher = publisher;
     // These models cannot answer without their reasoning channel.
     if (architecture == "gpt-oss" || architecture == "gpt_oss") f.Thinking.CanDisable = false;
@@ -117,8 +116,7 @@ errs::Result<GatheredFacts> SuggestionAPI::presetSuggestionFacts(const ctx::Cont
   return out;
 }
 
-std::pair<presetsuggest::Sampling, std::string> SuggestionAPI::localModelFileFacts(const ctx::Context& c,
-                                                                                   std::string_view kind,
+std::pair<presetsuggest::Sampling, std::string> SuggestionAPI::localModelFileFacts(std::string_view kind,
                                                                                    const domain::Model& model) {
   const auto stored = filesampling::StoredFileSampling(model.Metadata);
   presetsuggest::Sampling file;
@@ -144,19 +142,10 @@ std::pair<presetsuggest::Sampling, std::string> SuggestionAPI::localModelFileFac
       }
     }
     if (!stored) file = filesampling::FromGGUF(scalars ? &*scalars : nullptr);
-  } else if (kind == "ollama") {
-    if (!stored) return {ollamaPublisherSampling(c, model), {}};
   }
+  // An Ollama model's parameters are stored with it when the models are
+  // synced; the service has no placement planner to ask the runtime again.
   return {(stored ? *stored : file).Recommended(), architecture};
-}
-
-presetsuggest::Sampling SuggestionAPI::ollamaPublisherSampling(const ctx::Context& c, const domain::Model& model) {
-  if (!deps_.OllamaParameters) return {};
-  auto [bounded, cancel] = ctx::with_timeout(c, ollamaParametersTimeout);
-  ctx::CancelGuard guard(cancel);
-  auto text = deps_.OllamaParameters(bounded, model);
-  if (!text) return {};
-  return filesampling::FromOllamaParameters(*text).Recommended();
 }
 
 std::optional<presetsuggest::Acceleration> SuggestionAPI::suggestPresetAcceleration(const ctx::Context& c,

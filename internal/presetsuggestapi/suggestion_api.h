@@ -51,8 +51,6 @@ struct SuggestionDeps {
   // The bare router classifier meant for preset requests; preferred.
   std::shared_ptr<smartroute::Classifier> PresetRequestClassifier;
   std::string ModelCacheDir;
-  // An Ollama model's parameters text; absent, only stored values count.
-  std::function<errs::Result<std::string>(const ctx::Context&, const domain::Model&)> OllamaParameters;
 };
 
 // What the engine and the reply know of a model.
@@ -72,7 +70,7 @@ class SuggestionAPI {
   smartroute::Classifier* presetRouterClassifier();
   errs::Result<GatheredFacts> presetSuggestionFacts(const ctx::Context& c, const domain::Model& model);
   // The publisher's recommended sampling and the model's architecture name.
-  std::pair<presetsuggest::Sampling, std::string> localModelFileFacts(const ctx::Context& c, std::string_view kind,
+  std::pair<presetsuggest::Sampling, std::string> localModelFileFacts(std::string_view kind,
                                                                       const domain::Model& model);
   std::optional<presetsuggest::Acceleration> suggestPresetAcceleration(const ctx::Context& c, std::string_view kind,
                                                                        const domain::Model& model);
@@ -80,8 +78,6 @@ class SuggestionAPI {
                                                                const domain::Model& target);
 
  private:
-  presetsuggest::Sampling ollamaPublisherSampling(const ctx::Context& c, const domain::Model& model);
-
   SuggestionDeps deps_;
 };
 
