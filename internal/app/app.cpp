@@ -36,6 +36,7 @@
 #include "internal/modelsapi/job_queue.h"
 #include "internal/modelsapi/models_api.h"
 #include "internal/presetapi/preset_api.h"
+#include "internal/presetsuggestapi/suggestion_api.h"
 #include "internal/routepackapi/route_pack_api.h"
 #include "internal/smartroutestarters/catalog.h"
 #include "internal/inferenceadmission/coordinator.h"
@@ -424,6 +425,32 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   *presetSlot = presets;
   if (auto st = registerFamily("presets", presetapi::routes(presets)); !st) {
     return fatal(st.error(), "register preset routes");
+  }
+  // Preset suggestions read wishes with the loaded local decision model, else
+  // the router model; the bare local classifier is asked, not the gateway's
+  // cached one, while the gateway's breaker lets the router be asked.
+  presetsuggestapi::SuggestionDeps sd;
+  sd.Store = state;
+  sd.Router = router;
+  sd.PresetWarnings = [presets](const ctx::Context& rc, const domain::Preset& p) {
+    return presets->presetWarnings(rc, p);
+  };
+  sd.Acceleration = accelerationChecks;
+  sd.TaskModel = a->decisionTagger_;
+  sd.TaskModelReady = [tagger = std::weak_ptr(a->decisionTagger_)](const ctx::Context& rc) {
+    auto t = tagger.lock();
+    return t && t->FreshReadiness(rc).first;
+  };
+  sd.RouteClassifier = a->smartRoute_.Classifier;
+  sd.RouteBreakerState = [classifier = std::weak_ptr(a->smartRoute_.Classifier)]() -> std::string {
+    auto cl = classifier.lock();
+    return cl ? cl->BreakerState().State : std::string();
+  };
+  sd.PresetRequestClassifier = a->smartRoute_.Local;
+  sd.ModelCacheDir = cfg.ModelCacheDir;
+  auto suggestions = std::make_shared<presetsuggestapi::SuggestionAPI>(std::move(sd));
+  if (auto st = registerFamily("preset-suggestions", presetsuggestapi::routes(suggestions)); !st) {
+    return fatal(st.error(), "register preset suggestion routes");
   }
   auto acceleration = std::make_shared<accelerationapi::AccelerationAPI>(
       *a->api_, accelerationapi::ActionDeps{.Checks = accelerationChecks, .Store = state, .Router = router});

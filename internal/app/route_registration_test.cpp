@@ -19,9 +19,6 @@ namespace {
 // The routes whose families are not part of this build, by family. A family
 // that lands takes its routes out of this list and registers them.
 const char* const kRoutesOfFamiliesNotBuilt[] = {
-    // Presets
-    "GET /v1/preset-suggestions",
-    "POST /v1/preset-suggestions",
     // Tool gateway
     // Runtimes and hardware API
     "POST /v1/runtime-copies/offers",

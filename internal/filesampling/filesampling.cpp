@@ -56,7 +56,36 @@ std::optional<double> parse_double(std::string_view s) {
   return v;
 }
 
+// Multiplied by 1000, rounded half away from zero, divided by 1000.
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+std::optional<double> open_unit(std::optional<double> v) {
+  if (!v || *v <= 0 || *v >= 1) return std::nullopt;
+  double r = round3(*v);
+  if (r <= 0 || r >= 1) return std::nullopt;
+  return r;
+}
+
 }  // namespace
+
+Values Values::Recommended() const {
+  Values out;
+  if (Temperature) out.Temperature = round3(*Temperature);
+  out.TopP = open_unit(TopP);
+  out.MinP = open_unit(MinP);
+  if (TopK && *TopK > 0) out.TopK = TopK;
+  return out;
+}
+
+std::optional<Values> StoredFileSampling(const json::object& metadata) {
+  const auto* v = metadata.if_contains("fileSampling");
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
+  auto out = checked(Raw{json_number(o, "temperature"), json_number(o, "topP"), json_number(o, "topK"),
+                         json_number(o, "minP")});
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 Values FromGenerationConfig(const json::object& config) {
   if (const auto* sample = config.if_contains("do_sample"); sample && sample->is_bool() && !sample->get_bool()) {

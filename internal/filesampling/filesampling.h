@@ -22,6 +22,11 @@ struct Values {
   std::optional<int64_t> TopK;
   std::optional<double> MinP;
   bool empty() const { return !Temperature && !TopP && !TopK && !MinP; }
+  // The values a preset may propose: temperature rounded to 3 decimals,
+  // top-p and min-p strictly between 0 and 1 after that rounding, top-k
+  // above 0.
+  Values Recommended() const;
+  friend bool operator==(const Values&, const Values&) = default;
 };
 
 // "temperature", "top_p", "top_k", "min_p"; nothing when "do_sample" is false.
@@ -31,6 +36,10 @@ Values FromGGUF(const ggufmeta::ScalarKV* scalars);
 // Lines of exactly two white-space separated fields whose second is a number
 // name a value (a later line wins); then the four keys as above.
 Values FromOllamaParameters(std::string_view text);
+
+// The checked values of a model record's "fileSampling" object; nothing when
+// the key holds no object or no value survives the checks.
+std::optional<Values> StoredFileSampling(const boost::json::object& metadata);
 
 // Sets "fileSampling" {"source", and the present values} in the model's
 // metadata, or removes it when no value is present.

@@ -65,5 +65,41 @@ TEST(FileSampling, OllamaParameters) {
   EXPECT_EQ(marked(FromOllamaParameters(""), "ollama"), "none");
 }
 
+// What a preset may propose of the file values: three decimals, the unit
+// values open at both ends, top-k above 0.
+TEST(FileSampling, Recommended) {
+  struct Case {
+    std::string name;
+    Values file, want;
+  } cases[] = {
+      {"rounded to three decimals", {.Temperature = 0.12345, .TopP = 0.95, .TopK = 20}, {.Temperature = 0.123, .TopP = 0.95, .TopK = 20}},
+      {"a 32-bit float without its noise", {.Temperature = double(0.6f)}, {.Temperature = 0.6}},
+      {"the unit's ends are no recommendation", {.TopP = 1.0, .TopK = 0, .MinP = 0.0}, {}},
+      {"rounding onto an end drops the value", {.TopP = 0.9996, .MinP = 0.0004}, {}},
+      {"half away from zero", {.Temperature = 0.0625, .MinP = 0.1875}, {.Temperature = 0.063, .MinP = 0.188}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.file.Recommended(), c.want);
+  }
+}
+
+TEST(FileSampling, StoredValuesAreCheckedAgain) {
+  auto stored = [](std::string_view text) { return StoredFileSampling(json::parse(text).as_object()); };
+  auto whole_k = stored(R"({"fileSampling":{"source":"gguf","topK":20.0,"temperature":0.7}})");
+  ASSERT_TRUE(whole_k);
+  EXPECT_EQ(*whole_k, (Values{.Temperature = 0.7, .TopK = 20}));
+  for (auto text : {R"({"fileSampling":"temperature 0.7"})", R"({"fileSampling":[0.7]})", R"({})",
+                    R"({"fileSampling":{"source":"gguf","temperature":2.5,"topK":40.5}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(stored(text));
+  }
+  // What SetFileSampling stores reads back unchanged.
+  domain::Model m;
+  Values all{.Temperature = 0.6, .TopP = 0.95, .TopK = 40, .MinP = 0.05};
+  SetFileSampling(m, all, "ollama");
+  EXPECT_EQ(StoredFileSampling(m.Metadata), all);
+}
+
 }  // namespace
 }  // namespace halyx::filesampling

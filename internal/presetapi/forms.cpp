@@ -56,7 +56,6 @@ presetValidationError field_error(std::string message, std::string_view field) {
 
 }  // namespace
 
-HALYX_JSON_CODEC_DEFINE(PresetAccelerationInput)
 HALYX_JSON_CODEC_DEFINE(putPresetRequest)
 
 bool validPresetSlug(std::string_view slug) { return modelsapi::validModelSlug(slug); }

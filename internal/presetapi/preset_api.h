@@ -23,6 +23,7 @@
 #include "internal/httpapi/route_registration.h"
 #include "internal/httpapi/server.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/presetapply/acceleration_input.h"
 #include "internal/store/interfaces.h"
 #include "internal/timex/timex.h"
 
@@ -56,21 +57,7 @@ json::object namespacedProviderOptions(const json::object& options);
 bool requiresDecisionDefinition(const domain::Model& model);
 
 // The requested speculative decoding of a preset.
-struct PresetAccelerationInput {
-  bool Enabled = false;
-  domain::AccelerationMode Mode;
-  std::string DraftModelID;
-  domain::PresetMTPDepth MTPDepth;
-
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using A = PresetAccelerationInput;
-    return std::make_tuple(field("enabled", &A::Enabled), field("mode", &A::Mode, omitempty),
-                           field("draftModelId", &A::DraftModelID, omitempty),
-                           field("mtpDepth", &A::MTPDepth, jsonx::omitzero));
-  }
-};
-HALYX_JSON_CODEC(PresetAccelerationInput);
+using presetapply::PresetAccelerationInput;
 
 // The body of PUT and validate, decoded strictly.
 struct putPresetRequest {

@@ -1,4 +1,5 @@
 #include "internal/presetapply/presetapply.h"
+#include "internal/presetapply/acceleration_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::presetapply {
+
+HALYX_JSON_CODEC_DEFINE(PresetAccelerationInput)
 
 namespace {
 
