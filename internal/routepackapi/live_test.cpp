@@ -109,14 +109,14 @@ TEST_F(LiveView, FinalDecisionsCarryTheCalledTargetAndTheEvidence) {
   RoutePackDeps deps;
   deps.Recorder = recorder;
   start(deps);
-  ASSERT_EQ(call("PUT", "/v1/route-packs/coding",
-                 R"({"name":"C","fallbackModelId":"cloud/both",)"
-                 R"("routes":[{"id":"a","name":"A","targetModelId":"cloud/chat"}]})")
-                .status,
-            201);
-  auto stored = st->FindRoutePackBySlug(ctx::background(), "coding");
-  ASSERT_TRUE(stored && *stored);
-  auto pack = std::make_shared<const domain::RoutePack>(**stored);
+  domain::RoutePack stored;
+  stored.ID = stored.Slug = "coding";
+  stored.Name = "C";
+  stored.Enabled = true;
+  stored.FallbackModelID = "cloud/both";
+  stored.Routes.push_back({.ID = "a", .Name = "A", .TargetModelID = "cloud/chat"});
+  ASSERT_TRUE(st->PutRoutePack(ctx::background(), stored));
+  auto pack = std::make_shared<const domain::RoutePack>(stored);
 
   auto resolution = [&](std::string model, bool fallback) {
     gateway::Resolution res;
