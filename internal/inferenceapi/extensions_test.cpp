@@ -455,13 +455,13 @@ TEST_F(SmartRouteRoad, EachRequestReportsItsFinalDecisionOnce) {
   EXPECT_EQ(finals, (std::vector<std::string>{"openai.chat_completions fast cloud/lane",
                                               "openai.chat_completions fast cloud/backup fallback"}));
 
-  // The lane's model serves no embeddings: the refusal is reported, and
+  // The pack serves no embeddings: the refusal is reported, and
   // nothing more for that request.
   auto w = std::make_unique<http::RecordingWriter>();
   auto r = http::RequestBuilder("POST", "/v1/embeddings").body(R"({"model":"@route/coding","input":"hi"})").build();
   pipeline.handleGatewayRequestWithUpstreamPath(*w, r, "openai.embeddings", "");
   EXPECT_EQ(w->code(), 400) << w->body();
-  EXPECT_EQ(failed, (std::vector<std::string>{"openai.embeddings coding cloud/lane"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"openai.embeddings coding @route/coding"}));
   EXPECT_EQ(finals.size(), 2u);
 }
 
