@@ -251,9 +251,9 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // the same catalogue cache. Smart Routes ask the router model through it.
   gateway::RouterOptions routerOptions;
   routerOptions.Classifier = a->smartRoute_.Classifier;
-  // Every lane decision goes to the live view's recorder.
+  // The live view's recorder: the gateway reports each Smart Route decision
+  // when the request's answer arrives (below).
   auto routeDecisions = routetrace::Recorder::New();
-  routerOptions.Observer = routepackapi::NewRouteDecisionObserver(routeDecisions);
   auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(state), routerOptions);
 
   // The runtimes' loaded models, asked through the provider layer's client.
@@ -302,6 +302,8 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   auto routeSamples = routesample::Reservoir::New();
   a->dataProtectionStats_ = dataprotection::NewAsyncStatsRecorder(
       std::make_shared<storeStatsSink>(state), dataprotection::defaultStatsRecorderBuffer);
+  // The inference routes.
+  inferenceapi::InferenceConfig ic;
   gatewayprotection::Deps gpd;
   gpd.Processor = a->dataProtection_;
   gpd.Policy = [frame = a->api_.get()](const ctx::Context& rc, const domain::RoutePack* pack) {
@@ -318,15 +320,25 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   // fallback, within the caller's models and the conversation's lock.
   gpd.Retarget = privateTargetRetarget(router, adapters);
   gpd.RefusePrivacyLocked = privacyLockedRetargetRefusal(router);
-
-  // The inference routes.
-  inferenceapi::InferenceConfig ic;
+  // A lane's fallback is refused the same way.
+  ic.RefusePrivacyLocked = gpd.RefusePrivacyLocked;
   ic.DataProtection = gatewayprotection::roadStep(std::make_shared<gatewayprotection::Enforcer>(std::move(gpd)));
   // The live view counts the Smart Route requests in flight.
   ic.RequestStarted = [routeDecisions](const gateway::Resolution& res) -> std::function<void()> {
     std::shared_ptr<routetrace::Activity> activity = routeDecisions->Start(inferenceapi::resolution_route_pack_slug(res));
     if (!activity) return {};
     return [activity] { activity->End(); };
+  };
+  // The live view shows each Smart Route request's final target and its
+  // data-protection evidence, also after a fallback or a private target.
+  ic.FinalRouteDecision = [routeDecisions](std::string_view endpoint, const gateway::Resolution& res,
+                                           const inferenceext::gatewayProtectionReading* reading) {
+    routepackapi::observeFinalRouteDecision(*routeDecisions, endpoint, res,
+                                            reading ? std::string_view(reading->selectedTargetID) : std::string_view(),
+                                            reading ? &reading->evidence : nullptr);
+  };
+  ic.FailedRouteDecision = [routeDecisions](std::string_view endpoint, const gateway::EndpointNotSupportedError& err) {
+    routepackapi::observeFailedRouteDecision(*routeDecisions, endpoint, err);
   };
   ic.Store = state;
   ic.Vault = a->vault_;
@@ -767,6 +779,11 @@ errs::Result<std::unique_ptr<App>> App::New(const ctx::Context& c, const config:
   rd.DataProtectionState = [dp = a->dataProtection_]() -> std::optional<std::string> {
     if (!dp) return std::nullopt;
     return std::string(dp->Status().State);
+  };
+  // The support export's system section shows the detection model's status.
+  rd.DataProtectionStatus = [dp = a->dataProtection_](const ctx::Context&) -> std::optional<domain::DataProtectionStatus> {
+    if (!dp) return std::nullopt;
+    return dp->Status();
   };
   rd.PseudonymSecret = [dataProtectionAPI](const ctx::Context& rc, const domain::RoutePack& pack) {
     return dataProtectionAPI->ensurePseudonymSecretForRoutePack(rc, pack);

@@ -3,6 +3,7 @@
 #include "internal/httpapi/auth.h"
 #include "internal/inferenceapi/resolution.h"
 #include "internal/inferenceext/smart_route_fallback.h"
+#include "internal/routepackapi/route_pack_api.h"
 
 namespace halyx::app {
 
@@ -24,6 +25,8 @@ decltype(gatewayprotection::Deps::Retarget) privateTargetRetarget(std::shared_pt
     // Pool targets cannot be probed for a free slot in this build: they count
     // as unavailable rather than taking a request they may not serve.
     if (next.Kind == gateway::ResolutionPool || !next.Provider) return std::nullopt;
+    // A model behind a stopped or disabled runtime cannot take the request now.
+    if (!routepackapi::routePackTargetModelAvailability(r.context, *router, next.Model).first) return std::nullopt;
     auto adapter = adapters.find(next.Provider->Kind);
     if (adapter == adapters.end() || !adapter->second || !adapter->second->SupportsEndpoint(endpoint)) {
       return std::nullopt;

@@ -1,7 +1,8 @@
 // How data protection moves a route pack request with findings to the pack's
 // private-data target or fallback: the router's retarget, the caller's model
-// list and whether the target can serve the endpoint; and the refusal of a
-// move that would take a conversation locked to this machine off it.
+// list and whether the target can serve the endpoint now (its runtime
+// running); and the refusal of a move that would take a conversation locked
+// to this machine off it.
 #pragma once
 
 #include <memory>

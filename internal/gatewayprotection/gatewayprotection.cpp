@@ -63,19 +63,22 @@ bool reusableFor(const EarlyScan& early, const gateway::Resolution& resolution) 
 
 }  // namespace
 
+std::optional<domain::RoutePackFallbackDataProtection> fallbackProtectionSetting(const domain::RoutePack& pack,
+                                                                                 std::string_view endpoint) {
+  if (auto it = pack.EndpointFallbackDataProtection.find(std::string(endpoint));
+      it != pack.EndpointFallbackDataProtection.end()) {
+    return it->second;
+  }
+  return pack.FallbackDataProtection;
+}
+
 std::pair<bool, std::optional<domain::RoutePackFallbackDataProtection>> routePackServingPathProtection(
     const gateway::Resolution& resolution, std::string_view endpoint) {
   const auto& pack = resolution.RoutePack;
   const auto& decision = resolution.RouteDecision;
   if (!pack || !decision) return {false, std::nullopt};
   if (decision->Fallback) {
-    std::optional<domain::RoutePackFallbackDataProtection> setting;
-    if (auto it = pack->EndpointFallbackDataProtection.find(std::string(endpoint));
-        it != pack->EndpointFallbackDataProtection.end()) {
-      setting = it->second;
-    } else {
-      setting = pack->FallbackDataProtection;
-    }
+    auto setting = fallbackProtectionSetting(*pack, endpoint);
     return {setting && setting->Enabled, setting};
   }
   if ((decision->SelectedRouteID.empty() && !decision->RuleID.empty()) || !decision->GuardID.empty()) {
@@ -221,32 +224,7 @@ bool Enforcer::apply(http::ResponseWriter& w, const http::Request& r, const Inpu
 
   const domain::RoutePackDataProtection* packDP =
       resolution.RoutePack && resolution.RoutePack->DataProtection ? &*resolution.RoutePack->DataProtection : nullptr;
-  if (!scanned) {
-    const errs::Error& err = scanned.error();
-    st.evidence.Result = "unavailable";
-    st.evidence.Action = "block";
-    if (dataProtectionScanMustFailClosed(err)) {
-      writeDataProtectionScanError(w, r, err);
-      return false;
-    }
-    // An unrewritable value or text beyond the limits is no missing processor:
-    // forwarding the original would send what could not be protected.
-    bool bypassable = !errs::is(err, dataprotection::ErrUnrewritableValue) &&
-                      !errs::is(err, dataprotection::ErrRequestTooLarge);
-    if (bypassable && !presetFlag && packDP &&
-        packDP->OnProcessorUnavailable == domain::RoutePackProcessorUnavailableContinueOriginal) {
-      st.evidence.Result = "bypassed_by_policy";
-      st.evidence.Action = "continue";
-      st.evidence.OriginalAllowed = true;
-      return true;
-    }
-    if (errs::is(err, dataprotection::ErrRequestTooLarge)) {
-      httpapi::writeAPIError(w, &r, 400, "INVALID_REQUEST", "Request text exceeds the Data Protection limit.");
-      return false;
-    }
-    httpapi::writeAPIError(w, &r, 503, "DATA_PROTECTION_UNAVAILABLE", "Data Protection is not ready.");
-    return false;
-  }
+  if (!scanned) return scanFailed(&w, r, scanned.error(), presetFlag, packDP, st);
 
   st.cleaned = std::move(scanned->body);
   st.current = st.cleaned;
@@ -285,6 +263,34 @@ bool Enforcer::apply(http::ResponseWriter& w, const http::Request& r, const Inpu
     return routeToPrivateTarget(w, r, in, resolution, st, presetFlag, fallbackSetting);
   }
   httpapi::writeAPIError(w, &r, 500, "INTERNAL_ERROR", "Route Pack Data Protection policy is invalid.");
+  return false;
+}
+
+bool Enforcer::scanFailed(http::ResponseWriter* w, const http::Request& r, const errs::Error& err, bool presetFlag,
+                          const domain::RoutePackDataProtection* packDP, State& st) {
+  st.evidence.Result = "unavailable";
+  st.evidence.Action = "block";
+  if (dataProtectionScanMustFailClosed(err)) {
+    if (w) writeDataProtectionScanError(*w, r, err);
+    return false;
+  }
+  // An unrewritable value or text beyond the limits is no missing processor:
+  // forwarding the original would send what could not be protected.
+  bool bypassable =
+      !errs::is(err, dataprotection::ErrUnrewritableValue) && !errs::is(err, dataprotection::ErrRequestTooLarge);
+  if (bypassable && !presetFlag && packDP &&
+      packDP->OnProcessorUnavailable == domain::RoutePackProcessorUnavailableContinueOriginal) {
+    st.evidence.Result = "bypassed_by_policy";
+    st.evidence.Action = "continue";
+    st.evidence.OriginalAllowed = true;
+    return true;
+  }
+  if (!w) return false;
+  if (errs::is(err, dataprotection::ErrRequestTooLarge)) {
+    httpapi::writeAPIError(*w, &r, 400, "INVALID_REQUEST", "Request text exceeds the Data Protection limit.");
+    return false;
+  }
+  httpapi::writeAPIError(*w, &r, 503, "DATA_PROTECTION_UNAVAILABLE", "Data Protection is not ready.");
   return false;
 }
 
@@ -345,14 +351,7 @@ bool Enforcer::routeToFallback(http::ResponseWriter& w, const http::Request& r, 
   }
   if (fallbackID.empty()) fallbackID = pack.FallbackModelID;
   std::string body = st.current;
-  if (!fallbackSetting) {
-    if (auto it = pack.EndpointFallbackDataProtection.find(std::string(in.endpoint));
-        it != pack.EndpointFallbackDataProtection.end()) {
-      fallbackSetting = it->second;
-    } else {
-      fallbackSetting = pack.FallbackDataProtection;
-    }
-  }
+  if (!fallbackSetting) fallbackSetting = fallbackProtectionSetting(pack, in.endpoint);
   if (fallbackSetting) {
     st.evidence.FallbackInput = fallbackSetting->Input;
     if (fallbackSetting->Input == domain::RoutePackFallbackInputOriginal && !presetFlag) {
@@ -402,22 +401,165 @@ void Enforcer::finish(const gateway::Resolution& resolution, const State* state)
   if (auto event = statisticsEvent(*state, clock_->now())) deps_.Stats->Record(std::move(*event));
 }
 
+std::optional<inferenceext::gatewayFallbackTarget> Enforcer::prepareFallback(
+    http::ResponseWriter* w, const http::Request& r, const Input& in, const gateway::Resolution& primary,
+    std::string_view fallbackID, std::string_view attemptBody, State* state) {
+  using Target = inferenceext::gatewayFallbackTarget;
+  std::string id(fallbackID);
+  if (!state || !primary.RoutePack) return Target{id, std::string(attemptBody)};
+  State& st = *state;
+  const domain::RoutePack& pack = *primary.RoutePack;
+  const domain::RoutePackDataProtection* packDP = pack.DataProtection ? &*pack.DataProtection : nullptr;
+  const auto setting = fallbackProtectionSetting(pack, in.endpoint);
+  const bool presetFlag = presetProtected(primary) || primary.PoolTargetDataProtection;
+  auto refuse = [&](std::string_view message) -> std::optional<Target> {
+    st.evidence.Result = "unavailable";
+    st.evidence.Action = "block";
+    if (w) httpapi::writeAPIError(*w, &r, 503, "PRIVATE_DATA_TARGET_UNAVAILABLE", message);
+    return std::nullopt;
+  };
+  auto retarget = [&](std::string_view model, std::string_view body) -> std::optional<gateway::Resolution> {
+    if (!deps_.Retarget || model.empty()) return std::nullopt;
+    return deps_.Retarget(r, in.endpoint, in.upstreamPath, primary, model, body);
+  };
+
+  // The lane that failed may have been the private-data target itself: the
+  // conversation goes on to the fallback only where the pack allows that,
+  // and never with more than the redacted text unless the fallback asks.
+  const bool failedPrivate = !st.privateTargetID.empty() && packDP && packDP->PrivateTarget;
+  if (failedPrivate && packDP->PrivateTarget->OnUnavailable != domain::RoutePackPrivateTargetUnavailableFallback) {
+    return refuse("Private-data target is unavailable.");
+  }
+  std::string body = failedPrivate ? st.cleaned : (st.current.empty() ? std::string(attemptBody) : st.current);
+  if (setting) {
+    st.evidence.FallbackInput = setting->Input;
+    if (setting->Input == domain::RoutePackFallbackInputOriginal) {
+      body = st.original;
+      st.evidence.OriginalAllowed = true;
+      if (presetFlag && !st.cleaned.empty()) {
+        body = st.cleaned;
+        st.evidence.OriginalAllowed = false;
+      }
+    }
+  }
+  if (failedPrivate && !retarget(id, body)) return refuse("Private-data target and fallback are unavailable.");
+  if (!setting || !setting->Enabled || failedPrivate) {
+    st.current = body;
+    return Target{id, body};
+  }
+
+  st.evidence.Protected = true;
+  if (!st.processorAttempted) {
+    const auto started = std::chrono::steady_clock::now();
+    st.processorAttempted = true;
+    dataprotection::Policy policy;
+    if (deps_.Policy) policy = deps_.Policy(r.context, primary.RoutePack.get());
+    st.restorePseudonyms = policy.DataProtectionPolicy.Redaction.RestoreInResponses;
+    auto scanned = dataprotection::ProtectRequest(r.context, deps_.Processor.get(), policy, in.endpoint,
+                                                  in.upstreamPath, body);
+    st.evidence.ProcessingMS = wholeMillisAtLeastOne(std::chrono::steady_clock::now() - started);
+    if (!scanned) {
+      if (!scanFailed(w, r, scanned.error(), presetFlag, packDP, st)) return std::nullopt;
+      st.current = body;
+      return Target{id, body};
+    }
+    st.cleaned = std::move(scanned->body);
+    st.current = st.cleaned;
+    st.summary = std::move(scanned->summary);
+    recordEvidence(st, *st.summary);
+    if (w) writeDataProtectionHeaders(w->header(), *st.summary);
+    if (!st.evidence.OriginalAllowed) body = st.cleaned;
+  }
+
+  auto forward = [&](std::string chosen, std::string_view sample) -> std::optional<Target> {
+    st.current = chosen;
+    offerSample(primary, in.endpoint, st, sample);
+    return Target{id, std::move(chosen)};
+  };
+  auto blocked = [&]() -> std::optional<Target> {
+    st.evidence.Result = "blocked";
+    st.evidence.Action = "block";
+    if (w) writeDataProtectionBlocked(*w, r, *st.summary);
+    return std::nullopt;
+  };
+  if (!st.summary) {
+    // The primary's scan failed and the pack went on with the original.
+    st.evidence.Result = "clean";
+    st.evidence.Action = "continue";
+    return forward(body, body);
+  }
+  if (st.summary->Blocked) return blocked();
+  if (st.summary->RedactionCount == 0) {
+    if (!st.cleaned.empty()) {
+      body = st.cleaned;
+      st.evidence.OriginalAllowed = false;
+    }
+    st.evidence.Result = "clean";
+    st.evidence.Action = "continue";
+    return forward(body, body);
+  }
+  st.evidence.Result = "private_data_found";
+  if (!packDP) {
+    st.evidence.Action = "redact_continue";
+    st.current = body;
+    return Target{id, body};
+  }
+  if (packDP->OnDetected == domain::RoutePackDataProtectionBlock) return blocked();
+  if (packDP->OnDetected == domain::RoutePackDataProtectionRedactContinue) {
+    st.evidence.Action = "redact_continue";
+    return forward(st.cleaned, st.cleaned);
+  }
+  if (packDP->OnDetected != domain::RoutePackDataProtectionRouteToPrivateTarget || !packDP->PrivateTarget) {
+    return std::nullopt;
+  }
+  const auto& target = *packDP->PrivateTarget;
+  std::string privateBody = st.cleaned;
+  st.evidence.Action = "route_redacted_to_private_target";
+  if (target.Input == domain::RoutePackPrivateTargetInputOriginal && !presetFlag) {
+    privateBody = st.original;
+    st.evidence.Action = "route_original_to_private_target";
+    st.evidence.OriginalAllowed = true;
+  }
+  if (auto alternate = retarget(target.ModelID, privateBody);
+      alternate && alternate->Kind == gateway::ResolutionConcrete) {
+    st.privateTargetID = target.ModelID;
+    id = target.ModelID;
+    return forward(privateBody, st.cleaned);
+  }
+  if (target.OnUnavailable == domain::RoutePackPrivateTargetUnavailableFallback) {
+    body = setting->Input == domain::RoutePackFallbackInputOriginal ? body : st.cleaned;
+    st.current = body;
+    return Target{id, body};
+  }
+  return refuse("Private-data target is unavailable.");
+}
+
 RoadStep roadStep(std::shared_ptr<Enforcer> enforcer) {
   return [enforcer](http::ResponseWriter& w, const http::Request& r, std::string_view endpoint,
                     std::string_view upstreamPath, gateway::Resolution& resolution,
-                    std::function<void(const gateway::Resolution&)>& finish, AnswerRestore& restore) {
+                    inferenceext::gatewayProtectionSession& session) {
     auto state = std::make_shared<std::optional<State>>();
     bool go = enforcer->apply(w, r, Input{endpoint, upstreamPath, nullptr}, resolution, *state);
-    if (*state) {
-      enforcer->lockSensitiveRouteConversation(resolution, &**state);
-      finish = [enforcer, state](const gateway::Resolution& last) { enforcer->finish(last, &**state); };
-      if ((*state)->restorePseudonyms) {
-        restore = [state](std::string_view family, providers::Response response, http::Header& clientHeader) {
-          markPseudonymRestore(clientHeader, &**state);
-          return restoreDataProtectionPseudonyms(family, &**state, std::move(response));
-        };
-      }
-    }
+    if (!*state) return go;
+    enforcer->lockSensitiveRouteConversation(resolution, &**state);
+    session.finish = [enforcer, state](const gateway::Resolution& last) { enforcer->finish(last, &**state); };
+    // The policy may ask for restore only once a fallback's scan ran, so the
+    // restorer looks at the state when the answer arrives.
+    session.restore = [state](std::string_view family, providers::Response response, http::Header& clientHeader) {
+      if (!(*state)->restorePseudonyms) return response;
+      markPseudonymRestore(clientHeader, &**state);
+      return restoreDataProtectionPseudonyms(family, &**state, std::move(response));
+    };
+    session.prepareFallback = [enforcer, state](http::ResponseWriter* fw, const http::Request& fr,
+                                                std::string_view family, std::string_view path,
+                                                const gateway::Resolution& primary, std::string_view fallbackID,
+                                                std::string_view attemptBody) {
+      return enforcer->prepareFallback(fw, fr, Input{family, path, nullptr}, primary, fallbackID, attemptBody,
+                                       &**state);
+    };
+    session.reading = [state] {
+      return inferenceext::gatewayProtectionReading{(*state)->selectedTargetID, (*state)->evidence};
+    };
     return go;
   };
 }

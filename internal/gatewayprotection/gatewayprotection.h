@@ -22,11 +22,13 @@
 #include "internal/dataprotection/records.h"
 #include "internal/dataprotection/stats_recorder.h"
 #include "internal/domain/data_protection.h"
+#include "internal/domain/route_decision_evidence.h"
 #include "internal/errs/errs.h"
 #include "internal/gateway/router.h"
 #include "internal/http/header.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
+#include "internal/inferenceext/protection_session.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/providers/types.h"
 #include "internal/routesample/reservoir.h"
@@ -37,42 +39,7 @@ namespace halyx::gatewayprotection {
 inline constexpr std::string_view BackgroundHeader = "X-Quav-Halyx-Background";
 
 // What data protection did with one request, as the route trace shows it.
-struct Evidence {
-  bool Protected = false;
-  bool Checked = false;
-  // "clean", "private_data_found", "blocked", "unavailable" or "bypassed_by_policy".
-  std::string Result;
-  int64_t RedactionCount = 0;
-  std::vector<std::string> Categories;
-  // "continue", "redact_continue", "block", "route_redacted_to_private_target"
-  // or "route_original_to_private_target".
-  std::string Action;
-  int64_t ProcessingMS = 0;
-  int64_t FieldsChecked = 0;
-  int64_t BytesChecked = 0;
-  int64_t CacheHits = 0;
-  std::string FallbackInput;
-  bool OriginalAllowed = false;
-  std::vector<std::string> BlockedCategories;
-  std::vector<domain::DataProtectionFinding> Findings;
-
-  friend bool operator==(const Evidence&, const Evidence&) = default;
-  static constexpr auto json_fields() {
-    using jsonx::field, jsonx::omitempty;
-    using E = Evidence;
-    return std::make_tuple(field("protected", &E::Protected), field("checked", &E::Checked),
-                           field("result", &E::Result, omitempty), field("redactionCount", &E::RedactionCount, omitempty),
-                           field("categories", &E::Categories, omitempty), field("action", &E::Action, omitempty),
-                           field("processingMs", &E::ProcessingMS, omitempty),
-                           field("fieldsChecked", &E::FieldsChecked, omitempty),
-                           field("bytesChecked", &E::BytesChecked, omitempty),
-                           field("cacheHits", &E::CacheHits, omitempty),
-                           field("fallbackInput", &E::FallbackInput, omitempty),
-                           field("originalAllowed", &E::OriginalAllowed, omitempty),
-                           field("blockedCategories", &E::BlockedCategories, omitempty),
-                           field("findings", &E::Findings, omitempty));
-  }
-};
+using Evidence = domain::RouteDecisionDataProtection;
 
 // The data-protection state of one gateway request; owned by the request.
 struct State {
@@ -154,10 +121,24 @@ class Enforcer {
   // The end of the request: the lock again (with the final resolution) and
   // one statistics event.
   void finish(const gateway::Resolution& resolution, const State* state);
+  // The route pack's fallback after the lane (primary) failed: the model to
+  // resolve (the fallback, or the pack's private-data target) and the body
+  // it receives under the fallback's own protection setting. nullopt stops;
+  // a refusal is written on w when w is given. Without a state or a route
+  // pack the fallback gets the attempt's body.
+  std::optional<inferenceext::gatewayFallbackTarget> prepareFallback(http::ResponseWriter* w, const http::Request& r,
+                                                                     const Input& in,
+                                                                     const gateway::Resolution& primary,
+                                                                     std::string_view fallbackID,
+                                                                     std::string_view attemptBody, State* state);
 
  private:
   void offerSample(const gateway::Resolution& resolution, std::string_view endpoint, State& state,
                    std::string_view body);
+  // A scan that failed: fails closed (answered on w when given) unless the
+  // pack forwards the original for a missing processor; true: go on.
+  bool scanFailed(http::ResponseWriter* w, const http::Request& r, const errs::Error& err, bool presetFlag,
+                  const domain::RoutePackDataProtection* packDP, State& st);
   // A request with findings goes to the pack's private-data target, or to its
   // fallback when the target cannot take it and the pack allows that.
   bool routeToPrivateTarget(http::ResponseWriter& w, const http::Request& r, const Input& in,
@@ -171,18 +152,20 @@ class Enforcer {
 };
 
 // The gateway road's data-protection step over an enforcer: apply(), the
-// conversation lock right after it, and finish() when the request ends.
-// The restorer puts pseudonyms back into the answer when the policy asks.
-using AnswerRestore =
-    std::function<providers::Response(std::string_view endpoint, providers::Response, http::Header& clientHeader)>;
+// conversation lock right after it, and on the session finish() when the
+// request ends, the restore of pseudonyms when the policy asks, the
+// fallback's preparation and the live view's reading.
 using RoadStep = std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view endpoint,
                                     std::string_view upstreamPath, gateway::Resolution&,
-                                    std::function<void(const gateway::Resolution&)>& finish,
-                                    AnswerRestore& restore)>;
+                                    inferenceext::gatewayProtectionSession&)>;
 RoadStep roadStep(std::shared_ptr<Enforcer> enforcer);
 
 // ---- the pieces, for the pipeline and tests
 
+// The pack's protection setting for its fallback on the endpoint: the
+// endpoint's own, else the general one (may be absent).
+std::optional<domain::RoutePackFallbackDataProtection> fallbackProtectionSetting(const domain::RoutePack& pack,
+                                                                                 std::string_view endpoint);
 // (path protected, the fallback protection setting or absent) of the route
 // pack path that serves the resolution.
 std::pair<bool, std::optional<domain::RoutePackFallbackDataProtection>> routePackServingPathProtection(

@@ -53,6 +53,20 @@ std::optional<gatewayFallbackResult> serveFallback(const gatewayExtensionParts& 
   inferenceext::routePackFallbackChecks checks;
   checks.allowedModels = httpapi::auditActorFromContext(c).AllowedModels;
   checks.resolve = [&](const gateway::Request& req) { return parts.resolver->Resolve(c, req); };
+  // Data protection decides what the fallback receives (and may send it to
+  // the pack's private-data target instead, or refuse).
+  if (in.protection && in.protection->prepareFallback) {
+    checks.prepare = [&](std::string fallbackID, std::string attemptBody) {
+      return in.protection->prepareFallback(in.writer, r, in.endpoint, in.upstreamPath, primary, fallbackID,
+                                            attemptBody);
+    };
+  }
+  if (parts.refusePrivacyLocked && in.writer) {
+    // The lock is the primary decision's, which the lane view does not carry.
+    checks.refusePrivacyLocked = [&](const gateway::Resolution&, const gateway::Resolution& retarget) {
+      return parts.refusePrivacyLocked(*in.writer, r, primary, retarget);
+    };
+  }
 
   inferenceext::directInferenceAttempt laneAttempt({}, lane.Model);
   inferenceext::directInferenceAttemptFailure laneFailure =

@@ -25,6 +25,11 @@ struct gatewayExtensionParts {
   // The shared slots of timed Smart Route calls; made with the defaults
   // when absent.
   std::shared_ptr<inferenceext::routeTargetAttemptLimiter> attempts;
+  // A conversation locked to this machine must not move to a fallback that
+  // could leave it: true once refused (and answered on the writer).
+  std::function<bool(http::ResponseWriter&, const http::Request&, const gateway::Resolution& primary,
+                     const gateway::Resolution& retarget)>
+      refusePrivacyLocked;
 };
 
 GatewayPipelineHooks newGatewayExtensionHooks(gatewayExtensionParts parts);

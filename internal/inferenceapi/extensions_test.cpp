@@ -423,6 +423,48 @@ TEST_F(SmartRouteRoad, TheLaneAndFallbackReceiptsFollowTheDecision) {
   EXPECT_EQ(served->header().get("X-Quav-Halyx-Route-Fallback-Reason"), "route_unavailable");
 }
 
+// The live view hears of each Smart Route request once, with the decision
+// it ended with: the lane's, or after a failed lane the fallback's.
+TEST_F(SmartRouteRoad, EachRequestReportsItsFinalDecisionOnce) {
+  auto router = gateway::NewRouterWithOptions(gateway::NewSQLiteRouterStore(st),
+                                              {.Classifier = std::make_shared<FastClassifier>()});
+  auto resolver = newRouterGatewayResolver(router);
+  GatewayPipelineConfig cfg;
+  cfg.Resolver = resolver;
+  cfg.Adapters = inference->config().Adapters;
+  cfg.Vault = vault;
+  cfg.Hooks = newGatewayExtensionHooks({st, resolver, inference->config().Adapters, vault, nullptr, nullptr});
+  std::vector<std::string> finals, failed;
+  cfg.Hooks.FinalRouteDecision = [&](std::string_view endpoint, const gateway::Resolution& res,
+                                     const inferenceext::gatewayProtectionReading* reading) {
+    EXPECT_EQ(reading, nullptr);  // no data protection on this road
+    if (!res.RoutePack || !res.RouteDecision) return;
+    finals.push_back(std::string(endpoint) + " " + res.RouteDecision->SelectedRouteID + " " + res.Model.ID +
+                     (res.RouteDecision->Fallback ? " fallback" : ""));
+  };
+  cfg.Hooks.FailedRouteDecision = [&](std::string_view endpoint, const gateway::EndpointNotSupportedError& err) {
+    failed.push_back(std::string(endpoint) + " " + err.RoutePackSlug + " " + err.ModelID);
+  };
+  gatewayPipeline pipeline(cfg);
+
+  fake.reply(json(200, R"({"id":"c1","choices":[]})"));
+  EXPECT_EQ(call(pipeline)->code(), 200);
+  fake.reply(json(503, R"({"error":{"message":"overloaded"}})"));
+  fake.reply(json(200, R"({"id":"c2","choices":[]})"));
+  EXPECT_EQ(call(pipeline)->code(), 200);
+  EXPECT_EQ(finals, (std::vector<std::string>{"openai.chat_completions fast cloud/lane",
+                                              "openai.chat_completions fast cloud/backup fallback"}));
+
+  // The pack serves no embeddings: the refusal is reported, and
+  // nothing more for that request.
+  auto w = std::make_unique<http::RecordingWriter>();
+  auto r = http::RequestBuilder("POST", "/v1/embeddings").body(R"({"model":"@route/coding","input":"hi"})").build();
+  pipeline.handleGatewayRequestWithUpstreamPath(*w, r, "openai.embeddings", "");
+  EXPECT_EQ(w->code(), 400) << w->body();
+  EXPECT_EQ(failed, (std::vector<std::string>{"openai.embeddings coding @route/coding"}));
+  EXPECT_EQ(finals.size(), 2u);
+}
+
 TEST_F(SmartRouteRoad, ASleepingLaneIsCutAndTheFallbackAnswersWithinTheBudget) {
   auto pipeline = road(inferenceext::newRouteBudgetSettings(2s, 1s, 45s, 128, 32));
   auto slow = json(200, R"({"id":"late","choices":[]})");

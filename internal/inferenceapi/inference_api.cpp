@@ -60,10 +60,13 @@ InferenceAPI::InferenceAPI(httpapi::Server& server, InferenceConfig cfg) : cfg_(
   gw.Clock = server.clock();
   gw.RouteBudget = routeBudget_;
   gw.RouteAttempts = routeAttempts_;
-  gatewayExtensionParts ext{cfg_.Store, cfg_.Resolver, cfg_.Adapters, cfg_.Vault, cfg_.ServiceStarts, routeAttempts_};
+  gatewayExtensionParts ext{cfg_.Store,         cfg_.Resolver,  cfg_.Adapters,           cfg_.Vault,
+                            cfg_.ServiceStarts, routeAttempts_, cfg_.RefusePrivacyLocked};
   gw.Hooks = newGatewayExtensionHooks(ext);
   gw.Hooks.DataProtection = cfg_.DataProtection;
   gw.Hooks.RequestStarted = cfg_.RequestStarted;
+  gw.Hooks.FinalRouteDecision = cfg_.FinalRouteDecision;
+  gw.Hooks.FailedRouteDecision = cfg_.FailedRouteDecision;
   gw.Hooks.DecisionFallback = cfg_.DecisionFallback;
   gw.Hooks.PresetWebSearch = cfg_.PresetWebSearch;
   responseRoutes_ = std::make_shared<const inferenceext::responseRouteFollowUp>(newResponseRouteFollowUp(ext));
@@ -75,7 +78,9 @@ InferenceAPI::InferenceAPI(httpapi::Server& server, InferenceConfig cfg) : cfg_(
       .Admission = cfg_.Admission,
       .Usage = gw.Usage,
       .Settings = gw.Settings,
-      .MaxBytes = cfg_.MultipartMaxBytes});
+      .MaxBytes = cfg_.MultipartMaxBytes,
+      .FinalRouteDecision = cfg_.FinalRouteDecision,
+      .FailedRouteDecision = cfg_.FailedRouteDecision});
   road_ = std::make_shared<gatewayPipeline>(std::move(gw));
 }
 

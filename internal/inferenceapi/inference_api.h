@@ -59,6 +59,14 @@ struct InferenceConfig {
   GatewayDataProtectionStep DataProtection;
   // Told when a resolved request begins; its answer runs when the request ends.
   std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
+  // The live view's reports of Smart Route decisions; absent: none.
+  decltype(GatewayPipelineHooks::FinalRouteDecision) FinalRouteDecision;
+  decltype(GatewayPipelineHooks::FailedRouteDecision) FailedRouteDecision;
+  // Refuses a route pack fallback that would take a conversation locked to
+  // this machine off it; absent: no fallback is refused for that.
+  std::function<bool(http::ResponseWriter&, const http::Request&, const gateway::Resolution& primary,
+                     const gateway::Resolution& retarget)>
+      RefusePrivacyLocked;
   // Serves requests to decision presets with fallback models; absent: such
   // requests are served by the preset's model alone.
   decltype(GatewayPipelineHooks::DecisionFallback) DecisionFallback;

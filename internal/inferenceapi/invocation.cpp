@@ -153,7 +153,13 @@ bool gatewayPipeline::answerFromFallback(requestState& st, http::Request& r,
   if (response && !retryable) return false;
   errs::Error err = response ? errs::Error() : response.error();
   auto served = serveFallback(st, r, err, response ? &*response : nullptr);
-  if (!served) return false;
+  if (!served) {
+    // A fallback refused by data protection or a privacy lock has answered
+    // already; the lane's answer must not follow it.
+    if (st.logW->recorded() == 0) return false;
+    if (response && response->Body) (void)response->Body->close();
+    return true;
+  }
   if (response && response->Body) (void)response->Body->close();
   if (served->cancel) st.deferred.push_back(std::move(served->cancel));
   // The lane's resolution, re-aimed at the fallback and marked as one.
@@ -185,6 +191,8 @@ std::optional<gatewayFallbackResult> gatewayPipeline::serveFallback(requestState
   in.budget = st.routeBudget;
   in.traceSpan = st.span;
   in.hopCount = st.hopCount;
+  in.writer = st.cur;
+  in.protection = &st.protection;
   return cfg_.Hooks.Fallback(in);
 }
 

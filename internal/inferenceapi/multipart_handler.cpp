@@ -89,6 +89,8 @@ void gatewayMultipartHandler::handleGatewayMultipartRequest(http::ResponseWriter
 
   bool answered = true;
   serve(st, *st.logW, r);
+  // No data protection runs on forms; a request without a route pack reports nothing.
+  if (cfg_.FinalRouteDecision) cfg_.FinalRouteDecision(st.endpoint, st.resolution, nullptr);
   // Release in order: admission, the form's temporary files, the slot.
   if (st.admission) st.admission->Release();
   if (st.form) st.form->removeTempFiles();
@@ -192,6 +194,7 @@ bool gatewayMultipartHandler::resolve(state& st, http::ResponseWriter& w, http::
                       : errs::Result<std::optional<gateway::Resolution>>(std::optional<gateway::Resolution>());
   if (!resolved) {
     if (const auto* ns = errs::as<gateway::EndpointNotSupportedError>(resolved.error())) {
+      if (cfg_.FailedRouteDecision) cfg_.FailedRouteDecision(st.endpoint, *ns);
       httpapi::writeAPIError(w, &r, 400, "MODEL_ENDPOINT_NOT_SUPPORTED", "Model does not support this gateway endpoint.",
                              boost::json::value(boost::json::object{{"model", ns->ModelID}, {"endpoint", ns->Endpoint}}));
     } else {

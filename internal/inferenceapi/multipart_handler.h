@@ -38,6 +38,9 @@ struct gatewayMultipartConfig {
   int64_t FormMemoryBytes = 0;
   // Writes a provider's response; default writeProviderResponse.
   std::function<void(http::ResponseWriter&, providers::Response)> WriteResponse;
+  // The live view's reports of Smart Route decisions, as on the JSON road.
+  decltype(GatewayPipelineHooks::FinalRouteDecision) FinalRouteDecision;
+  decltype(GatewayPipelineHooks::FailedRouteDecision) FailedRouteDecision;
 };
 
 class gatewayMultipartHandler {

@@ -149,8 +149,11 @@ void writeProviderResponse(http::ResponseWriter& w, providers::Response response
 void gatewayPipeline::answer(requestState& st, http::Request& r, providers::Response response,
                              const domain::Provider& provider) {
   st.logEntry.UpstreamStatus = response.StatusCode;
+  observeFinalRouteDecision(st);
   response = filterReasoning(st, std::move(response));
-  if (st.restore && st.upstreamPath.empty()) response = st.restore(st.endpoint, std::move(response), st.cur->header());
+  if (st.protection.restore && st.upstreamPath.empty()) {
+    response = st.protection.restore(st.endpoint, std::move(response), st.cur->header());
+  }
   providers::Response out = st.usage->observe(std::move(response), st.logEntry.ProviderID);
   writeAnswer(st, r, std::move(out), provider);
 }

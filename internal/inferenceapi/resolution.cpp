@@ -263,6 +263,10 @@ bool gatewayPipeline::resolve(requestState& st, http::Request& r) {
   if (const auto* target = r.context.value(inferenceext::decisionTargetKey)) req.DecisionTarget = *target;
   auto resolved = cfg_.Resolver->Resolve(r.context, req);
   if (!resolved) {
+    if (const auto* ne = errs::as<gateway::EndpointNotSupportedError>(resolved.error());
+        ne && cfg_.Hooks.FailedRouteDecision) {
+      cfg_.Hooks.FailedRouteDecision(st.endpoint, *ne);
+    }
     rsd::write_resolution_error(w, r, resolved.error(), st.logEntry);
     return false;
   }

@@ -83,16 +83,16 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
   takeCallerIdentity(st, r);
 
   // Resolution: what the model names, and whether this caller may use it.
-  if (!resolve(st, r) || !checkCallerRules(st, r)) return;
+  if (!resolve(st, r)) return;
+  st.deferred.push_back([this, &st] { observeFinalRouteDecision(st); });
+  if (!checkCallerRules(st, r)) return;
   if (cfg_.Hooks.RequestStarted) {
     if (auto ended = cfg_.Hooks.RequestStarted(st.resolution)) st.deferred.push_back(std::move(ended));
   }
   // Data protection sees the resolved body before anything is sent or admitted.
   if (cfg_.Hooks.DataProtection) {
-    std::function<void(const gateway::Resolution&)> finish;
-    bool go =
-        cfg_.Hooks.DataProtection(*st.cur, r, st.endpoint, st.upstreamPath, st.resolution, finish, st.restore);
-    if (finish) st.deferred.push_back([finish = std::move(finish), &st] { finish(st.resolution); });
+    bool go = cfg_.Hooks.DataProtection(*st.cur, r, st.endpoint, st.upstreamPath, st.resolution, st.protection);
+    if (st.protection.finish) st.deferred.push_back([&st] { st.protection.finish(st.resolution); });
     if (!go) return;
   }
   profileRequest(st);
@@ -108,6 +108,14 @@ void gatewayPipeline::serve(requestState& st, http::Request& r) {
 
   // Invocation; the reply is written on its way out.
   invokeSingleTarget(st, r);
+}
+
+void gatewayPipeline::observeFinalRouteDecision(requestState& st) {
+  if (st.finalDecisionObserved || !cfg_.Hooks.FinalRouteDecision) return;
+  st.finalDecisionObserved = true;
+  std::optional<inferenceext::gatewayProtectionReading> reading;
+  if (st.protection.reading) reading = st.protection.reading();
+  cfg_.Hooks.FinalRouteDecision(st.endpoint, st.resolution, reading ? &*reading : nullptr);
 }
 
 }  // namespace halyx::inferenceapi

@@ -33,6 +33,7 @@
 #include "internal/inferenceext/request_body.h"
 #include "internal/inferenceext/request_checks.h"
 #include "internal/inferenceext/request_log.h"
+#include "internal/inferenceext/protection_session.h"
 #include "internal/inferenceext/provider_invoke.h"
 #include "internal/inferenceext/request_settings.h"
 #include "internal/inferenceext/smart_route_budget.h"
@@ -60,6 +61,10 @@ struct gatewayFallbackInput {
   inferenceext::routeInvocationBudget budget;
   inferencetrace::Span traceSpan;
   int64_t hopCount = 0;
+  // Where a refusal of the fallback is written; may be absent.
+  http::ResponseWriter* writer = nullptr;
+  // The request's data protection; absent when the step did not run.
+  const inferenceext::gatewayProtectionSession* protection = nullptr;
 };
 struct gatewayFallbackResult {
   providers::Response response;
@@ -72,16 +77,13 @@ struct gatewayFallbackResult {
 };
 
 // Data protection of a resolved request: may give the resolution a new body,
-// or answer the request itself (false: the road stops). The finisher it may
-// set runs when the request ends, with the final resolution. The restorer it
-// may set rewrites the provider's answer on a family's main operation (and
-// marks the client's headers) before it is written.
-using GatewayAnswerRestore =
-    std::function<providers::Response(std::string_view endpoint, providers::Response, http::Header& clientHeader)>;
+// or answer the request itself (false: the road stops). What it leaves for
+// the rest of the request (the finisher, the answer's restore, the fallback's
+// body, the live view's reading) it sets on the session.
+using GatewayAnswerRestore = decltype(inferenceext::gatewayProtectionSession::restore);
 using GatewayDataProtectionStep =
     std::function<bool(http::ResponseWriter&, const http::Request&, std::string_view endpoint,
-                       std::string_view upstreamPath, gateway::Resolution&,
-                       std::function<void(const gateway::Resolution&)>& finish, GatewayAnswerRestore& restore)>;
+                       std::string_view upstreamPath, gateway::Resolution&, inferenceext::gatewayProtectionSession&)>;
 
 // Steps of the road that other features fill in. Each is optional; an empty
 // one leaves the request as it is.
@@ -109,6 +111,14 @@ struct GatewayPipelineHooks {
   // A resolved request begins; the returned function (may be empty) runs
   // when it ends (the live view's count of requests in flight).
   std::function<std::function<void()>(const gateway::Resolution&)> RequestStarted;
+  // The route decision a resolved request ended with, once: as soon as the
+  // answering target's response arrived, else on the way out. The reading is
+  // data protection's, absent when it did not run.
+  std::function<void(std::string_view endpoint, const gateway::Resolution&,
+                     const inferenceext::gatewayProtectionReading*)>
+      FinalRouteDecision;
+  // The router refused a Smart Route's chosen target for the endpoint.
+  std::function<void(std::string_view endpoint, const gateway::EndpointNotSupportedError&)> FailedRouteDecision;
   // Serves a request to a decision preset with fallback models, one
   // candidate after another; true when it answered. Called with the caller's
   // writer for every "@preset/" request before resolution.
@@ -176,6 +186,8 @@ class gatewayPipeline {
   // Resolution (resolution.cpp): what the model names, and whether this
   // caller may use it.
   bool resolve(requestState& st, http::Request& r);
+  // The live view's report of the request's route decision, once.
+  void observeFinalRouteDecision(requestState& st);
   bool checkCallerRules(requestState& st, http::Request& r);
   void profileRequest(requestState& st);
 

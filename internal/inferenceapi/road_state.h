@@ -46,8 +46,10 @@ struct gatewayPipeline::requestState {
   inferenceext::routeInvocationBudget routeBudget;
   // The caller's OpenCode session (trimmed), read before its header is dropped.
   std::string openCodeSessionID;
-  // Data protection's pseudonym restore of the answer; may be empty.
-  GatewayAnswerRestore restore;
+  // What data protection left for the rest of the request; may be empty.
+  inferenceext::gatewayProtectionSession protection;
+  // The final route decision was reported.
+  bool finalDecisionObserved = false;
   // Run at return, last registered first.
   std::vector<std::function<void()>> deferred;
 };

@@ -227,7 +227,7 @@ struct System {
   int64_t UptimeSeconds = 0, LogicalCPUCount = 0, TotalMemoryBytes = 0;
   std::vector<Runtime> Runtimes;
   Access SmartRoutes;
-  std::optional<json::value> DataProtection;
+  std::optional<domain::DataProtectionStatus> DataProtection;
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = System;

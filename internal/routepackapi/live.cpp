@@ -106,19 +106,45 @@ namespace halyx::routepackapi {
 
 namespace {
 
-class routeDecisionObserver final : public gateway::RouteObserver {
- public:
-  explicit routeDecisionObserver(std::shared_ptr<routetrace::Recorder> recorder) : recorder_(std::move(recorder)) {}
-  void RouteDecided(const gateway::RouteObservation& o) override { recorder_->Observe(o); }
-
- private:
-  std::shared_ptr<routetrace::Recorder> recorder_;
-};
+gateway::RouteObservation observation_of(std::string_view endpoint, const gateway::RouteDecision& d) {
+  gateway::RouteObservation o;
+  o.RouteID = d.SelectedRouteID;
+  o.Endpoint = std::string(endpoint);
+  o.Fallback = d.Fallback;
+  o.FallbackReason = d.Reason;
+  o.ClassifyDuration = d.ClassifyDuration;
+  o.Affinity = d.AffinityOutcome();
+  o.RouteReason = d.RouteReason;
+  o.RuleID = d.RuleID;
+  o.RuleName = d.RuleName;
+  o.SkippedRuleID = d.SkippedRuleID;
+  o.SkippedRuleName = d.SkippedRuleName;
+  o.GuardID = d.GuardID;
+  o.GuardName = d.GuardName;
+  return o;
+}
 
 }  // namespace
 
-std::shared_ptr<gateway::RouteObserver> NewRouteDecisionObserver(std::shared_ptr<routetrace::Recorder> recorder) {
-  return std::make_shared<routeDecisionObserver>(std::move(recorder));
+void observeFinalRouteDecision(routetrace::Recorder& recorder, std::string_view endpoint,
+                               const gateway::Resolution& resolution, std::string_view selectedTargetID,
+                               const domain::RouteDecisionDataProtection* evidence) {
+  if (!resolution.RoutePack || !resolution.RouteDecision) return;
+  gateway::RouteObservation o = observation_of(endpoint, *resolution.RouteDecision);
+  o.RoutePackSlug = resolution.RoutePack->Slug;
+  o.TargetModelID = selectedTargetID.empty() ? resolution.Model.ID : std::string(selectedTargetID);
+  if (resolution.Model.ID != o.TargetModelID) o.FinalTargetModelID = resolution.Model.ID;
+  o.DataProtection = evidence;
+  recorder.Observe(o);
+}
+
+void observeFailedRouteDecision(routetrace::Recorder& recorder, std::string_view endpoint,
+                                const gateway::EndpointNotSupportedError& err) {
+  if (err.RoutePackSlug.empty() || !err.RouteDecision) return;
+  gateway::RouteObservation o = observation_of(endpoint, *err.RouteDecision);
+  o.RoutePackSlug = err.RoutePackSlug;
+  o.TargetModelID = err.ModelID;
+  recorder.Observe(o);
 }
 
 }  // namespace halyx::routepackapi

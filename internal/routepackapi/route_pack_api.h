@@ -237,12 +237,29 @@ struct RoutePackDeps {
   std::shared_ptr<smartroutestarters::Catalog> Starters;
   // Facts of the host for the support export; absent: none are shown.
   std::function<SupportExportHostFacts(const ctx::Context&)> HostFacts;
-  // The data-protection status for the support export; absent: not shown.
-  std::function<json::value(const ctx::Context&)> DataProtectionStatus;
+  // The detection model's status for the support export; absent or
+  // nullopt: not shown.
+  std::function<std::optional<domain::DataProtectionStatus>(const ctx::Context&)> DataProtectionStatus;
 };
 
-// Hands the gateway router's lane decisions to the recorder.
-std::shared_ptr<gateway::RouteObserver> NewRouteDecisionObserver(std::shared_ptr<routetrace::Recorder> recorder);
+// The route decision a gateway request ended with, as one observation of
+// the live view: the lane's target (selectedTargetID when data protection
+// chose one, else the resolution's model), the target actually called when
+// that differs, and data protection's evidence (may be absent). Nothing for
+// a request without a route pack and decision.
+void observeFinalRouteDecision(routetrace::Recorder& recorder, std::string_view endpoint,
+                               const gateway::Resolution& resolution, std::string_view selectedTargetID,
+                               const domain::RouteDecisionDataProtection* evidence);
+// A Smart Route whose chosen target does not serve the endpoint.
+void observeFailedRouteDecision(routetrace::Recorder& recorder, std::string_view endpoint,
+                                const gateway::EndpointNotSupportedError& err);
+
+// Whether a model may be a route target now: not hidden, its provider
+// enabled, and a runtime behind it enabled and running (reason otherwise:
+// "model_hidden", "provider_unavailable", "model_unavailable",
+// "runtime_disabled", "runtime_stopped"). Pool ids are available.
+std::pair<bool, std::string> routePackTargetModelAvailability(const ctx::Context& c, gateway::Router& router,
+                                                              const domain::Model& model);
 
 // A target resolved to its model.
 struct ResolvedTarget {

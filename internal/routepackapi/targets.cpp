@@ -85,23 +85,28 @@ bool RoutePackAPI::routePackTargetModelConfigurable(const ctx::Context& c, const
   return (*service)->Enabled;
 }
 
-std::pair<bool, std::string> RoutePackAPI::routePackTargetModelAvailability(const ctx::Context& c,
-                                                                            const domain::Model& model) {
+std::pair<bool, std::string> routePackTargetModelAvailability(const ctx::Context& c, gateway::Router& router,
+                                                              const domain::Model& model) {
   if (model.Hidden || smartroute::IsRouterModel(model)) return {false, "model_hidden"};
   if (is_pool_model(model.ID)) return {true, ""};
-  auto provider = deps_.Router->FindProvider(c, model.ProviderID);
+  auto provider = router.FindProvider(c, model.ProviderID);
   if (!provider || !*provider || !(*provider)->Enabled || !providers::IsPublicProviderKind((*provider)->Kind)) {
     return {false, "provider_unavailable"};
   }
   // Another runtime of the inference network answers for itself when called;
   // this machine keeps no health of its own for it.
   if (!service_backed_kind((*provider)->Kind)) return {true, ""};
-  auto service = deps_.Router->FindService(c, (*provider)->ID);
+  auto service = router.FindService(c, (*provider)->ID);
   if (!service) return {false, "model_unavailable"};
   if (!*service || (*service)->Kind != (*provider)->Kind) return {true, ""};
   if (!(*service)->Enabled) return {false, "runtime_disabled"};
   if ((*service)->State != domain::ServiceStateRunning) return {false, "runtime_stopped"};
   return {true, ""};
+}
+
+std::pair<bool, std::string> RoutePackAPI::routePackTargetModelAvailability(const ctx::Context& c,
+                                                                            const domain::Model& model) {
+  return routepackapi::routePackTargetModelAvailability(c, *deps_.Router, model);
 }
 
 errs::Result<std::optional<ResolvedTarget>> RoutePackAPI::resolveAvailableRoutePackTarget(const ctx::Context& c,

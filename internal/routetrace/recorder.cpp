@@ -20,6 +20,24 @@ void move_later(timex::Time& t, timex::Time at) {
   if (at > t) t = at;
 }
 
+// The recorder keeps copies: the caller's evidence belongs to its request.
+std::optional<domain::RouteDecisionDataProtection> evidence_copy(const domain::RouteDecisionDataProtection* e) {
+  if (!e) return std::nullopt;
+  return *e;
+}
+
+void add_data_protection_status(SmartRouteDataProtectionStatus& s, const domain::RouteDecisionDataProtection& e) {
+  if (e.Checked) ++s.Checked;
+  if (e.RedactionCount > 0) ++s.PrivateData;
+  if (e.Action == "redact_continue") ++s.Cleaned;
+  if (e.Action == "block") ++s.Blocked;
+  if (e.Action == "route_original_to_private_target" || e.Action == "route_redacted_to_private_target") {
+    ++s.PrivateTarget;
+  }
+  if (e.FallbackInput == "original") ++s.FallbackOriginal;
+  if (e.Result == "bypassed_by_policy") ++s.ProcessorFailuresContinued;
+}
+
 }  // namespace
 
 int64_t percentile(std::vector<int64_t> samples, double fraction) {
@@ -120,6 +138,7 @@ void Recorder::Observe(const Observation& o) {
                .fallbackReason = o.FallbackReason,
                .classifyMS = classify_ms,
                .classified = o.ClassifyDuration.count() > 0,
+               .dataProtection = evidence_copy(o.DataProtection),
                .affinity = o.Affinity,
                .routeReason = o.RouteReason,
                .ruleID = o.RuleID,
@@ -150,6 +169,7 @@ void Recorder::Observe(const Observation& o) {
   e.GuardName = o.GuardName;
   e.ClassifyMS = classify_ms;
   if (o.FinalTargetModelID != o.TargetModelID) e.FinalTargetModelID = o.FinalTargetModelID;
+  e.DataProtection = evidence_copy(o.DataProtection);
   e.ObservedAt = now;
   events_->Publish(std::move(e));
 }
@@ -249,11 +269,17 @@ SmartRoutePackStatus Recorder::packStatus(const domain::RoutePack& pack, const s
     if (!d->skippedRuleID.empty()) {
       if (auto it = rule_index.find(d->skippedRuleID); it != rule_index.end()) ++s.Rules[it->second].Skipped;
     }
+    if (d->dataProtection) add_data_protection_status(s.DataProtection, *d->dataProtection);
     count_affinity(s, d->affinity);
     if (d->routeReason == "router_unavailable") ++s.RouterUnavailableDecisions;
     if (d->classified) times.push_back(d->classifyMS);
     move_later(s.LastDecidedAt, d->at);
     auto lane = lane_index.find(d->routeID);
+    // A fallback's evidence belongs to the lane it replaced, though the
+    // lane's own counts do not include it.
+    if (lane != lane_index.end() && d->dataProtection) {
+      add_data_protection_status(s.Lanes[lane->second].DataProtection, *d->dataProtection);
+    }
     if (d->fallback) {
       ++s.Fallbacks;
       if (!d->fallbackReason.empty()) ++reasons[d->fallbackReason];

@@ -29,7 +29,7 @@ struct RecorderOptions {
   std::shared_ptr<timex::Clock> Now;
 };
 
-// What the gateway router reports of one lane decision.
+// What the gateway reports of one Smart Route decision.
 using Observation = gateway::RouteObservation;
 
 struct Rates {
@@ -189,6 +189,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::string fallbackReason;
     int64_t classifyMS = 0;
     bool classified = false;
+    std::optional<domain::RouteDecisionDataProtection> dataProtection;
     std::string affinity;
     std::string routeReason;
     std::string ruleID;

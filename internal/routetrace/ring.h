@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/domain/route_decision_evidence.h"
 #include "internal/eventring/eventring.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/timex/timex.h"
@@ -40,6 +42,7 @@ struct RouteDecisionEvent {
   std::string GuardName;
   int64_t ClassifyMS = 0;
   std::string FinalTargetModelID;
+  std::optional<domain::RouteDecisionDataProtection> DataProtection;
   // The live status of a "snapshot" event, as encoded JSON.
   jsonx::Raw Snapshot;
   timex::Time ObservedAt;
@@ -59,6 +62,7 @@ struct RouteDecisionEvent {
         field("skippedRuleName", &E::SkippedRuleName, omitempty), field("guardId", &E::GuardID, omitempty),
         field("guardName", &E::GuardName, omitempty), field("classifyMs", &E::ClassifyMS, omitempty),
         field("finalTargetModelId", &E::FinalTargetModelID, omitempty),
+        field("dataProtection", &E::DataProtection, omitempty),
         field("snapshot", &E::Snapshot, omitempty), field("observedAt", &E::ObservedAt));
   }
 };
