@@ -201,6 +201,24 @@ std::string run(int port, int n) {
   return "";
 }
 
+// Under this load the usage and trace recorders fall behind and hold a
+// backlog of up to their queue capacity, which they write out after the
+// run. Memory is compared once that backlog is gone: the live heap is
+// sampled until it stops falling (at most 30 s), so a full queue is not
+// mistaken for a leak.
+void settle() {
+  ::malloc_trim(0);
+  double last = live_heap();
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ::malloc_trim(0);
+    double now = live_heap();
+    if (last - now < 64 * 1024) return;
+    last = now;
+  }
+}
+
 void BM_ProxiedRequestsKeepMemoryFlat(benchmark::State& state) {
   httpserver::Options o;
   testing::FakeProvider json(o);
@@ -256,7 +274,7 @@ void BM_ProxiedRequestsKeepMemoryFlat(benchmark::State& state) {
       state.SkipWithError(("warm-up: " + f).c_str());
       break;
     }
-    ::malloc_trim(0);
+    settle();
     double anon_before = anon_bytes();
     double heap_before = live_heap();
     auto started = std::chrono::steady_clock::now();
@@ -265,7 +283,7 @@ void BM_ProxiedRequestsKeepMemoryFlat(benchmark::State& state) {
       break;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ::malloc_trim(0);
+    settle();
     double anon_growth = (anon_bytes() - anon_before) / (1 << 20);
     double heap_growth = (live_heap() - heap_before) / (1 << 20);
     state.counters["requests"] = total;
