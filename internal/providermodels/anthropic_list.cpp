@@ -1,11 +1,10 @@
-// Anthropic's model list: pages of up to 1000 models followed by their
-// cursor, at most 100 pages.
+// Anthropic's model list: one page of models followed by the cursor of the
+// next.
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/provider_lists.h"
-#include "internal/providers/upstream.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::providermodels {
 
 namespace json = boost::json;
 
@@ -52,45 +51,27 @@ json::object entry_metadata(const anthropicModel& e) {
 
 namespace ald = anthropic_list_detail;
 
-errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(const ctx::Context& c,
-                                                                               const domain::Provider& provider,
-                                                                               const credentials::Secret& secret) {
-  RequestDecorator decorate = [secret](httpclient::Request& req) {
-    req.header.set("X-Api-Key", secret.Value());
-    req.header.set("Anthropic-Version", "2023-06-01");
-  };
-  ProviderModelListResult out;
-  std::string after;
-  for (int page = 0; page < maxProviderListPages; ++page) {
-    http::Values query;
-    query.set("limit", "1000");
-    if (page > 0) query.set("after_id", after);
-    auto url = providerModelsURL(provider, providers::kAnthropicDefaultBaseURL, "/models", &query);
-    if (!url) return errs::fail(url.error());
-    auto response = doProviderModels(*client_, c, provider, secret, *url, decorate);
-    if (!response) return errs::fail(response.error());
-    auto text = readProviderModelList(*response, "Anthropic");
-    if (!text) return errs::fail(text.error());
-    auto decoded = jsonx::decode<ald::anthropicModelsResponse>(*text);
-    if (!decoded) return errs::fail(invalidProviderModelsResponse("Anthropic", decoded.error()));
-    for (const auto& e : decoded->Data) {
-      std::string_view name = textfmt::trim_space(e.DisplayName).empty() ? std::string_view(e.ID) : e.DisplayName;
-      auto model = cloudModel(provider, e.ID, name, ald::entry_metadata(e));
-      if (!model) return errs::fail(model.error());
-      if (!*model) {
-        out.Skipped++;
-        continue;
-      }
-      out.Models.push_back(std::move(**model));
+errs::Result<AnthropicModelPage> decodeAnthropicModelPage(const domain::Provider& provider, std::string_view body) {
+  auto decoded = jsonx::decode<ald::anthropicModelsResponse>(body);
+  if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("Anthropic"), decoded.error()));
+  AnthropicModelPage out;
+  for (const auto& e : decoded->Data) {
+    std::string_view name = textfmt::trim_space(e.DisplayName).empty() ? std::string_view(e.ID) : e.DisplayName;
+    auto model = cloudModel(provider, e.ID, name, ald::entry_metadata(e));
+    if (!model) return errs::fail(model.error());
+    if (!*model) {
+      out.List.Skipped++;
+      continue;
     }
-    if (!decoded->HasMore) return out;
-    after = std::string(textfmt::trim_space(decoded->LastID));
-    if (after.empty()) {
-      return errs::fail(newActionError(CodeInvalidResponse,
-                                       "Anthropic model list response has more pages but no last_id cursor."));
-    }
+    out.List.Models.push_back(std::move(**model));
   }
-  return errs::fail(newActionError(CodeInvalidResponse, "Anthropic model list pagination did not finish."));
+  out.HasMore = decoded->HasMore;
+  if (!out.HasMore) return out;
+  out.NextAfterID = std::string(textfmt::trim_space(decoded->LastID));
+  if (out.NextAfterID.empty()) {
+    return errs::fail(invalidModelList("Anthropic model list response has more pages but no last_id cursor."));
+  }
+  return out;
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::providermodels

@@ -1,21 +1,16 @@
 // An Ollama server named by a provider record: its installed models, each
-// with the families its capabilities name, looked up at most four at a time.
+// with the families its capabilities name.
 #include <algorithm>
 
 #include <boost/json/array.hpp>
 
-#include "internal/concurrency/bounded.h"
-#include "internal/http/body.h"
 #include "internal/endpointfamilies/families.h"
-#include "internal/modelactions/ollama_api.h"
-#include "internal/modelactions/provider_lists.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::providermodels {
 
 namespace json = boost::json;
-
-inline constexpr int ollamaCapabilityLookupLimit = 4;
 
 namespace ollama_provider_list_detail {
 
@@ -33,9 +28,38 @@ domain::DecisionCapability ollama_decision_capability(const std::vector<std::str
   return cap;
 }
 
-// What a model's capabilities change; true when the model only makes images,
-// which an Ollama provider does not serve.
-bool apply_capabilities(domain::Model& model, const std::vector<std::string>& capabilities) {
+}  // namespace ollama_provider_list_detail
+
+namespace opl = ollama_provider_list_detail;
+
+std::string ollamaRuntimeName(const ollamaTagModel& tag) {
+  std::string_view model = textfmt::trim_space(tag.Model);
+  if (!model.empty()) return std::string(model);
+  return std::string(textfmt::trim_space(tag.Name));
+}
+
+json::object ollamaTagMetadata(const ollamaTagModel& tag) {
+  json::object md;
+  auto text = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) md[key] = value;
+  };
+  text("runtimeName", tag.Name);
+  text("runtimeModifiedAt", tag.ModifiedAt);
+  if (tag.Size > 0) md["sizeBytes"] = tag.Size;
+  text("digest", tag.Digest);
+  text("format", tag.Details.Format);
+  text("family", tag.Details.Family);
+  if (!tag.Details.Families.empty()) {
+    json::array families;
+    for (const auto& f : tag.Details.Families) families.emplace_back(f);
+    md["families"] = std::move(families);
+  }
+  text("parameterSize", tag.Details.ParameterSize);
+  text("quantizationLevel", tag.Details.QuantizationLevel);
+  return md;
+}
+
+bool applyOllamaCapabilities(domain::Model& model, const std::vector<std::string>& capabilities) {
   auto families = endpointfamilies::endpointFamiliesFromCapabilityNames(domain::ProviderKindOllama, capabilities);
   bool image_only = false;
   if (!families.empty()) {
@@ -46,34 +70,20 @@ bool apply_capabilities(domain::Model& model, const std::vector<std::string>& ca
   json::array list;
   for (const auto& c : capabilities) list.emplace_back(c);
   model.Metadata["providerCapabilities"] = std::move(list);
-  if (has_decision_capability(capabilities)) endpointfamilies::markDecisionModel(model, ollama_decision_capability(capabilities));
+  if (opl::has_decision_capability(capabilities)) {
+    endpointfamilies::markDecisionModel(model, opl::ollama_decision_capability(capabilities));
+  }
   return image_only;
 }
 
-}  // namespace ollama_provider_list_detail
-
-namespace opl = ollama_provider_list_detail;
-
-errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderModels(const ctx::Context& c,
-                                                                                    const domain::Provider& provider,
-                                                                                    const credentials::Secret& secret) {
-  domain::Service service;
-  service.ID = provider.ID;
-  service.Name = provider.Name;
-  service.Kind = std::string(domain::ProviderKindOllama);
-  service.BaseURL = provider.BaseURL;
-  service.Enabled = provider.Enabled;
-
-  auto response = doOllamaWithSecret(*client_, c, service, secret, "GET", "/api/tags", std::nullopt);
-  if (!response) return errs::fail(response.error());
-  auto text = readProviderModelList(*response, "Ollama", maxOllamaTagsBytes);
-  if (!text) return errs::fail(text.error());
-  auto decoded = jsonx::decode<ollamaTagsResponse>(*text);
-  if (!decoded) return errs::fail(invalidProviderModelsResponse("Ollama", decoded.error()));
-  if (!decoded->Models) return errs::fail(invalidProviderModelsResponse("Ollama", errs::New("no models list")));
-
-  std::vector<domain::Model> models;
-  std::vector<std::string> names;
+errs::Result<OllamaModelList> decodeOllamaProviderTags(const domain::Provider& provider, std::string_view body) {
+  auto decoded = jsonx::decode<ollamaTagsResponse>(body);
+  if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("Ollama"), decoded.error()));
+  if (!decoded->Models) {
+    return errs::fail(invalidModelList(invalidModelListMessage("Ollama"), errs::New("no models list")));
+  }
+  OllamaModelList out;
+  out.Listed = static_cast<int64_t>(decoded->Models->size());
   for (const auto& tag : *decoded->Models) {
     std::string name = ollamaRuntimeName(tag);
     auto model = cloudModel(provider, name, name, ollamaTagMetadata(tag));
@@ -84,25 +94,10 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderMod
     if (auto embed = endpointfamilies::localEmbeddingIdentityFallback(domain::ProviderKindOllama, name); !embed.empty()) {
       m.EndpointFamilies = std::move(embed);
     }
-    models.push_back(std::move(m));
-    names.push_back(std::move(name));
+    out.Models.push_back(std::move(m));
+    out.Names.push_back(std::move(name));
   }
-
-  // Each lookup changes only its own model; a failed one leaves it as it is.
-  std::vector<char> image_only(models.size(), 0);
-  concurrency::runBounded(c, static_cast<int>(models.size()), ollamaCapabilityLookupLimit, [&](int i) {
-    auto idx = static_cast<size_t>(i);
-    auto shown = showOllamaModel(*client_, c, service, secret, names[idx]);
-    if (!shown || shown->Capabilities.empty()) return;
-    image_only[idx] = opl::apply_capabilities(models[idx], shown->Capabilities) ? 1 : 0;
-  });
-
-  ProviderModelListResult out;
-  for (size_t i = 0; i < models.size(); ++i) {
-    if (!image_only[i]) out.Models.push_back(std::move(models[i]));
-  }
-  out.Skipped = static_cast<int64_t>(decoded->Models->size()) - static_cast<int64_t>(out.Models.size());
   return out;
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::providermodels

@@ -1,0 +1,140 @@
+// The model lists providers answer, read into catalogue records: OpenAI-shaped
+// lists of every kind that gives one, Anthropic's pages, OpenRouter's two
+// lists, TypeSafe AI's list and an Ollama server's tags with the capabilities
+// of one model. Whatever the answer, a failure is the invalid-list error the
+// sync reports; every record is a valid model of the provider, names the
+// upstream id it came from, serves only what its kind serves and survives
+// being stored; every entry becomes a model or is counted as skipped.
+#include <boost/json/parse.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "internal/domain/catalog.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/providermodels/providermodels.h"
+#include "internal/providers/kinds.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace domain = halyx::domain;
+namespace json = boost::json;
+namespace pm = halyx::providermodels;
+
+namespace {
+
+constexpr std::string_view kinds[] = {
+    domain::ProviderKindOpenAI,    domain::ProviderKindBedrock,    domain::ProviderKindLlamaCpp,
+    domain::ProviderKindMLX,       domain::ProviderKindOpenAICompatibleLocal, domain::ProviderKindAnthropic,
+    domain::ProviderKindOpenRouter, domain::ProviderKindTypesafe,  domain::ProviderKindOllama,
+};
+
+constexpr std::string_view base_urls[] = {"", "https://api.openai.com/v1", "http://127.0.0.1:8080/v1",
+                                          "https://gateway.example.com/api"};
+
+// How many entries the list's array holds; 0 when the body is no object with
+// that array (a decoder that accepted it then read no entry).
+size_t entries(std::string_view body, std::string_view key) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return 0;
+  const auto* list = v.get_object().if_contains(key);
+  return list && list->is_array() ? list->get_array().size() : 0;
+}
+
+void check_failure(const halyx::errs::Error& err) {
+  HALYX_FUZZ_CHECK(halyx::errs::as<pm::InvalidModelList>(err) != nullptr);
+  HALYX_FUZZ_CHECK(!err.message().empty());
+}
+
+void check_model(const domain::Provider& provider, const domain::Model& m) {
+  HALYX_FUZZ_CHECK(domain::IsValidModelID(m.ID));
+  HALYX_FUZZ_CHECK(m.ProviderID == provider.ID);
+  HALYX_FUZZ_CHECK(!m.Name.empty());
+  const auto* up = m.Metadata.if_contains("upstreamModelId");
+  HALYX_FUZZ_CHECK(up != nullptr && up->is_string());
+  const std::string upstream(up->get_string());
+  HALYX_FUZZ_CHECK(!upstream.empty() && halyx::textfmt::trim_space(upstream) == upstream);
+  HALYX_FUZZ_CHECK(m.ID == provider.ID + "/" + upstream);
+  const auto* kind = m.Metadata.if_contains("providerKind");
+  HALYX_FUZZ_CHECK(kind != nullptr && kind->is_string() && kind->get_string() == provider.Kind);
+  std::set<std::string> seen;
+  for (const auto& f : m.EndpointFamilies) {
+    HALYX_FUZZ_CHECK(halyx::providers::KindServesEndpoint(provider.Kind, f));
+    HALYX_FUZZ_CHECK(seen.insert(f).second);
+  }
+  // What is synced is stored and read back as the same record.
+  std::string stored = halyx::jsonx::encode(m);
+  auto back = halyx::jsonx::decode<domain::Model>(stored);
+  HALYX_FUZZ_CHECK(back.has_value());
+  HALYX_FUZZ_CHECK(halyx::jsonx::encode(*back) == stored);
+}
+
+void check_list(const domain::Provider& provider, const pm::ModelList& list) {
+  HALYX_FUZZ_CHECK(list.Skipped >= 0);
+  for (const auto& m : list.Models) check_model(provider, m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  halyx::fuzz::Input in{halyx::fuzz::bytes(data, size)};
+  const uint8_t mode = in.take();
+  domain::Provider provider;
+  provider.ID = "p";
+  provider.Kind = std::string(kinds[mode % std::size(kinds)]);
+  provider.BaseURL = std::string(base_urls[(mode / std::size(kinds)) % std::size(base_urls)]);
+  const std::string_view kind = provider.Kind;
+
+  if (kind == domain::ProviderKindAnthropic) {
+    const std::string body(in.rest);
+    auto page = pm::decodeAnthropicModelPage(provider, body);
+    if (!page) return check_failure(page.error()), 0;
+    check_list(provider, page->List);
+    HALYX_FUZZ_CHECK(page->List.Models.size() + static_cast<size_t>(page->List.Skipped) == entries(body, "data"));
+    HALYX_FUZZ_CHECK(page->HasMore == !page->NextAfterID.empty());
+    HALYX_FUZZ_CHECK(halyx::textfmt::trim_space(page->NextAfterID) == page->NextAfterID);
+  } else if (kind == domain::ProviderKindOpenRouter) {
+    // The general list, a line feed, then the "decisions" list.
+    const std::string general(in.line());
+    const std::string decisions(in.rest);
+    auto list = pm::decodeOpenRouterModelLists(provider, general, decisions);
+    if (!list) return check_failure(list.error()), 0;
+    check_list(provider, *list);
+    HALYX_FUZZ_CHECK(list->Models.size() + static_cast<size_t>(list->Skipped) >= entries(general, "data"));
+  } else if (kind == domain::ProviderKindTypesafe) {
+    const std::string body(in.rest);
+    auto list = pm::decodeTypeSafeModelList(provider, body);
+    if (!list) return check_failure(list.error()), 0;
+    check_list(provider, *list);
+    std::set<std::string> ids;
+    for (const auto& m : list->Models) HALYX_FUZZ_CHECK(ids.insert(m.ID).second);
+    HALYX_FUZZ_CHECK(list->Models.size() <= entries(body, "models"));
+  } else if (kind == domain::ProviderKindOllama) {
+    // Capability names, one a line up to an empty line, then the tag list.
+    std::vector<std::string> capabilities;
+    for (std::string_view c = in.line(); !c.empty(); c = in.line()) capabilities.emplace_back(c);
+    const std::string body(in.rest);
+    auto list = pm::decodeOllamaProviderTags(provider, body);
+    if (!list) return check_failure(list.error()), 0;
+    HALYX_FUZZ_CHECK(list->Models.size() == list->Names.size());
+    HALYX_FUZZ_CHECK(list->Listed == static_cast<int64_t>(entries(body, "models")));
+    HALYX_FUZZ_CHECK(static_cast<int64_t>(list->Models.size()) <= list->Listed);
+    for (size_t i = 0; i < list->Models.size(); ++i) {
+      domain::Model& m = list->Models[i];
+      check_model(provider, m);
+      HALYX_FUZZ_CHECK(m.Metadata.at("upstreamModelId").get_string() == list->Names[i]);
+      const bool image_only = pm::applyOllamaCapabilities(m, capabilities);
+      const auto& listed = m.Metadata.at("providerCapabilities");
+      HALYX_FUZZ_CHECK(listed.is_array() && listed.get_array().size() == capabilities.size());
+      if (!image_only) check_model(provider, m);
+    }
+  } else {
+    const std::string body(in.rest);
+    auto list = pm::decodeOpenAIModelList(provider, "Provider", body);
+    if (!list) return check_failure(list.error()), 0;
+    check_list(provider, *list);
+    HALYX_FUZZ_CHECK(list->Models.size() + static_cast<size_t>(list->Skipped) == entries(body, "data"));
+  }
+  return 0;
+}
