@@ -1,7 +1,7 @@
 // The model lists providers answer, read into catalogue records: OpenAI-shaped
 // lists of every kind that gives one, Anthropic's pages, OpenRouter's two
 // lists, TypeSafe AI's list and an Ollama server's tags with the capabilities
-// of one model. Whatever the answer, a failure is the invalid-list error the
+// of its models. Whatever the answer, a failure is the invalid-list error the
 // sync reports; every record is a valid model of the provider, names the
 // upstream id it came from, serves only what its kind serves and survives
 // being stored; every entry becomes a model or is counted as skipped.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/providermodels/providermodels.h"
@@ -87,13 +88,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view kind = provider.Kind;
 
   if (kind == domain::ProviderKindAnthropic) {
-    const std::string body(in.rest);
-    auto page = pm::decodeAnthropicModelPage(provider, body);
-    if (!page) return check_failure(page.error()), 0;
-    check_list(provider, page->List);
-    HALYX_FUZZ_CHECK(page->List.Models.size() + static_cast<size_t>(page->List.Skipped) == entries(body, "data"));
-    HALYX_FUZZ_CHECK(page->HasMore == !page->NextAfterID.empty());
-    HALYX_FUZZ_CHECK(halyx::textfmt::trim_space(page->NextAfterID) == page->NextAfterID);
+    // One page a line; the fetch after the last one fails.
+    const halyx::errs::Error out_of_pages = halyx::errs::New("no page");
+    size_t asked = 0, listed = 0;
+    auto fetch = [&](std::string_view after) -> halyx::errs::Result<std::string> {
+      HALYX_FUZZ_CHECK(after.empty() == (asked == 0));
+      HALYX_FUZZ_CHECK(halyx::textfmt::trim_space(after) == after);
+      ++asked;
+      if (in.rest.empty()) return halyx::errs::fail(out_of_pages);
+      std::string page(in.line());
+      listed += entries(page, "data");
+      return page;
+    };
+    auto list = pm::readAnthropicModelPages(provider, fetch);
+    HALYX_FUZZ_CHECK(asked >= 1 && asked <= static_cast<size_t>(pm::maxProviderListPages));
+    if (!list) {
+      if (list.error() != out_of_pages) check_failure(list.error());
+      return 0;
+    }
+    check_list(provider, *list);
+    HALYX_FUZZ_CHECK(list->Models.size() + static_cast<size_t>(list->Skipped) == listed);
   } else if (kind == domain::ProviderKindOpenRouter) {
     // The general list, a line feed, then the "decisions" list.
     const std::string general(in.line());
@@ -111,23 +125,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& m : list->Models) HALYX_FUZZ_CHECK(ids.insert(m.ID).second);
     HALYX_FUZZ_CHECK(list->Models.size() <= entries(body, "models"));
   } else if (kind == domain::ProviderKindOllama) {
-    // Capability names, one a line up to an empty line, then the tag list.
+    // Capability names, one a line up to an empty line, then the tag list;
+    // the lookup of a name beginning with "x" fails.
     std::vector<std::string> capabilities;
     for (std::string_view c = in.line(); !c.empty(); c = in.line()) capabilities.emplace_back(c);
     const std::string body(in.rest);
-    auto list = pm::decodeOllamaProviderTags(provider, body);
+    auto lookup = [&](const std::string& name) -> halyx::errs::Result<std::vector<std::string>> {
+      if (name.starts_with('x')) return halyx::errs::fail("lookup failed");
+      return capabilities;
+    };
+    auto list = pm::readOllamaProviderModels(halyx::ctx::background(), provider, body, lookup);
     if (!list) return check_failure(list.error()), 0;
-    HALYX_FUZZ_CHECK(list->Models.size() == list->Names.size());
-    HALYX_FUZZ_CHECK(list->Listed == static_cast<int64_t>(entries(body, "models")));
-    HALYX_FUZZ_CHECK(static_cast<int64_t>(list->Models.size()) <= list->Listed);
-    for (size_t i = 0; i < list->Models.size(); ++i) {
-      domain::Model& m = list->Models[i];
-      check_model(provider, m);
-      HALYX_FUZZ_CHECK(m.Metadata.at("upstreamModelId").get_string() == list->Names[i]);
-      const bool image_only = pm::applyOllamaCapabilities(m, capabilities);
-      const auto& listed = m.Metadata.at("providerCapabilities");
-      HALYX_FUZZ_CHECK(listed.is_array() && listed.get_array().size() == capabilities.size());
-      if (!image_only) check_model(provider, m);
+    check_list(provider, *list);
+    HALYX_FUZZ_CHECK(list->Models.size() + static_cast<size_t>(list->Skipped) == entries(body, "models"));
+    for (const auto& m : list->Models) {
+      const auto* listed = m.Metadata.if_contains("providerCapabilities");
+      const bool looked_up = !capabilities.empty() && !m.Metadata.at("upstreamModelId").get_string().starts_with("x");
+      HALYX_FUZZ_CHECK((listed != nullptr) == looked_up);
+      if (listed) HALYX_FUZZ_CHECK(listed->is_array() && listed->get_array().size() == capabilities.size());
     }
   } else {
     const std::string body(in.rest);

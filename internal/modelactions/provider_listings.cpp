@@ -1,9 +1,8 @@
 // The listing of each provider kind: the requests (addresses, credentials,
-// pages, the follow-up lookups), with the bodies read into records by
+// pages, the follow-up lookups), with the answers read into records by
 // providermodels.
 #include <algorithm>
 
-#include "internal/concurrency/bounded.h"
 #include "internal/endpointfamilies/families.h"
 #include "internal/http/body.h"
 #include "internal/modelactions/provider_lists.h"
@@ -17,8 +16,6 @@
 namespace halyx::modelactions {
 
 namespace provider_listings_detail {
-
-inline constexpr int ollamaCapabilityLookupLimit = 4;
 
 ProviderModelListResult listed(providermodels::ModelList list) {
   ProviderModelListResult out;
@@ -122,7 +119,6 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenAICompatibleM
   return addImageModels(std::move(out));
 }
 
-// Pages of up to 1000 models followed by their cursor, at most 100 pages.
 errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(const ctx::Context& c,
                                                                                const domain::Provider& provider,
                                                                                const credentials::Secret& secret) {
@@ -130,26 +126,19 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(c
     req.header.set("X-Api-Key", secret.Value());
     req.header.set("Anthropic-Version", "2023-06-01");
   };
-  ProviderModelListResult out;
-  std::string after;
-  for (int page = 0; page < maxProviderListPages; ++page) {
+  auto fetch = [&](std::string_view after) -> errs::Result<std::string> {
     http::Values query;
     query.set("limit", "1000");
-    if (page > 0) query.set("after_id", after);
+    if (!after.empty()) query.set("after_id", std::string(after));
     auto url = providerModelsURL(provider, providers::kAnthropicDefaultBaseURL, "/models", &query);
     if (!url) return errs::fail(url.error());
     auto response = doProviderModels(*client_, c, provider, secret, *url, decorate);
     if (!response) return errs::fail(response.error());
-    auto text = readProviderModelList(*response, "Anthropic");
-    if (!text) return errs::fail(text.error());
-    auto decoded = providermodels::decodeAnthropicModelPage(provider, *text);
-    if (!decoded) return errs::fail(providerModelListError(decoded.error()));
-    for (auto& m : decoded->List.Models) out.Models.push_back(std::move(m));
-    out.Skipped += decoded->List.Skipped;
-    if (!decoded->HasMore) return out;
-    after = std::move(decoded->NextAfterID);
-  }
-  return errs::fail(newActionError(CodeInvalidResponse, "Anthropic model list pagination did not finish."));
+    return readProviderModelList(*response, "Anthropic");
+  };
+  auto listed = providermodels::readAnthropicModelPages(provider, fetch);
+  if (!listed) return errs::fail(providerModelListError(listed.error()));
+  return pld::listed(std::move(*listed));
 }
 
 // Its general list, then the decision models that only its "decisions" list
@@ -185,8 +174,6 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listTypeSafeModels(co
   return pld::listed(std::move(*decoded));
 }
 
-// An Ollama server's installed models, each with the families its
-// capabilities name, looked up at most four at a time.
 errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderModels(const ctx::Context& c,
                                                                                     const domain::Provider& provider,
                                                                                     const credentials::Secret& secret) {
@@ -201,26 +188,14 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderMod
   if (!response) return errs::fail(response.error());
   auto text = readProviderModelList(*response, "Ollama", maxOllamaTagsBytes);
   if (!text) return errs::fail(text.error());
-  auto decoded = providermodels::decodeOllamaProviderTags(provider, *text);
-  if (!decoded) return errs::fail(providerModelListError(decoded.error()));
-  std::vector<domain::Model>& models = decoded->Models;
-  const std::vector<std::string>& names = decoded->Names;
-
-  // Each lookup changes only its own model; a failed one leaves it as it is.
-  std::vector<char> image_only(models.size(), 0);
-  concurrency::runBounded(c, static_cast<int>(models.size()), pld::ollamaCapabilityLookupLimit, [&](int i) {
-    auto idx = static_cast<size_t>(i);
-    auto shown = showOllamaModel(*client_, c, service, secret, names[idx]);
-    if (!shown || shown->Capabilities.empty()) return;
-    image_only[idx] = providermodels::applyOllamaCapabilities(models[idx], shown->Capabilities) ? 1 : 0;
-  });
-
-  ProviderModelListResult out;
-  for (size_t i = 0; i < models.size(); ++i) {
-    if (!image_only[i]) out.Models.push_back(std::move(models[i]));
-  }
-  out.Skipped = decoded->Listed - static_cast<int64_t>(out.Models.size());
-  return out;
+  auto lookup = [&](const std::string& name) -> errs::Result<std::vector<std::string>> {
+    auto shown = showOllamaModel(*client_, c, service, secret, name);
+    if (!shown) return errs::fail(shown.error());
+    return std::move(shown->Capabilities);
+  };
+  auto listed = providermodels::readOllamaProviderModels(c, provider, *text, lookup);
+  if (!listed) return errs::fail(providerModelListError(listed.error()));
+  return pld::listed(std::move(*listed));
 }
 
 }  // namespace halyx::modelactions

@@ -1,5 +1,5 @@
-// Anthropic's model list: one page of models followed by the cursor of the
-// next.
+// Anthropic's model list: pages of up to 1000 models followed by their
+// cursor, at most 100 pages.
 #include "internal/jsonx/jsonx.h"
 #include "internal/providermodels/providermodels.h"
 #include "internal/textfmt/textfmt.h"
@@ -51,27 +51,31 @@ json::object entry_metadata(const anthropicModel& e) {
 
 namespace ald = anthropic_list_detail;
 
-errs::Result<AnthropicModelPage> decodeAnthropicModelPage(const domain::Provider& provider, std::string_view body) {
-  auto decoded = jsonx::decode<ald::anthropicModelsResponse>(body);
-  if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("Anthropic"), decoded.error()));
-  AnthropicModelPage out;
-  for (const auto& e : decoded->Data) {
-    std::string_view name = textfmt::trim_space(e.DisplayName).empty() ? std::string_view(e.ID) : e.DisplayName;
-    auto model = cloudModel(provider, e.ID, name, ald::entry_metadata(e));
-    if (!model) return errs::fail(model.error());
-    if (!*model) {
-      out.List.Skipped++;
-      continue;
+errs::Result<ModelList> readAnthropicModelPages(const domain::Provider& provider, const AnthropicPageFetch& fetch) {
+  ModelList out;
+  std::string after;
+  for (int page = 0; page < maxProviderListPages; ++page) {
+    auto text = fetch(after);
+    if (!text) return errs::fail(text.error());
+    auto decoded = jsonx::decode<ald::anthropicModelsResponse>(*text);
+    if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("Anthropic"), decoded.error()));
+    for (const auto& e : decoded->Data) {
+      std::string_view name = textfmt::trim_space(e.DisplayName).empty() ? std::string_view(e.ID) : e.DisplayName;
+      auto model = cloudModel(provider, e.ID, name, ald::entry_metadata(e));
+      if (!model) return errs::fail(model.error());
+      if (!*model) {
+        out.Skipped++;
+        continue;
+      }
+      out.Models.push_back(std::move(**model));
     }
-    out.List.Models.push_back(std::move(**model));
+    if (!decoded->HasMore) return out;
+    after = std::string(textfmt::trim_space(decoded->LastID));
+    if (after.empty()) {
+      return errs::fail(invalidModelList("Anthropic model list response has more pages but no last_id cursor."));
+    }
   }
-  out.HasMore = decoded->HasMore;
-  if (!out.HasMore) return out;
-  out.NextAfterID = std::string(textfmt::trim_space(decoded->LastID));
-  if (out.NextAfterID.empty()) {
-    return errs::fail(invalidModelList("Anthropic model list response has more pages but no last_id cursor."));
-  }
-  return out;
+  return errs::fail(invalidModelList("Anthropic model list pagination did not finish."));
 }
 
 }  // namespace halyx::providermodels

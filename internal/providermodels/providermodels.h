@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
@@ -60,14 +62,15 @@ bool listHolds(const std::vector<std::string>& items, std::string_view want);
 errs::Result<ModelList> decodeOpenAIModelList(const domain::Provider& provider, std::string_view name,
                                               std::string_view body);
 
-// One page of Anthropic's list and where the next one starts.
-struct AnthropicModelPage {
-  ModelList List;
-  bool HasMore = false;
-  // The cursor of the next page (trimmed "last_id"); set whenever HasMore is.
-  std::string NextAfterID;
-};
-errs::Result<AnthropicModelPage> decodeAnthropicModelPage(const domain::Provider& provider, std::string_view body);
+// The most pages of a paged list that are read.
+inline constexpr int maxProviderListPages = 100;
+
+// The body of one page of Anthropic's list: the first page when after_id is
+// empty, else the page after that model.
+using AnthropicPageFetch = std::function<errs::Result<std::string>(std::string_view after_id)>;
+// Anthropic's list read page by page until a page has no more after it; a
+// failed fetch ends the listing with its own error.
+errs::Result<ModelList> readAnthropicModelPages(const domain::Provider& provider, const AnthropicPageFetch& fetch);
 
 // OpenRouter's general list, then the decision models that only its
 // "decisions" list names.
@@ -122,18 +125,13 @@ std::string ollamaRuntimeName(const ollamaTagModel& tag);
 // "family", "families", "parameterSize", "quantizationLevel", each only when set.
 boost::json::object ollamaTagMetadata(const ollamaTagModel& tag);
 
-// The models of an Ollama server's tag list, each with the name its details
-// are asked under, before their capabilities are known.
-struct OllamaModelList {
-  std::vector<domain::Model> Models;
-  std::vector<std::string> Names;
-  // How many models the list named.
-  int64_t Listed = 0;
-};
-errs::Result<OllamaModelList> decodeOllamaProviderTags(const domain::Provider& provider, std::string_view body);
-
-// What a model's capability names change; true when the model only makes
-// images, which an Ollama provider does not serve.
-bool applyOllamaCapabilities(domain::Model& model, const std::vector<std::string>& capabilities);
+// One model's capability names, asked of the Ollama server by name; a
+// failed lookup or no names leave the model as the tag list describes it.
+using OllamaCapabilityLookup = std::function<errs::Result<std::vector<std::string>>(const std::string& name)>;
+// An Ollama server's installed models, each with the families its
+// capabilities name, looked up at most four at a time; models that only make
+// images are left out, as an Ollama provider does not serve them.
+errs::Result<ModelList> readOllamaProviderModels(const ctx::Context& c, const domain::Provider& provider,
+                                                 std::string_view tags, const OllamaCapabilityLookup& lookup);
 
 }  // namespace halyx::providermodels
