@@ -5,7 +5,6 @@
 // sync reports; every record is a valid model of the provider, names the
 // upstream id it came from, serves only what its kind serves and survives
 // being stored; every entry becomes a model or is counted as skipped.
-#include <boost/json/parse.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/providermodels/providermodels.h"
 #include "internal/providers/kinds.h"
+#include "internal/rawjson/rawjson.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace domain = halyx::domain;
@@ -33,14 +33,14 @@ constexpr std::string_view kinds[] = {
 constexpr std::string_view base_urls[] = {"", "https://api.openai.com/v1", "http://127.0.0.1:8080/v1",
                                           "https://gateway.example.com/api"};
 
-// How many entries the list's array holds; 0 when the body is no object with
-// that array (a decoder that accepted it then read no entry).
+// How many entries the list's array holds, read as the decoders read it
+// (invalid UTF-8 taken); 0 when the body is no object with that array (a
+// decoder that accepted it then read no entry).
 size_t entries(std::string_view body, std::string_view key) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return 0;
-  const auto* list = v.get_object().if_contains(key);
-  return list && list->is_array() ? list->get_array().size() : 0;
+  auto v = halyx::rawjson::parse(body);
+  if (!v || !v->is_object()) return 0;
+  const auto* list = v->find(key);
+  return list && list->is_array() ? list->items().size() : 0;
 }
 
 void check_failure(const halyx::errs::Error& err) {

@@ -10,9 +10,13 @@ namespace halyx::controlapi {
 
 namespace provider_urls_detail {
 
+// After an authority a path is empty or begins with "/". The URL parser also
+// takes "https://h:443x/v1" as host "h", port "443" and path "x/v1", which
+// would join back as "https://hx/v1": another host.
 std::optional<boost::urls::url_view> url_with_host(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+  if (!u->encoded_path().empty() && !u->encoded_path().starts_with('/')) return std::nullopt;
   return *u;
 }
 
