@@ -125,10 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& m : list->Models) HALYX_FUZZ_CHECK(ids.insert(m.ID).second);
     HALYX_FUZZ_CHECK(list->Models.size() <= entries(body, "models"));
   } else if (kind == domain::ProviderKindOllama) {
-    // Capability names, one a line up to an empty line, then the tag list;
-    // the lookup of a name beginning with "x" fails.
+    // The capability names as the details answer lists them (a JSON array on
+    // the first line), then the tag list; the lookup of a name beginning
+    // with "x" fails.
     std::vector<std::string> capabilities;
-    for (std::string_view c = in.line(); !c.empty(); c = in.line()) capabilities.emplace_back(c);
+    if (auto listed = halyx::jsonx::decode<std::vector<std::string>>(in.line())) capabilities = std::move(*listed);
     const std::string body(in.rest);
     auto lookup = [&](const std::string& name) -> halyx::errs::Result<std::vector<std::string>> {
       if (name.starts_with('x')) return halyx::errs::fail("lookup failed");
