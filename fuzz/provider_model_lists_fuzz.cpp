@@ -109,11 +109,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_list(provider, *list);
     HALYX_FUZZ_CHECK(list->Models.size() + static_cast<size_t>(list->Skipped) == listed);
   } else if (kind == domain::ProviderKindOpenRouter) {
-    // The general list, a line feed, then the "decisions" list.
-    const std::string general(in.line());
-    const std::string decisions(in.rest);
-    auto list = pm::decodeOpenRouterModelLists(provider, general, decisions);
-    if (!list) return check_failure(list.error()), 0;
+    // The general list, a line feed, then the "decisions" list; a list that
+    // is not there fails to arrive.
+    const halyx::errs::Error missing = halyx::errs::New("no list");
+    std::string general;
+    int asked = 0;
+    auto fetch = [&](bool decisions) -> halyx::errs::Result<std::string> {
+      HALYX_FUZZ_CHECK(decisions == (asked++ == 1));
+      if (in.rest.empty()) return halyx::errs::fail(missing);
+      std::string body(in.line());
+      if (!decisions) general = body;
+      return body;
+    };
+    auto list = pm::readOpenRouterModelLists(provider, fetch);
+    if (!list) {
+      if (list.error() != missing) check_failure(list.error());
+      return 0;
+    }
+    HALYX_FUZZ_CHECK(asked == 2);
     check_list(provider, *list);
     HALYX_FUZZ_CHECK(list->Models.size() + static_cast<size_t>(list->Skipped) >= entries(general, "data"));
   } else if (kind == domain::ProviderKindTypesafe) {

@@ -146,13 +146,12 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(c
 errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenRouterModels(const ctx::Context& c,
                                                                                 const domain::Provider& provider,
                                                                                 const credentials::Secret& secret) {
-  auto first = pld::fetchOpenRouterModels(*client_, c, provider, secret, nullptr);
-  if (!first) return errs::fail(first.error());
-  http::Values decisions;
-  decisions.set("output_modalities", "decisions");
-  auto second = pld::fetchOpenRouterModels(*client_, c, provider, secret, &decisions);
-  if (!second) return errs::fail(second.error());
-  auto decoded = providermodels::decodeOpenRouterModelLists(provider, *first, *second);
+  auto fetch = [&](bool decisions) -> errs::Result<std::string> {
+    http::Values query;
+    if (decisions) query.set("output_modalities", "decisions");
+    return pld::fetchOpenRouterModels(*client_, c, provider, secret, decisions ? &query : nullptr);
+  };
+  auto decoded = providermodels::readOpenRouterModelLists(provider, fetch);
   if (!decoded) return errs::fail(providerModelListError(decoded.error()));
   return addImageModels(pld::listed(std::move(*decoded)));
 }

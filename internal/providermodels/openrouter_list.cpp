@@ -81,8 +81,10 @@ domain::DecisionCapability decision_capability(const openRouterModel& e) {
 }
 
 // One OpenRouter list.
-errs::Result<openRouterModelsResponse> decodeOpenRouterModels(std::string_view body) {
-  auto decoded = jsonx::decode<openRouterModelsResponse>(body);
+errs::Result<openRouterModelsResponse> fetchOpenRouterModels(const OpenRouterListFetch& fetch, bool decisions) {
+  auto text = fetch(decisions);
+  if (!text) return errs::fail(text.error());
+  auto decoded = jsonx::decode<openRouterModelsResponse>(*text);
   if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("OpenRouter"), decoded.error()));
   return std::move(*decoded);
 }
@@ -91,11 +93,10 @@ errs::Result<openRouterModelsResponse> decodeOpenRouterModels(std::string_view b
 
 namespace orl = openrouter_list_detail;
 
-errs::Result<ModelList> decodeOpenRouterModelLists(const domain::Provider& provider, std::string_view general,
-                                                   std::string_view decisions) {
-  auto first = orl::decodeOpenRouterModels(general);
+errs::Result<ModelList> readOpenRouterModelLists(const domain::Provider& provider, const OpenRouterListFetch& fetch) {
+  auto first = orl::fetchOpenRouterModels(fetch, false);
   if (!first) return errs::fail(first.error());
-  auto second = orl::decodeOpenRouterModels(decisions);
+  auto second = orl::fetchOpenRouterModels(fetch, true);
   if (!second) return errs::fail(second.error());
   std::vector<orl::openRouterModel> entries = std::move(first->Data);
   std::set<std::string, std::less<>> ids;

@@ -72,10 +72,11 @@ using AnthropicPageFetch = std::function<errs::Result<std::string>(std::string_v
 // failed fetch ends the listing with its own error.
 errs::Result<ModelList> readAnthropicModelPages(const domain::Provider& provider, const AnthropicPageFetch& fetch);
 
+// The body of OpenRouter's general list, or of its "decisions" list.
+using OpenRouterListFetch = std::function<errs::Result<std::string>(bool decisions)>;
 // OpenRouter's general list, then the decision models that only its
-// "decisions" list names.
-errs::Result<ModelList> decodeOpenRouterModelLists(const domain::Provider& provider, std::string_view general,
-                                                   std::string_view decisions);
+// "decisions" list names; either list failing ends the listing with its error.
+errs::Result<ModelList> readOpenRouterModelLists(const domain::Provider& provider, const OpenRouterListFetch& fetch);
 
 // TypeSafe AI's list of evaluation models ({"models": [...]}), each model once.
 errs::Result<ModelList> decodeTypeSafeModelList(const domain::Provider& provider, std::string_view body);
