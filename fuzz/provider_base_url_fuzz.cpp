@@ -1,12 +1,16 @@
 // The URL and host rules of provider base URLs: the join of a base URL with
 // an endpoint path and query, the check and default paths of Bedrock and
 // Azure endpoints, and the loopback judgement that decides whether a call can
-// leave the machine. Whatever path or query is joined, the host is the base
-// URL's own; a loopback base stays loopback.
+// leave the machine, and the rule of which base URLs a provider record may
+// store. Whatever path or query is joined, the host is the base URL's own; a
+// loopback base stays loopback; a stored base URL is stored again unchanged,
+// can be joined with an endpoint path, and its credential target keeps its
+// host.
 #include <boost/url/parse.hpp>
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/controlapi/provider_urls.h"
 #include "internal/domain/catalog.h"
 #include "internal/egress/egress.h"
 #include "internal/providers/cloud.h"
@@ -38,6 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string without_query = query.empty() ? *joined : joined->substr(0, joined->size() - query.size() - 1);
     HALYX_FUZZ_CHECK(host_of(without_query) == host_of(base));
     if (loopback && query.find('#') == std::string::npos) HALYX_FUZZ_CHECK(halyx::egress::loopbackURL(without_query));
+  }
+
+  const auto [stored, stored_ok] = halyx::controlapi::normalizeProviderBaseURL(base);
+  if (!stored_ok) {
+    HALYX_FUZZ_CHECK(stored.empty());
+  } else if (!stored.empty()) {
+    HALYX_FUZZ_CHECK(stored == halyx::textfmt::trim_space(base));
+    HALYX_FUZZ_CHECK(halyx::controlapi::normalizeProviderBaseURL(stored) == std::make_pair(stored, true));
+    auto u = boost::urls::parse_uri(stored);
+    HALYX_FUZZ_CHECK(u.has_value() && !u->encoded_host().empty());
+    const std::string scheme = halyx::textfmt::ascii_lower(u->scheme());
+    HALYX_FUZZ_CHECK(scheme == "http" || scheme == "https");
+    HALYX_FUZZ_CHECK(!u->has_userinfo() && !u->has_query() && !u->has_fragment());
+    auto endpoint = providers::joinEndpoint(stored, "/chat/completions", "");
+    HALYX_FUZZ_CHECK(endpoint.has_value());
+    HALYX_FUZZ_CHECK(host_of(*endpoint) == host_of(stored));
+    // The credential target: a fixed point, with the address's own host.
+    const std::string target = halyx::controlapi::canonicalCredentialTarget(stored);
+    HALYX_FUZZ_CHECK(halyx::controlapi::canonicalCredentialTarget(target) == target);
+    auto t = boost::urls::parse_uri(target);
+    HALYX_FUZZ_CHECK(t.has_value());
+    HALYX_FUZZ_CHECK(halyx::textfmt::ascii_lower(t->encoded_host()) == halyx::textfmt::ascii_lower(u->encoded_host()));
   }
 
   halyx::domain::Provider provider;

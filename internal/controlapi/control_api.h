@@ -19,6 +19,7 @@
 #include "internal/actionjobs/queue.h"
 #include "internal/credentials/credentials.h"
 #include "internal/credentials/pending.h"
+#include "internal/controlapi/provider_urls.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/domain.h"
 #include "internal/domain/provider_check.h"
@@ -199,14 +200,11 @@ std::shared_ptr<MemberClient> NewHTTPMemberClient();
 
 domain::Provider providerForResponse(const domain::Provider& provider);
 std::vector<domain::Provider> providersForResponse(const std::vector<domain::Provider>& list);
-// (trimmed value, ok): empty is ok; else an http(s) URL with a host and no
-// user information, query or fragment.
-std::pair<std::string, bool> normalizeProviderBaseURL(std::string_view raw);
 // Equal after trimming, under Unicode simple case folding.
 bool sameProviderName(std::string_view a, std::string_view b);
 std::vector<domain::Model> withoutSmartRouteClassifierModels(const std::vector<domain::Model>& models);
-// Kind and canonical base URL decide whether a stored secret is still trusted.
-std::string canonicalCredentialTarget(std::string_view base_url);
+// Kind and canonical base URL (canonicalCredentialTarget) decide whether a
+// stored secret is still trusted.
 bool providerCredentialTrustTargetChanged(const domain::Provider& stored, const domain::Provider& next);
 errs::Result<std::vector<std::string>> modelIDsForProvider(store::Reader& st, const ctx::Context& c,
                                                            std::string_view provider_id);

@@ -91,12 +91,6 @@ struct ProviderMutation {
 };
 
 // The text as an absolute URL with a non-empty host; the view refers to text.
-std::optional<boost::urls::url_view> url_with_host(std::string_view text) {
-  auto u = boost::urls::parse_uri(text);
-  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-  return *u;
-}
-
 // Unicode simple case folding of one rune, through the C.UTF-8 tables.
 char32_t fold_rune(char32_t r) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -272,18 +266,6 @@ std::vector<domain::Provider> providersForResponse(const std::vector<domain::Pro
   return out;
 }
 
-std::pair<std::string, bool> normalizeProviderBaseURL(std::string_view raw) {
-  std::string v(textfmt::trim_space(raw));
-  if (v.empty()) return {v, true};
-  auto u = controlproviders::url_with_host(v);
-  if (!u) return {"", false};
-  std::string scheme = textfmt::ascii_lower(u->scheme());
-  if ((scheme != "http" && scheme != "https") || u->has_userinfo() || u->has_query() || u->has_fragment()) {
-    return {"", false};
-  }
-  return {v, true};
-}
-
 bool sameProviderName(std::string_view a, std::string_view b) {
   return controlproviders::folded(textfmt::trim_space(a)) == controlproviders::folded(textfmt::trim_space(b));
 }
@@ -294,22 +276,6 @@ std::vector<domain::Model> withoutSmartRouteClassifierModels(const std::vector<d
     if (!jobmeta::is_router_model_id(m.ID)) out.push_back(m);
   }
   return out;
-}
-
-std::string canonicalCredentialTarget(std::string_view raw) {
-  std::string v(textfmt::trim_space(raw));
-  if (v.empty()) return v;
-  if (auto u = controlproviders::url_with_host(v)) {
-    std::string scheme = textfmt::ascii_lower(u->scheme());
-    std::string host = textfmt::ascii_lower(u->encoded_host_and_port());
-    if (scheme == "https" && host.ends_with(":443")) {
-      host.resize(host.size() - 4);
-    } else if (scheme == "http" && host.ends_with(":80")) {
-      host.resize(host.size() - 3);
-    }
-    return scheme + "://" + host + std::string(textfmt::trim_right(u->encoded_path(), '/'));
-  }
-  return textfmt::ascii_lower(textfmt::trim_right(v, '/'));
 }
 
 bool providerCredentialTrustTargetChanged(const domain::Provider& stored, const domain::Provider& next) {

@@ -192,6 +192,8 @@ TEST_F(ControlProvidersTest, WriteRefusals) {
       {"/v1/providers/p", R"({"name":"x","kind":"openai","scope":"Local"})", 400, "Provider scope is not supported."},
       {"/v1/providers/p", R"({"name":"x","kind":"openai","baseUrl":"https://h/x?q=1"})", 400, "Provider base URL must be an HTTP or HTTPS URL with scheme and host."},
       {"/v1/providers/p", R"({"name":"x","kind":"openai","baseUrl":"ftp://h"})", 400, "Provider base URL must be an HTTP or HTTPS URL with scheme and host."},
+      // Port digits run into text: no path may follow the authority without a "/".
+      {"/v1/providers/p", R"({"name":"x","kind":"openai","baseUrl":"https://api.example.com:443munity/v1"})", 400, "Provider base URL must be an HTTP or HTTPS URL with scheme and host."},
       {"/v1/providers/p", R"({"name":"x","kind":"openai","credential":"   "})", 400, "Provider credential must not be empty."},
       {"/v1/providers/p", R"({"name":"team key","kind":"openai"})", 409, "Provider name is already in use."},
       {"/v1/providers/taken", R"({"name":"x","kind":"openai","createOnly":true})", 409, "Provider ID is already in use."},
@@ -537,6 +539,9 @@ TEST(ProviderHelpers, CanonicalCredentialTarget) {
   EXPECT_NE(canonicalCredentialTarget("https://h/V1"), canonicalCredentialTarget("https://h/v1"));
   EXPECT_EQ(canonicalCredentialTarget("http://h:80/x"), "http://h/x");
   EXPECT_EQ(canonicalCredentialTarget("https://h:80/x"), "https://h:80/x");
+  // The host ends where the port begins, whatever text follows the digits.
+  EXPECT_NE(canonicalCredentialTarget("https://api.example.com:443munity/v1"),
+            canonicalCredentialTarget("https://api.example.community/v1"));
   EXPECT_TRUE(sameProviderName(" Straße ", "STRASSE") == false);  // simple folding only
   EXPECT_TRUE(sameProviderName(" ÉCOLE", "école "));
 }

@@ -30,12 +30,6 @@ bool served_provider(const domain::Provider& provider) {
   return provider.Enabled && providers::IsPublicProviderKind(provider.Kind);
 }
 
-bool IsVirtualModelID(std::string_view id) {
-  id = textfmt::trim_space(id);
-  return id.starts_with(domain::PresetModelPrefix) || id.starts_with(domain::RouteModelPrefix) ||
-         id.starts_with(domain::PoolModelPrefix);
-}
-
 // ---- records
 
 std::string RouteDecision::AffinityOutcome() const {

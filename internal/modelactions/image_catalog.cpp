@@ -11,6 +11,7 @@
 
 #include "internal/http/body.h"
 #include "internal/modelactions/provider_lists.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/providers/adapter.h"
 #include "internal/providers/image_references.h"
 #include "internal/providers/upstream.h"
@@ -73,7 +74,7 @@ const ImageCatalogParameter* parameter(const ImageCatalogParameters& parameters,
 int64_t reference_limit(const catalogModel& e) {
   const auto* refs = parameter(e.SupportedParameters, "input_references");
   if (!refs || refs->Type != "range" || refs->Max <= 0) return 0;
-  if (!listHolds(e.Architecture.InputModalities, "image")) return 0;
+  if (!providermodels::listHolds(e.Architecture.InputModalities, "image")) return 0;
   if (e.Capabilities.ImageToImage && !*e.Capabilities.ImageToImage) return 0;
   return std::min(refs->Max, maxCatalogReferenceImages);
 }
@@ -84,13 +85,15 @@ json::object model_metadata(const catalogModel& e) {
                   {"providerOwnedBy", e.OwnedBy},
                   {"outputModalities", json::array{"image"}},
                   {"imageOptions", std::move(settings.Options)},
-                  {"supportedParameters", stringArray(settings.Supported)},
+                  {"supportedParameters", providermodels::stringArray(settings.Supported)},
                   {"imageCatalog", true}};
   if (int64_t limit = reference_limit(e); limit > 0) {
     md["imageOperations"] = json::array{"generate", "edit"};
     md["maxReferenceImages"] = limit;
   }
-  if (!e.Architecture.InputModalities.empty()) md["inputModalities"] = stringArray(e.Architecture.InputModalities);
+  if (!e.Architecture.InputModalities.empty()) {
+    md["inputModalities"] = providermodels::stringArray(e.Architecture.InputModalities);
+  }
   return md;
 }
 
@@ -124,7 +127,7 @@ ImageCatalogSettings imageCatalogSettings(const ImageCatalogParameters& paramete
   for (auto [name, option] : choices) {
     const auto* p = icd::parameter(parameters, name);
     if (!p || p->Type != "enum" || p->Values.empty()) continue;
-    out.Options[option] = stringArray(p->Values);
+    out.Options[option] = providermodels::stringArray(p->Values);
     out.Supported.emplace_back(name);
   }
   for (std::string_view name : {"seed", "steps", "guidance_scale", "negative_prompt"}) {
@@ -165,7 +168,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listImageModels(const
       out.ImageModelsUnavailable = true;
       continue;
     }
-    auto model = cloudModel(provider, id, e.Name, icd::model_metadata(e));
+    auto model = providermodels::cloudModel(provider, id, e.Name, icd::model_metadata(e));
     if (!model) {
       out.Skipped++;
       out.ImageModelsUnavailable = true;

@@ -12,6 +12,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/modelactions/fixture_test.h"
 #include "internal/modelactions/image_catalog.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/providers/adapter.h"
 #include "internal/store/store.h"
 #include "testing/tempdir/tempdir.h"
@@ -38,7 +39,8 @@ class PinnedHostClient : public providers::PlainHTTPClient {
   }
   errs::Result<httpclient::Response> Do(const ctx::Context& c, httpclient::Request req) override {
     auto u = boost::urls::parse_uri(req.url);
-    if (u && u->scheme() == "https" && listHolds(hosts_, u->host()) && (!u->has_port() || u->port() == "443")) {
+    if (u && u->scheme() == "https" && providermodels::listHolds(hosts_, u->host()) &&
+        (!u->has_port() || u->port() == "443")) {
       const std::string base = fake_.base_url();
       auto to = boost::urls::parse_uri(base);
       boost::urls::url moved(*u);
@@ -142,7 +144,7 @@ TEST_F(ImageCatalogTest, ListingTakesInTheCatalogueByModelID) {
             R"("providerCreatedUnix":1700000000,"providerId":"or","providerKind":"openrouter",)"
             R"("providerOwnedBy":"bfl","providerSync":true,"supportedParameters":["size","seed"],)"
             R"("upstreamModelId":"img/flux"})");
-  EXPECT_TRUE(listHolds(flux.EndpointFamilies, domain::EndpointOpenAIImages));
+  EXPECT_TRUE(providermodels::listHolds(flux.EndpointFamilies, domain::EndpointOpenAIImages));
   // Editing is switched off by the model's own capability, and needs image input.
   const domain::Model& still = got->Models[2];
   EXPECT_EQ(still.Name, "img/still");
@@ -289,7 +291,7 @@ class ImageCatalogSyncTest : public ImageCatalogTest {
 
   // A model an earlier sync stored.
   void synced_before(const std::string& upstream, json::object metadata) {
-    auto m = cloudModel(openrouter, upstream, upstream, metadata);
+    auto m = providermodels::cloudModel(openrouter, upstream, upstream, metadata);
     ASSERT_TRUE(m && *m);
     ASSERT_TRUE(state->PutModel(ctx::background(), **m));
   }
@@ -347,7 +349,7 @@ TEST_F(ImageCatalogSyncTest, ASyncWhoseCatalogueTimesOutKeepsTheStoredImageModel
   EXPECT_EQ(first.Metadata.at("removedModelCount"), 1);
   auto flux = state->FindModel(ctx::background(), "or/img/flux");
   ASSERT_TRUE(flux && *flux);
-  EXPECT_TRUE(listHolds((*flux)->EndpointFamilies, domain::EndpointOpenAIImages));
+  EXPECT_TRUE(providermodels::listHolds((*flux)->EndpointFamilies, domain::EndpointOpenAIImages));
   EXPECT_EQ((*flux)->Metadata.at("imageCatalog"), true);
 
   // Once the catalogue answers, it decides: the image model it no longer

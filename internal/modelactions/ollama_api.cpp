@@ -28,33 +28,6 @@ std::string ollama_error_message(std::string_view body) {
 
 }  // namespace ollama_api_detail
 
-std::string ollamaRuntimeName(const ollamaTagModel& tag) {
-  std::string_view model = textfmt::trim_space(tag.Model);
-  if (!model.empty()) return std::string(model);
-  return std::string(textfmt::trim_space(tag.Name));
-}
-
-json::object ollamaTagMetadata(const ollamaTagModel& tag) {
-  json::object md;
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (!value.empty()) md[key] = value;
-  };
-  text("runtimeName", tag.Name);
-  text("runtimeModifiedAt", tag.ModifiedAt);
-  if (tag.Size > 0) md["sizeBytes"] = tag.Size;
-  text("digest", tag.Digest);
-  text("format", tag.Details.Format);
-  text("family", tag.Details.Family);
-  if (!tag.Details.Families.empty()) {
-    json::array families;
-    for (const auto& f : tag.Details.Families) families.emplace_back(f);
-    md["families"] = std::move(families);
-  }
-  text("parameterSize", tag.Details.ParameterSize);
-  text("quantizationLevel", tag.Details.QuantizationLevel);
-  return md;
-}
-
 errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::string_view path) {
   std::string base(textfmt::trim_space(service.BaseURL));
   if (base.empty()) {

@@ -17,6 +17,7 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/providers/transport.h"
 
 namespace halyx::modelactions {
@@ -29,54 +30,18 @@ inline constexpr size_t maxOllamaStatusBytes = size_t{16} << 10;
 // One event line of a streamed pull.
 inline constexpr size_t maxOllamaPullEventBytes = size_t{1} << 20;
 
-struct ollamaModelDetails {
-  std::string Format;
-  std::string Family;
-  std::vector<std::string> Families;
-  std::string ParameterSize;
-  std::string QuantizationLevel;
-  static constexpr auto json_fields() {
-    using jsonx::field;
-    using D = ollamaModelDetails;
-    return std::make_tuple(field("format", &D::Format), field("family", &D::Family), field("families", &D::Families),
-                           field("parameter_size", &D::ParameterSize),
-                           field("quantization_level", &D::QuantizationLevel));
-  }
-};
-
-// One installed model of the tag list.
-struct ollamaTagModel {
-  std::string Name;
-  std::string Model;
-  std::string ModifiedAt;
-  int64_t Size = 0;
-  std::string Digest;
-  ollamaModelDetails Details;
-  static constexpr auto json_fields() {
-    using jsonx::field;
-    using T = ollamaTagModel;
-    return std::make_tuple(field("name", &T::Name), field("model", &T::Model), field("modified_at", &T::ModifiedAt),
-                           field("size", &T::Size), field("digest", &T::Digest), field("details", &T::Details));
-  }
-};
-
-struct ollamaTagsResponse {
-  // Missing or null is an invalid answer; an empty list is none.
-  std::optional<std::vector<ollamaTagModel>> Models;
-  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &ollamaTagsResponse::Models)); }
-};
+// The tag list's records and readings are the provider model lists' own.
+using providermodels::ollamaModelDetails;
+using providermodels::ollamaRuntimeName;
+using providermodels::ollamaTagMetadata;
+using providermodels::ollamaTagModel;
+using providermodels::ollamaTagsResponse;
 
 // The details of one model: its capability names and its parameters text.
 struct ollamaShowResponse {
   std::vector<std::string> Capabilities;
   std::string Parameters;
 };
-
-// The model's own name: "model" trimmed, else "name" trimmed.
-std::string ollamaRuntimeName(const ollamaTagModel& tag);
-// "runtimeName", "runtimeModifiedAt", "sizeBytes", "digest", "format",
-// "family", "families", "parameterSize", "quantizationLevel", each only when set.
-boost::json::object ollamaTagMetadata(const ollamaTagModel& tag);
 
 // The URL of an API path on the service's root (a trailing "/v1" of the base
 // URL dropped; without a base URL, the catalogue's loopback port of the id).

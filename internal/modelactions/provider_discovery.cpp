@@ -1,6 +1,6 @@
 // Provider model discovery: the sync of a provider's model list as a model
-// action, the listing of each provider kind, and the machinery they share
-// (list address, request, status errors, bounded reads, catalogue records).
+// action, the dispatch to the listing of each provider kind, and the
+// machinery they share (list address, request, status errors, bounded reads).
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
@@ -9,7 +9,6 @@
 
 #include "internal/http/body.h"
 #include "internal/modelactions/provider_lists.h"
-#include "internal/modelcaps/image_options.h"
 #include "internal/providers/adapters.h"
 #include "internal/providers/bedrock_auth.h"
 #include "internal/providers/cloud.h"
@@ -211,16 +210,6 @@ RequestDecorator bearerDecorator(const credentials::Secret& secret, bool always)
   };
 }
 
-json::array stringArray(const std::vector<std::string>& items) {
-  json::array out;
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
-
-bool listHolds(const std::vector<std::string>& items, std::string_view want) {
-  return std::find(items.begin(), items.end(), want) != items.end();
-}
-
 errs::Result<httpclient::Response> doProviderModels(httpclient::Doer& client, const ctx::Context& c,
                                                     const domain::Provider& provider, const credentials::Secret& secret,
                                                     const std::string& url, const RequestDecorator& decorate) {
@@ -253,8 +242,14 @@ bool providerModelsRequestNotFound(const errs::Error& err) {
 }
 
 errs::Error invalidProviderModelsResponse(std::string_view name, errs::Error cause) {
-  return newActionError(CodeInvalidResponse, std::string(name) + " returned an invalid model list response.",
-                        std::move(cause));
+  return newActionError(CodeInvalidResponse, providermodels::invalidModelListMessage(name), std::move(cause));
+}
+
+errs::Error providerModelListError(const errs::Error& err) {
+  const auto* invalid = errs::as<providermodels::InvalidModelList>(err);
+  if (!invalid) return err;
+  errs::Error cause = err.causes().empty() ? errs::Error() : err.causes().front();
+  return newActionError(CodeInvalidResponse, invalid->Message, std::move(cause));
 }
 
 errs::Result<std::string> readProviderModelList(httpclient::Response& response, std::string_view name, size_t limit) {
@@ -265,38 +260,6 @@ errs::Result<std::string> readProviderModelList(httpclient::Response& response, 
   return std::move(*text);
 }
 
-// ---- the catalogue record
-
-errs::Result<std::optional<domain::Model>> cloudModel(const domain::Provider& provider, std::string_view upstream_id,
-                                                      std::string_view name, const json::object& metadata) {
-  std::string upstream(textfmt::trim_space(upstream_id));
-  if (upstream.empty()) {
-    return errs::fail(newActionError(CodeInvalidResponse, "Provider model list returned a model without an id."));
-  }
-  domain::Model m;
-  m.ID = provider.ID + "/" + upstream;
-  if (!domain::IsValidModelID(m.ID)) return std::optional<domain::Model>();
-  m.ProviderID = provider.ID;
-  m.Name = textfmt::trim_space(name).empty() ? upstream : std::string(name);
-  m.IsLocal = providers::ProviderLocality(provider) == domain::ProviderLocalityLocal;
-  m.Metadata = json::object{{"managedBy", "quav-halyx"},
-                            {"providerId", provider.ID},
-                            {"providerKind", provider.Kind},
-                            {"providerSync", true},
-                            {"upstreamModelId", upstream}};
-  for (const auto& kv : metadata) m.Metadata[kv.key()] = kv.value();
-  m.EndpointFamilies = providers::EndpointFamiliesForModel(provider.Kind, upstream);
-  m.EndpointFamilies = providers::EndpointFamiliesForProviderModel(provider, m);
-  if (providers::IsOfficialOpenAIEndpoint(provider)) {
-    modelcaps::ApplyImageOptions(provider.Kind, m.ID, m.Metadata);
-    if (modelcaps::SupportsOpenAIImageEditing(m.ID, m.Metadata)) {
-      m.Metadata["imageOperations"] = json::array{"generate", "edit"};
-      m.Metadata["maxReferenceImages"] = 16;
-    }
-  }
-  return std::optional<domain::Model>(std::move(m));
-}
-
 // ---- Azure: the deployments the user named, no request
 
 errs::Result<ProviderModelListResult> LocalActionExecutor::listAzureModels(const domain::Provider& provider) {
@@ -304,7 +267,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listAzureModels(const
   if (!names) return errs::fail(names.error());
   ProviderModelListResult out;
   for (const auto& name : *names) {
-    auto model = cloudModel(provider, name, name, {});
+    auto model = providermodels::cloudModel(provider, name, name, {});
     if (!model) return errs::fail(model.error());
     if (*model) out.Models.push_back(std::move(**model));
   }

@@ -1,6 +1,6 @@
 // The machinery every provider model list shares: the list address, the
-// request and its status errors, the bounded read of a list body and the
-// catalogue record of one listed model. Used by the listings of each kind.
+// request and its status errors and the bounded read of a list body. Used by
+// the listings of each kind; the bodies are read by providermodels.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/credentials/credentials.h"
@@ -20,6 +19,7 @@
 #include "internal/errs/errs.h"
 #include "internal/http/url.h"
 #include "internal/modelactions/executor.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/providers/transport.h"
 
 namespace halyx::modelactions {
@@ -63,20 +63,14 @@ errs::Result<httpclient::Response> doProviderModels(httpclient::Doer& client, co
 bool providerModelsRequestNotFound(const errs::Error& err);
 // MODEL_ACTION_INVALID_RESPONSE "<name> returned an invalid model list response."
 errs::Error invalidProviderModelsResponse(std::string_view name, errs::Error cause = {});
+// A list that could not be read into records: MODEL_ACTION_INVALID_RESPONSE
+// with the reader's sentence and cause; any other error as it is.
+errs::Error providerModelListError(const errs::Error& err);
 
 // Reads and closes a list body of at most limit bytes; a longer body, or one
 // that cannot be read, is the invalid-list error of the name.
 errs::Result<std::string> readProviderModelList(httpclient::Response& response, std::string_view name,
                                                 size_t limit = maxProviderModelListBytes);
-
-// The catalogue record of one listed model; nullopt when its id would not be
-// a valid model id. An entry without id is an error that ends the listing.
-errs::Result<std::optional<domain::Model>> cloudModel(const domain::Provider& provider, std::string_view upstream_id,
-                                                      std::string_view name, const boost::json::object& metadata);
-
-// A JSON array of the texts.
-boost::json::array stringArray(const std::vector<std::string>& items);
-bool listHolds(const std::vector<std::string>& items, std::string_view want);
 
 // Closes a response body when it leaves scope.
 class BodyCloser {

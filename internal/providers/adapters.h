@@ -77,7 +77,6 @@ class OpenRouterAdapter : public builtinAdapter {
 };
 std::shared_ptr<OpenRouterAdapter> NewOpenRouterAdapter(std::shared_ptr<httpclient::Doer> client);
 
-bool IsOfficialOpenAIEndpoint(const domain::Provider& provider);
 // Provider-specific check and rewrite of a raw request body (OpenRouter image generation only).
 // Nothing when the body goes as it is.
 errs::Result<std::optional<std::string>> NormalizeGatewayRequest(std::string_view kind, std::string_view endpoint,

@@ -64,19 +64,6 @@ void openAICacheKeyMutator(const Request& request, JSON& body) {
   body.set("prompt_cache_key", JSON::string(request.CacheKey));
 }
 
-bool IsOfficialOpenAIEndpoint(const domain::Provider& provider) {
-  if (provider.Kind != domain::ProviderKindOpenAI) return false;
-  std::string_view base = textfmt::trim_space(provider.BaseURL);
-  if (base.empty()) return true;
-  auto u = boost::urls::parse_uri(base);
-  if (!u) return false;
-  if (textfmt::ascii_lower(u->scheme()) != "https") return false;
-  if (textfmt::ascii_lower(u->host_address()) != kOpenAIOfficialHost) return false;
-  if (u->has_userinfo() || u->has_query() || u->has_fragment()) return false;
-  if (u->has_port() && u->port() != "443") return false;
-  return textfmt::trim_right(u->encoded_path(), '/') == "/v1";
-}
-
 errs::Result<Response> OpenAIAdapter::Invoke(const ctx::Context& c, const credentials::Secret& secret,
                                              const Request& request) {
   auto family_path = openAIPath(request.Endpoint);

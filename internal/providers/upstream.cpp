@@ -222,4 +222,17 @@ bool usesImageCatalogRoute(const Request& request) {
 
 void stripImageCatalogResponseFormat(const Request&, JSON& body) { body.erase("response_format"); }
 
+bool IsOfficialOpenAIEndpoint(const domain::Provider& provider) {
+  if (provider.Kind != domain::ProviderKindOpenAI) return false;
+  std::string_view base = textfmt::trim_space(provider.BaseURL);
+  if (base.empty()) return true;
+  auto u = boost::urls::parse_uri(base);
+  if (!u) return false;
+  if (textfmt::ascii_lower(u->scheme()) != "https") return false;
+  if (textfmt::ascii_lower(u->host_address()) != kOpenAIOfficialHost) return false;
+  if (u->has_userinfo() || u->has_query() || u->has_fragment()) return false;
+  if (u->has_port() && u->port() != "443") return false;
+  return textfmt::trim_right(u->encoded_path(), '/') == "/v1";
+}
+
 }  // namespace halyx::providers

@@ -60,6 +60,8 @@ errs::Result<std::string> bodyWithUpstreamModelAndMutator(std::string_view raw,
 void forwardProviderHeaders(http::Header& dst, const http::Header& src, std::string_view kind);
 bool ForwardsHalyxSession(const domain::Provider& provider);
 void setHalyxSessionHeader(http::Header& headers, std::string_view sessionID, const domain::Provider& provider);
+// OpenAI itself: kind "openai" at https://api.openai.com/v1 (or no base URL).
+bool IsOfficialOpenAIEndpoint(const domain::Provider& provider);
 bool IsOfficialOpenCodeEndpoint(std::string_view rawURL);
 std::string NormalizeOpenCodeSessionID(std::string_view value);
 void setOpenCodeHeaders(http::Header& headers, std::string_view sessionID, const domain::Provider& provider);

@@ -52,12 +52,6 @@ errs::Result<size_t> HashingByteWriter::write(std::string_view bytes) {
   return n;
 }
 
-errs::Error managedRuntimeStageError(std::string field, std::string message, errs::Error cause) {
-  std::vector<errs::Error> causes;
-  if (cause) causes.push_back(cause);
-  return errs::typed(ManagedRuntimeStageError{std::move(field), std::move(message)}, std::move(causes));
-}
-
 // ---- progress
 
 errs::Result<size_t> runtimeProgressWriter::write(std::string_view bytes) {

@@ -371,5 +371,28 @@ TEST(ZipMerge, ExpandedContentIsBounded) {
   for (int fd : {base, part, out}) ::close(fd);
 }
 
+// A damaged part can read as a zip without entries (here: bytes before an
+// empty end record). Merged, its files would be silently missing from the
+// bundle.
+TEST(ZipMerge, APartThatReadsAsNoEntriesIsRefused) {
+  halyx::testing::TempDir dir{"halyx-zip-merge"};
+  auto open_with = [&](const std::string& name, const std::string& bytes) {
+    std::string path = dir.file(name);
+    testutil::write_file(path, bytes);
+    return ::open(path.c_str(), O_RDWR);
+  };
+  const std::string end_record = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  const std::string runtime = ZipBuilder().dir("lib").file("lib/cudart.so", "cuda").bytes();
+  int base = open_with("base.zip", ZipBuilder().dir("bin").file("bin/llama-server", "x").bytes());
+  int out = open_with("out.zip", "");
+  int damaged = open_with("damaged.zip", "junk" + end_record);
+  auto merged = mergeUpstreamZipComponentsWithLimit({base, damaged}, out, 1 << 20);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().message(), "managed runtime staging artifact.components: must not contain an empty archive");
+  int part = open_with("part.zip", runtime);
+  EXPECT_TRUE(mergeUpstreamZipComponentsWithLimit({base, part}, out, 1 << 20).has_value());
+  for (int fd : {base, damaged, part, out}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace halyx::runtimeinstall

@@ -65,10 +65,17 @@ errs::Status mergeUpstreamZipComponentsWithLimit(const std::vector<int>& files, 
         archive_read_open_fd(in.a, fd, 64 * 1024) != ARCHIVE_OK) {
       return errs::fail(componentsError("contains an invalid zip archive"));
     }
+    // A damaged archive can read as one without entries; a part that adds
+    // nothing would leave its files silently out of the bundle.
+    bool any_entry = false;
     for (;;) {
       archive_entry* entry = nullptr;
       int r = archive_read_next_header(in.a, &entry);
-      if (r == ARCHIVE_EOF) break;
+      if (r == ARCHIVE_EOF) {
+        if (!any_entry) return errs::fail(componentsError("must not contain an empty archive"));
+        break;
+      }
+      any_entry = true;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return errs::fail(componentsError("contains an invalid zip archive"));
       const char* raw = archive_entry_pathname(entry);
       auto cleaned = runtimerelease::cleanArchiveEntryPath(raw ? raw : "");

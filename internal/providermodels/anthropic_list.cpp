@@ -1,11 +1,10 @@
 // Anthropic's model list: pages of up to 1000 models followed by their
 // cursor, at most 100 pages.
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/provider_lists.h"
-#include "internal/providers/upstream.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::providermodels {
 
 namespace json = boost::json;
 
@@ -52,27 +51,14 @@ json::object entry_metadata(const anthropicModel& e) {
 
 namespace ald = anthropic_list_detail;
 
-errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(const ctx::Context& c,
-                                                                               const domain::Provider& provider,
-                                                                               const credentials::Secret& secret) {
-  RequestDecorator decorate = [secret](httpclient::Request& req) {
-    req.header.set("X-Api-Key", secret.Value());
-    req.header.set("Anthropic-Version", "2023-06-01");
-  };
-  ProviderModelListResult out;
+errs::Result<ModelList> readAnthropicModelPages(const domain::Provider& provider, const AnthropicPageFetch& fetch) {
+  ModelList out;
   std::string after;
   for (int page = 0; page < maxProviderListPages; ++page) {
-    http::Values query;
-    query.set("limit", "1000");
-    if (page > 0) query.set("after_id", after);
-    auto url = providerModelsURL(provider, providers::kAnthropicDefaultBaseURL, "/models", &query);
-    if (!url) return errs::fail(url.error());
-    auto response = doProviderModels(*client_, c, provider, secret, *url, decorate);
-    if (!response) return errs::fail(response.error());
-    auto text = readProviderModelList(*response, "Anthropic");
+    auto text = fetch(after);
     if (!text) return errs::fail(text.error());
     auto decoded = jsonx::decode<ald::anthropicModelsResponse>(*text);
-    if (!decoded) return errs::fail(invalidProviderModelsResponse("Anthropic", decoded.error()));
+    if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("Anthropic"), decoded.error()));
     for (const auto& e : decoded->Data) {
       std::string_view name = textfmt::trim_space(e.DisplayName).empty() ? std::string_view(e.ID) : e.DisplayName;
       auto model = cloudModel(provider, e.ID, name, ald::entry_metadata(e));
@@ -86,11 +72,10 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listAnthropicModels(c
     if (!decoded->HasMore) return out;
     after = std::string(textfmt::trim_space(decoded->LastID));
     if (after.empty()) {
-      return errs::fail(newActionError(CodeInvalidResponse,
-                                       "Anthropic model list response has more pages but no last_id cursor."));
+      return errs::fail(invalidModelList("Anthropic model list response has more pages but no last_id cursor."));
     }
   }
-  return errs::fail(newActionError(CodeInvalidResponse, "Anthropic model list pagination did not finish."));
+  return errs::fail(invalidModelList("Anthropic model list pagination did not finish."));
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::providermodels

@@ -5,13 +5,11 @@
 #include <boost/json/array.hpp>
 
 #include "internal/concurrency/bounded.h"
-#include "internal/http/body.h"
 #include "internal/endpointfamilies/families.h"
-#include "internal/modelactions/ollama_api.h"
-#include "internal/modelactions/provider_lists.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::providermodels {
 
 namespace json = boost::json;
 
@@ -54,23 +52,40 @@ bool apply_capabilities(domain::Model& model, const std::vector<std::string>& ca
 
 namespace opl = ollama_provider_list_detail;
 
-errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderModels(const ctx::Context& c,
-                                                                                    const domain::Provider& provider,
-                                                                                    const credentials::Secret& secret) {
-  domain::Service service;
-  service.ID = provider.ID;
-  service.Name = provider.Name;
-  service.Kind = std::string(domain::ProviderKindOllama);
-  service.BaseURL = provider.BaseURL;
-  service.Enabled = provider.Enabled;
+std::string ollamaRuntimeName(const ollamaTagModel& tag) {
+  std::string_view model = textfmt::trim_space(tag.Model);
+  if (!model.empty()) return std::string(model);
+  return std::string(textfmt::trim_space(tag.Name));
+}
 
-  auto response = doOllamaWithSecret(*client_, c, service, secret, "GET", "/api/tags", std::nullopt);
-  if (!response) return errs::fail(response.error());
-  auto text = readProviderModelList(*response, "Ollama", maxOllamaTagsBytes);
-  if (!text) return errs::fail(text.error());
-  auto decoded = jsonx::decode<ollamaTagsResponse>(*text);
-  if (!decoded) return errs::fail(invalidProviderModelsResponse("Ollama", decoded.error()));
-  if (!decoded->Models) return errs::fail(invalidProviderModelsResponse("Ollama", errs::New("no models list")));
+json::object ollamaTagMetadata(const ollamaTagModel& tag) {
+  json::object md;
+  auto text = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) md[key] = value;
+  };
+  text("runtimeName", tag.Name);
+  text("runtimeModifiedAt", tag.ModifiedAt);
+  if (tag.Size > 0) md["sizeBytes"] = tag.Size;
+  text("digest", tag.Digest);
+  text("format", tag.Details.Format);
+  text("family", tag.Details.Family);
+  if (!tag.Details.Families.empty()) {
+    json::array families;
+    for (const auto& f : tag.Details.Families) families.emplace_back(f);
+    md["families"] = std::move(families);
+  }
+  text("parameterSize", tag.Details.ParameterSize);
+  text("quantizationLevel", tag.Details.QuantizationLevel);
+  return md;
+}
+
+errs::Result<ModelList> readOllamaProviderModels(const ctx::Context& c, const domain::Provider& provider,
+                                                 std::string_view tags, const OllamaCapabilityLookup& lookup) {
+  auto decoded = jsonx::decode<ollamaTagsResponse>(tags);
+  if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("Ollama"), decoded.error()));
+  if (!decoded->Models) {
+    return errs::fail(invalidModelList(invalidModelListMessage("Ollama"), errs::New("no models list")));
+  }
 
   std::vector<domain::Model> models;
   std::vector<std::string> names;
@@ -92,12 +107,12 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderMod
   std::vector<char> image_only(models.size(), 0);
   concurrency::runBounded(c, static_cast<int>(models.size()), ollamaCapabilityLookupLimit, [&](int i) {
     auto idx = static_cast<size_t>(i);
-    auto shown = showOllamaModel(*client_, c, service, secret, names[idx]);
-    if (!shown || shown->Capabilities.empty()) return;
-    image_only[idx] = opl::apply_capabilities(models[idx], shown->Capabilities) ? 1 : 0;
+    auto capabilities = lookup(names[idx]);
+    if (!capabilities || capabilities->empty()) return;
+    image_only[idx] = opl::apply_capabilities(models[idx], *capabilities) ? 1 : 0;
   });
 
-  ProviderModelListResult out;
+  ModelList out;
   for (size_t i = 0; i < models.size(); ++i) {
     if (!image_only[i]) out.Models.push_back(std::move(models[i]));
   }
@@ -105,4 +120,4 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOllamaProviderMod
   return out;
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::providermodels

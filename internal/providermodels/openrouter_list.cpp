@@ -7,11 +7,10 @@
 
 #include "internal/jsonx/jsonx.h"
 #include "internal/endpointfamilies/families.h"
-#include "internal/modelactions/provider_lists.h"
-#include "internal/providers/upstream.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::providermodels {
 
 namespace json = boost::json;
 
@@ -81,20 +80,12 @@ domain::DecisionCapability decision_capability(const openRouterModel& e) {
   return cap;
 }
 
-// One OpenRouter list, with the query when given.
-errs::Result<openRouterModelsResponse> fetchOpenRouterModels(httpclient::Doer& client, const ctx::Context& c,
-                                                             const domain::Provider& provider,
-                                                             const credentials::Secret& secret,
-                                                             const http::Values* query) {
-  auto url = providerModelsURL(provider, providers::kOpenRouterDefaultBaseURL, "/models", query);
-  if (!url) return errs::fail(url.error());
-  RequestDecorator decorate = bearerDecorator(secret, true);
-  auto response = doProviderModels(client, c, provider, secret, *url, decorate);
-  if (!response) return errs::fail(response.error());
-  auto text = readProviderModelList(*response, "OpenRouter");
+// One OpenRouter list.
+errs::Result<openRouterModelsResponse> fetchOpenRouterModels(const OpenRouterListFetch& fetch, bool decisions) {
+  auto text = fetch(decisions);
   if (!text) return errs::fail(text.error());
   auto decoded = jsonx::decode<openRouterModelsResponse>(*text);
-  if (!decoded) return errs::fail(invalidProviderModelsResponse("OpenRouter", decoded.error()));
+  if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage("OpenRouter"), decoded.error()));
   return std::move(*decoded);
 }
 
@@ -102,14 +93,10 @@ errs::Result<openRouterModelsResponse> fetchOpenRouterModels(httpclient::Doer& c
 
 namespace orl = openrouter_list_detail;
 
-errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenRouterModels(const ctx::Context& c,
-                                                                                const domain::Provider& provider,
-                                                                                const credentials::Secret& secret) {
-  auto first = orl::fetchOpenRouterModels(*client_, c, provider, secret, nullptr);
+errs::Result<ModelList> readOpenRouterModelLists(const domain::Provider& provider, const OpenRouterListFetch& fetch) {
+  auto first = orl::fetchOpenRouterModels(fetch, false);
   if (!first) return errs::fail(first.error());
-  http::Values decisions;
-  decisions.set("output_modalities", "decisions");
-  auto second = orl::fetchOpenRouterModels(*client_, c, provider, secret, &decisions);
+  auto second = orl::fetchOpenRouterModels(fetch, true);
   if (!second) return errs::fail(second.error());
   std::vector<orl::openRouterModel> entries = std::move(first->Data);
   std::set<std::string, std::less<>> ids;
@@ -117,7 +104,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenRouterModels(
   for (auto& e : second->Data) {
     if (!ids.contains(e.ID) && orl::lists_decisions(e)) entries.push_back(std::move(e));
   }
-  ProviderModelListResult out;
+  ModelList out;
   for (const auto& e : entries) {
     std::string_view name = textfmt::trim_space(e.Name).empty() ? std::string_view(e.ID) : e.Name;
     auto model = cloudModel(provider, e.ID, name, orl::entry_metadata(e));
@@ -129,7 +116,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenRouterModels(
     if (orl::lists_decisions(e)) endpointfamilies::markDecisionModel(**model, orl::decision_capability(e));
     out.Models.push_back(std::move(**model));
   }
-  return addImageModels(c, provider, secret, std::move(out));
+  return out;
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::providermodels

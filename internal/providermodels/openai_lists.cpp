@@ -1,24 +1,20 @@
 // The OpenAI-shaped model lists: OpenAI itself, Amazon Bedrock's OpenAI
 // endpoint, the llama.cpp and MLX servers and any OpenAI-compatible server,
-// with the endpoint families of local entries and the MLX decision models.
+// with the endpoint families of local entries and the decision models.
 #include <algorithm>
 #include <map>
 
 #include <boost/json/array.hpp>
 
 #include "internal/gateway/router.h"
-#include "internal/http/body.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/endpointfamilies/families.h"
-#include "internal/modelactions/provider_lists.h"
-#include "internal/providers/adapters.h"
-#include "internal/providers/bedrock_auth.h"
-#include "internal/providers/cloud.h"
+#include "internal/providermodels/providermodels.h"
 #include "internal/providers/kinds.h"
 #include "internal/runtimes/seams.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::providermodels {
 
 namespace json = boost::json;
 
@@ -177,91 +173,24 @@ std::vector<domain::EndpointFamily> bedrock_declared_families(const std::vector<
   return out;
 }
 
-// The MLX server says which of its models are decision models; a failure of
-// this request leaves the list as it is.
-void mark_mlx_decision_models(const ctx::Context& c, httpclient::Doer& client, const domain::Provider& provider,
-                              const RequestDecorator& decorate, std::string_view default_base,
-                              std::vector<domain::Model>& models) {
-  auto url = providerModelsURL(provider, default_base, "/models/status");
-  if (!url) return;
-  auto req = newModelHTTPRequest()("GET", *url, "");
-  if (!req) return;
-  req->header.set("Accept", "application/json");
-  if (decorate) decorate(*req);
-  auto response = client.Do(c, std::move(*req));
-  if (!response) return;
-  BodyCloser closer(*response);
-  if (response->status < 200 || response->status > 299 || !response->body) return;
-  auto text = http::read_all(*response->body, maxMLXStatusBytes);
-  if (!text) return;
-  auto decoded = decodeMLXModelTypes(*text);
-  if (!decoded) return;
-  const auto& types = *decoded;
-  for (auto& m : models) {
-    const auto* up = m.Metadata.if_contains("upstreamModelId");
-    if (!up || !up->is_string()) continue;
-    auto it = types.find(std::string(textfmt::trim_space(std::string_view(up->get_string()))));
-    if (it != types.end() && textfmt::equal_fold(it->second, "decision")) {
-      endpointfamilies::markDecisionModel(m, domain::DecisionCapability{.Vision = true, .ContextTokens = mlxDecisionContextTokens});
-    }
-  }
-}
-
 }  // namespace openai_lists_detail
 
 namespace old = openai_lists_detail;
 
-errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenAICompatibleModels(
-    const ctx::Context& c, const domain::Provider& provider_in, const credentials::Secret& secret,
-    std::string_view name, std::string_view default_base) {
-  const std::string& kind = provider_in.Kind;
-  domain::Provider provider = provider_in;
-  httpclient::Doer* client = client_.get();
-  std::shared_ptr<httpclient::Doer> signer;
-  credentials::Secret bearer = secret;
-  if (kind == domain::ProviderKindBedrock) {
-    auto base = providers::CloudProviderBaseURL(provider);
-    if (!base) return errs::fail(base.error());
-    provider.BaseURL = *base;
-    auto auth = providers::ResolveBedrockAuth(provider, secret.Value());
-    if (!auth) return errs::fail(newActionError(CodeUnauthorized, auth.error().message()));
-    if (auth->IsAWS()) {
-      signer = providers::WrapHTTPDoerWithSigV4(client_, *auth);
-      client = signer.get();
-      bearer = credentials::Secret();
-    } else if (auto key = credentials::NewSecret(auth->APIKey)) {
-      bearer = std::move(*key);
-    }
-  }
-  auto url = providerModelsURL(provider, default_base, "/models");
-  if (!url) return errs::fail(url.error());
-  RequestDecorator decorate = bearerDecorator(bearer);
-  auto response = doProviderModels(*client, c, provider, secret, *url, decorate);
-  if (!response && kind == domain::ProviderKindOpenAICompatibleLocal && providerModelsRequestNotFound(response.error())) {
-    auto [fallback, ok] = providers::OpenAICompatibleV1FallbackBaseURL(textfmt::trim_space(provider.BaseURL));
-    if (ok) {
-      domain::Provider retry = provider;
-      retry.BaseURL = fallback;
-      auto retry_url = providerModelsURL(retry, default_base, "/models");
-      if (!retry_url) return errs::fail(retry_url.error());
-      url = retry_url;
-      response = doProviderModels(*client, c, provider, secret, *url, decorate);
-    }
-  }
-  if (!response) return errs::fail(response.error());
-  auto text = readProviderModelList(*response, name);
-  if (!text) return errs::fail(text.error());
-  auto decoded = jsonx::decode<old::openAIModelsResponse>(*text);
-  if (!decoded) return errs::fail(invalidProviderModelsResponse(name, decoded.error()));
+errs::Result<ModelList> decodeOpenAIModelList(const domain::Provider& provider, std::string_view name,
+                                              std::string_view body) {
+  const std::string& kind = provider.Kind;
+  auto decoded = jsonx::decode<old::openAIModelsResponse>(body);
+  if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage(name), decoded.error()));
 
-  ProviderModelListResult out;
+  ModelList out;
   for (const auto& e : decoded->Data) {
     if (old::skipped_entry(kind, e)) {
       out.Skipped++;
       continue;
     }
     json::object md = old::entry_metadata(e);
-    auto model = cloudModel(provider_in, e.ID, e.ID, md);
+    auto model = cloudModel(provider, e.ID, e.ID, md);
     if (!model) return errs::fail(model.error());
     if (!*model) {
       out.Skipped++;
@@ -278,10 +207,7 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listOpenAICompatibleM
     }
     out.Models.push_back(std::move(m));
   }
-  if (kind == domain::ProviderKindMLX) {
-    old::mark_mlx_decision_models(c, *client, provider, decorate, default_base, out.Models);
-  }
-  return addImageModels(c, provider_in, secret, std::move(out));
+  return out;
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::providermodels

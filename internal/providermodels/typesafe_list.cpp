@@ -2,10 +2,9 @@
 #include <set>
 
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/provider_lists.h"
-#include "internal/providers/upstream.h"
+#include "internal/providermodels/providermodels.h"
 
-namespace halyx::modelactions {
+namespace halyx::providermodels {
 
 namespace json = boost::json;
 
@@ -32,21 +31,12 @@ struct typeSafeModelsResponse {
 
 namespace tsd = typesafe_list_detail;
 
-errs::Result<ProviderModelListResult> LocalActionExecutor::listTypeSafeModels(const ctx::Context& c,
-                                                                              const domain::Provider& provider,
-                                                                              const credentials::Secret& secret) {
+errs::Result<ModelList> decodeTypeSafeModelList(const domain::Provider& provider, std::string_view body) {
   constexpr std::string_view name = "TypeSafe AI";
-  auto url = providerModelsURL(provider, providers::kTypeSafeDefaultBaseURL, "/models");
-  if (!url) return errs::fail(url.error());
-  RequestDecorator decorate = bearerDecorator(secret, true);
-  auto response = doProviderModels(*client_, c, provider, secret, *url, decorate);
-  if (!response) return errs::fail(response.error());
-  auto text = readProviderModelList(*response, name, maxTypeSafeModelListBytes);
-  if (!text) return errs::fail(text.error());
-  auto decoded = jsonx::decode<tsd::typeSafeModelsResponse>(*text);
-  if (!decoded) return errs::fail(invalidProviderModelsResponse(name, decoded.error()));
-  if (!decoded->Models) return errs::fail(invalidProviderModelsResponse(name));
-  ProviderModelListResult out;
+  auto decoded = jsonx::decode<tsd::typeSafeModelsResponse>(body);
+  if (!decoded) return errs::fail(invalidModelList(invalidModelListMessage(name), decoded.error()));
+  if (!decoded->Models) return errs::fail(invalidModelList(invalidModelListMessage(name)));
+  ModelList out;
   std::set<std::string, std::less<>> seen;
   for (const auto& e : *decoded->Models) {
     json::object md{{"description", e.Description}, {"releaseDate", e.ReleaseDate}, {"modelType", "evaluation"}};
@@ -58,4 +48,4 @@ errs::Result<ProviderModelListResult> LocalActionExecutor::listTypeSafeModels(co
   return out;
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::providermodels
