@@ -15,6 +15,7 @@
 #include "internal/fileio/fileio.h"
 #include "internal/http/sniff.h"
 #include "internal/modelactions/fixture_test.h"
+#include "internal/modelactions/hub_fixture_test.h"
 #include "internal/modelactions/llamacpp_pull.h"
 #include "internal/modelactions/runner.h"
 #include "internal/providers/client_bridge.h"
@@ -32,26 +33,8 @@ using halyx::testing_support::FakeHub;
 constexpr int64_t MiB = int64_t{1} << 20;
 const std::string kSHA = "0123456789abcdef0123456789abcdef01234567";
 
-// Bytes that differ at every offset, so a chunk written at the wrong place
-// changes the digest.
-std::string pattern(int64_t size) {
-  std::string s(static_cast<size_t>(size), '\0');
-  uint32_t x = 2463534242u;
-  for (auto& ch : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    ch = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::shared_ptr<httpclient::Doer> trusting_client(const FakeHub& hub) {
-  httpclient::Options o;
-  o.redirects = httpclient::Redirects::Follow;
-  o.tls.extra_ca_pem = hub.ca_pem();
-  return std::make_shared<providers::PlainClient>(std::move(o));
-}
+using hub_fixture::pattern;
+using hub_fixture::trusting_client;
 
 // Waits for a condition that another thread makes true.
 class Signal {

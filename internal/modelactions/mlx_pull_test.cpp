@@ -16,6 +16,7 @@
 
 #include "internal/fileio/fileio.h"
 #include "internal/modelactions/fixture_test.h"
+#include "internal/modelactions/hub_fixture_test.h"
 #include "internal/modelactions/mlx_cache.h"
 #include "internal/modelactions/mlx_transfer.h"
 #include "internal/modelactions/runner.h"
@@ -37,24 +38,8 @@ constexpr int64_t MiB = int64_t{1} << 20;
 const std::string kCommit = "89abcdef0123456789abcdef0123456789abcdef";
 const std::string kRepo = "mlx-community/Tiny-4bit";
 
-std::string pattern(int64_t size, uint32_t seed) {
-  std::string s(static_cast<size_t>(size), '\0');
-  uint32_t x = seed;
-  for (auto& ch : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    ch = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::shared_ptr<httpclient::Doer> trusting_client(const FakeHub& hub) {
-  httpclient::Options o;
-  o.redirects = httpclient::Redirects::Follow;
-  o.tls.extra_ca_pem = hub.ca_pem();
-  return std::make_shared<providers::PlainClient>(std::move(o));
-}
+using hub_fixture::pattern;
+using hub_fixture::trusting_client;
 
 bool exists(const std::string& path) {
   struct stat st{};
