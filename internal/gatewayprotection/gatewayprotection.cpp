@@ -294,6 +294,22 @@ bool Enforcer::scanFailed(http::ResponseWriter* w, const http::Request& r, const
   return false;
 }
 
+// The body the private-data target receives, with the evidence of which:
+// the redacted text unless the target asks for the original. A preset or
+// pool target that demands protection never sees the original.
+namespace {
+std::string privateTargetBody(State& st, const domain::RoutePackDataProtectionPrivateTarget& target,
+                              bool presetFlag) {
+  if (target.Input == domain::RoutePackPrivateTargetInputOriginal && !presetFlag) {
+    st.evidence.Action = "route_original_to_private_target";
+    st.evidence.OriginalAllowed = true;
+    return st.original;
+  }
+  st.evidence.Action = "route_redacted_to_private_target";
+  return st.cleaned;
+}
+}  // namespace
+
 bool Enforcer::routeToPrivateTarget(http::ResponseWriter& w, const http::Request& r, const Input& in,
                                     gateway::Resolution& resolution, State& st, bool presetFlag,
                                     const std::optional<domain::RoutePackFallbackDataProtection>& fallbackSetting) {
@@ -305,14 +321,7 @@ bool Enforcer::routeToPrivateTarget(http::ResponseWriter& w, const http::Request
     return false;
   }
   const auto& target = *packDP->PrivateTarget;
-  std::string body = st.cleaned;
-  st.evidence.Action = "route_redacted_to_private_target";
-  // A preset or pool target that demands protection never sees the original.
-  if (target.Input == domain::RoutePackPrivateTargetInputOriginal && !presetFlag) {
-    body = st.original;
-    st.evidence.Action = "route_original_to_private_target";
-    st.evidence.OriginalAllowed = true;
-  }
+  std::string body = privateTargetBody(st, target, presetFlag);
   st.privateTargetID = target.ModelID;
   std::optional<gateway::Resolution> alternate;
   if (deps_.Retarget) alternate = deps_.Retarget(r, in.endpoint, in.upstreamPath, resolution, target.ModelID, body);
@@ -513,13 +522,7 @@ std::optional<inferenceext::gatewayFallbackTarget> Enforcer::prepareFallback(
     return std::nullopt;
   }
   const auto& target = *packDP->PrivateTarget;
-  std::string privateBody = st.cleaned;
-  st.evidence.Action = "route_redacted_to_private_target";
-  if (target.Input == domain::RoutePackPrivateTargetInputOriginal && !presetFlag) {
-    privateBody = st.original;
-    st.evidence.Action = "route_original_to_private_target";
-    st.evidence.OriginalAllowed = true;
-  }
+  std::string privateBody = privateTargetBody(st, target, presetFlag);
   if (auto alternate = retarget(target.ModelID, privateBody);
       alternate && alternate->Kind == gateway::ResolutionConcrete) {
     st.privateTargetID = target.ModelID;
