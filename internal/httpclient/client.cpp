@@ -720,6 +720,11 @@ namespace {
 // Streamed request bodies up to this size are read before the head is sent.
 constexpr int64_t kSmallBodyLimit = 64 * 1024;
 
+// A streamed body that was not as long as it said.
+errs::Error body_length_mismatch(int64_t declared, int64_t got) {
+  return errs::New(fmt::format("http: ContentLength={} with Body length {}", declared, got));
+}
+
 // Reads a body that declared `length` bytes; fewer or more is an error, and
 // then nothing has been sent.
 errs::Status read_declared_body(http::Body& body, int64_t length, std::string& out) {
@@ -733,7 +738,7 @@ errs::Status read_declared_body(http::Body& body, int64_t length, std::string& o
     if (got == out.size()) break;
   }
   if (got != static_cast<size_t>(length)) {
-    return errs::fail(errs::New(fmt::format("http: ContentLength={} with Body length {}", length, got)));
+    return errs::fail(body_length_mismatch(length, static_cast<int64_t>(got)));
   }
   out.resize(got);
   return {};
@@ -945,8 +950,7 @@ errs::Result<Response> Client::Impl::round_trip(const std::shared_ptr<Deadline>&
         }
         if (*n == 0) {
           if (!chunked && sent != req.content_length) {
-            st = errs::fail(
-                errs::New(fmt::format("http: ContentLength={} with Body length {}", req.content_length, sent)));
+            st = errs::fail(body_length_mismatch(req.content_length, sent));
             break;
           }
           if (chunked) st = conn->write_all("0\r\n\r\n");
