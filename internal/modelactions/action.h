@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/actionerrors/actionerrors.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/catalog.h"
 #include "internal/domain/operational.h"
@@ -38,35 +39,27 @@ inline constexpr std::string_view SourceHalyxCopy = "halyx_copy";
 
 // ---- errors
 
-inline constexpr std::string_view CodeRequestFailed = "MODEL_ACTION_REQUEST_FAILED";
-inline constexpr std::string_view CodeUnsupported = "MODEL_ACTION_UNSUPPORTED";
-inline constexpr std::string_view CodeInvalidResponse = "MODEL_ACTION_INVALID_RESPONSE";
-inline constexpr std::string_view CodeStoreFailed = "MODEL_ACTION_STORE_FAILED";
-inline constexpr std::string_view CodeModelInUse = "MODEL_ACTION_MODEL_IN_USE";
-inline constexpr std::string_view CodeRuntimeSetupFailed = "MODEL_RUNTIME_SETUP_FAILED";
-inline constexpr std::string_view CodeUnauthorized = "MODEL_ACTION_UNAUTHORIZED";
-inline constexpr std::string_view CodeCredentialStoreError = "MODEL_ACTION_CREDENTIAL_STORE_ERROR";
-inline constexpr std::string_view CodeLoadFailed = "MODEL_ACTION_LOAD_FAILED";
-inline constexpr std::string_view CodeInsufficientDiskSpace = "INSUFFICIENT_DISK_SPACE";
-inline constexpr std::string_view CodeCopyRefused = "MODEL_COPY_REFUSED";
+// The coded failure of a model action (code, sentence for the user, job
+// metadata, cause) and its helpers live below the executor, so that the
+// transports it calls report the same errors.
+using ActionError = actionerrors::ActionError;
+using actionerrors::actionErrorOf;
+using actionerrors::newActionError;
+using actionerrors::storeError;
+using actionerrors::unsupportedAction;
 
-inline constexpr std::string_view ModelActionFailedMessage = "Model action failed.";
-
-// The typed failure of a model action, the one coded action failure of the
-// jobs (code, sentence for the user, job metadata, cause); found with
-// errs::as<ActionError>.
-using ActionError = runtimes::ActionError;
-
-// An error carrying an ActionError; the cause stays identifiable through it.
-errs::Error newActionError(std::string_view code, std::string message, errs::Error cause = {},
-                           boost::json::object metadata = {});
-// The ActionError in err's chain, or MODEL_ACTION_REQUEST_FAILED "Model
-// action failed." with err as its cause.
-ActionError actionErrorOf(const errs::Error& err);
-// MODEL_ACTION_UNSUPPORTED with the message, no cause and no metadata.
-errs::Error unsupportedAction(std::string message);
-// MODEL_ACTION_STORE_FAILED with the message and the cause.
-errs::Error storeError(std::string message, errs::Error cause);
+using actionerrors::CodeCopyRefused;
+using actionerrors::CodeCredentialStoreError;
+using actionerrors::CodeInsufficientDiskSpace;
+using actionerrors::CodeInvalidResponse;
+using actionerrors::CodeLoadFailed;
+using actionerrors::CodeModelInUse;
+using actionerrors::CodeRequestFailed;
+using actionerrors::CodeRuntimeSetupFailed;
+using actionerrors::CodeStoreFailed;
+using actionerrors::CodeUnauthorized;
+using actionerrors::CodeUnsupported;
+using actionerrors::ModelActionFailedMessage;
 
 // ---- what callers hand in
 

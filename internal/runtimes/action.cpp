@@ -9,17 +9,9 @@ struct ServiceStateChanged {};
 
 }  // namespace
 
-std::string ActionError::Error() const {
-  if (!Err) return Message;
-  return Message + ": " + Err.message();
-}
-
 errs::Error NewActionError(std::string_view code, std::string message, errs::Error cause,
                            boost::json::object metadata) {
-  ActionError e{std::string(code), std::move(message), std::move(metadata), cause};
-  std::vector<errs::Error> causes;
-  if (cause) causes.push_back(cause);
-  return errs::typed(std::move(e), std::move(causes));
+  return actionerrors::newActionError(code, std::move(message), std::move(cause), std::move(metadata));
 }
 
 ActionError actionErrorOf(const errs::Error& err) {

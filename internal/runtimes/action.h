@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/actionerrors/actionerrors.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
@@ -67,18 +68,7 @@ struct ActionOptions {
 };
 
 // The typed failure of every runtime action; found with errs::as<ActionError>.
-struct ActionError {
-  std::string Code;
-  // A sentence for the user.
-  std::string Message;
-  // Merged into the failed job's metadata.
-  boost::json::object Metadata;
-  // The cause; may be empty.
-  errs::Error Err;
-
-  // The message, then ": " and the cause's text when there is a cause.
-  std::string Error() const;
-};
+using ActionError = actionerrors::ActionError;
 
 // An error carrying an ActionError; the cause stays identifiable through it.
 errs::Error NewActionError(std::string_view code, std::string message, errs::Error cause = {},
