@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/modelactions/huggingface.h"
+#include "internal/hubdownload/huggingface.h"
 #include "internal/modelactions/mlx_transfer.h"
 #include "internal/providers/client_bridge.h"
 #include "testing/fakehub/fakehub.h"

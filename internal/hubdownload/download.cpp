@@ -1,4 +1,4 @@
-#include "internal/modelactions/download.h"
+#include "internal/hubdownload/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,10 +20,14 @@
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
 #include "internal/http/sniff.h"
-#include "internal/modelactions/action.h"
+#include "internal/actionerrors/actionerrors.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::hubdownload {
+
+using actionerrors::CodeRequestFailed;
+using actionerrors::newActionError;
+using actionerrors::unsupportedAction;
 
 DownloadSettings& downloadSettings() {
   static DownloadSettings settings;
@@ -538,4 +542,4 @@ errs::Result<std::string> huggingFaceResolveURL(std::string_view base, std::stri
   return huggingFaceURL(base, {repository, "resolve", revision, file});
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::hubdownload

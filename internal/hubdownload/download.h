@@ -19,11 +19,11 @@
 #include "internal/errs/errs.h"
 #include "internal/http/body.h"
 #include "internal/http/header.h"
-#include "internal/modelactions/download_queue.h"
-#include "internal/providers/transport.h"
+#include "internal/httpclient/client.h"
+#include "internal/hubdownload/download_queue.h"
 #include "internal/timex/timex.h"
 
-namespace halyx::modelactions {
+namespace halyx::hubdownload {
 
 inline constexpr int64_t modelDownloadProgressMinBytes = int64_t{32} << 20;
 inline constexpr size_t managedModelCopyBufferBytes = size_t{256} << 10;
@@ -89,6 +89,20 @@ errs::Status waitDownloadHost(const ctx::Context& c, std::string_view host);
 // closes its body.
 errs::Result<httpclient::Response> sendDownloadRequest(httpclient::Doer& client, const ctx::Context& c,
                                                           const downloadRequest& request);
+
+// Closes a response body when it leaves scope.
+class BodyCloser {
+ public:
+  explicit BodyCloser(httpclient::Response& response) : response_(&response) {}
+  ~BodyCloser() {
+    if (response_ && response_->body) (void)response_->body->close();
+  }
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
+
+ private:
+  httpclient::Response* response_;
+};
 
 // MODEL_ACTION_REQUEST_FAILED with message, "statusCode" and the status error.
 errs::Error downloadRejectedError(const httpclient::Response& response, std::string message);
@@ -169,4 +183,4 @@ errs::Result<std::string> huggingFaceURL(std::string_view base, const std::vecto
 errs::Result<std::string> huggingFaceResolveURL(std::string_view base, std::string_view repository,
                                                 std::string_view revision, std::string_view file);
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::hubdownload

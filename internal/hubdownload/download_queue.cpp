@@ -1,11 +1,10 @@
-#include "internal/modelactions/download_queue.h"
+#include "internal/hubdownload/download_queue.h"
 
 #include <algorithm>
 
-#include "internal/modelactions/runner.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::hubdownload {
 
 namespace json = boost::json;
 
@@ -110,16 +109,6 @@ errs::Result<ModelDownloadQueue::Release> ModelDownloadQueue::acquire(const ctx:
   }
 }
 
-bool queuesForModelDownload(const ActionRequest& request) {
-  if (request.Action != ActionPull || request.Copy || !request.Peers.empty() || !request.Files.empty()) return false;
-  const std::string& kind = request.Service.Kind;
-  const std::string& source = request.Source;
-  if (kind == domain::ProviderKindMLX) return source.empty() || source == SourceHuggingFace;
-  if (kind == domain::ProviderKindOllama) return source.empty();
-  if (kind == domain::ProviderKindLlamaCpp) return source == SourceHuggingFace;
-  return false;
-}
-
 namespace {
 const ctx::Key<DownloadRetryObserver> downloadRetryObserverKey{"download retry observer"};
 }
@@ -164,19 +153,4 @@ concurrency::CountingSemaphore& internetDownloadRequests() {
   return slots;
 }
 
-bool ResumableAfterRestart(const domain::Job& job) {
-  auto text = [&](std::string_view key) -> std::string {
-    const auto* v = job.Metadata.if_contains(key);
-    return v && v->is_string() ? std::string(textfmt::trim_space(v->get_string())) : std::string();
-  };
-  if (job.Kind != "model.pull") return false;
-  if (text("action") != ActionPull || text("serviceId").empty() || text("model").empty()) return false;
-  for (std::string_view key : {"awaitJobId", "weightFileCount", "weightPeerCount", "hasProjector",
-                               "nodeControllerTokenId"}) {
-    if (job.Metadata.contains(key)) return false;
-  }
-  const std::string source = text("modelSource");
-  return source.empty() || source == SourceHuggingFace;
-}
-
-}  // namespace halyx::modelactions
+}  // namespace halyx::hubdownload

@@ -15,13 +15,10 @@
 
 #include "internal/concurrency/bounded.h"
 #include "internal/ctx/ctx.h"
-#include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/timex/timex.h"
 
-namespace halyx::modelactions {
-
-struct ActionRequest;
+namespace halyx::hubdownload {
 
 inline constexpr int modelDownloadConcurrency = 2;
 inline constexpr int internetDownloadRequestLimit = 16;
@@ -63,11 +60,6 @@ class ModelDownloadQueue {
   std::deque<std::shared_ptr<Ticket>> waiting_;
 };
 
-// True for a pull from the internet: no copy, peers or files; an MLX pull
-// with source empty or "huggingface", an Ollama pull without a source, a
-// llama.cpp pull from "huggingface".
-bool queuesForModelDownload(const ActionRequest& request);
-
 // ---- retry status
 
 // The download transport is about to wait before attempt Attempt.
@@ -102,11 +94,4 @@ class DownloadRetryStatus {
 // turn may issue several (ranged parts of one file).
 concurrency::CountingSemaphore& internetDownloadRequests();
 
-// ---- resume after a restart
-
-// A stored pull that can start again after a restart: "model.pull" with
-// "action" "pull", a service, a model, source empty or "huggingface", and
-// none of the keys of pulls that cannot be rebuilt from the job alone.
-bool ResumableAfterRestart(const domain::Job& job);
-
-}  // namespace halyx::modelactions
+}  // namespace halyx::hubdownload

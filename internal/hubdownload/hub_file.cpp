@@ -18,13 +18,16 @@
 #include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/action.h"
-#include "internal/modelactions/huggingface.h"
-#include "internal/modelactions/mlx_transfer.h"
-#include "internal/modelactions/provider_lists.h"
+#include "internal/actionerrors/actionerrors.h"
+#include "internal/hubdownload/huggingface.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::hubdownload {
+
+using actionerrors::CodeInvalidResponse;
+using actionerrors::CodeRequestFailed;
+using actionerrors::newActionError;
+using actionerrors::unsupportedAction;
 
 namespace hub_file_detail {
 
@@ -673,4 +676,4 @@ errs::Result<WrittenModelFile> downloadHuggingFaceFileWithDigest(httpclient::Doe
   return out;
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::hubdownload

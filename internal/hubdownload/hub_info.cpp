@@ -4,11 +4,15 @@
 
 #include "internal/http/body.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/action.h"
-#include "internal/modelactions/huggingface.h"
+#include "internal/actionerrors/actionerrors.h"
+#include "internal/hubdownload/huggingface.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::hubdownload {
+
+using actionerrors::CodeInvalidResponse;
+using actionerrors::CodeRequestFailed;
+using actionerrors::newActionError;
 
 namespace hub_info_detail {
 
@@ -173,4 +177,4 @@ errs::Status llamaCppVerifyPublishedDigest(std::string_view file, int64_t writte
   return {};
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::hubdownload

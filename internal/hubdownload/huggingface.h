@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/concurrency/bounded.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
-#include "internal/modelactions/download.h"
-#include "internal/providers/transport.h"
+#include "internal/httpclient/client.h"
+#include "internal/hubdownload/download.h"
 
-namespace halyx::modelactions {
+namespace halyx::hubdownload {
 
 inline constexpr size_t maxMLXModelInfoBytes = size_t{16} << 20;
 inline constexpr int64_t mlxDownloadChunkBytes = int64_t{16} << 20;
@@ -115,4 +116,40 @@ class mlxByteBudget {
 std::optional<int64_t> mlxParseContentRangeTotal(std::string_view header);
 bool modelContentRangeMatches(std::string_view header, int64_t start, int64_t end, int64_t total);
 
-}  // namespace halyx::modelactions
+// The write messages of every MLX cache file.
+const managedModelFileWriteMessages& mlxFileWriteMessages();
+
+// One place a file can come from.
+struct mlxDownloadSource {
+  std::string endpoint;
+  // A complete Authorization value ("Bearer " and a grant), or "".
+  std::string authorization;
+  // A cluster peer serves the file; a 409 from it means "not ready yet".
+  bool peer = false;
+
+  // The Hub (or its mirror): no credentials and not a peer. Only these pass
+  // the public host gate and follow learned redirect targets.
+  bool internet() const { return authorization.empty() && !peer; }
+};
+
+// A GET of bytes start..end (inclusive) of the file at url for source.
+downloadRequest mlxSourceRequestAt(const mlxDownloadSource& source, const std::string& url, int64_t start,
+                                   int64_t end);
+
+// The limits one pull shares across its files and chunk workers.
+struct mlxPullLimits {
+  explicit mlxPullLimits(int64_t byte_limit) : budget(byte_limit), chunkSlots(mlxDownloadMaxConcurrency) {}
+  mlxByteBudget budget;
+  concurrency::CountingSemaphore chunkSlots;
+};
+
+// Continues a probe that answered bytes 0..16 MiB-1 of a larger file:
+// parallel ranged chunks into "<target>.part", resumable, renamed into place
+// when whole. The count is the whole size, resumed chunks included. An error
+// comes back marked as spent, so no whole-file retry starts it again.
+errs::Result<int64_t> downloadMLXRangedFile(httpclient::Doer& client, const ctx::Context& c,
+                                            const mlxDownloadSource& source, httpclient::Response& probe,
+                                            const std::string& target, int64_t total, mlxPullLimits& limits,
+                                            const DownloadProgressFunc& progress);
+
+}  // namespace halyx::hubdownload

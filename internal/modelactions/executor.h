@@ -26,7 +26,7 @@
 #include "internal/imagepipeline/imagepipeline.h"
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/copy_target.h"
-#include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/hub.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modelcopy/modelcopy.h"
 #include "internal/modellinks/modellinks.h"

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/entropy/entropy.h"
+#include "internal/fileio/fileio.h"
 #include "internal/hashing/hashing.h"
 #include "internal/http/body.h"
 #include "internal/jsonx/jsonx.h"

@@ -11,7 +11,7 @@
 
 #include "internal/http/file_body.h"
 #include "internal/modelactions/executor.h"
-#include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/hub.h"
 #include "internal/modelactions/llamacpp_pull.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/textfmt/textfmt.h"

@@ -20,7 +20,7 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/hub.h"
 #include "internal/modelcopy/modelcopy.h"
 
 namespace halyx::modelactions {

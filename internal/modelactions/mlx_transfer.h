@@ -24,8 +24,7 @@
 #include "internal/errs/errs.h"
 #include "internal/http/body.h"
 #include "internal/modelactions/action.h"
-#include "internal/modelactions/download.h"
-#include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/hub.h"
 #include "internal/modelactions/mlx_cache.h"
 
 namespace halyx::modelactions {
@@ -39,33 +38,6 @@ struct MLXSourceTimings {
   timex::Duration PeerNotReadyRetryWait = std::chrono::seconds(1);
 };
 MLXSourceTimings& mlxSourceTimings();
-
-// The write messages of every MLX cache file.
-const managedModelFileWriteMessages& mlxFileWriteMessages();
-
-// One place a file can come from.
-struct mlxDownloadSource {
-  std::string endpoint;
-  // A complete Authorization value ("Bearer " and a grant), or "".
-  std::string authorization;
-  // A cluster peer serves the file; a 409 from it means "not ready yet".
-  bool peer = false;
-
-  // The Hub (or its mirror): no credentials and not a peer. Only these pass
-  // the public host gate and follow learned redirect targets.
-  bool internet() const { return authorization.empty() && !peer; }
-};
-
-// A GET of bytes start..end (inclusive) of the file at url for source.
-downloadRequest mlxSourceRequestAt(const mlxDownloadSource& source, const std::string& url, int64_t start,
-                                   int64_t end);
-
-// The limits one pull shares across its files and chunk workers.
-struct mlxPullLimits {
-  explicit mlxPullLimits(int64_t byte_limit) : budget(byte_limit), chunkSlots(mlxDownloadMaxConcurrency) {}
-  mlxByteBudget budget;
-  concurrency::CountingSemaphore chunkSlots;
-};
 
 // Counts what passes through it against the pull's budget; the read that
 // takes the budget below zero fails with "Model download limit exceeded.".
@@ -82,15 +54,6 @@ class mlxBudgetReader : public http::Body {
   mlxByteBudget& budget_;
   int64_t consumed_ = 0;
 };
-
-// Continues a probe that answered bytes 0..16 MiB-1 of a larger file:
-// parallel ranged chunks into "<target>.part", resumable, renamed into place
-// when whole. The count is the whole size, resumed chunks included. An error
-// comes back marked as spent, so no whole-file retry starts it again.
-errs::Result<int64_t> downloadMLXRangedFile(httpclient::Doer& client, const ctx::Context& c,
-                                            const mlxDownloadSource& source, httpclient::Response& probe,
-                                            const std::string& target, int64_t total, mlxPullLimits& limits,
-                                            const DownloadProgressFunc& progress);
 
 // One HTTP attempt on one source: probe, then one stream or the ranged
 // download; the count is the file's size. The caller verifies the file. A

@@ -18,6 +18,7 @@
 #include "internal/domain/catalog.h"
 #include "internal/errs/errs.h"
 #include "internal/http/url.h"
+#include "internal/hubdownload/download.h"
 #include "internal/modelactions/executor.h"
 #include "internal/providermodels/providermodels.h"
 #include "internal/providers/transport.h"
@@ -73,17 +74,6 @@ errs::Result<std::string> readProviderModelList(httpclient::Response& response, 
                                                 size_t limit = maxProviderModelListBytes);
 
 // Closes a response body when it leaves scope.
-class BodyCloser {
- public:
-  explicit BodyCloser(httpclient::Response& response) : response_(&response) {}
-  ~BodyCloser() {
-    if (response_ && response_->body) (void)response_->body->close();
-  }
-  BodyCloser(const BodyCloser&) = delete;
-  BodyCloser& operator=(const BodyCloser&) = delete;
-
- private:
-  httpclient::Response* response_;
-};
+using hubdownload::BodyCloser;
 
 }  // namespace halyx::modelactions

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/logging/logging.h"
-#include "internal/modelactions/download.h"
+#include "internal/modelactions/hub.h"
 #include "internal/modelactions/executor.h"
 #include "internal/modelstorage/modelstorage.h"
 #include "internal/runtimes/catalog.h"

@@ -27,8 +27,7 @@
 #include "internal/errs/errs.h"
 #include "internal/jobs/jobs.h"
 #include "internal/modelactions/action.h"
-#include "internal/modelactions/download_queue.h"
-#include "internal/modelactions/download.h"
+#include "internal/modelactions/hub.h"
 #include "internal/runtimes/action.h"
 #include "internal/store/interfaces.h"
 #include "internal/taskgroup/taskgroup.h"
@@ -66,6 +65,16 @@ struct ActionRequest {
   std::string AwaitJobID;
   std::optional<CopySource> Copy;
 };
+
+// True for a pull from the internet: no copy, peers or files; an MLX pull
+// with source empty or "huggingface", an Ollama pull without a source, a
+// llama.cpp pull from "huggingface".
+bool queuesForModelDownload(const ActionRequest& request);
+
+// A stored pull that can start again after a restart: "model.pull" with
+// "action" "pull", a service, a model, source empty or "huggingface", and
+// none of the keys of pulls that cannot be rebuilt from the job alone.
+bool ResumableAfterRestart(const domain::Job& job);
 
 // Runs an accepted model action on a task of its own; Start returns at once.
 class ModelActionStarter {

@@ -15,7 +15,7 @@
 
 #include "internal/fileio/fileio.h"
 #include "internal/modelactions/executor.h"
-#include "internal/modelactions/huggingface.h"
+#include "internal/modelactions/hub.h"
 #include "internal/modelactions/mlx_cache.h"
 
 namespace halyx::modelactions {
