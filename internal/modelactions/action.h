@@ -19,6 +19,7 @@
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/modelcopies/source.h"
 #include "internal/runtimes/action.h"
 
 namespace halyx::modelactions {
@@ -35,7 +36,7 @@ inline constexpr std::string_view ActionSync = "sync";
 // Where a pull or import takes its model from; empty is the runtime's own registry.
 inline constexpr std::string_view SourceHuggingFace = "huggingface";
 inline constexpr std::string_view SourceLocalFile = "local_file";
-inline constexpr std::string_view SourceHalyxCopy = "halyx_copy";
+using modelcopies::SourceHalyxCopy;
 
 // ---- errors
 
@@ -114,12 +115,7 @@ struct ActionPeer {
 };
 
 // Where a model copy from another machine running this service comes from.
-struct CopySource {
-  std::vector<std::string> BaseURLs;
-  // The copy offer's grant: a secret of the source machine.
-  std::string Grant;
-  std::string Name;
-};
+using modelcopies::CopySource;
 
 // Saves progress (0 to 100) and details into the job; an error means the job
 // could not be saved and stops the action.

@@ -25,7 +25,7 @@
 #include "internal/errs/errs.h"
 #include "internal/imagepipeline/imagepipeline.h"
 #include "internal/modelactions/action.h"
-#include "internal/modelactions/copy_target.h"
+#include "internal/modelactions/copies.h"
 #include "internal/modelactions/hub.h"
 #include "internal/modelactions/ollama_api.h"
 #include "internal/modelcopy/modelcopy.h"

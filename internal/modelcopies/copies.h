@@ -1,6 +1,7 @@
-// The target side of a model copy as callers outside the executor see it:
-// the copier interface the model library routes use, the check of a plan
-// against this machine, and the choice of the source address.
+// Model copies between machines running this service, as the target sees
+// them: the copier interface the model library routes use, the records of a
+// plan held against this machine, the choice of the source address, and the
+// transfer of a checked plan's files (transfer.cpp).
 #pragma once
 
 #include <cstdint>
@@ -11,15 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/ctx/ctx.h"
 #include "internal/domain/operational.h"
 #include "internal/errs/errs.h"
-#include "internal/modelactions/action.h"
+#include "internal/httpclient/client.h"
+#include "internal/modelcopies/source.h"
 #include "internal/modelcopy/modelcopy.h"
-#include "internal/providers/transport.h"
 #include "internal/timex/timex.h"
 
-namespace halyx::modelactions {
+namespace halyx::modelcopies {
 
 // A managed model's copy plan and the local file behind each plan path.
 struct CopyPlanFiles {
@@ -137,21 +140,54 @@ class copyRoute {
 
 // ---- the check
 
-inline constexpr int64_t copyDiskReserveBytes = int64_t{1} << 30;
-
+// One file of a checked plan and the local path it goes to.
 struct copyTarget {
   modelcopy::File file;
   std::string path;
 };
 
-// Free bytes of the nearest existing folder of a path and whether known;
-// replaceable for tests.
-using CopyDiskSpace = std::function<std::pair<uint64_t, bool>(std::string_view path)>;
-CopyDiskSpace& copyDiskSpace();
+// The refusal of a plan this machine cannot take as it is.
+errs::Error invalidCopyPlan();
 
 // ---- the pull
 
 // "crc32c:" and 8 lower-case hex digits.
 bool validCopyChecksum(std::string_view value);
 
-}  // namespace halyx::modelactions
+// Refusals become the job's MODEL_COPY_REFUSED with the reason in
+// "copyReason" (and the bytes of a disk refusal); other errors pass as they are.
+errs::Error copyActionError(const errs::Error& err);
+
+// Saves the job's progress (0 to 100) and details; an error stops the copy.
+using CopyProgressReporter = std::function<errs::Status(int progress, const boost::json::object& details)>;
+
+// A checked plan's files to bring over, and what the job around them lends.
+struct CopyTransfer {
+  CopySource source;
+  CopyCheck check;
+  // In plan order; the last is the file the runtime finds the model by.
+  std::vector<copyTarget> targets;
+  std::string serviceID;
+  // A different file already at a target path is a conflict, never replaced.
+  bool refuseDifferentFiles = false;
+  // The job's progress (15 to 89 percent while files move) and details;
+  // empty: no reports.
+  CopyProgressReporter report;
+  // Called with the index of each file whose checksum matched the source's,
+  // in the order they pass; an error stops the copy. Empty: nothing to record.
+  std::function<errs::Status(size_t index)> verified;
+};
+
+struct CopyTransferResult {
+  int64_t copied = 0;
+  int64_t reused = 0;
+};
+
+// Brings the target's files over from the source's best address: files of
+// the right size already in place are kept once their checksum matches,
+// the others are transferred (resuming "<path>.part"), a file that fails its
+// check is copied once more. Errors are the job's own (see copyActionError).
+errs::Result<CopyTransferResult> transferCopyFiles(httpclient::Doer& client, const ctx::Context& c,
+                                                   const CopyTransfer& transfer);
+
+}  // namespace halyx::modelcopies

@@ -1,9 +1,11 @@
-// The copy job on the target: files one at a time from the source's current
-// address (moving to a better one when it answers, recovering a lost one),
-// each verified behind the transfer against the source's CRC-32C, the file
-// the runtime finds the model by placed last, and the model registered for
-// its runtime. Nothing is undone on failure: placed files and ".part" files
-// stay for the next attempt, which keeps or resumes them.
+// The transfer of a checked copy plan on the target: files one at a time
+// from the source's current address (moving to a better one when it
+// answers, recovering a lost one), each verified behind the transfer against
+// the source's CRC-32C, the file the runtime finds the model by placed last.
+// Nothing is undone on failure: placed files and ".part" files stay for the
+// next attempt, which keeps or resumes them.
+#include "internal/modelcopies/copies.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,16 +21,36 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "internal/actionerrors/actionerrors.h"
 #include "internal/fileio/fileio.h"
+#include "internal/hubdownload/download.h"
+#include "internal/hubdownload/huggingface.h"
 #include "internal/logging/logging.h"
-#include "internal/modelactions/executor.h"
-#include "internal/modelactions/mlx_cache.h"
-#include "internal/modelactions/mlx_transfer.h"
-#include "internal/modelactions/provider_lists.h"
-#include "internal/modelstorage/modelstorage.h"
 #include "internal/textfmt/textfmt.h"
 
-namespace halyx::modelactions {
+namespace halyx::modelcopies {
+
+using actionerrors::ActionError;
+using actionerrors::CodeCopyRefused;
+using actionerrors::CodeRequestFailed;
+using actionerrors::CodeStoreFailed;
+using actionerrors::newActionError;
+using hubdownload::BodyCloser;
+using hubdownload::downloadRejectedError;
+using hubdownload::modelContentRangeMatches;
+using hubdownload::modelInstallerUserAgent;
+
+// Refusals become the job's MODEL_COPY_REFUSED with the reason in "copyReason".
+errs::Error copyActionError(const errs::Error& err) {
+  const auto* p = modelcopy::problem_of(err);
+  if (!p) return err;
+  boost::json::object md{{"copyReason", p->Reason}};
+  if (p->RequiredBytes > 0) {
+    md["requiredBytes"] = p->RequiredBytes;
+    md["availableBytes"] = p->AvailableBytes;
+  }
+  return newActionError(CodeCopyRefused, p->Message, {}, std::move(md));
+}
 
 namespace copy_pull_detail {
 
@@ -61,21 +83,9 @@ std::string query_path(std::string_view path) {
   return "?path=" + boost::urls::encode(path, boost::urls::unreserved_chars);
 }
 
-// Refusals become the job's MODEL_COPY_REFUSED with the reason in "copyReason".
-errs::Error copyActionError(const errs::Error& err) {
-  const auto* p = modelcopy::problem_of(err);
-  if (!p) return err;
-  json::object md{{"copyReason", p->Reason}};
-  if (p->RequiredBytes > 0) {
-    md["requiredBytes"] = p->RequiredBytes;
-    md["availableBytes"] = p->AvailableBytes;
-  }
-  return newActionError(CodeCopyRefused, p->Message, {}, std::move(md));
-}
-
 class copyProgress {
  public:
-  copyProgress(ProgressReporter send, std::string service_id, std::string source_name, int64_t total,
+  copyProgress(CopyProgressReporter send, std::string service_id, std::string source_name, int64_t total,
                size_t file_count)
       : send_(std::move(send)),
         serviceID_(std::move(service_id)),
@@ -137,7 +147,7 @@ class copyProgress {
  private:
   std::mutex mu_;
   std::mutex sendMu_;
-  ProgressReporter send_;
+  CopyProgressReporter send_;
   std::string serviceID_;
   std::string sourceName_;
   int64_t total_;
@@ -415,97 +425,26 @@ errs::Error copyDownloadError(const errs::Error& err) {
 
 }  // namespace copy_pull_detail
 
-namespace cpd = copy_pull_detail;
+using namespace copy_pull_detail;
 
-errs::Result<domain::Model> LocalActionExecutor::registerCopiedModel(const ctx::Context& c,
-                                                                     const domain::Service& service,
-                                                                     const modelcopy::Plan& plan,
-                                                                     size_t file_count) {
-  if (service.Kind == domain::ProviderKindOllama) return pulledOllamaModel(c, service, "", plan.Model);
-  if (service.Kind == domain::ProviderKindLlamaCpp) {
-    auto dir = llamaCppModelsDir(service);
-    if (!dir) return errs::fail(dir.error());
-    auto scan = modelstorage::ScanLlamaCppModels(*dir);
-    if (!scan) {
-      return errs::fail(newActionError(CodeRequestFailed, "Unable to read llama.cpp models directory.", scan.error()));
-    }
-    for (const auto& file : scan->Models) {
-      if (file.RuntimeModelID != plan.Model) continue;
-      if (auto m = llamaCppModelForLayout(service, file)) return *m;
-      break;
-    }
-    return errs::fail(unsupportedAction("The copied llama.cpp model cannot be represented as a Halyx model."));
-  }
-  if (service.Kind == domain::ProviderKindMLX && plan.MLX) {
-    const auto& snap = *plan.MLX;
-    const std::string root = modelCacheRoot();
-    auto hub = mlxHubCacheRoot(root);
-    if (!hub) return errs::fail(hub.error());
-    const std::string repo_dir = mlxRepositoryDirName(snap.Repository);
-    if (!snap.Revision.empty()) {
-      if (auto st = writeMLXRevisionRef(*hub, repo_dir, snap.Revision, snap.Commit); !st) return errs::fail(st.error());
-    }
-    std::string runtime_name = snap.RuntimeName.empty() ? mlxDefaultRuntimeModelName(snap.Repository) : snap.RuntimeName;
-    if (auto reloaded = reloadRunningMLX(c, service); !reloaded && c.done()) return errs::fail(c.err());
-    mlxCacheManifest m;
-    m.Version = 2;
-    m.ModelID = service.ID + "/" + snap.Repository;
-    m.RuntimeName = runtime_name;
-    m.Repository = snap.Repository;
-    m.Revision = snap.Revision;
-    m.Commit = snap.Commit;
-    m.License = snap.License;
-    m.LicenseVerified = snap.LicenseVerified && !snap.License.empty();
-    m.Files = snap.SourceFiles;
-    m.FileCount = static_cast<int64_t>(file_count);
-    m.DownloadedBytes = plan.TotalBytes;
-    m.CreatedAt = timex::format_rfc3339nano(timex::system_clock()->now());
-    if (auto st = saveMLXCacheManifest(root, m); !st) return errs::fail(st.error());
-    removeMLXPartialCacheRecord(root, snap.Repository, snap.Commit);
-    auto model = mlxManagedModelFromManifest(service, m);
-    if (!model) return errs::fail(model.error());
-    applyMLXSnapshotMarks(*model, *hub + "/" + repo_dir + "/snapshots/" + snap.Commit, snap.Repository);
-    return model;
-  }
-  return errs::fail(modelcopy::Refuse("unsupported_runtime", "This kind of model can't be copied."));
-}
+errs::Result<CopyTransferResult> transferCopyFiles(httpclient::Doer& client, const ctx::Context& c,
+                                                   const CopyTransfer& transfer) {
+  const CopySource& source = transfer.source;
+  const modelcopy::Plan& plan = transfer.check.Plan;
+  const std::vector<copyTarget>& targets = transfer.targets;
 
-errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Context& c,
-                                                                  const domain::Service& service,
-                                                                  const ActionOptions& options) {
-  using cpd::copyActionError;
-  const CopySource& source = *options.Copy;
-  auto fetched = fetchCopyPlan(client(), c, source);
-  if (!fetched) return errs::fail(copyActionError(fetched.error()));
-  auto check = CheckModelCopy(c, service, fetched->Plan, fetched->BaseURL);
-  if (!check) return errs::fail(copyActionError(check.error()));
-  const modelcopy::Plan& plan = check->Plan;
-  auto targets_or = copyTargets(service, plan);
-  if (!targets_or) return errs::fail(copyActionError(targets_or.error()));
-  const std::vector<copyTarget> targets = std::move(*targets_or);
-
-  cpd::copyProgress progress(options.ReportProgress, service.ID, source.Name, plan.TotalBytes, targets.size());
+  copyProgress progress(transfer.report, transfer.serviceID, source.Name, plan.TotalBytes, targets.size());
   if (auto st = progress.report(true); !st) return errs::fail(st.error());
 
-  // MLX: the files verified so far are recorded, so an interrupted copy is
-  // listed as partial and resumes.
-  const std::string root = modelCacheRoot();
-  std::string mlx_prefix;
-  std::set<std::string> recorded;
-  if (plan.MLX) {
-    mlx_prefix = mlxRepositoryDirName(plan.MLX->Repository) + "/snapshots/" + plan.MLX->Commit + "/";
-    recorded = readMLXPartialCachedFiles(root, plan.MLX->Repository, plan.MLX->Commit).value_or(std::set<std::string>{});
-  }
-
-  copyRoute route(client(), source, check->BaseURL, timex::system_clock()->now(), timex::system_clock());
+  copyRoute route(client, source, transfer.check.BaseURL, timex::system_clock()->now(), timex::system_clock());
   const auto started = std::chrono::steady_clock::now();
-  progress.setRoute(copyRouteName(check->BaseURL), "");
+  progress.setRoute(copyRouteName(transfer.check.BaseURL), "");
   logging::info("model copy started", {{"modelId", plan.ModelID},
                                        {"source", source.Name},
-                                       {"route", copyRouteName(check->BaseURL)},
-                                       {"address", copyBaseHost(check->BaseURL)},
+                                       {"route", copyRouteName(transfer.check.BaseURL)},
+                                       {"address", copyBaseHost(transfer.check.BaseURL)},
                                        {"files", static_cast<int64_t>(targets.size())},
-                                       {"bytesToCopy", check->MissingBytes}});
+                                       {"bytesToCopy", transfer.check.MissingBytes}});
   auto log_change = [&](std::string_view message, bool warn) {
     return [&, message, warn](const std::string& from, const std::string& to) {
       progress.setRoute(copyRouteName(to), copyRouteName(from));
@@ -523,7 +462,7 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
                      log_change("model copy lost its route and continued on another", true));
 
   const std::string& grant = source.Grant;
-  cpd::copyChecks checks(client(), c, grant, targets);
+  copyChecks checks(client, c, grant, targets);
 
   // Transfers one file from the route's current address, following a
   // better address and recovering a lost one (three times per file).
@@ -535,7 +474,7 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
     int losses = 0;
     for (;;) {
       const std::string base = route.base();
-      const std::string endpoint = base + "/v1/model-copies/offers/files" + cpd::query_path(target.file.Path);
+      const std::string endpoint = base + "/v1/model-copies/offers/files" + query_path(target.file.Path);
       auto [file_ctx, cancel_file] = ctx::with_cancel_cause(c);
       std::jthread watcher;
       if (!route.best()) {
@@ -550,7 +489,7 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
           }
         });
       }
-      auto st = cpd::transferCopyFile(client(), file_ctx, endpoint, grant, target, [&](int64_t received) {
+      auto st = transferCopyFile(client, file_ctx, endpoint, grant, target, [&](int64_t received) {
         progress.fileProgress(index, received);
         (void)progress.report(false);
       });
@@ -559,8 +498,8 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
       if (watcher.joinable()) watcher.join();
       if (!st) {
         if (switched) continue;
-        auto mapped = cpd::copyDownloadError(st.error());
-        if (cpd::is_reason(mapped, "source_unreachable") && losses < cpd::copyRouteLossRetries && !c.done() &&
+        auto mapped = copyDownloadError(st.error());
+        if (is_reason(mapped, "source_unreachable") && losses < copyRouteLossRetries && !c.done() &&
             route.recover(c)) {
           ++losses;
           continue;
@@ -570,7 +509,7 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
       struct stat fst {};
       if (::stat(target.path.c_str(), &fst) != 0 || fst.st_size != target.file.SizeBytes) {
         ::unlink(target.path.c_str());
-        return errs::fail(cpd::mismatch());
+        return errs::fail(mismatch());
       }
       progress.fileDone(index, fst.st_size);
       return progress.report(false);
@@ -591,7 +530,7 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
         if (auto r = progress.report(false); !r) return errs::fail(r.error());
         return true;
       }
-      if (service.Kind == domain::ProviderKindLlamaCpp) {
+      if (transfer.refuseDifferentFiles) {
         return errs::fail(modelcopy::Refuse("file_conflict",
                                             "This machine already has a different model file with the same name."));
       }
@@ -608,29 +547,19 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
     ::unlink(targets[index].path.c_str());
     progress.fileProgress(index, 0);
     if (auto d = download(index); !d) return d;
-    auto ok = cpd::checkCopyFile(client(), c, route.base(), grant, targets[index]);
+    auto ok = checkCopyFile(client, c, route.base(), grant, targets[index]);
     if (!ok) return errs::fail(ok.error());
     if (!*ok) {
       ::unlink(targets[index].path.c_str());
-      return errs::fail(cpd::mismatch());
+      return errs::fail(mismatch());
     }
     return {};
   };
 
-  auto record_checked = [&](size_t index) -> errs::Status {
-    if (!plan.MLX) return {};
-    const std::string file = targets[index].file.Path.substr(mlx_prefix.size());
-    if (auto st = writeMLXPartialCacheRecord(root, {plan.MLX->Repository, plan.MLX->Revision}, plan.MLX->Commit,
-                                             recorded, {file});
-        !st) {
-      return st;
-    }
-    recorded.insert(file);
-    return {};
-  };
   auto record_passed = [&]() -> errs::Status {
     for (size_t index : checks.takePassed()) {
-      if (auto st = record_checked(index); !st) return st;
+      if (!transfer.verified) continue;
+      if (auto st = transfer.verified(index); !st) return st;
     }
     return {};
   };
@@ -639,10 +568,10 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
     for (auto& failed : checks.wait()) {
       bool needs_copy = !failed.err;
       if (failed.err) {
-        if (!cpd::is_reason(failed.err, "source_unreachable") || !route.recover(c)) {
+        if (!is_reason(failed.err, "source_unreachable") || !route.recover(c)) {
           return errs::fail(copyActionError(failed.err));
         }
-        auto again = cpd::checkCopyFile(client(), c, route.base(), grant, targets[failed.index]);
+        auto again = checkCopyFile(client, c, route.base(), grant, targets[failed.index]);
         if (!again) return errs::fail(copyActionError(again.error()));
         if (*again) {
           checks.passed(failed.index, failed.kept);
@@ -680,37 +609,18 @@ errs::Result<ActionResult> LocalActionExecutor::copyModelFromPeer(const ctx::Con
 
   const auto [reused, copied] = checks.counts();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double gigabytes = static_cast<double>(transfer.check.MissingBytes) / 1e9;
   logging::info("model copy finished",
                 {{"modelId", plan.ModelID},
                  {"source", source.Name},
                  {"route", copyRouteName(route.base())},
-                 {"bytesCopied", check->MissingBytes},
+                 {"bytesCopied", transfer.check.MissingBytes},
                  {"filesCopied", copied},
                  {"filesReused", reused},
                  {"seconds", std::round(seconds * 10) / 10},
-                 {"gbPerSecond",
-                  std::round(static_cast<double>(check->MissingBytes) / 1e9 / std::max(seconds, 0.001) * 100) / 100}});
+                 {"gbPerSecond", std::round(gigabytes / std::max(seconds, 0.001) * 100) / 100}});
   if (auto st = progress.report(true); !st) return errs::fail(st.error());
-
-  auto model = registerCopiedModel(c, service, plan, targets.size());
-  if (!model) return errs::fail(model.error());
-  for (const auto& kv : plan.Metadata) {
-    if (!model->Metadata.contains(kv.key())) model->Metadata[kv.key()] = kv.value();
-  }
-  ActionResult result;
-  result.Provider = localProviderForService(service);
-  result.Details = boost::json::object{{"model", plan.Model},
-                                       {"modelId", model->ID},
-                                       {"runtimeStatus", "copied model"},
-                                       {"modelSource", SourceHalyxCopy},
-                                       {"installedModelCount", 1},
-                                       {"copiedFileCount", copied},
-                                       {"reusedFileCount", reused},
-                                       {"downloadedBytes", plan.TotalBytes},
-                                       {"totalBytes", plan.TotalBytes},
-                                       {"serviceId", service.ID}};
-  result.Model = std::move(*model);
-  return result;
+  return CopyTransferResult{copied, reused};
 }
 
-}  // namespace halyx::modelactions
+}  // namespace halyx::modelcopies

@@ -20,8 +20,8 @@
 #include "internal/modellinks/modellinks.h"
 #include "internal/actionjobs/queue.h"
 #include "internal/featuredmodels/featured.h"
-#include "internal/modelactions/copy_target.h"
 #include "internal/modelactions/runner.h"
+#include "internal/modelcopies/copies.h"
 #include "internal/modelcopy/modelcopy.h"
 #include "internal/modellibraryapi/install_candidates.h"
 #include "internal/modelpricing/pricing.h"
@@ -56,7 +56,7 @@ struct Deps {
   std::string HuggingFaceURL;
 
   // Model copies. Absent copier: both copy POST routes answer 503.
-  std::shared_ptr<modelactions::ModelCopier> Copier;
+  std::shared_ptr<modelcopies::ModelCopier> Copier;
   // The live offers; absent: offers of 24 h, at most 64, in memory.
   std::shared_ptr<modelcopy::Offers> CopyOffers;
   // A runtime service as the services routes show it; absent: the stored
