@@ -2,43 +2,16 @@
 // context ends, and a release gives its turn back once.
 #include "internal/hubdownload/download_queue.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/hubdownload/events_test.h"
+
 namespace halyx::hubdownload {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kWait = 10s;
-
-// Things that happened on other tasks, waited for by the test.
-class Events {
- public:
-  void add(const std::string& e) {
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(e);
-    }
-    cv_.notify_all();
-  }
-  bool wait_for(const std::string& e) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return std::find(seen_.begin(), seen_.end(), e) != seen_.end(); });
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
+using test_support::Events;
 
 TEST(ModelDownloadQueueTest, WaitersMoveUpInOrderAndLeaveOnCancel) {
   ModelDownloadQueue q(2);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/hubdownload/events_test.h"
 #include "internal/modelactions/runner.h"
 #include "internal/store/store.h"
 #include "testing/tempdir/tempdir.h"
@@ -18,30 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
 
-// Things that happened on other tasks, waited for by the test.
-class Events {
- public:
-  void add(const std::string& e) {
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(e);
-    }
-    cv_.notify_all();
-  }
-  bool wait_for(const std::string& e) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return std::find(seen_.begin(), seen_.end(), e) != seen_.end(); });
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
+using hubdownload::test_support::Events;
 
 TEST(ModelDownloadQueueTest, OnlyInternetPullsQueue) {
   auto req = [](std::string kind, std::string action, std::string source) {

@@ -220,7 +220,7 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister, p
   errs::Result<CopyPlan> ModelCopyPlan(const ctx::Context& c, const domain::Service& service,
                                        const domain::Model& model) override;
 
-  // The target side of a copy (copy_target.cpp): the plan fetched from the
+  // The target side of a copy (copy_check.cpp): the plan fetched from the
   // best source address, and the plan held against this machine's disk.
   errs::Result<FetchedCopyPlan> FetchModelCopyPlan(const ctx::Context& c, const CopySource& source) override;
   errs::Result<CopyCheck> CheckModelCopy(const ctx::Context& c, const domain::Service& service,
@@ -382,7 +382,7 @@ class LocalActionExecutor : public ActionExecutor, public ProviderModelLister, p
   errs::Result<std::string> imageEngineCall(const ctx::Context& c, const domain::Service& service,
                                             std::string_view method, std::string_view path,
                                             const std::optional<std::string>& body);
-  // The copy job (copy_pull.cpp).
+  // The copy job (copy_job.cpp).
   errs::Result<ActionResult> copyModelFromPeer(const ctx::Context& c, const domain::Service& service,
                                                const ActionOptions& options);
   errs::Result<std::string> copyRootDir(const domain::Service& service, std::string_view kind) const;
