@@ -269,8 +269,24 @@ TEST(MLXPeerRDMA, FallsBackToHTTPFromTheSamePeerOrWaitsForIt) {
   ASSERT_FALSE(pending);
   EXPECT_NE(errs::as<mlxPeerPending>(pending.error()), nullptr);
   EXPECT_TRUE(quiet.report().empty());
-  std::lock_guard lock(mu);
-  EXPECT_THAT(ranges, ElementsAre("bytes=0-0"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(ranges, ElementsAre("bytes=0-0"));
+  }
+
+  // A peer the cluster put on HTTP: its reason is counted, no RDMA is tried.
+  ready = true;
+  ActionPeer skipped = peer_at(peer.base_url(), {"w.safetensors"});
+  skipped.RdmaSkipReason = "no_thunderbolt";
+  mlxCopyLedger skips;
+  mlxFileDownload plain{.sources = mlxFileDownloadSources({"owner/m", "main"}, kSeedCommit, "w.safetensors",
+                                                          {skipped}, "https://hub/x"),
+                        .path = dir.file("c/w.safetensors"), .target = {7, ""}, .limits = &limits,
+                        .ledger = &skips};
+  got = downloadMLXFile(client, ctx::background(), plain);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(json::serialize(skips.report()),
+            R"([{"source":"127.0.0.1","path":"http","fileCount":1,"bytes":7,"fallbackReason":"no_thunderbolt"}])");
 }
 
 }  // namespace
