@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/cluster/rdma.h"
 #include "internal/concurrency/bounded.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
@@ -119,6 +120,17 @@ bool modelContentRangeMatches(std::string_view header, int64_t start, int64_t en
 // The write messages of every MLX cache file.
 const managedModelFileWriteMessages& mlxFileWriteMessages();
 
+// The RDMA side of a peer source.
+struct mlxRDMASource {
+  // The peer's URL without trailing "/" and "/v1/services/cluster".
+  std::string serviceBase;
+  std::string grant;
+  std::string repository;
+  std::string commit;
+  std::string file;
+  cluster::Pair pair;
+};
+
 // One place a file can come from.
 struct mlxDownloadSource {
   std::string endpoint;
@@ -126,6 +138,11 @@ struct mlxDownloadSource {
   std::string authorization;
   // A cluster peer serves the file; a 409 from it means "not ready yet".
   bool peer = false;
+  // The peer's display name and why the cluster chose HTTP for it.
+  std::string peerName;
+  std::string rdmaSkip;
+  // Set when the pair of machines can copy over RDMA.
+  std::optional<mlxRDMASource> rdma;
 
   // The Hub (or its mirror): no credentials and not a peer. Only these pass
   // the public host gate and follow learned redirect targets.

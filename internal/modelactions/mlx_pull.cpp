@@ -4,6 +4,7 @@
 // registered with its manifest; a slice of the weights only records what it
 // holds.
 #include <limits>
+#include <optional>
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -146,6 +147,15 @@ errs::Result<ActionResult> LocalActionExecutor::pullMLX(const ctx::Context& c, c
   if (total_known) downloading["totalBytes"] = total;
   if (auto st = report(mlxPullProgressDownloadingStart, std::move(downloading)); !st) return errs::fail(st.error());
 
+  auto peers = cleanActionPeers(options.Peers);
+  if (!peers) return errs::fail(peers.error());
+  std::optional<mlxCopyLedger> ledger;
+  if (!peers->empty()) {
+    *files = orderMLXFilesSeedFirst(*files, *peers);
+    ledger.emplace();
+  }
+  mlxCopyLedger* const ledger_ptr = ledger ? &*ledger : nullptr;
+
   mlxSnapshotPullPlan plan;
   plan.source = *source;
   plan.commit = commit;
@@ -161,11 +171,15 @@ errs::Result<ActionResult> LocalActionExecutor::pullMLX(const ctx::Context& c, c
   plan.partialCachedFiles = earlier;
   plan.allowCachedFiles = allow_cached;
   plan.recordPartial = !allow_cached;
+  plan.peers = std::move(*peers);
   mlxPullLimits limits(-1);
   plan.limits = &limits;
   mlxSnapshotProgress progress(options.ReportProgress, service.ID, static_cast<int>(files->size()), total,
-                               total_known);
+                               total_known, ledger_ptr);
   plan.progress = &progress;
+  mlxRDMACounters rdma_counters;
+  plan.rdmaMetrics = &rdma_counters;
+  plan.ledger = ledger_ptr;
   auto pulled = downloadMLXSnapshotFiles(downloadClient(), c, plan);
   if (!pulled) return errs::fail(pulled.error());
 
@@ -186,6 +200,7 @@ errs::Result<ActionResult> LocalActionExecutor::pullMLX(const ctx::Context& c, c
                        {"rdmaBytes", pulled->rdmaBytes},
                        {"downloadedBytes", pulled->downloadedBytes},
                        {"serviceId", service.ID}};
+  withMLXCopySources(ledger_ptr, details);
   if (slice) {
     if (auto st = writeMLXPartialCacheRecord(root, *source, commit, earlier, *files); !st) {
       return errs::fail(st.error());

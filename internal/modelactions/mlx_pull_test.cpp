@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/fileio/fileio.h"
+#include "internal/logging/logging.h"
 #include "internal/modelactions/fixture_test.h"
 #include "internal/modelactions/hub_fixture_test.h"
 #include "internal/modelactions/mlx_cache.h"
@@ -94,15 +95,17 @@ class MLXPullTest : public ::testing::Test {
                  FakeHub::File{.content = files["model-00002-of-00002.safetensors"]});
   }
   errs::Result<ActionResult> pull(const std::string& repo, std::vector<std::string> slice = {},
-                                  std::string revision = "") {
+                                  std::string revision = "", std::vector<ActionPeer> peers = {}) {
     ActionOptions o;
     o.Model = repo;
     o.Revision = std::move(revision);
     o.Files = std::move(slice);
+    o.Peers = std::move(peers);
     o.ReportProgress = [this](int p, const json::object& d) -> errs::Status {
       std::lock_guard lock(mu);
       progress.push_back(p);
       if (const auto* b = d.if_contains("downloadedBytes")) bytes.push_back(b->to_number<int64_t>());
+      if (const auto* sources = d.if_contains("copySources")) copy_sources.push_back(json::serialize(*sources));
       return {};
     };
     return executor->Execute(ctx::background(), service, "pull", o);
@@ -129,6 +132,7 @@ class MLXPullTest : public ::testing::Test {
   std::mutex mu;
   std::vector<int> progress;
   std::vector<int64_t> bytes;
+  std::vector<std::string> copy_sources;
 };
 
 TEST_F(MLXPullTest, PullsASnapshotRegistersItAndReusesEveryFileTheSecondTime) {
@@ -245,6 +249,7 @@ TEST_F(MLXPullTest, RefusalsComeBeforeAnythingIsWritten) {
     std::string revision;
     std::vector<std::string> slice;
     std::string want;
+    std::vector<ActionPeer> peers = {};
   } cases[] = {
       {"a revision naming the parent", kRepo, "..", {}, "MODEL_ACTION_UNSUPPORTED: MLX Hugging Face revision is invalid."},
       {"no owner", "Tiny-4bit", "", {}, "MODEL_ACTION_UNSUPPORTED: MLX Hugging Face repository must include owner and repository."},
@@ -260,9 +265,14 @@ TEST_F(MLXPullTest, RefusalsComeBeforeAnythingIsWritten) {
        "MODEL_ACTION_UNSUPPORTED: MLX pull files must be safetensors weight files."},
       {"a stale slice", kRepo, "", {"model-00009-of-00009.safetensors"},
        "MODEL_ACTION_UNSUPPORTED: MLX pull files matched none of the model's weight files; the slice plan is stale."},
+      {"a peer without a grant", kRepo, "", {}, "MODEL_ACTION_UNSUPPORTED: MLX pull peers need a weight-serve grant.",
+       {ActionPeer{.URL = "http://127.0.0.1:9", .Files = {"model-00002-of-00002.safetensors"}}}},
+      {"a peer seeding the config", kRepo, "", {},
+       "MODEL_ACTION_UNSUPPORTED: MLX pull peer files must be safetensors weight files.",
+       {ActionPeer{.URL = "http://127.0.0.1:9", .Grant = "g", .Files = {"config.json"}}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure(pull(c.repo, c.slice, c.revision)), c.want) << c.name;
+    EXPECT_EQ(failure(pull(c.repo, c.slice, c.revision, c.peers)), c.want) << c.name;
   }
   EXPECT_TRUE(hub.file_requests().empty());
   EXPECT_FALSE(exists(hub_root()));
@@ -368,6 +378,100 @@ TEST_F(MLXPullTest, AtMostThreeFilesAreFetchedAtOnce) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(most, 3);
   EXPECT_EQ(arrived, 10);
+}
+
+// A cluster member with RDMA devices seeds the large weight file but is
+// still fetching it for 3 s; this machine has no RDMA backend. The file waits
+// without holding a worker until the peer serves it over HTTP, in ranges with
+// its ETag; every other file comes from the Hub.
+TEST_F(MLXPullTest, APeerThatIsNotReadyForAWhileServesItsFileOverHTTP) {
+  add_model(kRepo);
+  const std::string seeded = "model-00001-of-00002.safetensors";
+  const std::string& content = files[seeded];
+  const auto saved = mlxSourceTimings();
+  mlxSourceTimings().PeerNotReadyRetryWait = std::chrono::milliseconds(100);
+  auto capture = std::make_shared<logging::CaptureHandler>();
+  auto saved_log = logging::set_default(capture);
+
+  FakeModelList peer;
+  std::mutex peer_mu;
+  std::optional<ctx::Clock::time_point> first_ask;
+  int not_ready = 0;
+  std::vector<std::string> served;
+  ModelListRoute weights;
+  weights.kind = ModelListRoute::Kind::Handler;
+  weights.handler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.header.get("Authorization") != "Bearer grant-2") return reply(w, 401, "{}");
+    {
+      std::lock_guard lock(peer_mu);
+      if (!first_ask) first_ask = ctx::Clock::now();
+      if (ctx::Clock::now() < *first_ask + std::chrono::seconds(3)) {
+        ++not_ready;
+        return reply(w, 409, R"({"error":{"code":"RESOURCE_IN_USE"}})");
+      }
+    }
+    int64_t start = 0, end = 0;
+    const std::string range = r.header.get("Range");
+    if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &start, &end) != 2) return reply(w, 400, "{}");
+    end = std::min<int64_t>(end, static_cast<int64_t>(content.size()) - 1);
+    {
+      std::lock_guard lock(peer_mu);
+      served.push_back(range);
+    }
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("ETag", "\"5f2b9c1e0d3a4b6c-20971520-1766000000000000000\"");
+    w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", start, end, content.size()));
+    w.header().set("Content-Length", std::to_string(end - start + 1));
+    w.write_header(206);
+    (void)w.write(std::string_view(content).substr(start, end - start + 1));
+  };
+  peer.route("/v1/services/cluster/cluster/weight-files", weights);
+  ActionPeer seeder{.URL = peer.base_url() + "/", .Grant = "grant-2", .Files = {seeded}};
+  seeder.Rdma = ActionPeerRDMA{"rdma_en3", "rdma_en5"};
+  seeder.Name = "mac-2";
+
+  auto r = pull(kRepo, {}, "", {seeder});
+  logging::set_default(saved_log);
+  mlxSourceTimings() = saved;
+  ASSERT_TRUE(r) << r.error().message();
+
+  EXPECT_EQ(halyx::testing::read_file(snapshot(kRepo) + "/" + seeded), content);
+  for (const auto& req : hub.file_requests()) EXPECT_EQ(req.target.find(seeded), std::string::npos) << req.target;
+  EXPECT_EQ(hub.file_requests().size(), 3u);
+  {
+    std::lock_guard lock(peer_mu);
+    EXPECT_GE(not_ready, 2);
+    EXPECT_THAT(served, UnorderedElementsAre("bytes=0-16777215", "bytes=16777216-20971519"));
+  }
+  const auto asked = peer.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().raw_query,
+            "commit=" + kCommit + "&file=" + seeded + "&repository=mlx-community%2FTiny-4bit");
+
+  const std::string want =
+      R"([{"source":"huggingface","path":"internet","fileCount":3,"bytes":3024},)"
+      R"({"source":"mac-2","path":"http","fileCount":1,"bytes":20971520,"fallbackReason":"rdma_unavailable"}])";
+  EXPECT_EQ(json::serialize(r->Details.at("copySources")), want);
+  EXPECT_EQ(r->Details.at("peerFileCount"), 1);
+  EXPECT_EQ(r->Details.at("rdmaFileCount"), 0);
+  EXPECT_EQ(r->Details.at("rdmaBytes"), 0);
+  {
+    // Progress shows the ledger as it stands: the peer's file was still
+    // arriving at the last update.
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(copy_sources.empty());
+    EXPECT_EQ(copy_sources.back(), R"([{"source":"huggingface","path":"internet","fileCount":3,"bytes":3024}])");
+  }
+  int logged = 0;
+  for (const auto& rec : capture->records()) {
+    if (rec.message != "model copy uses HTTP instead of RDMA") continue;
+    ++logged;
+    EXPECT_EQ(rec.find("from")->text(), "mac-2");
+    EXPECT_EQ(rec.find("reason")->text(), "rdma_unavailable");
+    EXPECT_EQ(rec.find("detail")->text(),
+              "rdma transfer declined, use http: rdma_unavailable (no RDMA backend on the receiving Mac)");
+  }
+  EXPECT_EQ(logged, 1);
 }
 
 // A peer that has not finished a file answers 409: a caller without the

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -78,7 +79,38 @@ errs::Result<int64_t> fetchAndVerify(httpclient::Doer& client, const ctx::Contex
 errs::Result<int64_t> attemptMLXSnapshotDownload(httpclient::Doer& client, const ctx::Context& c,
                                                  const mlxDownloadSource& source, const mlxFileDownload& download,
                                                  bool* not_ready) {
-  if (!source.internet()) return fetchAndVerify(client, c, source, download, not_ready);
+  auto arrived = [&](std::string_view route, int64_t bytes) {
+    if (download.ledger) download.ledger->arrived(route, bytes, source);
+  };
+  auto fell_back = [&](std::string_view reason, std::string_view detail) {
+    if (download.ledger) download.ledger->fellBack(reason, detail, source);
+  };
+  if (source.rdma) {
+    bool waiting = false;
+    auto got = fetchMLXViaRDMA(client, c, source, *download.limits, &waiting);
+    if (got) {
+      if (download.metrics) download.metrics->add(*got);
+      if (auto st = verifyMLXDownloadedFile(download.path, download.target); !st) return errs::fail(st.error());
+      arrived("rdma", *got);
+      return got;
+    }
+    if (waiting) {
+      if (not_ready) *not_ready = true;
+      return got;
+    }
+    // RDMA never fails the file by itself: the same peer serves it over HTTP.
+    if (!c.done()) {
+      const auto* declined = errs::as<cluster::FallbackError>(got.error());
+      fell_back(declined ? declined->Reason : "transfer_failed", got.error().message());
+    }
+  } else if (source.peer && !source.rdmaSkip.empty()) {
+    fell_back(source.rdmaSkip, "");
+  }
+  if (!source.internet()) {
+    auto got = fetchAndVerify(client, c, source, download, not_ready);
+    if (got) arrived("http", *got);
+    return got;
+  }
   // The Hub never answers "not ready"; its transient failures, a file that
   // does not verify included, fetch the whole file again.
   int64_t written = 0;
@@ -89,6 +121,7 @@ errs::Result<int64_t> attemptMLXSnapshotDownload(httpclient::Doer& client, const
     return {};
   });
   if (!st) return errs::fail(st.error());
+  arrived("internet", written);
   return written;
 }
 
@@ -328,6 +361,7 @@ std::pair<int, json::object> mlxSnapshotProgress::observe(size_t index, int64_t 
                        {"serviceId", serviceID_}};
   if (total > 0) details["currentFileTotalBytes"] = total;
   if (totalKnown_) details["totalBytes"] = totalBytes_;
+  withMLXCopySources(ledger_, details);
   return {lastPercent_, std::move(details)};
 }
 
@@ -362,13 +396,15 @@ errs::Status pullMLXSnapshotFile(const ctx::Context& c, SnapshotRun& run, size_t
   const auto& plan = run.plan;
   const std::string& file = plan.files[index];
   mlxFileDownload download;
-  download.sources = {mlxDownloadSource{.endpoint = plan.hubEndpoints[index]}};
+  download.sources = mlxFileDownloadSources(plan.source, plan.commit, file, plan.peers, plan.hubEndpoints[index]);
   download.path = plan.snapshotDir + "/" + file;
   if (auto it = plan.targets.find(file); it != plan.targets.end()) download.target = it->second;
   download.limits = plan.limits;
   download.allowCached = plan.allowCachedFiles || plan.partialCachedFiles.contains(file);
   if (plan.progress && plan.progress->reporting()) download.progress = plan.progress->reporter(index);
   download.state = &state;
+  download.metrics = plan.rdmaMetrics;
+  download.ledger = plan.ledger;
   auto got = downloadMLXFile(run.client, c, download);
   if (!got) return errs::fail(got.error());
   if (plan.progress) plan.progress->complete(index, got->written);
@@ -482,7 +518,10 @@ errs::Result<mlxSnapshotPullResult> downloadMLXSnapshotFiles(httpclient::Doer& c
   cancel_run();
   for (auto& t : threads) t.join();
   if (failure) return errs::fail(std::move(failure));
-  if (run.result.completedFiles == static_cast<int>(count)) return run.result;
+  if (run.result.completedFiles == static_cast<int>(count)) {
+    if (plan.rdmaMetrics) std::tie(run.result.rdmaFiles, run.result.rdmaBytes) = plan.rdmaMetrics->snapshot();
+    return run.result;
+  }
   if (c.done()) return errs::fail(c.err());
   return errs::fail(newActionError(
       CodeRequestFailed, fmt::format("The MLX model pull stopped after {} of {} files.", run.result.completedFiles,

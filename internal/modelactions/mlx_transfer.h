@@ -26,6 +26,7 @@
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/hub.h"
 #include "internal/modelactions/mlx_cache.h"
+#include "internal/modelactions/mlx_peers.h"
 
 namespace halyx::modelactions {
 
@@ -99,6 +100,8 @@ struct mlxFileDownload {
   DownloadProgressFunc progress;
   // Given by the scheduler, which then takes "not ready" back as pending.
   mlxFileAttemptState* state = nullptr;
+  mlxRDMACounters* metrics = nullptr;
+  mlxCopyLedger* ledger = nullptr;
 };
 
 struct mlxFileResult {
@@ -119,12 +122,13 @@ using mlxPullSource = mlxSnapshotSource;
 class mlxSnapshotProgress {
  public:
   mlxSnapshotProgress(ProgressReporter report, std::string service_id, int file_count, int64_t total_bytes,
-                      bool total_known)
+                      bool total_known, const mlxCopyLedger* ledger = nullptr)
       : report_(std::move(report)),
         serviceID_(std::move(service_id)),
         fileCount_(file_count),
         totalBytes_(total_bytes),
-        totalKnown_(total_known) {}
+        totalKnown_(total_known),
+        ledger_(ledger) {}
   bool reporting() const { return static_cast<bool>(report_); }
   std::pair<int, boost::json::object> observe(size_t index, int64_t downloaded, int64_t total);
   void complete(size_t index, int64_t written);
@@ -137,6 +141,7 @@ class mlxSnapshotProgress {
   int fileCount_;
   int64_t totalBytes_;
   bool totalKnown_;
+  const mlxCopyLedger* ledger_;
   std::mutex mu_;
   int completedFiles_ = 0;
   int64_t completedBytes_ = 0;
@@ -157,8 +162,13 @@ struct mlxSnapshotPullPlan {
   std::set<std::string> partialCachedFiles;
   bool allowCachedFiles = false;
   bool recordPartial = false;
+  // Cluster peers seeding weight files.
+  std::vector<ActionPeer> peers;
   mlxPullLimits* limits = nullptr;
   mlxSnapshotProgress* progress = nullptr;
+  mlxRDMACounters* rdmaMetrics = nullptr;
+  // Present when the pull has peers.
+  mlxCopyLedger* ledger = nullptr;
 };
 
 struct mlxSnapshotPullResult {
