@@ -374,6 +374,9 @@ void mlxSnapshotProgress::complete(size_t index, int64_t written) {
 
 DownloadProgressFunc mlxSnapshotProgress::reporter(size_t index) {
   return [this, index](int64_t downloaded, int64_t total) -> errs::Status {
+    // Reports go out in the order they are computed: two file workers
+    // reporting at once could otherwise store an older, lower figure last.
+    std::lock_guard order(reportMu_);
     auto [percent, details] = observe(index, downloaded, total);
     if (auto st = report_(percent, details); !st) return errs::fail(progressStoreError(st.error()));
     return {};

@@ -142,6 +142,8 @@ class mlxSnapshotProgress {
   int64_t totalBytes_;
   bool totalKnown_;
   const mlxCopyLedger* ledger_;
+  // Held from computing a report until it is delivered.
+  std::mutex reportMu_;
   std::mutex mu_;
   int completedFiles_ = 0;
   int64_t completedBytes_ = 0;
