@@ -441,6 +441,10 @@ const managedModelFileWriteMessages& mlxFileWriteMessages() {
   return messages;
 }
 
+errs::Error mlxDownloadLimitExceeded() {
+  return newActionError(CodeRequestFailed, mlxFileWriteMessages().tooLarge);
+}
+
 downloadRequest mlxSourceRequestAt(const mlxDownloadSource& source, const std::string& url, int64_t start,
                                    int64_t end) {
   downloadRequest r{url,
@@ -466,7 +470,7 @@ errs::Result<int64_t> downloadMLXRangedFile(httpclient::Doer& client, const ctx:
   if (!file) return errs::fail(file.error());
   const int64_t reserved = total - (*file)->resumedBytes();
   if (!budget.reserve(reserved)) {
-    return errs::fail(newActionError(CodeRequestFailed, "Model download limit exceeded."));
+    return errs::fail(mlxDownloadLimitExceeded());
   }
   bool published = false;
   struct Refund {

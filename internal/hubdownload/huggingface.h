@@ -93,6 +93,9 @@ errs::Status llamaCppVerifyPublishedDigest(std::string_view file, int64_t writte
 // ---- ranged transfer
 
 // Bytes a pull may still write; shared by every file and chunk of one pull.
+// The refusal of a pull that would go past its byte budget.
+errs::Error mlxDownloadLimitExceeded();
+
 class mlxByteBudget {
  public:
   // limit < 0: no limit.

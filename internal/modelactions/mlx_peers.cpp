@@ -160,7 +160,7 @@ errs::Result<int64_t> fetchMLXViaRDMA(httpclient::Doer& client, const ctx::Conte
     return errs::fail(cluster::Fallback("rdma_unavailable", "no RDMA backend on the receiving Mac"));
   }
   if (limits.budget.limited() && limits.budget.available() <= 0) {
-    return errs::fail(newActionError(CodeRequestFailed, "Model download limit exceeded."));
+    return errs::fail(mlxDownloadLimitExceeded());
   }
   if (c.done()) return errs::fail(c.err());
   // A failed probe is no answer: the handshake would tell.

@@ -27,8 +27,6 @@ namespace json = boost::json;
 
 inline constexpr auto mlxModelFileTimeout = std::chrono::hours(24);
 
-errs::Error limitExceeded() { return newActionError(CodeRequestFailed, "Model download limit exceeded."); }
-
 errs::Error progressStoreError(const errs::Error& cause) {
   return storeError("Unable to save MLX model pull progress.", cause);
 }
@@ -164,7 +162,7 @@ errs::Result<size_t> mlxBudgetReader::read(char* buf, size_t n) {
   auto r = reader_->read(buf, n);
   if (r && *r > 0) {
     consumed_ += static_cast<int64_t>(*r);
-    if (!budget_.consume(static_cast<int64_t>(*r))) return errs::fail(limitExceeded());
+    if (!budget_.consume(static_cast<int64_t>(*r))) return errs::fail(mlxDownloadLimitExceeded());
   }
   return r;
 }
@@ -300,7 +298,7 @@ errs::Result<mlxFileResult> downloadMLXFile(httpclient::Doer& client, const ctx:
   mlxFileAttemptState own;
   mlxFileAttemptState& state = download.state ? *download.state : own;
   auto& budget = download.limits->budget;
-  if (budget.limited() && budget.available() <= 0) return errs::fail(limitExceeded());
+  if (budget.limited() && budget.available() <= 0) return errs::fail(mlxDownloadLimitExceeded());
   if (!state.initialized) {
     auto kept = prepareMLXTarget(download);
     if (!kept) return errs::fail(kept.error());
