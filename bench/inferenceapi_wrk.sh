@@ -14,6 +14,9 @@
 #
 #   bench/inferenceapi_wrk.sh [path to halyx_gateway_harness] [seconds]
 #
+# On a shared machine, pin the service and the fakes by running the script
+# under taskset, and give wrk CPUs of its own with WRK_CPUS (e.g. "6,7").
+#
 # Build the harness without sanitizers for meaningful figures, e.g.
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_TESTS=OFF
 #   cmake --build build/bench --target halyx_gateway_harness
@@ -83,7 +86,7 @@ hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$gateway_pid/status"; }
 
 # run <lua> <url> <connections> <auth> → "p50 p99 rps errors"
 run() {
-  wrk -t "$(($3 < 4 ? $3 : 4))" -c "$3" -d "${seconds}s" -s "$1" -H "Authorization: Bearer $4" "$2" |
+  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t "$(($3 < 4 ? $3 : 4))" -c "$3" -d "${seconds}s" -s "$1" -H "Authorization: Bearer $4" "$2" |
     sed -n 's/^RESULT //p'
 }
 

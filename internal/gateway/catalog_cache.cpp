@@ -4,6 +4,11 @@
 
 namespace halyx::gateway {
 
+namespace {
+// Told apart by number, not address: a new cache may reuse a freed one's.
+std::atomic<uint64_t> next_instance{0};
+}  // namespace
+
 template <class T>
 std::pair<bool, std::shared_ptr<const T>> CatalogCache::Table<T>::get(std::string_view key) {
   Shard& s = shard(key);
@@ -28,15 +33,25 @@ void CatalogCache::Table<T>::memoize(std::string_view key, std::shared_ptr<const
 }
 
 CatalogCache::CatalogCache(std::shared_ptr<store::Reader> store, std::shared_ptr<store::CatalogVersioner> versioner)
-    : store_(std::move(store)),
+    : instance_(next_instance.fetch_add(1, std::memory_order_relaxed) + 1),
+      store_(std::move(store)),
       versioner_(std::move(versioner)),
       pools_(store::as<store::InferencePoolReader>(store_)) {}
 
 std::shared_ptr<CatalogCache::Tables> CatalogCache::current() {
   const uint64_t v = versioner_->CatalogVersion();
+  // Each thread remembers the set it last used: loading the shared pointer
+  // takes a lock inside the library, which every request thread met several
+  // times per request. The set of a version never changes, so a remembered
+  // set of this cache and the current version is the current set.
+  thread_local uint64_t remembered_cache = 0;
+  thread_local std::shared_ptr<Tables> remembered;
+  if (remembered_cache == instance_ && remembered && remembered->version == v) return remembered;
   auto t = tables_.load(std::memory_order_acquire);
-  if (t && t->version == v) return t;
-  return swap(v);
+  if (!t || t->version != v) t = swap(v);
+  remembered_cache = instance_;
+  remembered = t;
+  return t;
 }
 
 std::shared_ptr<CatalogCache::Tables> CatalogCache::swap(uint64_t version) {

@@ -112,6 +112,8 @@ class CatalogCache {
 
   static std::shared_ptr<const AliasIndex> buildAliasIndex(const std::vector<domain::Model>& models);
 
+  // This cache's number, for the sets its threads remember.
+  const uint64_t instance_;
   const std::shared_ptr<store::Reader> store_;
   const std::shared_ptr<store::CatalogVersioner> versioner_;
   const std::shared_ptr<store::InferencePoolReader> pools_;

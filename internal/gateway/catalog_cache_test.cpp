@@ -40,6 +40,21 @@ TEST_F(CatalogCacheTest, UnknownKeysAreRememberedUntilTheCatalogueMoves) {
   EXPECT_EQ(store->count("FindModel"), 2);
 }
 
+// A thread remembers the table set it last used; a cache made later (which
+// may sit where a freed one sat) at the same version still reads its own store.
+TEST(CatalogCache, ASecondCacheNeverSeesTheFirstOnesRecords) {
+  auto c = ctx::background();
+  for (int round = 0; round < 3; ++round) {
+    auto store = std::make_shared<FakeStore>();
+    store->put(model(round == 1 ? "m" : "other"));  // every round at the same version
+    auto cache = std::make_unique<CatalogCache>(store, store);
+    auto found = cache->findModel(c, "m");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), round == 1) << round;
+    EXPECT_EQ(store->count("FindModel"), 1) << round;
+  }
+}
+
 TEST_F(CatalogCacheTest, ErrorsAreNeverKept) {
   store->fail = errs::New("database is locked");
   auto r = cache.findProvider(c, "p");

@@ -10,6 +10,13 @@
 
 namespace halyx::httpwire {
 
+// A few blocks of the first size per thread, kept when an idle connection
+// gives its buffer back: every request would otherwise allocate and free one,
+// and a block of this size sends the allocator into a slow path each time.
+inline constexpr size_t kRecvBlockSize = 4096;
+std::unique_ptr<char[]> take_spare_block();
+void keep_spare_block(std::unique_ptr<char[]> block);
+
 class RecvBuffer {
  public:
   size_t size() const { return end_ - begin_; }
@@ -27,10 +34,11 @@ class RecvBuffer {
     if (begin_ > 0 && cap_ - used >= min) {
       std::memmove(data_.get(), data_.get() + begin_, used);
     } else {
-      size_t cap = cap_ == 0 ? 4096 : cap_;
+      size_t cap = cap_ == 0 ? kRecvBlockSize : cap_;
       while (cap - used < min) cap *= 2;
-      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      auto grown = cap == kRecvBlockSize ? take_spare_block() : std::make_unique_for_overwrite<char[]>(cap);
       if (used > 0) std::memcpy(grown.get(), data_.get() + begin_, used);
+      if (cap_ == kRecvBlockSize) keep_spare_block(std::move(data_));
       data_ = std::move(grown);
       cap_ = cap;
     }
@@ -49,6 +57,7 @@ class RecvBuffer {
   void shrink(size_t keep_cap) {
     if (cap_ <= keep_cap || size() > keep_cap) return;
     if (keep_cap == 0) {
+      if (cap_ == kRecvBlockSize) keep_spare_block(std::move(data_));
       data_.reset();
       cap_ = begin_ = end_ = 0;
       return;

@@ -349,7 +349,10 @@ void asyncTraceRecorder::enqueue(domain::InferenceTrace trace) {
     std::lock_guard q(m_);
     if (items_.size() < capacity_) {
       items_.push_back(traceQueueItem{std::move(trace), nullptr});
-      cv_.notify_all();
+      // While the writer gathers a batch it sleeps until the window ends;
+      // waking it for every trace would cost each request a wake-up and the
+      // writer a thread switch per trace.
+      if (!gathering_ || batchFilled()) cv_.notify_all();
       return;
     }
   }
@@ -372,6 +375,7 @@ void asyncTraceRecorder::drain() {
     traceQueueItem item = std::move(items_.front());
     items_.pop_front();
     if (item.flush) {
+      --flushesQueued_;
       lk.unlock();
       answer(item.flush, pending);
       pending = {};
@@ -380,33 +384,32 @@ void asyncTraceRecorder::drain() {
     std::vector<domain::InferenceTrace> batch;
     batch.reserve(asyncTraceBatchSize);
     batch.push_back(std::move(item.trace));
-    auto deadline = std::chrono::steady_clock::now() + coalesce_;
-    bool finishing = false;
-    while (batch.size() < asyncTraceBatchSize) {
-      cv_.wait_until(lk, deadline, [&] { return !items_.empty() || queueClosed_; });
-      if (!items_.empty()) {
-        traceQueueItem next = std::move(items_.front());
-        items_.pop_front();
-        if (next.flush) {
-          lk.unlock();
-          errs::Error err = persist(batch);
-          batch.clear();
-          answer(next.flush, errs::join(pending, err));
-          pending = {};
-          lk.lock();
-          break;
-        }
-        batch.push_back(std::move(next.trace));
-        continue;
+    // The window starts with the batch's first trace (later traces do not
+    // restart it); they wait in the queue until it ends, the batch is full, a
+    // flush is asked for or the recorder closes.
+    gathering_ = true;
+    cv_.wait_until(lk, std::chrono::steady_clock::now() + coalesce_,
+                   [&] { return batchFilled() || flushesQueued_ > 0 || queueClosed_; });
+    gathering_ = false;
+    std::shared_ptr<reply> barrier;
+    while (batch.size() < asyncTraceBatchSize && !items_.empty()) {
+      traceQueueItem next = std::move(items_.front());
+      items_.pop_front();
+      if (next.flush) {
+        --flushesQueued_;
+        barrier = std::move(next.flush);
+        break;
       }
-      if (queueClosed_) finishing = true;
-      break;
+      batch.push_back(std::move(next.trace));
     }
     lk.unlock();
-    if (!batch.empty()) {
-      if (errs::Error err = persist(batch)) pending = errs::join(pending, err);
+    errs::Error err = persist(batch);
+    if (barrier) {
+      answer(barrier, errs::join(pending, err));
+      pending = {};
+    } else if (err) {
+      pending = errs::join(pending, err);
     }
-    if (finishing) break;
   }
   if (ctx_.done()) setTerminalError(errs::join(terminalError(), ctx_.err()));
   std::lock_guard lock(m_);
@@ -482,6 +485,7 @@ errs::Status asyncTraceRecorder::flush(const ctx::Context& c) {
         std::lock_guard q(m_);
         if (items_.size() < capacity_) {
           items_.push_back(traceQueueItem{{}, r});
+          ++flushesQueued_;
           cv_.notify_all();
           pushed = true;
         }

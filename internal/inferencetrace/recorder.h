@@ -6,6 +6,7 @@
 // live events into the event ring as the request advances.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -203,6 +204,12 @@ class asyncTraceRecorder {
   size_t capacity_;
   bool queueClosed_ = false;
   bool done_ = false;
+  // The writer is inside a batch's window: new traces need not wake it.
+  bool gathering_ = false;
+  // Flush barriers waiting in the queue: each ends the window at once.
+  size_t flushesQueued_ = 0;
+  // The queue holds what completes the batch being gathered (or is full).
+  bool batchFilled() const { return items_.size() >= std::min(capacity_, asyncTraceBatchSize - 1); }
 
   Duration coalesce_;
   std::atomic<int64_t> dropped_{0};

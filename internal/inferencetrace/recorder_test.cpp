@@ -356,6 +356,26 @@ TEST(AsyncWriterTest, WritesBatchesOf256AndFlushes) {
   EXPECT_TRUE(rec->Flush(ctx::background()));
 }
 
+// Traces gathered during a long window do not wake the writer, but a flush
+// does: it is answered once the gathered traces are written, not when the
+// window ends.
+TEST(AsyncWriterTest, AFlushEndsTheGatheringWindow) {
+  auto store = std::make_shared<MemoryStore>();
+  auto rec = NewRecorder({.Store = store, .Async = true, .Coalesce = std::chrono::hours(1)});
+  for (int i = 0; i < 3; ++i) rec->Record(ctx::background(), request("r" + std::to_string(i)));
+  ASSERT_TRUE(rec->Flush(ctx::background()));
+  store->with([](MemoryStore& s) {
+    EXPECT_EQ(s.batches, (std::vector<size_t>{3}));
+    return 0;
+  });
+  rec->Record(ctx::background(), request("r3"));
+  ASSERT_TRUE(rec->Close(ctx::background()));  // closing ends the window too
+  store->with([](MemoryStore& s) {
+    EXPECT_EQ(s.batches, (std::vector<size_t>{3, 1}));
+    return 0;
+  });
+}
+
 TEST(AsyncWriterTest, FailedBatchesAreIsolatedAndReportedToTheNextFlush) {
   Capture logs;
   auto store = std::make_shared<MemoryStore>();

@@ -46,7 +46,10 @@ void AsyncRecorder::Record(const domain::UsageEvent& event) {
     std::lock_guard q(qmu_);
     if (events_.size() < capacity_) {
       events_.push_back(event);
-      qcv_.notify_one();
+      // While the writer gathers a batch it sleeps until the window ends;
+      // waking it for every event would cost each request a wake-up and the
+      // writer a thread switch per event.
+      if (!gathering_ || events_.size() >= batchTarget()) qcv_.notify_one();
       return;
     }
   }
@@ -56,28 +59,24 @@ void AsyncRecorder::Record(const domain::UsageEvent& event) {
 void AsyncRecorder::drain() {
   for (;;) {
     std::vector<domain::UsageEvent> batch;
-    bool last = false;
     {
       std::unique_lock lock(qmu_);
       qcv_.wait(lock, [&] { return !events_.empty() || queueClosed_; });
       if (events_.empty()) break;
-      batch.reserve(asyncRecorderBatchSize);
-      batch.push_back(std::move(events_.front()));
-      events_.pop_front();
-      auto deadline = std::chrono::steady_clock::now() + asyncRecorderFlushInterval;
-      while (batch.size() < asyncRecorderBatchSize) {
-        qcv_.wait_until(lock, deadline, [&] { return !events_.empty() || queueClosed_; });
-        if (!events_.empty()) {
-          batch.push_back(std::move(events_.front()));
-          events_.pop_front();
-          continue;
-        }
-        if (queueClosed_) last = true;
-        break;
+      // The window starts with the batch's first event; later events wait in
+      // the queue until it ends, the batch is full or the recorder closes.
+      gathering_ = true;
+      qcv_.wait_until(lock, std::chrono::steady_clock::now() + asyncRecorderFlushInterval,
+                      [&] { return events_.size() >= batchTarget() || queueClosed_; });
+      gathering_ = false;
+      size_t n = std::min(events_.size(), asyncRecorderBatchSize);
+      batch.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(events_.front()));
+        events_.pop_front();
       }
     }
     persist(batch);
-    if (last) break;
   }
   std::lock_guard lock(doneMu_);
   done_ = true;

@@ -4,6 +4,7 @@
 // wait.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +101,10 @@ class AsyncRecorder final : public Recorder {
   std::deque<domain::UsageEvent> events_;
   size_t capacity_;
   bool queueClosed_ = false;
+  // The writer is inside a batch's window: new events need not wake it.
+  bool gathering_ = false;
+  // Events that fill a batch (a queue smaller than a batch fills first).
+  size_t batchTarget() const { return std::min(capacity_, asyncRecorderBatchSize); }
 
   mutable std::mutex doneMu_;
   std::condition_variable doneCv_;
