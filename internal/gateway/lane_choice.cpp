@@ -58,25 +58,6 @@ errs::Result<Router::LaneResult> Router::routePackTargetModelID(const ctx::Conte
   if (!r->decision) r->decision = fallback_decision(pack->Slug, "classifier_unavailable");
   RouteDecision& d = *r->decision;
   d.Identified = !turn.affinityOnce().Key.empty();
-  if (observer_) {
-    RouteObservation o;
-    o.RoutePackSlug = d.RoutePackSlug;
-    o.RouteID = d.SelectedRouteID;
-    o.TargetModelID = r->target;
-    o.Endpoint = request.Endpoint;
-    o.Fallback = d.Fallback;
-    o.FallbackReason = d.Reason;
-    o.ClassifyDuration = r->duration;
-    o.Affinity = d.AffinityOutcome();
-    o.RouteReason = d.RouteReason;
-    o.RuleID = d.RuleID;
-    o.RuleName = d.RuleName;
-    o.SkippedRuleID = d.SkippedRuleID;
-    o.SkippedRuleName = d.SkippedRuleName;
-    o.GuardID = d.GuardID;
-    o.GuardName = d.GuardName;
-    observer_->RouteDecided(o);
-  }
   d.ClassifyDuration = r->duration;
   d.TargetID = r->target;
   return r;

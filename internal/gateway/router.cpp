@@ -95,7 +95,6 @@ Router::Router(std::shared_ptr<store::Reader> store, RouterOptions options)
       classifier_(std::move(options.Classifier)),
       classificationTimeout_(options.ClassificationTimeout.count() > 0 ? options.ClassificationTimeout
                                                                       : defaultRouteClassificationTimeout),
-      observer_(std::move(options.Observer)),
       targetHealth_(std::move(options.TargetHealth)),
       lanePricer_(std::move(options.LanePricer)),
       now_(options.Now ? std::move(options.Now) : timex::system_clock()),

@@ -161,12 +161,6 @@ struct RouteObservation {
   std::string GuardName;
 };
 
-class RouteObserver {
- public:
-  virtual ~RouteObserver() = default;
-  virtual void RouteDecided(const RouteObservation& observation) = 0;
-};
-
 class RouteTargetHealth {
  public:
   virtual ~RouteTargetHealth() = default;
@@ -270,7 +264,6 @@ struct RouterOptions {
   std::shared_ptr<gateway::Classifier> Classifier;
   // Zero or negative: 20 s.
   timex::Duration ClassificationTimeout{0};
-  std::shared_ptr<RouteObserver> Observer;
   std::shared_ptr<RouteTargetHealth> TargetHealth;
   std::shared_ptr<gateway::LanePricer> LanePricer;
   // Absent: the system clock.
@@ -518,7 +511,6 @@ class Router {
   std::unique_ptr<CatalogCache> catalog_;
   const std::shared_ptr<gateway::Classifier> classifier_;
   const timex::Duration classificationTimeout_;
-  const std::shared_ptr<RouteObserver> observer_;
   const std::shared_ptr<RouteTargetHealth> targetHealth_;
   const std::shared_ptr<gateway::LanePricer> lanePricer_;
   const std::shared_ptr<timex::Clock> now_;
