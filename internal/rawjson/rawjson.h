@@ -98,7 +98,7 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   // A number from its JSON text; fails unless valid_number(text).
   static errs::Result<Value> number(std::string_view text);
@@ -155,6 +155,10 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined after Member: building a Value destroys its std::vector<Member>,
+// which clang checks where the function is defined and needs Member complete.
+inline Value Value::null() { return Value(); }
 
 // Keeps only the last member of each repeated key, at every depth, as a
 // decoder into a map would (without recursion: trees may nest deeply).
