@@ -38,6 +38,35 @@ function(halyx_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM halyx_pch_test)
 endfunction()
 
+# Registers a GoogleTest program with CTest as a few shards (GoogleTest's own
+# GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), about eight test cases each. A process
+# per test case spent most of the test run starting programs: loading a few
+# hundred sanitized shared libraries costs a second or more each time. Sharding
+# cannot lose a test: every case of the program falls in exactly one shard,
+# whatever the estimate of their number. GTEST_FILTER in the environment picks
+# cases across all shards ("GTEST_FILTER='Hub*' ./dev test -R modelactions").
+set(HALYX_TESTS_PER_SHARD 8)
+function(halyx_add_test_shards target)
+  set(count 0)
+  foreach(src IN LISTS ARGN)
+    file(STRINGS ${src} cases REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH cases n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR shards "(${count} + ${HALYX_TESTS_PER_SHARD} - 1) / ${HALYX_TESTS_PER_SHARD}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR number "${i} + 1")
+    set(name ${target}.${number}of${shards})
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "HALYX_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
 function(halyx_package name)
   cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -77,7 +106,6 @@ function(halyx_package name)
     if(ARG_NO_UNITY)
       set_target_properties(${target}_test PROPERTIES UNITY_BUILD OFF)
     endif()
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "HALYX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    halyx_add_test_shards(${target}_test ${tests})
   endif()
 endfunction()

@@ -158,7 +158,12 @@ TEST(PendingChanges, KillDuringRotationLeavesOnlyAcknowledgedSecrets) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     std::string env_dir = "HALYX_ROTATION_DIR=" + tmp.path();
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    // The child runs one named case: the parent's shard of the test run must
+    // not leave it with nothing to run.
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("GTEST_")) continue;
+      envp.push_back(*e);
+    }
     envp.push_back(env_dir.data());
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=PendingChangesChild.RotatesUntilKilled";
