@@ -15,6 +15,7 @@ namespace {
 
 struct actionInput {
   std::string Action;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("action", &actionInput::Action)); }
 };
 
@@ -23,6 +24,7 @@ struct validationResult {
   P Profile;
   std::vector<domain::PresetAccelerationWarning> Warnings;
   std::string MessageKey;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using V = validationResult;
@@ -38,6 +40,7 @@ struct actionResult {
   std::optional<validationResult> Validation;
   std::optional<domain::Job> Job;
   std::string MessageKey;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = actionResult;

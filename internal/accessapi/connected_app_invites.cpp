@@ -21,6 +21,7 @@ struct createAppInviteRequest {
   std::optional<std::vector<domain::ToolAccessRule>> ToolAccess;
   std::string ToolProfileID;
   std::string BaseURL;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = createAppInviteRequest;
     using jsonx::field;

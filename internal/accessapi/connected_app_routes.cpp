@@ -31,6 +31,7 @@ struct createAppPairingRequest {
   std::vector<std::string> Access;
   std::string InviteCode;
   std::string AccountGrant;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = createAppPairingRequest;
     using jsonx::field;
@@ -43,6 +44,7 @@ struct createAppPairingRequest {
 
 struct pollAppPairingRequest {
   std::string PollSecret;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("pollSecret", &pollAppPairingRequest::PollSecret));
   }
@@ -53,6 +55,7 @@ struct approveAppBody {
   std::vector<std::string> AllowedModels;
   std::optional<std::vector<domain::ToolAccessRule>> ToolAccess;
   std::string ToolProfileID;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = approveAppBody;
     using jsonx::field;
@@ -64,6 +67,7 @@ struct approveAppBody {
 struct appHeartbeatRequest {
   std::optional<std::string> Status;
   std::string Version;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = appHeartbeatRequest;
     return std::make_tuple(jsonx::field("status", &R::Status), jsonx::field("version", &R::Version));

@@ -15,6 +15,7 @@ namespace {
 struct nodeAccessRequest {
   std::string Purpose;
   std::string ControllerName;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("purpose", &nodeAccessRequest::Purpose),
                            jsonx::field("controllerName", &nodeAccessRequest::ControllerName));
@@ -29,6 +30,7 @@ struct nodeAccessResponse {
   int64_t Port = 0;
   std::vector<std::string> HostCandidates;
   bool ListensBeyondLoopback = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = nodeAccessResponse;
     using jsonx::field;

@@ -28,6 +28,7 @@ struct createPairingRequestBody {
   std::string CallbackURL;
   std::string State;
   std::string Scope;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = createPairingRequestBody;
     using jsonx::field;
@@ -48,6 +49,7 @@ struct pairingRequestResponse {
   int64_t CallbackPort = 0;
   timex::Time CreatedAt;
   timex::Time ExpiresAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = pairingRequestResponse;
     using jsonx::field;
@@ -61,6 +63,7 @@ struct pairingRequestResponse {
 
 struct pairingRequestList {
   std::vector<pairingRequestResponse> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &pairingRequestList::Data)); }
 };
 
@@ -70,6 +73,7 @@ struct pairingDecisionResponse {
   bool Approved = false;
   bool Delivered = false;
   std::optional<domain::Token> Record;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = pairingDecisionResponse;
     using jsonx::field;

@@ -30,6 +30,7 @@ struct serviceAccountResponse {
   std::string Label;
   std::string Status;
   std::string RetryAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = serviceAccountResponse;
     using jsonx::field, jsonx::omitempty;
@@ -41,6 +42,7 @@ struct serviceAccountResponse {
 
 struct serviceAccountList {
   std::vector<serviceAccountResponse> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &serviceAccountList::Data)); }
 };
 
@@ -53,6 +55,7 @@ struct serviceAccountLoginResponse {
   std::string Status;
   std::string Error;
   std::string SyncJobID;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = serviceAccountLoginResponse;
     using jsonx::field, jsonx::omitempty;
@@ -65,6 +68,7 @@ struct serviceAccountLoginResponse {
 
 struct serviceAccountLoginRequest {
   std::string Provider;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("provider", &serviceAccountLoginRequest::Provider));
   }
@@ -72,6 +76,7 @@ struct serviceAccountLoginRequest {
 
 struct serviceAccountLoginCallbackRequest {
   std::string RedirectURL;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("redirectUrl", &serviceAccountLoginCallbackRequest::RedirectURL));
   }
@@ -79,6 +84,7 @@ struct serviceAccountLoginCallbackRequest {
 
 struct serviceAccountUpdateRequest {
   std::optional<bool> Disabled;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("disabled", &serviceAccountUpdateRequest::Disabled));
   }

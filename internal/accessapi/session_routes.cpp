@@ -14,6 +14,7 @@ struct chatSessionResponse {
   std::string Token;
   std::string TokenID;
   timex::Time ExpiresAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = chatSessionResponse;
     return std::make_tuple(jsonx::field("token", &R::Token), jsonx::field("tokenId", &R::TokenID),

@@ -26,6 +26,7 @@ struct createTokenRequest {
   std::vector<domain::ToolAccessRule> ToolAccess;
   std::string ToolProfileID;
   std::vector<std::string> Labels;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = createTokenRequest;
     using jsonx::field;
@@ -48,6 +49,7 @@ struct updateTokenRequest {
   bool empty() const {
     return !Name && !Role && !Limits && !AllowedModels && !ToolAccess && !ToolProfileID && !Labels;
   }
+  template <class = void>
   static constexpr auto json_fields() {
     using R = updateTokenRequest;
     using jsonx::field;
@@ -60,6 +62,7 @@ struct updateTokenRequest {
 struct createTokenResponse {
   std::string Token;
   domain::Token Record;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("token", &createTokenResponse::Token),
                            jsonx::field("record", &createTokenResponse::Record));
@@ -68,6 +71,7 @@ struct createTokenResponse {
 
 struct tokenList {
   std::vector<domain::Token> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &tokenList::Data)); }
 };
 

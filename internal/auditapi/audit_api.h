@@ -44,6 +44,7 @@ struct AdminGuardViolationGroup {
   int64_t Blocked = 0;
   int64_t WouldBe = 0;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = AdminGuardViolationGroup;
@@ -71,6 +72,7 @@ struct adminGuardAuditSummaryReply {
   std::vector<AdminGuardViolationGroup> ByActor;
   bool Truncated = false;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = adminGuardAuditSummaryReply;

@@ -100,6 +100,7 @@ std::vector<AdminGuardViolationGroup> sortedViolationGroups(std::vector<AdminGua
 
 struct auditEventList {
   std::vector<domain::AuditEvent> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &auditEventList::Data)); }
 };
 

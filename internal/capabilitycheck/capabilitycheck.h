@@ -30,6 +30,7 @@ struct Outcome {
   std::string Status;
   std::string Reason;
   int64_t DurationMs = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("status", &Outcome::Status), field("reason", &Outcome::Reason, jsonx::omitempty),
@@ -46,6 +47,7 @@ struct Result {
   Outcome Vision;
   Outcome LongContext;
   int64_t LongContextTokens = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = Result;

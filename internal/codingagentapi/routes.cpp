@@ -17,6 +17,7 @@ struct enrollmentRequest {
   std::string Agent;
   std::string Model;
   std::vector<std::string> AllowedModels;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using E = enrollmentRequest;
@@ -28,6 +29,7 @@ struct enrollmentRequest {
 struct redeemRequest {
   std::string Code;
   std::string MachineName;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("code", &redeemRequest::Code), field("machineName", &redeemRequest::MachineName));

@@ -109,6 +109,7 @@ struct File {
   std::string Mode;
   std::string Content;
   friend bool operator==(const File&, const File&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("path", &File::Path), field("mode", &File::Mode), field("content", &File::Content));

@@ -18,6 +18,7 @@ constexpr auto backgroundFetchTimeout = 60s;
 
 struct name {
   std::string key, model, quantization;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("key", &name::key), field("model", &name::model),
@@ -30,6 +31,7 @@ struct envelope {
   std::string generated_at;
   std::string source;
   std::vector<name> names;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("schema_version", &envelope::schema_version),

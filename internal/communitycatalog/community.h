@@ -36,6 +36,7 @@ struct Chip {
   std::string Family, Variant;
   int64_t GPUCores = 0, MemoryGB = 0;
   friend bool operator==(const Chip&, const Chip&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("family", &Chip::Family), field("variant", &Chip::Variant),
@@ -47,6 +48,7 @@ struct ModelRef {
   std::string Name, Key, Family;
   std::optional<double> ParametersB, ActiveParametersB;
   std::string FeaturedID;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = ModelRef;
@@ -58,6 +60,7 @@ struct ModelRef {
 
 struct Stat {
   double Median = 0, P25 = 0, P75 = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("median", &Stat::Median), field("p25", &Stat::P25), field("p75", &Stat::P75));
@@ -82,6 +85,7 @@ struct Cell {
   std::string Hardware() const { return HardwareKind.empty() ? "apple" : HardwareKind; }
   std::string Origin() const { return Source.empty() ? "community" : Source; }
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using C = Cell;
@@ -97,6 +101,7 @@ struct Cell {
 
 struct Score {
   double Median = 0, Min = 0, Max = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("median", &Score::Median), field("min", &Score::Min), field("max", &Score::Max));
@@ -113,6 +118,7 @@ struct Entry {
   std::optional<int64_t> DatasetSize;
   double DeltaVsBestQuant = 0;
   std::string LastSeen;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using E = Entry;
@@ -129,6 +135,7 @@ struct Calibration {
   double MsPerGB = 0, OverheadMs = 0;
   int64_t Points = 0;
   double R2 = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using C = Calibration;

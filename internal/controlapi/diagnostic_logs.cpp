@@ -24,6 +24,7 @@ inline constexpr auto kMemberRelayDeadline = std::chrono::seconds(5);
 struct SourceList {
   std::string Object = "list";
   std::vector<diagnosticlogs::Source> Data;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &SourceList::Object), jsonx::field("data", &SourceList::Data));
   }
@@ -31,15 +32,18 @@ struct SourceList {
 
 struct MemberSources {
   std::vector<diagnosticlogs::Source> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &MemberSources::Data)); }
 };
 
 struct MemberErrorCode {
   std::string Code;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("code", &MemberErrorCode::Code)); }
 };
 struct MemberError {
   MemberErrorCode Error;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("error", &MemberError::Error)); }
 };
 

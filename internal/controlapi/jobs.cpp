@@ -102,6 +102,7 @@ std::optional<std::vector<std::string>> job_kind_list(std::string_view text) {
 
 struct JobData {
   std::vector<domain::Job> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &JobData::Data)); }
 };
 
@@ -110,6 +111,7 @@ struct JobListPage {
   std::vector<domain::Job> Data;
   // Only for paged requests; null on the last page.
   std::optional<std::optional<std::string>> NextCursor;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &JobListPage::Object), jsonx::field("data", &JobListPage::Data),
                            jsonx::field("nextCursor", &JobListPage::NextCursor, jsonx::omitempty));

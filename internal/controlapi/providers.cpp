@@ -47,6 +47,7 @@ struct putProviderRequest {
   bool ClearCredential = false;
   std::optional<json::object> Metadata;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = putProviderRequest;
@@ -63,16 +64,19 @@ struct putProviderRequest {
 
 struct providerActionRequest {
   std::string Action;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("action", &providerActionRequest::Action)); }
 };
 
 struct ProviderList {
   std::vector<domain::Provider> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &ProviderList::Data)); }
 };
 
 struct ModelList {
   std::vector<domain::Model> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &ModelList::Data)); }
 };
 

@@ -72,11 +72,13 @@ std::optional<domain::Service> named_service_or_answer(ControlAPI& api, http::Re
 
 struct ServiceList {
   std::vector<domain::Service> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &ServiceList::Data)); }
 };
 
 struct VersionList {
   std::vector<ManagedRuntimeVersion> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &VersionList::Data)); }
 };
 
@@ -189,6 +191,7 @@ struct serviceActionRequest {
   std::string Backend;
   std::optional<json::object> Metadata;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = serviceActionRequest;

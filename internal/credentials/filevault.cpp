@@ -34,6 +34,7 @@ struct Envelope {
   int64_t version = 0;
   std::string nonce;
   std::string ciphertext;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("version", &Envelope::version), jsonx::field("nonce", &Envelope::nonce),
                            jsonx::field("ciphertext", &Envelope::ciphertext));

@@ -13,6 +13,7 @@ namespace {
 struct Undo {
   bool had = false;
   std::string secret;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("had", &Undo::had), jsonx::field("secret", &Undo::secret));
   }

@@ -21,6 +21,7 @@ inline constexpr int maxStatsRangeDays = 365;
 
 struct actionInput {
   std::string Action;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("action", &actionInput::Action)); }
 };
 
@@ -28,6 +29,7 @@ struct actionResult {
   std::string Action;
   bool Accepted = false;
   domain::DataProtectionStatus Status;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("action", &actionResult::Action),
                            jsonx::field("accepted", &actionResult::Accepted),

@@ -33,6 +33,7 @@ struct DecisionsActionInput {
   std::string OptionID;
   std::string Runtime;
   std::string ModelID;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = DecisionsActionInput;
@@ -47,6 +48,7 @@ struct DecisionsActionResult {
   std::optional<domain::Job> Job;
   std::string MessageKey;
   int64_t RepointedPresets = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = DecisionsActionResult;
@@ -64,6 +66,7 @@ struct DecisionModelSummary {
   std::string Locality;
   domain::DecisionCapability Capability;
   bool Default = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = DecisionModelSummary;
@@ -80,6 +83,7 @@ struct DecisionRuntime {
   std::string Version;
   std::string AvailableVersion;
   std::string MessageKey;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = DecisionRuntime;
@@ -103,6 +107,7 @@ struct DecisionSetupOption {
   bool Installed = false;
   bool Recommended = false;
   bool Upgrade = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using O = DecisionSetupOption;
@@ -124,6 +129,7 @@ struct DecisionsStatus {
   std::optional<domain::Job> ActiveJob;
   int64_t MemoryBytes = 0;
   std::string MessageKey;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = DecisionsStatus;

@@ -20,6 +20,7 @@ struct previewInput {
   std::string Text;
   std::optional<json::value> Inputs;
   std::optional<domain::PresetDataProtection> DataProtection;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = previewInput;

@@ -29,6 +29,7 @@ struct LaunchRecord {
   int64_t createdAt = 0;
   std::string model;
   int64_t rank = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("createdAt", &LaunchRecord::createdAt),
                            jsonx::field("model", &LaunchRecord::model), jsonx::field("rank", &LaunchRecord::rank));

@@ -33,6 +33,7 @@ struct Source {
   std::string Model;
   std::string State;  // "available" or "unavailable"
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("runtimeVersion", &Source::RuntimeVersion, jsonx::omitempty),
                            jsonx::field("installedEngineVersion", &Source::InstalledEngineVersion, jsonx::omitempty),
@@ -66,6 +67,7 @@ struct Page {
   int64_t Omitted = 0;
   std::string Correlation;
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &Page::Object), jsonx::field("source", &Page::Source),
                            jsonx::field("data", &Page::Data), jsonx::field("cursor", &Page::Cursor, jsonx::omitempty),

@@ -24,6 +24,7 @@ struct EndpointRouteCapability {
   std::string Method;
   std::string Path;
   bool Streaming = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = EndpointRouteCapability;
@@ -37,6 +38,7 @@ struct EndpointFamilyCapability {
   std::string Route;
   bool Streaming = false;
   std::vector<EndpointRouteCapability> Routes;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = EndpointFamilyCapability;
@@ -55,6 +57,7 @@ struct ProviderKindCapability {
   std::vector<std::string> ServiceActions;
   std::vector<std::string> Platforms;
   std::vector<std::string> AccountProviders;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ProviderKindCapability;
@@ -75,6 +78,7 @@ struct PresetParamCapabilities {
   std::vector<ProviderKind> ThinkingProviderKinds;
   std::vector<ProviderKind> ThinkingEffortProviderKinds;
   std::vector<ProviderKind> PromptCacheProviderKinds;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = PresetParamCapabilities;
@@ -91,6 +95,7 @@ struct PresetParamCapabilities {
 struct FeatureSurface {
   bool Available = false;
   std::string Reason;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("available", &FeatureSurface::Available), field("reason", &FeatureSurface::Reason));
@@ -105,6 +110,7 @@ struct InferenceNetworkCapability {
   bool ManagedNodes = false;
   bool RawEndpoints = false;
   bool DecisionTraces = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = InferenceNetworkCapability;
@@ -118,6 +124,7 @@ struct InferenceNetworkCapability {
 struct CentralAnalyticsCapability {
   FeatureSurface Surface;
   CentralAnalyticsRole Role;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = CentralAnalyticsCapability;
@@ -142,6 +149,7 @@ struct CapabilitySurfaces {
   std::optional<InferenceNetworkCapability> InferenceNetwork;
   std::optional<FeatureSurface> Cluster;
   std::optional<CentralAnalyticsCapability> CentralAnalytics;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = CapabilitySurfaces;
@@ -168,6 +176,7 @@ struct ImageModelBundle {
   std::string License;
   bool Edit = false;
   bool Default = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ImageModelBundle;
@@ -191,6 +200,7 @@ struct Capabilities {
   std::vector<std::string> PresetScopes;
   PresetParamCapabilities PresetParams;
   CapabilitySurfaces Surfaces;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = Capabilities;

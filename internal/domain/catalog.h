@@ -162,6 +162,7 @@ struct ProviderModelSelection {
   std::vector<std::string> ModelIDs;
 
   friend bool operator==(const ProviderModelSelection&, const ProviderModelSelection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("mode", &ProviderModelSelection::Mode),
                            jsonx::field("modelIds", &ProviderModelSelection::ModelIDs));
@@ -195,6 +196,7 @@ struct Provider {
   std::optional<ProviderModelSelection> ModelSelection() const;
 
   friend bool operator==(const Provider&, const Provider&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("id", &Provider::ID), field("name", &Provider::Name), field("kind", &Provider::Kind),
@@ -225,6 +227,7 @@ struct ModelCompatibility {
   std::string Quantization;
 
   friend bool operator==(const ModelCompatibility&, const ModelCompatibility&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using M = ModelCompatibility;
@@ -260,6 +263,7 @@ struct Model {
   std::optional<bool> CanLeaveMachine;
 
   friend bool operator==(const Model&, const Model&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(
@@ -285,6 +289,7 @@ struct DecisionCapability {
   boost::json::object Map() const;
 
   friend bool operator==(const DecisionCapability&, const DecisionCapability&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using D = DecisionCapability;
@@ -310,6 +315,7 @@ struct PresetThinking {
   bool IsZero() const { return Effort.empty() && Display.empty(); }
 
   friend bool operator==(const PresetThinking&, const PresetThinking&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("effort", &PresetThinking::Effort, jsonx::omitempty),
                            jsonx::field("display", &PresetThinking::Display, jsonx::omitempty));
@@ -323,6 +329,7 @@ struct PresetPromptCache {
   PromptCacheTTL TTL;
 
   friend bool operator==(const PresetPromptCache&, const PresetPromptCache&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &PresetPromptCache::Enabled),
                            jsonx::field("ttl", &PresetPromptCache::TTL, jsonx::omitempty));
@@ -337,6 +344,7 @@ struct PresetDataProtection {
   bool IsZero() const { return !Enabled; }
 
   friend bool operator==(const PresetDataProtection&, const PresetDataProtection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &PresetDataProtection::Enabled));
   }
@@ -351,6 +359,7 @@ struct PresetWebSearch {
   bool HideSources = false;
 
   friend bool operator==(const PresetWebSearch&, const PresetWebSearch&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &PresetWebSearch::Enabled),
                            jsonx::field("maxSearches", &PresetWebSearch::MaxSearches, jsonx::omitempty),
@@ -365,6 +374,7 @@ struct RoutingPolicy {
   bool AllowPaidFallback = false;
 
   friend bool operator==(const RoutingPolicy&, const RoutingPolicy&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("preferLocal", &RoutingPolicy::PreferLocal),
                            jsonx::field("allowFallbacks", &RoutingPolicy::AllowFallbacks),
@@ -379,6 +389,7 @@ struct PresetWarning {
   std::string Field;
 
   friend bool operator==(const PresetWarning&, const PresetWarning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("code", &PresetWarning::Code),
                            jsonx::field("messageKey", &PresetWarning::MessageKey),
@@ -399,6 +410,7 @@ struct DecisionQuestion {
   std::optional<boost::json::value> Criteria;
 
   friend bool operator==(const DecisionQuestion&, const DecisionQuestion&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("id", &DecisionQuestion::ID), field("name", &DecisionQuestion::Name, omitempty),
@@ -418,6 +430,7 @@ struct DecisionInput {
   std::optional<boost::json::value> Default;
 
   friend bool operator==(const DecisionInput&, const DecisionInput&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("type", &DecisionInput::Type),
                            jsonx::field("required", &DecisionInput::Required, jsonx::omitempty),
@@ -431,6 +444,7 @@ struct DecisionReview {
   double YesNoThreshold = 0;
 
   friend bool operator==(const DecisionReview&, const DecisionReview&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("confidenceBelow", &DecisionReview::ConfidenceBelow, jsonx::omitempty),
                            jsonx::field("yesNoThreshold", &DecisionReview::YesNoThreshold, jsonx::omitempty));
@@ -445,6 +459,7 @@ struct DecisionExample {
   boost::json::object Inputs;
 
   friend bool operator==(const DecisionExample&, const DecisionExample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("name", &DecisionExample::Name), jsonx::field("text", &DecisionExample::Text),
                            jsonx::field("inputs", &DecisionExample::Inputs, jsonx::omitempty));
@@ -467,6 +482,7 @@ struct DecisionPreset {
   std::vector<std::string> FallbackModelIDs;
 
   friend bool operator==(const DecisionPreset&, const DecisionPreset&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using D = DecisionPreset;
@@ -485,6 +501,7 @@ struct PresetMTPDepth {
 
   bool json_empty() const { return Mode.empty() && Tokens == 0; }
   friend bool operator==(const PresetMTPDepth&, const PresetMTPDepth&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("mode", &PresetMTPDepth::Mode, jsonx::omitempty),
                            jsonx::field("tokens", &PresetMTPDepth::Tokens, jsonx::omitempty));
@@ -502,6 +519,7 @@ struct PresetAccelerationWarning {
   std::string Field;
 
   friend bool operator==(const PresetAccelerationWarning&, const PresetAccelerationWarning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("code", &PresetAccelerationWarning::Code),
                            jsonx::field("messageKey", &PresetAccelerationWarning::MessageKey),
@@ -516,6 +534,7 @@ struct PresetAccelerationStats {
   std::optional<double> AcceptanceRate;
 
   friend bool operator==(const PresetAccelerationStats&, const PresetAccelerationStats&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = PresetAccelerationStats;
@@ -547,6 +566,7 @@ struct PresetAccelerationProfile {
   std::optional<PresetAccelerationStats> Stats;
 
   friend bool operator==(const PresetAccelerationProfile&, const PresetAccelerationProfile&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = PresetAccelerationProfile;
@@ -588,6 +608,7 @@ struct Preset {
   timex::Time CreatedAt;
 
   friend bool operator==(const Preset&, const Preset&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(

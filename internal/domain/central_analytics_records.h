@@ -24,6 +24,7 @@ struct CentralAnalyticsCursor {
   std::string ID;
 
   friend bool operator==(const CentralAnalyticsCursor&, const CentralAnalyticsCursor&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("createdAt", &CentralAnalyticsCursor::CreatedAt),
                            jsonx::field("id", &CentralAnalyticsCursor::ID));
@@ -48,6 +49,7 @@ struct CentralAnalyticsSatellite {
   std::optional<timex::Time> RevokedAt;
 
   friend bool operator==(const CentralAnalyticsSatellite&, const CentralAnalyticsSatellite&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = CentralAnalyticsSatellite;
@@ -76,6 +78,7 @@ struct CentralAnalyticsReporting {
   std::string LastError;
 
   friend bool operator==(const CentralAnalyticsReporting&, const CentralAnalyticsReporting&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = CentralAnalyticsReporting;
@@ -101,6 +104,7 @@ struct FleetGuardDaily {
   int64_t WouldBe = 0;
 
   friend bool operator==(const FleetGuardDaily&, const FleetGuardDaily&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using G = FleetGuardDaily;
@@ -121,6 +125,7 @@ struct FleetDataProtectionDaily {
   int64_t Redactions = 0;
 
   friend bool operator==(const FleetDataProtectionDaily&, const FleetDataProtectionDaily&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using D = FleetDataProtectionDaily;
@@ -140,6 +145,7 @@ struct CentralAnalyticsGuardRow {
   int64_t WouldBe = 0;
 
   friend bool operator==(const CentralAnalyticsGuardRow&, const CentralAnalyticsGuardRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using G = CentralAnalyticsGuardRow;
@@ -155,6 +161,7 @@ struct CentralAnalyticsGuard {
   std::vector<CentralAnalyticsGuardRow> ByInstance;
 
   friend bool operator==(const CentralAnalyticsGuard&, const CentralAnalyticsGuard&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using G = CentralAnalyticsGuard;
@@ -174,6 +181,7 @@ struct CentralAnalyticsDataProtectionRow {
   int64_t Redactions = 0;
 
   friend bool operator==(const CentralAnalyticsDataProtectionRow&, const CentralAnalyticsDataProtectionRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = CentralAnalyticsDataProtectionRow;
@@ -193,6 +201,7 @@ struct CentralAnalyticsDataProtectionDay {
   int64_t Redactions = 0;
 
   friend bool operator==(const CentralAnalyticsDataProtectionDay&, const CentralAnalyticsDataProtectionDay&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using D = CentralAnalyticsDataProtectionDay;
@@ -213,6 +222,7 @@ struct CentralAnalyticsDataProtection {
   std::vector<CentralAnalyticsDataProtectionDay> Daily;
 
   friend bool operator==(const CentralAnalyticsDataProtection&, const CentralAnalyticsDataProtection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using D = CentralAnalyticsDataProtection;
@@ -232,6 +242,7 @@ struct CentralAnalyticsDailyInstance {
   int64_t TotalTokens = 0;
 
   friend bool operator==(const CentralAnalyticsDailyInstance&, const CentralAnalyticsDailyInstance&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using I = CentralAnalyticsDailyInstance;
@@ -255,6 +266,7 @@ struct CentralAnalyticsDailyBucket {
   std::vector<CentralAnalyticsDailyInstance> Instances;
 
   friend bool operator==(const CentralAnalyticsDailyBucket&, const CentralAnalyticsDailyBucket&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using B = CentralAnalyticsDailyBucket;
@@ -285,6 +297,7 @@ struct CentralAnalyticsInstance {
   int64_t OnlineTokens = 0;
 
   friend bool operator==(const CentralAnalyticsInstance&, const CentralAnalyticsInstance&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = CentralAnalyticsInstance;
@@ -305,6 +318,7 @@ struct CentralAnalyticsLatencyBucket {
   int64_t Requests = 0;
 
   friend bool operator==(const CentralAnalyticsLatencyBucket&, const CentralAnalyticsLatencyBucket&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("upperBoundMs", &CentralAnalyticsLatencyBucket::UpperBoundMS),
                            jsonx::field("requests", &CentralAnalyticsLatencyBucket::Requests));
@@ -321,6 +335,7 @@ struct CentralAnalyticsPerformance {
   int64_t GenerationOutputTokens = 0;
 
   friend bool operator==(const CentralAnalyticsPerformance&, const CentralAnalyticsPerformance&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = CentralAnalyticsPerformance;
@@ -340,6 +355,7 @@ struct FleetUsageDailyRow {
   UsageTaskRow Row;
 
   friend bool operator==(const FleetUsageDailyRow&, const FleetUsageDailyRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = FleetUsageDailyRow;
     return std::make_tuple(jsonx::field("day", &R::Day), jsonx::field("failedRequests", &R::FailedRequests),
@@ -354,6 +370,7 @@ struct FleetRouteUsageRow {
   UsageTaskRow Row;
 
   friend bool operator==(const FleetRouteUsageRow&, const FleetRouteUsageRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("routePackSlug", &FleetRouteUsageRow::RoutePackSlug),
                            jsonx::embedded(&FleetRouteUsageRow::Row));

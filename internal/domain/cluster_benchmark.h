@@ -33,6 +33,7 @@ struct ClusterBenchmarkInput {
   int64_t FirstResponseMilliseconds = 0;
 
   friend bool operator==(const ClusterBenchmarkInput&, const ClusterBenchmarkInput&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterBenchmarkInput;
@@ -56,6 +57,7 @@ struct ClusterBenchmarkNode {
   std::string BenchmarkVersion;
 
   friend bool operator==(const ClusterBenchmarkNode&, const ClusterBenchmarkNode&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterBenchmarkNode;
@@ -97,6 +99,7 @@ struct ClusterBenchmarkMetrics {
   int64_t TimingSamples = 0;
 
   friend bool operator==(const ClusterBenchmarkMetrics&, const ClusterBenchmarkMetrics&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterBenchmarkMetrics;
@@ -131,6 +134,7 @@ struct ClusterBenchmarkStep {
   std::string StartedAt;
 
   friend bool operator==(const ClusterBenchmarkStep&, const ClusterBenchmarkStep&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ClusterBenchmarkStep;
@@ -153,6 +157,7 @@ struct ClusterBenchmarkResult {
   std::string FailureCode;
 
   friend bool operator==(const ClusterBenchmarkResult&, const ClusterBenchmarkResult&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ClusterBenchmarkResult;
@@ -198,6 +203,7 @@ struct ClusterBenchmarkRun {
   std::string FinishedAt;
 
   friend bool operator==(const ClusterBenchmarkRun&, const ClusterBenchmarkRun&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterBenchmarkRun;
@@ -232,6 +238,7 @@ struct ClusterBenchmarkSetup {
   int64_t RingPort = 0;
 
   friend bool operator==(const ClusterBenchmarkSetup&, const ClusterBenchmarkSetup&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterBenchmarkSetup;
@@ -251,6 +258,7 @@ struct ClusterBenchmarkPage {
   std::string NextCursor;
 
   friend bool operator==(const ClusterBenchmarkPage&, const ClusterBenchmarkPage&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ClusterBenchmarkPage;

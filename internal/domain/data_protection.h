@@ -104,6 +104,7 @@ struct DataProtectionRedaction {
   bool RestoreInResponses = false;
 
   friend bool operator==(const DataProtectionRedaction&, const DataProtectionRedaction&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("style", &DataProtectionRedaction::Style),
                            jsonx::field("restoreInResponses", &DataProtectionRedaction::RestoreInResponses));
@@ -123,6 +124,7 @@ struct DataProtectionRule {
   bool Enabled = false;
 
   friend bool operator==(const DataProtectionRule&, const DataProtectionRule&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("id", &DataProtectionRule::ID),
                            jsonx::field("name", &DataProtectionRule::Name, jsonx::omitempty),
@@ -146,6 +148,7 @@ struct DataProtectionPolicy {
   DataProtectionRedaction Redaction;
 
   friend bool operator==(const DataProtectionPolicy&, const DataProtectionPolicy&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &DataProtectionPolicy::Object),
                            jsonx::field("categories", &DataProtectionPolicy::Categories),
@@ -174,6 +177,7 @@ struct DataProtectionPolicyOverride {
   std::optional<DataProtectionRedaction> Redaction;
 
   friend bool operator==(const DataProtectionPolicyOverride&, const DataProtectionPolicyOverride&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(
         jsonx::field("categories", &DataProtectionPolicyOverride::Categories, jsonx::omitempty),
@@ -222,6 +226,7 @@ struct DataProtectionFinding {
   DataProtectionFindingReason Reason;
 
   friend bool operator==(const DataProtectionFinding&, const DataProtectionFinding&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("category", &DataProtectionFinding::Category),
                            jsonx::field("source", &DataProtectionFinding::Source),
@@ -256,6 +261,7 @@ struct DataProtectionStatus {
   std::string MessageKey;
 
   friend bool operator==(const DataProtectionStatus&, const DataProtectionStatus&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &DataProtectionStatus::Object),
                            jsonx::field("state", &DataProtectionStatus::State),

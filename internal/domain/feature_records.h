@@ -31,6 +31,7 @@ struct AppCredential {
   std::optional<timex::Time> RetiredAt;
 
   friend bool operator==(const AppCredential&, const AppCredential&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = AppCredential;
@@ -52,6 +53,7 @@ struct SearchProviderCheck {
   timex::Time CheckedAt;
 
   friend bool operator==(const SearchProviderCheck&, const SearchProviderCheck&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = SearchProviderCheck;
@@ -79,6 +81,7 @@ struct SearchProvider {
   timex::Time UpdatedAt;
 
   friend bool operator==(const SearchProvider&, const SearchProvider&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = SearchProvider;
@@ -101,6 +104,7 @@ struct ModelPriceOverride {
   double Output = 0;
 
   friend bool operator==(const ModelPriceOverride&, const ModelPriceOverride&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ModelPriceOverride;
@@ -126,6 +130,7 @@ struct ModelRecommendation {
   timex::Time RecommendedAt;
 
   friend bool operator==(const ModelRecommendation&, const ModelRecommendation&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ModelRecommendation;
@@ -171,6 +176,7 @@ struct ImageGalleryItem {
   int64_t Steps = 0;
 
   friend bool operator==(const ImageGalleryItem&, const ImageGalleryItem&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ImageGalleryItem;
@@ -220,6 +226,7 @@ struct InferenceNode {
   timex::Time UpdatedAt;
 
   friend bool operator==(const InferenceNode&, const InferenceNode&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = InferenceNode;
@@ -250,6 +257,7 @@ struct ClusterProfile {
   int64_t Version = 0;
 
   friend bool operator==(const ClusterProfile&, const ClusterProfile&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ClusterProfile;

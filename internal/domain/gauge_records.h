@@ -86,6 +86,7 @@ struct GaugeIdentity {
   std::string OrganizationLabel;
 
   friend bool operator==(const GaugeIdentity&, const GaugeIdentity&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("displayLabel", &GaugeIdentity::DisplayLabel, omitempty),
@@ -106,6 +107,7 @@ struct GaugeWindowProjection {
   GaugeProjectionVerdict Verdict;
 
   friend bool operator==(const GaugeWindowProjection&, const GaugeWindowProjection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = GaugeWindowProjection;
@@ -147,6 +149,7 @@ struct GaugeWindow {
   std::optional<GaugeWindowProjection> Projection;
 
   friend bool operator==(const GaugeWindow&, const GaugeWindow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using W = GaugeWindow;
@@ -174,6 +177,7 @@ struct GaugeBalance {
   std::optional<double> Used;
 
   friend bool operator==(const GaugeBalance&, const GaugeBalance&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using B = GaugeBalance;
@@ -197,6 +201,7 @@ struct GaugeCredit {
   std::optional<timex::Time> ResetsAt;
 
   friend bool operator==(const GaugeCredit&, const GaugeCredit&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = GaugeCredit;
@@ -214,6 +219,7 @@ struct GaugeMetricPoint {
   double Value = 0;
 
   friend bool operator==(const GaugeMetricPoint&, const GaugeMetricPoint&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("at", &GaugeMetricPoint::At), jsonx::field("value", &GaugeMetricPoint::Value));
   }
@@ -231,6 +237,7 @@ struct GaugeMetric {
   std::vector<GaugeMetricPoint> Series;
 
   friend bool operator==(const GaugeMetric&, const GaugeMetric&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using M = GaugeMetric;
@@ -250,6 +257,7 @@ struct GaugeCost {
   std::optional<timex::Time> PeriodEnd;
 
   friend bool operator==(const GaugeCost&, const GaugeCost&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = GaugeCost;
@@ -270,6 +278,7 @@ struct GaugeUsage {
   int64_t CacheWriteTokens = 0;
 
   friend bool operator==(const GaugeUsage&, const GaugeUsage&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using U = GaugeUsage;
@@ -286,6 +295,7 @@ struct GaugeHealth {
   int64_t IncidentCount = 0;
 
   friend bool operator==(const GaugeHealth&, const GaugeHealth&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("state", &GaugeHealth::State),
                            jsonx::field("incidentCount", &GaugeHealth::IncidentCount));
@@ -300,6 +310,7 @@ struct GaugeStatusComponent {
   std::optional<timex::Time> UpdatedAt;
 
   friend bool operator==(const GaugeStatusComponent&, const GaugeStatusComponent&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = GaugeStatusComponent;
@@ -319,6 +330,7 @@ struct GaugeIncident {
   std::optional<timex::Time> UpdatedAt;
 
   friend bool operator==(const GaugeIncident&, const GaugeIncident&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = GaugeIncident;
@@ -337,6 +349,7 @@ struct GaugeProviderStatus {
   std::string ActionID;
 
   friend bool operator==(const GaugeProviderStatus&, const GaugeProviderStatus&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = GaugeProviderStatus;
@@ -356,6 +369,7 @@ struct GaugeDailyPoint {
   std::optional<double> EstimatedCostUSD;
 
   friend bool operator==(const GaugeDailyPoint&, const GaugeDailyPoint&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using D = GaugeDailyPoint;
@@ -376,6 +390,7 @@ struct GaugeAttribution {
   std::optional<double> EstimatedCostUSD;
 
   friend bool operator==(const GaugeAttribution&, const GaugeAttribution&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = GaugeAttribution;
@@ -398,6 +413,7 @@ struct GaugeProvenance {
   std::string NoteKey;
 
   friend bool operator==(const GaugeProvenance&, const GaugeProvenance&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = GaugeProvenance;
@@ -417,6 +433,7 @@ struct GaugeAction {
   bool Enabled = false;
 
   friend bool operator==(const GaugeAction&, const GaugeAction&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &GaugeAction::ID), field("kind", &GaugeAction::Kind),
@@ -451,6 +468,7 @@ struct GaugeActivityPoint {
   bool Complete = false;
 
   friend bool operator==(const GaugeActivityPoint&, const GaugeActivityPoint&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = GaugeActivityPoint;
@@ -520,6 +538,7 @@ struct GaugeSnapshot {
   std::optional<GaugeActivityBatch> ActivityBatch;
 
   friend bool operator==(const GaugeSnapshot&, const GaugeSnapshot&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = GaugeSnapshot;
@@ -550,6 +569,7 @@ struct GaugeHistoryPoint {
   std::optional<double> EstimatedCost;
 
   friend bool operator==(const GaugeHistoryPoint&, const GaugeHistoryPoint&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using H = GaugeHistoryPoint;
@@ -601,6 +621,7 @@ struct GaugeAlertRule {
   timex::Time UpdatedAt;
 
   friend bool operator==(const GaugeAlertRule&, const GaugeAlertRule&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = GaugeAlertRule;
@@ -634,6 +655,7 @@ struct GaugeAlertEvent {
   std::optional<timex::Time> DeliveredAt;
 
   friend bool operator==(const GaugeAlertEvent&, const GaugeAlertEvent&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = GaugeAlertEvent;
@@ -679,6 +701,7 @@ struct GaugeProjectBudget {
   timex::Time UpdatedAt;
 
   friend bool operator==(const GaugeProjectBudget&, const GaugeProjectBudget&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using B = GaugeProjectBudget;

@@ -61,6 +61,7 @@ struct InferenceTarget {
   bool IdentityAcknowledged = false;
 
   friend bool operator==(const InferenceTarget&, const InferenceTarget&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = InferenceTarget;
@@ -83,6 +84,7 @@ struct InferenceAffinityPolicy {
   bool PromptPrefixDigest = false;
 
   friend bool operator==(const InferenceAffinityPolicy&, const InferenceAffinityPolicy&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using A = InferenceAffinityPolicy;
@@ -103,6 +105,7 @@ struct InferenceQueuePolicy {
   int64_t WaitTimeoutMS = 0;
 
   friend bool operator==(const InferenceQueuePolicy&, const InferenceQueuePolicy&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using Q = InferenceQueuePolicy;
@@ -125,6 +128,7 @@ struct InferenceRetryPolicy {
   int64_t FirstOutputTimeoutMS = 0;
 
   friend bool operator==(const InferenceRetryPolicy&, const InferenceRetryPolicy&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = InferenceRetryPolicy;
@@ -156,6 +160,7 @@ struct InferencePool {
   timex::Time UpdatedAt;
 
   friend bool operator==(const InferencePool&, const InferencePool&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = InferencePool;

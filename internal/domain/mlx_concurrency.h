@@ -18,6 +18,7 @@ struct MLXConcurrencyContextFit {
   bool Highlighted = false;
 
   friend bool operator==(const MLXConcurrencyContextFit&, const MLXConcurrencyContextFit&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = MLXConcurrencyContextFit;
@@ -40,6 +41,7 @@ struct MLXConcurrencyRecommendation {
   std::vector<MLXConcurrencyContextFit> Contexts;
 
   friend bool operator==(const MLXConcurrencyRecommendation&, const MLXConcurrencyRecommendation&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = MLXConcurrencyRecommendation;
@@ -69,6 +71,7 @@ struct MLXAdaptiveConcurrency {
   std::string ChangedAt;
 
   friend bool operator==(const MLXAdaptiveConcurrency&, const MLXAdaptiveConcurrency&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = MLXAdaptiveConcurrency;

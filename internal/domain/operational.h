@@ -172,6 +172,7 @@ struct Service {
   boost::json::object Metadata;
 
   friend bool operator==(const Service&, const Service&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("id", &Service::ID), field("name", &Service::Name), field("kind", &Service::Kind),
@@ -188,6 +189,7 @@ struct RuntimeProcessMetrics {
   uint64_t MemoryResidentBytes = 0;
 
   friend bool operator==(const RuntimeProcessMetrics&, const RuntimeProcessMetrics&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("cpuUtilizationPercent", &RuntimeProcessMetrics::CPUUtilizationPercent),
@@ -204,6 +206,7 @@ struct RuntimeCacheMetrics {
   int64_t EntryCount = 0;
 
   friend bool operator==(const RuntimeCacheMetrics&, const RuntimeCacheMetrics&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using M = RuntimeCacheMetrics;
@@ -227,6 +230,7 @@ struct ManagedRuntimeVersion {
   bool Active = false;
 
   friend bool operator==(const ManagedRuntimeVersion&, const ManagedRuntimeVersion&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using V = ManagedRuntimeVersion;
@@ -250,6 +254,7 @@ struct Job {
   boost::json::object Metadata;
 
   friend bool operator==(const Job&, const Job&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &Job::ID), field("kind", &Job::Kind), field("state", &Job::State),
@@ -268,6 +273,7 @@ struct TokenLimits {
   int64_t MonthlyTokenLimit = 0;
 
   friend bool operator==(const TokenLimits&, const TokenLimits&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using L = TokenLimits;
@@ -305,6 +311,7 @@ struct Token {
   std::optional<timex::Time> LastUsedAt;
 
   friend bool operator==(const Token&, const Token&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(
@@ -340,6 +347,7 @@ struct AuditEvent {
   boost::json::object Metadata;
 
   friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = AuditEvent;
@@ -383,6 +391,7 @@ struct OllamaRuntimeTuning {
   bool DisableThinking = false;
 
   friend bool operator==(const OllamaRuntimeTuning&, const OllamaRuntimeTuning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = OllamaRuntimeTuning;
@@ -413,6 +422,7 @@ struct LlamaCppRuntimeTuning {
   std::string GPUOffload;
 
   friend bool operator==(const LlamaCppRuntimeTuning&, const LlamaCppRuntimeTuning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = LlamaCppRuntimeTuning;
@@ -435,6 +445,7 @@ struct MLXRuntimeTuning {
   std::string KVQuantization;
 
   friend bool operator==(const MLXRuntimeTuning&, const MLXRuntimeTuning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = MLXRuntimeTuning;
@@ -455,6 +466,7 @@ struct QueueTuning {
   timex::Duration MaxWait() const;
 
   friend bool operator==(const QueueTuning&, const QueueTuning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("maxWaitSeconds", &QueueTuning::MaxWaitSeconds));
   }
@@ -475,6 +487,7 @@ struct RuntimeTuningSettings {
   RuntimeTuningSettings Normalized() const;
 
   friend bool operator==(const RuntimeTuningSettings&, const RuntimeTuningSettings&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = RuntimeTuningSettings;
@@ -537,6 +550,7 @@ struct ResponseRoute {
   boost::json::object Metadata;
 
   friend bool operator==(const ResponseRoute&, const ResponseRoute&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &ResponseRoute::ID), field("providerId", &ResponseRoute::ProviderID),
@@ -555,6 +569,7 @@ struct ConnectedAppReportedHealth {
   timex::Time CheckedAt;
 
   friend bool operator==(const ConnectedAppReportedHealth&, const ConnectedAppReportedHealth&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using H = ConnectedAppReportedHealth;
@@ -603,6 +618,7 @@ struct ConnectedApp {
   bool HasAccess(std::string_view access) const;
 
   friend bool operator==(const ConnectedApp&, const ConnectedApp&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = ConnectedApp;

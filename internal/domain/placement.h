@@ -96,6 +96,7 @@ struct PlacementWeightPolicy {
   int64_t Layers = 0;
 
   friend bool operator==(const PlacementWeightPolicy&, const PlacementWeightPolicy&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("mode", &PlacementWeightPolicy::Mode),
@@ -110,6 +111,7 @@ struct PlacementDeviceSplit {
   double Ratio = 0;
 
   friend bool operator==(const PlacementDeviceSplit&, const PlacementDeviceSplit&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("deviceId", &PlacementDeviceSplit::DeviceID),
                            jsonx::field("ratio", &PlacementDeviceSplit::Ratio));
@@ -123,6 +125,7 @@ struct PlacementMultiGPU {
   std::vector<PlacementDeviceSplit> Splits;
 
   friend bool operator==(const PlacementMultiGPU&, const PlacementMultiGPU&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("strategy", &PlacementMultiGPU::Strategy),
@@ -138,6 +141,7 @@ struct PlacementKVCache {
   PlacementKVPrecision ValuePrecision;
 
   friend bool operator==(const PlacementKVCache&, const PlacementKVCache&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("device", &PlacementKVCache::Device),
@@ -153,6 +157,7 @@ struct PlacementExpertOffload {
   double ResidentPercent = 0;
 
   friend bool operator==(const PlacementExpertOffload&, const PlacementExpertOffload&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &PlacementExpertOffload::Enabled),
                            jsonx::field("residentPercent", &PlacementExpertOffload::ResidentPercent, jsonx::omitempty));
@@ -185,6 +190,7 @@ struct ModelPlacementProfile {
   std::string UpdatedAt;
 
   friend bool operator==(const ModelPlacementProfile&, const ModelPlacementProfile&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = ModelPlacementProfile;
@@ -228,6 +234,7 @@ struct PlacementRuntimeCapabilities {
   bool SupportsExpertOffload = false;
 
   friend bool operator==(const PlacementRuntimeCapabilities&, const PlacementRuntimeCapabilities&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using C = PlacementRuntimeCapabilities;
@@ -266,6 +273,7 @@ struct PlacementDevicePlan {
   uint64_t CapacityBytes = 0;
 
   friend bool operator==(const PlacementDevicePlan&, const PlacementDevicePlan&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using D = PlacementDevicePlan;
@@ -294,6 +302,7 @@ struct PlacementPlanMemory {
   uint64_t OffloadedBytes = 0;
 
   friend bool operator==(const PlacementPlanMemory&, const PlacementPlanMemory&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using M = PlacementPlanMemory;
@@ -316,6 +325,7 @@ struct PlacementPlanExpertOffload {
   int64_t ExpertsPerLayer = 0;
 
   friend bool operator==(const PlacementPlanExpertOffload&, const PlacementPlanExpertOffload&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using E = PlacementPlanExpertOffload;
@@ -335,6 +345,7 @@ struct PlacementPlanDecision {
   std::string DeviceID;
 
   friend bool operator==(const PlacementPlanDecision&, const PlacementPlanDecision&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("code", &PlacementPlanDecision::Code),
@@ -351,6 +362,7 @@ struct PlacementPlanWarning {
   std::string DeviceID;
 
   friend bool operator==(const PlacementPlanWarning&, const PlacementPlanWarning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("code", &PlacementPlanWarning::Code),
@@ -369,6 +381,7 @@ struct PlacementPlanApproval {
   bool MayAffectQuality = false;
 
   friend bool operator==(const PlacementPlanApproval&, const PlacementPlanApproval&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = PlacementPlanApproval;
@@ -407,6 +420,7 @@ struct ModelPlacementPlan {
   bool CanApply = false;
 
   friend bool operator==(const ModelPlacementPlan&, const ModelPlacementPlan&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = ModelPlacementPlan;
@@ -447,6 +461,7 @@ struct ModelEffectivePlacement {
   std::string VerifiedAt;
 
   friend bool operator==(const ModelEffectivePlacement&, const ModelEffectivePlacement&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = ModelEffectivePlacement;
@@ -480,6 +495,7 @@ struct ModelPlacementState {
   std::string UpdatedAt;
 
   friend bool operator==(const ModelPlacementState&, const ModelPlacementState&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = ModelPlacementState;
@@ -510,6 +526,7 @@ struct BenchmarkSample {
   int64_t DurationMilliseconds = 0;
 
   friend bool operator==(const BenchmarkSample&, const BenchmarkSample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = BenchmarkSample;
@@ -529,6 +546,7 @@ struct BenchmarkDeviceMemory {
   uint64_t ObservedPeakBytes = 0;
 
   friend bool operator==(const BenchmarkDeviceMemory&, const BenchmarkDeviceMemory&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("deviceId", &BenchmarkDeviceMemory::DeviceID),
                            jsonx::field("observedPeakBytes", &BenchmarkDeviceMemory::ObservedPeakBytes));
@@ -575,6 +593,7 @@ struct ModelBenchmark {
   std::string FinishedAt;
 
   friend bool operator==(const ModelBenchmark&, const ModelBenchmark&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using B = ModelBenchmark;

@@ -39,6 +39,7 @@ struct ProviderCheck {
   std::optional<int64_t> ModelCount;
 
   friend bool operator==(const ProviderCheck&, const ProviderCheck&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = ProviderCheck;

@@ -33,6 +33,7 @@ struct RouteDecisionDataProtection {
   std::vector<DataProtectionFinding> Findings;
 
   friend bool operator==(const RouteDecisionDataProtection&, const RouteDecisionDataProtection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = RouteDecisionDataProtection;

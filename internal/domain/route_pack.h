@@ -116,6 +116,7 @@ struct RoutePackPathDataProtection {
   bool Enabled = false;
 
   friend bool operator==(const RoutePackPathDataProtection&, const RoutePackPathDataProtection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &RoutePackPathDataProtection::Enabled));
   }
@@ -131,6 +132,7 @@ struct RoutePackRoute {
   std::optional<RoutePackPathDataProtection> DataProtection;
 
   friend bool operator==(const RoutePackRoute&, const RoutePackRoute&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &RoutePackRoute::ID), field("name", &RoutePackRoute::Name),
@@ -151,6 +153,7 @@ struct RoutePackDataProtectionPrivateTarget {
 
   friend bool operator==(const RoutePackDataProtectionPrivateTarget&,
                          const RoutePackDataProtectionPrivateTarget&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using T = RoutePackDataProtectionPrivateTarget;
     return std::make_tuple(jsonx::field("modelId", &T::ModelID), jsonx::field("input", &T::Input),
@@ -167,6 +170,7 @@ struct RoutePackDataProtection {
   std::optional<DataProtectionPolicyOverride> Policy;
 
   friend bool operator==(const RoutePackDataProtection&, const RoutePackDataProtection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = RoutePackDataProtection;
@@ -183,6 +187,7 @@ struct RoutePackFallbackDataProtection {
   RoutePackFallbackInput Input;
 
   friend bool operator==(const RoutePackFallbackDataProtection&, const RoutePackFallbackDataProtection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &RoutePackFallbackDataProtection::Enabled),
                            jsonx::field("input", &RoutePackFallbackDataProtection::Input));
@@ -220,6 +225,7 @@ struct RoutePackRuleCondition {
   RoutePackRuleValue Value;
 
   friend bool operator==(const RoutePackRuleCondition&, const RoutePackRuleCondition&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("fact", &RoutePackRuleCondition::Fact),
                            jsonx::field("op", &RoutePackRuleCondition::Op),
@@ -238,6 +244,7 @@ struct RoutePackRuleThen {
   bool SendsToModel() const;
 
   friend bool operator==(const RoutePackRuleThen&, const RoutePackRuleThen&) = default;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("target", &RoutePackRuleThen::Target)); }
 };
 HALYX_JSON_CODEC(RoutePackRuleThen);
@@ -250,6 +257,7 @@ struct RoutePackRule {
   RoutePackRuleThen Then;
 
   friend bool operator==(const RoutePackRule&, const RoutePackRule&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &RoutePackRule::ID), field("name", &RoutePackRule::Name),
@@ -268,6 +276,7 @@ struct RoutePackGuard {
   RoutePackRuleThen Then;
 
   friend bool operator==(const RoutePackGuard&, const RoutePackGuard&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &RoutePackGuard::ID), field("name", &RoutePackGuard::Name),
@@ -285,6 +294,7 @@ struct RoutePackBudget {
   std::string TimeZone;
 
   friend bool operator==(const RoutePackBudget&, const RoutePackBudget&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("monthUsd", &RoutePackBudget::MonthUSD),
                            jsonx::field("resets", &RoutePackBudget::Resets),
@@ -306,6 +316,7 @@ struct RoutePackSpend {
   std::vector<std::string> UnpricedTargets;
 
   friend bool operator==(const RoutePackSpend&, const RoutePackSpend&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = RoutePackSpend;
@@ -347,6 +358,7 @@ struct RoutePack {
   boost::json::object Metadata;
 
   friend bool operator==(const RoutePack&, const RoutePack&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = RoutePack;
@@ -377,6 +389,7 @@ struct SmartRouteClassifierBreaker {
   std::string LastFailure;
 
   friend bool operator==(const SmartRouteClassifierBreaker&, const SmartRouteClassifierBreaker&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using B = SmartRouteClassifierBreaker;

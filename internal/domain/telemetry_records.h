@@ -35,6 +35,7 @@ struct UsageToolCall {
   int64_t Count = 0;
 
   friend bool operator==(const UsageToolCall&, const UsageToolCall&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("name", &UsageToolCall::Name), jsonx::field("count", &UsageToolCall::Count));
   }
@@ -93,6 +94,7 @@ struct UsageEvent {
   std::string Day;
 
   friend bool operator==(const UsageEvent&, const UsageEvent&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = UsageEvent;
@@ -148,6 +150,7 @@ struct UsageSummary {
   double CacheHitRate = 0;
 
   friend bool operator==(const UsageSummary&, const UsageSummary&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = UsageSummary;
@@ -167,6 +170,7 @@ struct UsageDailyBucket {
   UsageSummary Totals;
 
   friend bool operator==(const UsageDailyBucket&, const UsageDailyBucket&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("day", &UsageDailyBucket::Day), jsonx::embedded(&UsageDailyBucket::Totals));
   }
@@ -186,6 +190,7 @@ struct UsageBreakdownRow {
   double Share = 0;
 
   friend bool operator==(const UsageBreakdownRow&, const UsageBreakdownRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageBreakdownRow;
@@ -206,6 +211,7 @@ struct UsageToolRow {
   int64_t Requests = 0;
 
   friend bool operator==(const UsageToolRow&, const UsageToolRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("toolName", &UsageToolRow::ToolName), jsonx::field("calls", &UsageToolRow::Calls),
                            jsonx::field("requests", &UsageToolRow::Requests));
@@ -230,6 +236,7 @@ struct UsageRouteRow {
   int64_t DurationRequests = 0;
 
   friend bool operator==(const UsageRouteRow&, const UsageRouteRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageRouteRow;
@@ -266,6 +273,7 @@ struct UsageAccelerationMeasures {
   std::optional<double> AcceptanceRate;
 
   friend bool operator==(const UsageAccelerationMeasures&, const UsageAccelerationMeasures&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using M = UsageAccelerationMeasures;
@@ -289,6 +297,7 @@ struct UsageAccelerationSummary {
   UsageAccelerationMeasures Measures;
 
   friend bool operator==(const UsageAccelerationSummary&, const UsageAccelerationSummary&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = UsageAccelerationSummary;
@@ -320,6 +329,7 @@ struct UsageAccelerationRow {
   int64_t PerformanceOutputTokens = 0;
 
   friend bool operator==(const UsageAccelerationRow&, const UsageAccelerationRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageAccelerationRow;
@@ -340,6 +350,7 @@ struct UsageAccelerationStats {
   std::vector<UsageAccelerationRow> Rows;
 
   friend bool operator==(const UsageAccelerationStats&, const UsageAccelerationStats&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("summary", &UsageAccelerationStats::Summary),
                            jsonx::field("rows", &UsageAccelerationStats::Rows));
@@ -357,6 +368,7 @@ struct UsagePerformanceSummary {
   std::optional<double> SlowTokensPerSecond;
 
   friend bool operator==(const UsagePerformanceSummary&, const UsagePerformanceSummary&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = UsagePerformanceSummary;
@@ -379,6 +391,7 @@ struct UsagePerformanceBucket {
   std::optional<double> TokensPerSecond;
 
   friend bool operator==(const UsagePerformanceBucket&, const UsagePerformanceBucket&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using B = UsagePerformanceBucket;
@@ -404,6 +417,7 @@ struct UsagePerformanceRow {
   std::optional<double> SlowTokensPerSecond;
 
   friend bool operator==(const UsagePerformanceRow&, const UsagePerformanceRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsagePerformanceRow;
@@ -434,6 +448,7 @@ struct UsageQueueRow {
   int64_t RejectedRequests = 0;
 
   friend bool operator==(const UsageQueueRow&, const UsageQueueRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageQueueRow;
@@ -456,6 +471,7 @@ struct UsagePerformanceStats {
   std::vector<UsageQueueRow> Queue;
 
   friend bool operator==(const UsagePerformanceStats&, const UsagePerformanceStats&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = UsagePerformanceStats;
@@ -485,6 +501,7 @@ struct UsageTaskRow {
   bool Local = false;
 
   friend bool operator==(const UsageTaskRow&, const UsageTaskRow&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageTaskRow;
@@ -549,6 +566,7 @@ struct UsageRequestCost {
   timex::Time CreatedAt;
 
   friend bool operator==(const UsageRequestCost&, const UsageRequestCost&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = UsageRequestCost;
@@ -577,6 +595,7 @@ struct InferenceRequestHeader {
   std::string Value;
 
   friend bool operator==(const InferenceRequestHeader&, const InferenceRequestHeader&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("name", &InferenceRequestHeader::Name),
                            jsonx::field("value", &InferenceRequestHeader::Value));
@@ -592,6 +611,7 @@ struct InferenceTargetDecision {
   std::string Reason;
 
   friend bool operator==(const InferenceTargetDecision&, const InferenceTargetDecision&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using D = InferenceTargetDecision;
@@ -606,6 +626,7 @@ struct InferenceTraceReasonCount {
   int64_t Count = 0;
 
   friend bool operator==(const InferenceTraceReasonCount&, const InferenceTraceReasonCount&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("reason", &InferenceTraceReasonCount::Reason),
                            jsonx::field("count", &InferenceTraceReasonCount::Count));
@@ -632,6 +653,7 @@ struct SmartRouteTrace {
   std::string GuardName;
 
   friend bool operator==(const SmartRouteTrace&, const SmartRouteTrace&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = SmartRouteTrace;
@@ -663,6 +685,7 @@ struct InferenceAttempt {
   timex::Time CompletedAt;
 
   friend bool operator==(const InferenceAttempt&, const InferenceAttempt&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = InferenceAttempt;
@@ -706,6 +729,7 @@ struct InferenceTrace {
   std::optional<timex::Time> CompletedAt;
 
   friend bool operator==(const InferenceTrace&, const InferenceTrace&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = InferenceTrace;
@@ -767,6 +791,7 @@ struct DataProtectionCategoryStat {
   int64_t Requests = 0;
 
   friend bool operator==(const DataProtectionCategoryStat&, const DataProtectionCategoryStat&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("category", &DataProtectionCategoryStat::Category),
                            jsonx::field("requests", &DataProtectionCategoryStat::Requests));
@@ -787,6 +812,7 @@ struct DataProtectionDailyStat {
   int64_t Redactions = 0;
 
   friend bool operator==(const DataProtectionDailyStat&, const DataProtectionDailyStat&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using D = DataProtectionDailyStat;
@@ -820,6 +846,7 @@ struct DataProtectionStats {
   std::optional<timex::Time> LastProtectedAt;
 
   friend bool operator==(const DataProtectionStats&, const DataProtectionStats&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = DataProtectionStats;

@@ -76,6 +76,7 @@ struct ToolAccessRule {
   ToolInputRules Inputs;
 
   friend bool operator==(const ToolAccessRule&, const ToolAccessRule&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("toolId", &ToolAccessRule::ToolID),
                            jsonx::field("policy", &ToolAccessRule::Policy),

@@ -96,6 +96,7 @@ struct ToolIntegration {
   friend bool operator==(const ToolIntegration&, const ToolIntegration&) = default;
   // Empty lists are left out like absent ones.
   void to_json(jsonx::Writer& w) const;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ToolIntegration;
@@ -148,6 +149,7 @@ struct ToolProfile {
   timex::Time UpdatedAt;
 
   friend bool operator==(const ToolProfile&, const ToolProfile&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ToolProfile;
@@ -168,6 +170,7 @@ struct ToolTokenSignIn {
   timex::Time UpdatedAt;
 
   friend bool operator==(const ToolTokenSignIn&, const ToolTokenSignIn&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ToolTokenSignIn;
@@ -184,6 +187,7 @@ struct ToolProtectionCheck {
   std::vector<std::string> Categories;
 
   friend bool operator==(const ToolProtectionCheck&, const ToolProtectionCheck&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ToolProtectionCheck;
@@ -198,6 +202,7 @@ struct ToolDataProtection {
   std::optional<ToolProtectionCheck> Output;
 
   friend bool operator==(const ToolDataProtection&, const ToolDataProtection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ToolDataProtection;
@@ -229,6 +234,7 @@ struct ToolExecution {
   std::optional<ToolDataProtection> DataProtection;
 
   friend bool operator==(const ToolExecution&, const ToolExecution&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ToolExecution;
@@ -275,6 +281,7 @@ struct ToolExecutionSummary {
   int64_t Ran = 0;
 
   friend bool operator==(const ToolExecutionSummary&, const ToolExecutionSummary&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ToolExecutionSummary;
@@ -311,6 +318,7 @@ struct RecordedToolInputs {
   std::optional<timex::Time> ExpiresAt;
 
   friend bool operator==(const RecordedToolInputs&, const RecordedToolInputs&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = RecordedToolInputs;

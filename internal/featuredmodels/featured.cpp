@@ -27,6 +27,7 @@ constexpr int maxHubRequests = 8;
 struct wireInstall {
   std::string runtime, model, repository, file, revision, quantization, projector;
   int64_t size_bytes = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using W = wireInstall;
@@ -42,6 +43,7 @@ struct wireModel {
   int64_t context = 0, downloads = 0, likes = 0;
   std::vector<std::string> capabilities, tags;
   std::vector<wireInstall> installs;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using W = wireModel;
@@ -56,6 +58,7 @@ struct wireModel {
 struct wireCollection {
   std::string id, title, description;
   std::vector<std::string> models;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using W = wireCollection;
@@ -69,6 +72,7 @@ struct wireArtifact {
   std::string generated_at;
   std::vector<wireCollection> collections;
   std::vector<wireModel> models;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using W = wireArtifact;
@@ -79,6 +83,7 @@ struct wireArtifact {
 
 struct hubPopularity {
   std::optional<int64_t> downloads, likes;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("downloads", &hubPopularity::downloads), field("likes", &hubPopularity::likes));

@@ -42,6 +42,7 @@ struct GrantClaims {
   int64_t ExpiresAt = 0;
 
   friend bool operator==(const GrantClaims&, const GrantClaims&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using G = GrantClaims;
@@ -82,6 +83,7 @@ struct ConnectorState {
   std::string ConnectorCredential;
   std::string GrantVerificationKey;
   std::string PublicKeyPEM;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = ConnectorState;

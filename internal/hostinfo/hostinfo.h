@@ -52,6 +52,7 @@ struct Host {
   std::string AvailableMemoryConfidence;
 
   friend bool operator==(const Host&, const Host&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("os", &Host::OS), field("arch", &Host::Arch),
@@ -104,6 +105,7 @@ struct Device {
   std::map<std::string, std::string> backendSelectors;
 
   friend bool operator==(const Device&, const Device&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using D = Device;
@@ -126,6 +128,7 @@ struct Problem {
   std::string DeviceID;
 
   friend bool operator==(const Problem&, const Problem&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("code", &Problem::Code),
                            jsonx::field("deviceId", &Problem::DeviceID, jsonx::omitempty));
@@ -143,6 +146,7 @@ struct Snapshot {
   std::vector<Problem> Problems;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("object", &Snapshot::Object), field("generatedAt", &Snapshot::GeneratedAt),

@@ -76,6 +76,7 @@ struct DiskSpace {
   uint64_t AvailableBytes = 0;
   std::optional<uint64_t> AvailableForImportantUsageBytes;
   friend bool operator==(const DiskSpace&, const DiskSpace&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("totalBytes", &DiskSpace::TotalBytes),
@@ -104,6 +105,7 @@ struct CPUSample {
   double UtilizationPercent = 0;
   int64_t LogicalCores = 0;
   friend bool operator==(const CPUSample&, const CPUSample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("utilizationPercent", &CPUSample::UtilizationPercent),
                            jsonx::field("logicalCores", &CPUSample::LogicalCores));
@@ -115,6 +117,7 @@ struct MemorySample {
   uint64_t UsedBytes = 0;
   uint64_t AvailableBytes = 0;
   friend bool operator==(const MemorySample&, const MemorySample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("totalBytes", &MemorySample::TotalBytes),
                            jsonx::field("usedBytes", &MemorySample::UsedBytes),
@@ -126,6 +129,7 @@ struct NetworkSample {
   double ReceiveBytesPerSecond = 0;
   double TransmitBytesPerSecond = 0;
   friend bool operator==(const NetworkSample&, const NetworkSample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("receiveBytesPerSecond", &NetworkSample::ReceiveBytesPerSecond),
                            jsonx::field("transmitBytesPerSecond", &NetworkSample::TransmitBytesPerSecond));
@@ -137,6 +141,7 @@ struct DiskSample {
   double ReadBytesPerSecond = 0;
   double WriteBytesPerSecond = 0;
   friend bool operator==(const DiskSample&, const DiskSample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("space", &DiskSample::Space, jsonx::omitempty),
                            jsonx::field("readBytesPerSecond", &DiskSample::ReadBytesPerSecond),
@@ -160,6 +165,7 @@ struct GPUSample {
   std::optional<double> PowerWatts;
   std::optional<double> TemperatureCelsius;
   friend bool operator==(const GPUSample&, const GPUSample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using G = GPUSample;
@@ -182,6 +188,7 @@ struct MemoryBandwidth {
   std::string Source;
   std::string Confidence;
   friend bool operator==(const MemoryBandwidth&, const MemoryBandwidth&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("readBytesPerSecond", &MemoryBandwidth::ReadBytesPerSecond),
@@ -203,6 +210,7 @@ struct GPUProcess {
   // "nvml" or "drm-fdinfo".
   std::string Source;
   friend bool operator==(const GPUProcess&, const GPUProcess&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("pid", &GPUProcess::PID), field("name", &GPUProcess::Name),
@@ -227,6 +235,7 @@ struct Insights {
   // Written (possibly as []) whenever the list exists.
   std::optional<std::vector<GPUProcess>> GPUProcesses;
   friend bool operator==(const Insights&, const Insights&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = Insights;
@@ -258,6 +267,7 @@ struct Sample {
   // What the power covers ("cpu-package").
   std::string PowerScope;
   friend bool operator==(const Sample&, const Sample&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = Sample;

@@ -144,6 +144,7 @@ TEST(GatewayBody, OversizedBodyIsTooLargeAndClosesTheConnection) {
 struct Typed {
   std::string name;
   int64_t count = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("name", &Typed::name), jsonx::field("count", &Typed::count));
   }

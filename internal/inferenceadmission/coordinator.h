@@ -109,6 +109,7 @@ struct PoolStats {
   int64_t MaxActive = 0;
 
   friend bool operator==(const PoolStats&, const PoolStats&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = PoolStats;
@@ -126,6 +127,7 @@ struct TargetStats {
   int64_t MaxTokens = 0;
 
   friend bool operator==(const TargetStats&, const TargetStats&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = TargetStats;
@@ -144,6 +146,7 @@ struct Stats {
   std::vector<TargetStats> Targets;
 
   friend bool operator==(const Stats&, const Stats&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = Stats;

@@ -91,6 +91,7 @@ struct Attempt {
   timex::Time CompletedAt;
 
   friend bool operator==(const Attempt&, const Attempt&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = Attempt;

@@ -39,6 +39,7 @@ struct InferenceRequestProfile {
   int64_t RequestedOutputTokens = 0;
 
   friend bool operator==(const InferenceRequestProfile&, const InferenceRequestProfile&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = InferenceRequestProfile;

@@ -80,6 +80,7 @@ struct Selection {
   std::string AffinityOutcome;
 
   friend bool operator==(const Selection&, const Selection&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = Selection;

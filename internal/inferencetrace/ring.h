@@ -40,6 +40,7 @@ struct InferenceEvent {
   timex::Time ObservedAt;
 
   friend bool operator==(const InferenceEvent&, const InferenceEvent&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = InferenceEvent;

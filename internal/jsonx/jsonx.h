@@ -7,11 +7,15 @@
 // replaced by U+FFFD; floating-point numbers in the shortest form that reads
 // back, integral values without fraction or exponent.
 //
-// A record opts in with a static member function returning its field table:
+// A record opts in with a static member function template returning its field
+// table. It is a template only so that the table's tuple type is built in the
+// files that encode or decode the record, not in every file that includes the
+// record's header (for large records that was most of a file's compile time):
 //
 //   struct Service {
 //     std::string ID;
 //     std::string Name;
+//     template <class = void>
 //     static constexpr auto json_fields() {
 //       return std::make_tuple(jsonx::field("id", &Service::ID),
 //                              jsonx::field("name", &Service::Name, jsonx::omitempty));

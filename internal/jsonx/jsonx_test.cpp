@@ -8,6 +8,7 @@ namespace {
 struct Inner {
   std::string Name;
   int64_t Count = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(field("name", &Inner::Name), field("count", &Inner::Count, omitempty));
   }
@@ -24,6 +25,7 @@ struct Outer {
   json::value Metadata;
   timex::Time CreatedAt;
   std::optional<timex::Time> DeletedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(field("id", &Outer::ID), field("enabled", &Outer::Enabled, omitempty),
                            field("weight", &Outer::Weight), field("tags", &Outer::Tags),
@@ -115,6 +117,7 @@ struct Holder {
   Exact Value;
   double Weight = 0;
   int64_t Count = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(field("value", &Holder::Value), field("weight", &Holder::Weight), field("count", &Holder::Count));
   }
@@ -145,6 +148,7 @@ namespace {
 struct Counters {
   int64_t Requests = 0;
   int64_t Failed = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(field("requests", &Counters::Requests), field("failed", &Counters::Failed, omitempty));
   }
@@ -155,6 +159,7 @@ struct Row {
   std::string Day;
   Counters Usage;
   double Share = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(field("day", &Row::Day), embedded(&Row::Usage), field("share", &Row::Share));
   }
@@ -166,6 +171,7 @@ HALYX_JSON_CODEC_DEFINE(Row)
 struct Interleaved {
   Counters Usage;
   int64_t Retries = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using I = Interleaved;
     return std::make_tuple(field("requests", &I::Usage, &Counters::Requests), field("retries", &I::Retries),

@@ -39,6 +39,7 @@ struct ServiceScan {
   bool Cleanup = false;
 
   friend bool operator==(const ServiceScan&, const ServiceScan&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("serviceId", &ServiceScan::ServiceID), field("status", &ServiceScan::Status),
@@ -59,6 +60,7 @@ struct Issue {
   std::string SuggestedRepair;
 
   friend bool operator==(const Issue&, const Issue&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = Issue;
@@ -77,6 +79,7 @@ struct Report {
   int64_t UntrackedBytes = 0;
   int64_t ScannedModels = 0;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("healthy", &Report::Healthy), field("issues", &Report::Issues),
@@ -92,6 +95,7 @@ struct CleanupResult {
   int64_t SkippedFiles = 0;
 
   friend bool operator==(const CleanupResult&, const CleanupResult&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using C = CleanupResult;

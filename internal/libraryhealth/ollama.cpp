@@ -105,6 +105,7 @@ std::string runtimeName(const OllamaTag& tag) {
 
 struct TagsResponse {
   std::optional<std::vector<OllamaTag>> Models;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &TagsResponse::Models)); }
 };
 
@@ -198,6 +199,7 @@ namespace {
 struct Descriptor {
   std::string Digest;
   int64_t Size = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("digest", &Descriptor::Digest), jsonx::field("size", &Descriptor::Size));
   }
@@ -207,6 +209,7 @@ struct Manifest {
   Descriptor Config;
   std::vector<Descriptor> Layers;
   std::vector<Descriptor> Manifests;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("config", &Manifest::Config), jsonx::field("layers", &Manifest::Layers),
                            jsonx::field("manifests", &Manifest::Manifests));

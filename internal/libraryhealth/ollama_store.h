@@ -18,6 +18,7 @@ struct OllamaTag {
   std::string Model;
   int64_t Size = 0;
   std::string Digest;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("name", &OllamaTag::Name), field("model", &OllamaTag::Model),

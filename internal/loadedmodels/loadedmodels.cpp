@@ -54,6 +54,7 @@ struct ollamaPsModel {
   int64_t Size = 0;
   int64_t SizeVRAM = 0;
   std::string ExpiresAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using O = ollamaPsModel;
@@ -63,16 +64,19 @@ struct ollamaPsModel {
 };
 struct ollamaPs {
   std::optional<std::vector<ollamaPsModel>> Models;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &ollamaPs::Models)); }
 };
 
 struct llamaStatus {
   std::string Value;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("value", &llamaStatus::Value)); }
 };
 struct llamaMeta {
   int64_t Size = 0;
   int64_t NCtx = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("size", &llamaMeta::Size), jsonx::field("n_ctx", &llamaMeta::NCtx));
   }
@@ -81,6 +85,7 @@ struct llamaModel {
   std::string ID;
   std::optional<llamaStatus> Status;
   std::optional<llamaMeta> Meta;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("id", &llamaModel::ID), jsonx::field("status", &llamaModel::Status),
                            jsonx::field("meta", &llamaModel::Meta));
@@ -88,6 +93,7 @@ struct llamaModel {
 };
 struct llamaModels {
   std::optional<std::vector<llamaModel>> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &llamaModels::Data)); }
 };
 
@@ -96,6 +102,7 @@ struct mlxStatus {
   bool Loaded = false;
   bool IsLoading = false;
   int64_t EstimatedSize = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &mlxStatus::ID), field("loaded", &mlxStatus::Loaded),
@@ -105,6 +112,7 @@ struct mlxStatus {
 };
 struct mlxStatuses {
   std::optional<std::vector<mlxStatus>> Models;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &mlxStatuses::Models)); }
 };
 

@@ -48,6 +48,7 @@ struct LoadedModel {
   std::optional<domain::MLXAdaptiveConcurrency> AdaptiveConcurrency;
 
   friend bool operator==(const LoadedModel&, const LoadedModel&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using L = LoadedModel;
@@ -67,6 +68,7 @@ struct ServiceProbe {
   std::string Status;
 
   friend bool operator==(const ServiceProbe&, const ServiceProbe&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("serviceId", &ServiceProbe::ServiceID),
                            jsonx::field("status", &ServiceProbe::Status));
@@ -79,6 +81,7 @@ struct Report {
   // One per probed service, sorted by service id; [] when empty.
   std::vector<ServiceProbe> Probes;
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("loadedModels", &Report::LoadedModels),
                            jsonx::field("probes", &Report::Probes));

@@ -70,6 +70,7 @@ struct Values {
   std::optional<bool> UsageTracking;
 
   friend bool operator==(const Values&, const Values&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("gauge", &Values::Gauge, omitempty),
@@ -86,6 +87,7 @@ struct ApprovedCommand {
   std::optional<std::vector<std::string>> Args;
 
   friend bool operator==(const ApprovedCommand&, const ApprovedCommand&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("command", &ApprovedCommand::Command),
                            jsonx::field("args", &ApprovedCommand::Args));
@@ -97,6 +99,7 @@ struct LocalCommands {
   std::optional<std::vector<ApprovedCommand>> Approved;
 
   friend bool operator==(const LocalCommands&, const LocalCommands&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("mode", &LocalCommands::Mode),
                            jsonx::field("approved", &LocalCommands::Approved));
@@ -109,6 +112,7 @@ struct ToolProfile {
   std::optional<std::vector<domain::ToolAccessRule>> ToolAccess;
 
   friend bool operator==(const ToolProfile&, const ToolProfile&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("id", &ToolProfile::ID), jsonx::field("name", &ToolProfile::Name),
                            jsonx::field("toolAccess", &ToolProfile::ToolAccess));
@@ -133,6 +137,7 @@ struct ToolControls {
   }
 
   friend bool operator==(const ToolControls&, const ToolControls&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("profiles", &ToolControls::Profiles),
                            jsonx::field("localCommands", &ToolControls::LocalCommands));
@@ -149,6 +154,7 @@ struct Policy {
   Values Enforced;
 
   friend bool operator==(const Policy&, const Policy&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("tools", &Policy::Tools, jsonx::omitempty),
                            jsonx::field("defaults", &Policy::Defaults), jsonx::field("enforced", &Policy::Enforced));
@@ -169,6 +175,7 @@ struct Payload {
   std::string KeyID;
 
   friend bool operator==(const Payload&, const Payload&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = Payload;
@@ -185,6 +192,7 @@ struct SignedPolicy {
   std::string PayloadText;  // "payload": base64url of the payload bytes
   std::string Signature;    // "signature": base64url of the Ed25519 signature
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("payload", &SignedPolicy::PayloadText),
                            jsonx::field("signature", &SignedPolicy::Signature));

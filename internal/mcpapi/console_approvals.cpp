@@ -18,6 +18,7 @@ namespace {
 
 struct consoleDecision {
   std::string Decision;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("decision", &consoleDecision::Decision)); }
 };
 

@@ -73,6 +73,7 @@ struct ModelActionFileSource {
   std::string Revision;
 
   friend bool operator==(const ModelActionFileSource&, const ModelActionFileSource&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = ModelActionFileSource;
@@ -87,6 +88,7 @@ struct ActionPeerRDMA {
   std::string FetcherDevice;
 
   friend bool operator==(const ActionPeerRDMA&, const ActionPeerRDMA&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("seederDevice", &ActionPeerRDMA::SeederDevice, omitempty),
@@ -105,6 +107,7 @@ struct ActionPeer {
   std::string RdmaSkipReason;
 
   friend bool operator==(const ActionPeer&, const ActionPeer&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = ActionPeer;

@@ -26,6 +26,7 @@ namespace image_catalog_detail {
 struct catalogArchitecture {
   std::vector<std::string> InputModalities;
   std::vector<std::string> OutputModalities;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("input_modalities", &catalogArchitecture::InputModalities),
@@ -35,6 +36,7 @@ struct catalogArchitecture {
 
 struct catalogCapabilities {
   std::optional<bool> ImageToImage;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("image_to_image", &catalogCapabilities::ImageToImage));
   }
@@ -49,6 +51,7 @@ struct catalogModel {
   catalogArchitecture Architecture;
   ImageCatalogParameters SupportedParameters;
   catalogCapabilities Capabilities;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = catalogModel;
@@ -62,6 +65,7 @@ struct catalogModel {
 struct catalogAnswer {
   // Absent or null is a broken answer; an empty list is an empty catalogue.
   std::optional<std::vector<catalogModel>> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &catalogAnswer::Data)); }
 };
 

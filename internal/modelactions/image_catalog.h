@@ -28,6 +28,7 @@ struct ImageCatalogParameter {
   std::string Type;
   std::vector<std::string> Values;
   int64_t Max = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("type", &ImageCatalogParameter::Type), field("values", &ImageCatalogParameter::Values),

@@ -44,6 +44,7 @@ namespace mlx_detail {
 struct mlxModelType {
   std::string ID;
   std::string ModelType;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("id", &mlxModelType::ID), jsonx::field("model_type", &mlxModelType::ModelType));
   }
@@ -51,6 +52,7 @@ struct mlxModelType {
 
 struct mlxModelTypes {
   std::optional<std::vector<mlxModelType>> Models;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &mlxModelTypes::Models)); }
 };
 
@@ -58,6 +60,7 @@ struct mlxModelStatus {
   std::string ID;
   bool Loaded = false;
   bool IsLoading = false;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("id", &mlxModelStatus::ID), jsonx::field("loaded", &mlxModelStatus::Loaded),
                            jsonx::field("is_loading", &mlxModelStatus::IsLoading));
@@ -66,6 +69,7 @@ struct mlxModelStatus {
 
 struct mlxModelStatusResponse {
   std::optional<std::vector<mlxModelStatus>> Models;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("models", &mlxModelStatusResponse::Models));
   }

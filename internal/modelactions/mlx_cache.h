@@ -79,6 +79,7 @@ struct mlxCacheManifest {
   int64_t FileCount = 0;
   int64_t DownloadedBytes = 0;
   std::string CreatedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(
@@ -144,6 +145,7 @@ struct mlxPartialCacheRecord {
   std::string Repository;
   std::string Commit;
   std::vector<std::string> Files;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("version", &mlxPartialCacheRecord::Version),

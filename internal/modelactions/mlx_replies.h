@@ -15,6 +15,7 @@ struct mlxModel {
   std::string ID;
   std::string Object;
   int64_t Created = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("id", &mlxModel::ID), jsonx::field("object", &mlxModel::Object),
                            jsonx::field("created", &mlxModel::Created));
@@ -24,6 +25,7 @@ struct mlxModel {
 // "data" missing or null stays nullopt, apart from an empty list.
 struct mlxModelsResponse {
   std::optional<std::vector<mlxModel>> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &mlxModelsResponse::Data)); }
 };
 

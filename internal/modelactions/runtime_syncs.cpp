@@ -25,12 +25,14 @@ namespace runtime_syncs_detail {
 
 struct cliProxyModel {
   std::string ID;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("id", &cliProxyModel::ID)); }
 };
 
 // "data" missing or null stays nullopt, apart from an empty list.
 struct cliProxyModelsResponse {
   std::optional<std::vector<cliProxyModel>> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &cliProxyModelsResponse::Data)); }
 };
 

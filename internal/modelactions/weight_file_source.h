@@ -30,6 +30,7 @@ struct ClusterCachedModel {
   std::vector<std::string> Files;
   int64_t SizeBytes = 0;
   friend bool operator==(const ClusterCachedModel&, const ClusterCachedModel&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = ClusterCachedModel;

@@ -46,6 +46,7 @@ struct File {
   int64_t SizeBytes = 0;
   std::string Digest;
   friend bool operator==(const File&, const File&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("root", &File::Root), field("path", &File::Path),
@@ -57,6 +58,7 @@ struct SourceFile {
   std::string Path;
   std::string Digest;
   friend bool operator==(const SourceFile&, const SourceFile&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("path", &SourceFile::Path), jsonx::field("digest", &SourceFile::Digest));
   }
@@ -71,6 +73,7 @@ struct MLXSnapshot {
   bool LicenseVerified = false;
   std::vector<SourceFile> SourceFiles;
   friend bool operator==(const MLXSnapshot&, const MLXSnapshot&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("repository", &MLXSnapshot::Repository),
@@ -94,6 +97,7 @@ struct Plan {
   boost::json::object Metadata;
   std::optional<MLXSnapshot> MLX;
   friend bool operator==(const Plan&, const Plan&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("object", &Plan::Object), field("serviceKind", &Plan::ServiceKind),
@@ -121,6 +125,7 @@ struct Problem {
   std::string Message;
   int64_t RequiredBytes = 0;
   int64_t AvailableBytes = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("reason", &Problem::Reason), field("message", &Problem::Message),

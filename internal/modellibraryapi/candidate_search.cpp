@@ -19,6 +19,7 @@ struct modelInstallCandidateSearchResponse {
   std::vector<ModelInstallCandidate> Data;
   bool HasMore = false;
   std::vector<modelRegistryWarning> Warnings;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = modelInstallCandidateSearchResponse;

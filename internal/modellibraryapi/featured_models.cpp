@@ -24,6 +24,7 @@ struct FeaturedModel {
   std::vector<std::string> Capabilities;
   std::vector<std::string> Tags;
   std::vector<ModelInstallCandidate> Installs;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using M = FeaturedModel;
@@ -40,6 +41,7 @@ struct FeaturedModelCollection {
   std::string Title;
   std::string Description;
   std::vector<FeaturedModel> Models;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = FeaturedModelCollection;
@@ -51,6 +53,7 @@ struct FeaturedModelCollection {
 struct featuredModelsResponse {
   std::vector<FeaturedModelCollection> Data;
   std::optional<timex::Time> GeneratedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = featuredModelsResponse;

@@ -32,6 +32,7 @@ struct ModelInstallAction {
   std::string Revision;
   std::optional<modelactions::ModelActionFileSource> Projector;
   bool PrepareRuntime = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = ModelInstallAction;
@@ -70,6 +71,7 @@ struct ModelInstallCandidate {
   int64_t SizeBytes = 0;
   std::optional<modelactions::ModelActionFileSource> Projector;
   std::optional<ModelInstallAction> InstallAction;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = ModelInstallCandidate;

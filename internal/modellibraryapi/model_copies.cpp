@@ -32,6 +32,7 @@ constexpr size_t maxCopyDigestEntries = 4096;
 
 struct modelCopyOfferRequest {
   std::string ModelID;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("modelId", &modelCopyOfferRequest::ModelID)); }
 };
 
@@ -48,6 +49,7 @@ struct modelCopyOfferResponse {
   int64_t Port = 0;
   std::vector<std::string> HostCandidates;
   bool ListensBeyondLoopback = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = modelCopyOfferResponse;
@@ -65,6 +67,7 @@ struct modelCopySourceRequest {
   std::vector<std::string> BaseURLs;
   std::string Grant;
   std::string Name;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = modelCopySourceRequest;
@@ -76,6 +79,7 @@ struct modelCopySourceRequest {
 struct modelCopyRequest {
   modelCopySourceRequest Source;
   bool DryRun = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("source", &modelCopyRequest::Source),
@@ -98,6 +102,7 @@ struct modelCopyCheckResponse {
   std::string RuntimeSetup;
   std::string Route;
   bool LocalNetworkBlocked = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = modelCopyCheckResponse;

@@ -17,6 +17,7 @@ struct priceOverride {
   std::string ModelID;
   double Input = 0;
   double Output = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using O = priceOverride;
@@ -31,6 +32,7 @@ struct modelPrice {
   std::optional<double> Input;
   std::optional<double> Output;
   std::string Source;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = modelPrice;
@@ -47,6 +49,7 @@ struct modelPriceCatalog {
   timex::Time FetchedAt;
   std::vector<priceOverride> Overrides;
   std::vector<modelPrice> Prices;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = modelPriceCatalog;
@@ -59,6 +62,7 @@ struct modelPriceCatalog {
 
 struct modelPriceOverrideInput {
   std::vector<priceOverride> Overrides;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("overrides", &modelPriceOverrideInput::Overrides));
   }

@@ -20,6 +20,7 @@ constexpr std::string_view sourceUnavailableCode = "MODEL_REGISTRY_SOURCE_UNAVAI
 struct modelRegistrySearchResponse {
   std::vector<modelregistry::ModelSearchResult> Data;
   std::vector<modelRegistryWarning> Warnings;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = modelRegistrySearchResponse;

@@ -19,6 +19,7 @@ struct modelRegistryWarning {
   std::string Code;
   std::string Source;
   std::string MessageKey;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using W = modelRegistryWarning;

@@ -21,6 +21,7 @@ struct GGUFOwnershipMarker {
   int64_t Version = 1;
   std::string Revision;
   std::vector<std::string> TargetFiles;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = GGUFOwnershipMarker;

@@ -61,6 +61,7 @@ struct Source {
   bool Available = false;
   int64_t ModelCount = 0;
   std::string InstallationStatus;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = Source;
@@ -82,6 +83,7 @@ struct Candidate {
   std::string State;
   std::string Reason;
   std::string RuntimeKind;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = Candidate;
@@ -100,6 +102,7 @@ struct Catalog {
   std::string Object{CatalogObject};
   std::vector<Source> Sources;
   std::vector<Candidate> Candidates;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("object", &Catalog::Object), field("sources", &Catalog::Sources),
@@ -112,6 +115,7 @@ struct ApplyRequest {
   std::string Action;
   std::string SourceID;
   std::vector<std::string> Repositories;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = ApplyRequest;
@@ -127,6 +131,7 @@ struct Result {
   // "linked", "unlinked", "unchanged" or "failed".
   std::string Status;
   std::string Reason;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = Result;
@@ -141,6 +146,7 @@ struct ApplyResponse {
   std::vector<Result> Results;
   int64_t Linked = 0;
   int64_t Unlinked = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = ApplyResponse;
@@ -161,6 +167,7 @@ struct LinkManifest {
   std::vector<std::string> Files;
   int64_t SizeBytes = 0;
   std::string LinkedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = LinkManifest;

@@ -45,6 +45,7 @@ struct OllamaLinkManifest {
   std::vector<std::string> Blobs;
   int64_t SizeBytes = 0;
   std::string LinkedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = OllamaLinkManifest;

@@ -48,6 +48,7 @@ struct Input {
 
 struct Source {
   std::string Repository, Revision, File, ManifestDigest, State;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("repository", &Source::Repository), field("revision", &Source::Revision),
@@ -58,6 +59,7 @@ struct Source {
 
 struct ArtifactFile {
   std::string Path, Digest, State;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("path", &ArtifactFile::Path), field("digest", &ArtifactFile::Digest),
@@ -69,6 +71,7 @@ struct Artifact {
   std::string SHA256;
   std::vector<ArtifactFile> Files;
   std::string State;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("sha256", &Artifact::SHA256), field("files", &Artifact::Files),
@@ -78,6 +81,7 @@ struct Artifact {
 
 struct License {
   std::string SPDX, State;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("spdx", &License::SPDX), jsonx::field("state", &License::State));
   }
@@ -85,6 +89,7 @@ struct License {
 
 struct Runtime {
   std::string ServiceID, Strategy, Version, Backend, RollbackTarget, RollbackState;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = Runtime;
@@ -104,6 +109,7 @@ struct Record {
   modelprovenance::Runtime Runtime;
   std::string RecommendedAt;
   std::string RecordDigest;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = Record;
@@ -121,6 +127,7 @@ struct Manifest {
   std::string CreatedAt;
   std::vector<Record> Records;
   std::string ManifestDigest;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = Manifest;
@@ -133,6 +140,7 @@ struct Manifest {
 struct Signature {
   std::string Algorithm = "Ed25519";
   std::string KeyID, PublicKey, Value;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("algorithm", &Signature::Algorithm), field("keyId", &Signature::KeyID),
@@ -145,6 +153,7 @@ struct SignedExport {
   modelprovenance::Manifest Manifest;
   std::string Payload;
   modelprovenance::Signature Signature;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = SignedExport;

@@ -45,6 +45,7 @@ struct ModelSearchResult {
   int64_t SizeBytes = 0;
   boost::json::object Metadata;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = ModelSearchResult;

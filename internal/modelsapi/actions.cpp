@@ -39,6 +39,7 @@ struct modelActionRequest {
   std::vector<ModelActionPeer> Peers;
   bool PrepareRuntime = false;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = modelActionRequest;

@@ -29,6 +29,7 @@ struct putModelRequest {
   std::optional<domain::ModelCompatibility> Compatibility;
   std::optional<json::object> Metadata;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = putModelRequest;

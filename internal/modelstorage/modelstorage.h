@@ -87,6 +87,7 @@ struct GGUFLinkManifest {
   std::vector<std::string> LinkKinds;
   int64_t SizeBytes = 0;
   std::string LinkedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = GGUFLinkManifest;

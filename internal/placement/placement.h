@@ -114,6 +114,7 @@ struct Recommendation {
   std::vector<std::string> StaleReasonCodes;
   std::string CreatedAt;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = Recommendation;

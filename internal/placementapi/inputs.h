@@ -31,6 +31,7 @@ struct ModelPlacementProfileInput {
   std::string MemoryLock;
   int64_t ExpectedRevision = 0;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = ModelPlacementProfileInput;
@@ -47,6 +48,7 @@ struct ModelPlacementProfileInput {
 
 struct placementPlanRequest {
   std::optional<ModelPlacementProfileInput> Profile;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("profile", &placementPlanRequest::Profile));
   }
@@ -55,6 +57,7 @@ struct placementPlanRequest {
 struct placementApplyRequest {
   int64_t ProfileRevision = 0;
   bool ConfirmReload = false;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("profileRevision", &placementApplyRequest::ProfileRevision),
                            jsonx::field("confirmReload", &placementApplyRequest::ConfirmReload));
@@ -63,6 +66,7 @@ struct placementApplyRequest {
 
 struct placementRollbackRequest {
   bool ConfirmReload = false;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("confirmReload", &placementRollbackRequest::ConfirmReload));
   }
@@ -70,6 +74,7 @@ struct placementRollbackRequest {
 
 struct benchmarkRequest {
   std::string Mode;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("mode", &benchmarkRequest::Mode)); }
 };
 

@@ -77,6 +77,7 @@ struct putPresetRequest {
   std::optional<domain::RoutingPolicy> Routing;
   std::optional<PresetAccelerationInput> Acceleration;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = putPresetRequest;

@@ -80,6 +80,7 @@ bool acceleration_input_valid(http::ResponseWriter& w, const http::Request& r, P
 
 struct PresetList {
   std::vector<domain::Preset> data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &PresetList::data)); }
 };
 HALYX_JSON_CODEC(PresetList);
@@ -90,6 +91,7 @@ struct AccelerationValidation {
   domain::PresetAccelerationProfile profile;
   std::vector<domain::PresetAccelerationWarning> warnings;
   std::string messageKey;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = AccelerationValidation;
@@ -104,6 +106,7 @@ struct PresetValidation {
   bool valid = false;
   std::vector<domain::PresetWarning> warnings;
   std::optional<AccelerationValidation> acceleration;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = PresetValidation;

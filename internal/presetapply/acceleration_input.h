@@ -17,6 +17,7 @@ struct PresetAccelerationInput {
   domain::PresetMTPDepth MTPDepth;
 
   friend bool operator==(const PresetAccelerationInput&, const PresetAccelerationInput&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = PresetAccelerationInput;

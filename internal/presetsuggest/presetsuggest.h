@@ -101,6 +101,7 @@ struct PresetSuggestionSettings {
   std::optional<presetapply::PresetAccelerationInput> Acceleration;
   domain::RoutingPolicy Routing;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = PresetSuggestionSettings;
@@ -119,6 +120,7 @@ struct PresetSuggestionReason {
   json::object Values;
 
   friend bool operator==(const PresetSuggestionReason&, const PresetSuggestionReason&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = PresetSuggestionReason;

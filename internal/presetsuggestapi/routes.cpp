@@ -22,6 +22,7 @@ struct PresetSuggestionRequest {
   std::string ModelID;
   std::string Goal;
   std::string Request;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = PresetSuggestionRequest;
@@ -37,6 +38,7 @@ struct PresetSuggestionOptions {
   std::vector<std::string> Goals;
   bool RequestSupported = false;
   std::string Interpreter;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using O = PresetSuggestionOptions;
@@ -53,6 +55,7 @@ struct PresetSuggestionFacts {
   int64_t ModelMaxContext = 0;
   int64_t MaxOutputTokens = 0;
   bool PublisherParams = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using F = PresetSuggestionFacts;
@@ -75,6 +78,7 @@ struct PresetSuggestion {
   // Always a list, empty when there are none.
   std::vector<presetsuggest::PresetSuggestionReason> Reasons;
   PresetSuggestionFacts Facts;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = PresetSuggestion;

@@ -18,6 +18,7 @@ struct anthropicModel {
   std::optional<json::object> Capabilities;
   int64_t MaxInputTokens = 0;
   int64_t MaxTokens = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = anthropicModel;
@@ -32,6 +33,7 @@ struct anthropicModelsResponse {
   std::vector<anthropicModel> Data;
   bool HasMore = false;
   std::string LastID;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = anthropicModelsResponse;

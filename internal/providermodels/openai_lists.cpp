@@ -23,6 +23,7 @@ namespace openai_lists_detail {
 struct openAIArchitecture {
   std::vector<std::string> InputModalities;
   std::vector<std::string> OutputModalities;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("input_modalities", &openAIArchitecture::InputModalities),
@@ -32,6 +33,7 @@ struct openAIArchitecture {
 
 struct openAIModelMeta {
   std::string PoolingType;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("pooling_type", &openAIModelMeta::PoolingType)); }
 };
 
@@ -60,6 +62,7 @@ struct openAIModel {
   std::vector<std::string> EndpointFamilies;
   openAIModelMeta Meta;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = openAIModel;
@@ -79,6 +82,7 @@ struct openAIModel {
 
 struct openAIModelsResponse {
   std::vector<openAIModel> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &openAIModelsResponse::Data)); }
 };
 

@@ -21,6 +21,7 @@ inline constexpr int64_t kMaxDecisionContextTokens = 16'777'216;
 struct openRouterArchitecture {
   std::vector<std::string> InputModalities;
   std::vector<std::string> OutputModalities;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("input_modalities", &openRouterArchitecture::InputModalities),
@@ -30,6 +31,7 @@ struct openRouterArchitecture {
 
 struct openRouterTopProvider {
   int64_t MaxCompletionTokens = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("max_completion_tokens", &openRouterTopProvider::MaxCompletionTokens));
   }
@@ -44,6 +46,7 @@ struct openRouterModel {
   openRouterArchitecture Architecture;
   std::vector<std::string> SupportedParameters;
   openRouterTopProvider TopProvider;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using M = openRouterModel;
@@ -57,6 +60,7 @@ struct openRouterModel {
 
 struct openRouterModelsResponse {
   std::vector<openRouterModel> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &openRouterModelsResponse::Data)); }
 };
 

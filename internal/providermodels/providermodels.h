@@ -89,6 +89,7 @@ struct ollamaModelDetails {
   std::vector<std::string> Families;
   std::string ParameterSize;
   std::string QuantizationLevel;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using D = ollamaModelDetails;
@@ -106,6 +107,7 @@ struct ollamaTagModel {
   int64_t Size = 0;
   std::string Digest;
   ollamaModelDetails Details;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = ollamaTagModel;
@@ -117,6 +119,7 @@ struct ollamaTagModel {
 struct ollamaTagsResponse {
   // Missing or null is an invalid answer; an empty list is none.
   std::optional<std::vector<ollamaTagModel>> Models;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &ollamaTagsResponse::Models)); }
 };
 

@@ -14,6 +14,7 @@ struct typeSafeModel {
   std::string Name;
   std::string Description;
   std::string ReleaseDate;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("name", &typeSafeModel::Name), field("description", &typeSafeModel::Description),
@@ -24,6 +25,7 @@ struct typeSafeModel {
 struct typeSafeModelsResponse {
   // Absent or null is an invalid answer; an empty list is none.
   std::optional<std::vector<typeSafeModel>> Models;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &typeSafeModelsResponse::Models)); }
 };
 

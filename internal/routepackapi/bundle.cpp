@@ -30,6 +30,7 @@ inline const errs::Error& errTransactionalImportPlansUnavailable =
 struct RouteBundleImportRequest {
   std::vector<jsonx::Raw> Plans;
   bool Update = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("plans", &RouteBundleImportRequest::Plans),
@@ -39,11 +40,13 @@ struct RouteBundleImportRequest {
 
 struct FinishRouteBundleRequest {
   std::vector<std::string> Slugs;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("slugs", &FinishRouteBundleRequest::Slugs)); }
 };
 
 struct BundleSlugs {
   std::vector<std::string> Slugs;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("slugs", &BundleSlugs::Slugs)); }
 };
 

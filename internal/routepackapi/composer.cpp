@@ -38,6 +38,7 @@ struct RouteComposeInput {
   std::string ModelID;
   std::vector<std::string> CandidateModelIDs;
   std::string Mode;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using I = RouteComposeInput;
@@ -51,6 +52,7 @@ struct RouteComposerOptionModel {
   std::string Name;
   bool IsLocal = false;
   bool Available = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using O = RouteComposerOptionModel;
@@ -63,6 +65,7 @@ struct RouteComposerOptions {
   std::string Object = "quav.halyx.route_composer_options";
   std::vector<RouteComposerOptionModel> Models;
   std::vector<RouteComposerOptionModel> Presets;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using O = RouteComposerOptions;
@@ -74,6 +77,7 @@ struct RouteDraftExampleView {
   std::string ID;
   std::string Text;
   std::string ExpectedRouteID;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using E = RouteDraftExampleView;
@@ -86,6 +90,7 @@ struct RouteComposeResult {
   std::string ModelID;
   domain::RoutePack Draft;
   std::vector<RouteDraftExampleView> Examples;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = RouteComposeResult;

@@ -37,6 +37,7 @@ struct RouteDraftExampleInput {
   std::string ID;
   std::string Text;
   std::string ExpectedRouteID;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using E = RouteDraftExampleInput;
@@ -48,6 +49,7 @@ struct RouteEvaluateInput {
   domain::RoutePack Draft;
   std::vector<RouteDraftExampleInput> Examples;
   std::map<std::string, domain::RoutePackRuleValue> Facts;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using I = RouteEvaluateInput;
@@ -71,6 +73,7 @@ struct RouteDraftExampleResult {
   std::string SkippedRuleID;
   std::string SkippedRuleName;
   std::map<std::string, domain::RoutePackRuleValue> Facts;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = RouteDraftExampleResult;
@@ -95,6 +98,7 @@ struct RouteEvaluateResult {
   int64_t Failed = 0;
   std::vector<RouteDraftExampleResult> Results;
   timex::Time ObservedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using R = RouteEvaluateResult;

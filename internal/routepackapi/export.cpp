@@ -49,6 +49,7 @@ struct HistoryInput {
   std::string Window;
   std::optional<timex::Time> Since;
   int64_t LimitPerRoute = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("window", &HistoryInput::Window, omitempty),
@@ -60,6 +61,7 @@ struct HistoryInput {
 struct IncludeInput {
   std::optional<HistoryInput> RequestHistory;
   bool DecisionStream = false, Insights = false, Models = false, RouterStatus = false, System = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = IncludeInput;
@@ -73,6 +75,7 @@ struct IncludeInput {
 struct Input {
   std::vector<std::string> RoutePackSlugs;
   IncludeInput Include;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("routePackSlugs", &Input::RoutePackSlugs), field("include", &Input::Include));
@@ -81,6 +84,7 @@ struct Input {
 
 struct Build {
   std::string Version, Commit, BuildDate, Platform, Compiler;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("version", &Build::Version), field("commit", &Build::Commit),
@@ -92,6 +96,7 @@ struct Build {
 struct Window {
   timex::Time Since, Until;
   int64_t LimitPerRoute = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("since", &Window::Since), field("until", &Window::Until),
@@ -103,6 +108,7 @@ struct Note {
   std::string Section, Code, RoutePackSlug;
   int64_t Count = 0;
   std::string Detail;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("section", &Note::Section), field("code", &Note::Code),
@@ -116,6 +122,7 @@ struct Tuning {
   std::string Slug;
   bool Enabled = false;
   int64_t Samples = 0, Capacity = 0, RetentionHours = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("object", &Tuning::Object), field("slug", &Tuning::Slug),
@@ -128,6 +135,7 @@ struct Route {
   domain::RoutePack Pack;
   std::optional<RoutePackValidationResult> Validation;
   std::optional<Tuning> TuningStatus;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("pack", &Route::Pack), field("validation", &Route::Validation),
@@ -138,6 +146,7 @@ struct Route {
 struct DecisionStream {
   routetrace::SmartRouteLiveStatus Live;
   std::vector<routetrace::RouteDecisionEvent> Decisions;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("live", &DecisionStream::Live), field("decisions", &DecisionStream::Decisions));
@@ -148,6 +157,7 @@ struct InsightsLane {
   std::string RouteID;
   int64_t Requests = 0;
   double Share = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("routeId", &InsightsLane::RouteID), field("requests", &InsightsLane::Requests),
@@ -159,6 +169,7 @@ struct InsightsPack {
   std::string RoutePackSlug;
   int64_t Requests = 0, FailedRequests = 0, FallbackRequests = 0, TotalTokens = 0;
   std::vector<InsightsLane> Lanes;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = InsightsPack;
@@ -172,6 +183,7 @@ struct Insights {
   timex::Time From, To;
   std::vector<InsightsPack> Packs;
   std::vector<domain::UsageRouteRow> Usage;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("from", &Insights::From), field("to", &Insights::To),
@@ -185,6 +197,7 @@ struct RouterStatus {
   std::string ClassifierStatus;
   int64_t WindowSeconds = 0, ClassifyP50MS = 0, ClassifyP95MS = 0, RouterUnavailableDecisions = 0;
   std::optional<domain::SmartRouteClassifierBreaker> Breaker;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = RouterStatus;
@@ -200,6 +213,7 @@ struct Runtime {
   std::string ID, Kind;
   bool Enabled = false, Managed = false;
   std::string State, BaseURLHost, RuntimeVersion, ReleaseVersion, Backend;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = Runtime;
@@ -214,6 +228,7 @@ struct Runtime {
 
 struct Access {
   int64_t RoutePacks = 0, EnabledPacks = 0, SelectedPacks = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("routePacks", &Access::RoutePacks), field("enabledPacks", &Access::EnabledPacks),
@@ -228,6 +243,7 @@ struct System {
   std::vector<Runtime> Runtimes;
   Access SmartRoutes;
   std::optional<domain::DataProtectionStatus> DataProtection;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = System;
@@ -243,6 +259,7 @@ struct System {
 struct Capabilities {
   std::optional<bool> ImageInput, ToolUse;
   int64_t ContextTokens = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = Capabilities;
@@ -264,6 +281,7 @@ struct Target {
   std::string UnavailableReason;
   Capabilities Caps;
   std::vector<std::string> PoolMembers;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = Target;
@@ -284,6 +302,7 @@ struct Provider {
   bool Enabled = false;
   std::string Locality, BaseURLHost;
   bool CredentialConfigured = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = Provider;
@@ -297,6 +316,7 @@ struct Provider {
 struct Models {
   std::vector<Target> Targets;
   std::vector<Provider> Providers;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("targets", &Models::Targets), field("providers", &Models::Providers));
@@ -318,6 +338,7 @@ struct Document {
   std::optional<RouterStatus> Router;
   std::optional<System> SystemSection;
   std::vector<Note> Omitted;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using D = Document;

@@ -35,6 +35,7 @@ struct RoutePackAPI::putRequest {
   jsonx::Raw Budget;
   std::string TimeZone;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using P = putRequest;

@@ -54,11 +54,13 @@ json::object audit_metadata(const domain::RoutePack& pack) {
 
 struct routePackList {
   std::vector<domain::RoutePack> data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &routePackList::data)); }
 };
 
 struct routePackActionRequest {
   std::string action;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("action", &routePackActionRequest::action));
   }
@@ -69,6 +71,7 @@ struct RoutePackActionResult {
   bool Accepted = false;
   std::string MessageKey;
   std::optional<RoutePackValidationResult> Validation;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = RoutePackActionResult;

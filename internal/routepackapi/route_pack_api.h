@@ -154,6 +154,7 @@ struct RoutePackValidationWarning {
   std::string RouteID;
 
   friend bool operator==(const RoutePackValidationWarning&, const RoutePackValidationWarning&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using W = RoutePackValidationWarning;
@@ -169,6 +170,7 @@ struct RoutePackValidationResult {
   std::vector<RoutePackValidationWarning> Warnings;
   std::vector<std::string> EndpointFamilies;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using V = RoutePackValidationResult;

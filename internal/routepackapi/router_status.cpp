@@ -98,6 +98,7 @@ json::value candidates_json(const std::vector<SmartRouteBackendCandidate>& list)
 struct SmartRouteActionInput {
   std::string Action;
   std::string Backend;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("action", &SmartRouteActionInput::Action),
                            jsonx::field("backend", &SmartRouteActionInput::Backend));
@@ -112,6 +113,7 @@ struct SmartRouteActionResult {
   std::vector<SmartRouteBackendCandidate> CompatibleBackends;
   std::optional<domain::Job> Job;
   std::string MessageKey;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = SmartRouteActionResult;

@@ -21,6 +21,7 @@ struct SmartRouteBackendCandidate {
   bool Available = false;
   std::string MessageKey;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using C = SmartRouteBackendCandidate;
@@ -39,6 +40,7 @@ struct SmartRouteStatus {
   std::vector<std::string> RuleFacts;
   std::vector<std::string> GuardFacts;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = SmartRouteStatus;

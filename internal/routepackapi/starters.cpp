@@ -16,6 +16,7 @@ struct SmartRouteStartersResponse {
   std::string Locale;
   std::optional<timex::Time> GeneratedAt;
   std::optional<timex::Time> FetchedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = SmartRouteStartersResponse;

@@ -36,6 +36,7 @@ struct RouteTuningStatus {
   int64_t Samples = 0;
   int64_t Capacity = 0;
   int64_t RetentionHours = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = RouteTuningStatus;
@@ -47,6 +48,7 @@ struct RouteTuningStatus {
 
 struct RoutePreviewInput {
   std::string Text;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("text", &RoutePreviewInput::Text)); }
 };
 
@@ -60,6 +62,7 @@ struct RoutePreviewResult {
   int64_t ClassifyMs = 0;
   std::string RuleID, RuleName, SkippedRuleID, SkippedRuleName;
   timex::Time ObservedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = RoutePreviewResult;
@@ -76,6 +79,7 @@ struct RoutePreviewResult {
 
 struct RouteDryRunInput {
   std::vector<domain::RoutePackRoute> Routes;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("routes", &RouteDryRunInput::Routes)); }
 };
 
@@ -84,6 +88,7 @@ struct RouteDryRunLane {
   std::string Name;
   int64_t Count = 0;
   double Share = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using L = RouteDryRunLane;
@@ -96,6 +101,7 @@ struct RouteDryRunMove {
   std::string From;
   std::string To;
   int64_t Count = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using M = RouteDryRunMove;
@@ -113,6 +119,7 @@ struct RouteDryRunResult {
   // Null when nothing moved.
   std::optional<std::vector<RouteDryRunMove>> Moves;
   timex::Time ObservedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = RouteDryRunResult;
@@ -130,6 +137,7 @@ struct RouteSuggestion {
   double Share = 0;
   std::string SuggestedID;
   std::string Description;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using S = RouteSuggestion;
@@ -145,6 +153,7 @@ struct RouteSuggestionResult {
   bool TimedOut = false;
   std::vector<RouteSuggestion> Suggestions;
   timex::Time ObservedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = RouteSuggestionResult;

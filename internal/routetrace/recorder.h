@@ -41,6 +41,7 @@ struct Rates {
 struct SmartRouteDataProtectionStatus {
   int64_t Checked = 0, PrivateData = 0, Cleaned = 0, Blocked = 0, PrivateTarget = 0, FallbackOriginal = 0,
           ProcessorFailuresContinued = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using D = SmartRouteDataProtectionStatus;
@@ -57,6 +58,7 @@ struct SmartRouteLaneStatus {
   double Share = 0;
   timex::Time LastDecidedAt;
   SmartRouteDataProtectionStatus DataProtection;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using L = SmartRouteLaneStatus;
@@ -71,6 +73,7 @@ struct SmartRouteRuleStatus {
   std::string RuleID, Name, TargetModelID;
   int64_t Decisions = 0, Skipped = 0;
   timex::Time LastDecidedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using R = SmartRouteRuleStatus;
@@ -83,6 +86,7 @@ struct SmartRouteRuleStatus {
 struct FallbackReasonCount {
   std::string Reason;
   int64_t Count = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("reason", &FallbackReasonCount::Reason),
                            jsonx::field("count", &FallbackReasonCount::Count));
@@ -101,6 +105,7 @@ struct SmartRoutePackStatus {
   std::vector<FallbackReasonCount> FallbackReasons;
   timex::Time LastDecidedAt;
   SmartRouteDataProtectionStatus DataProtection;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using P = SmartRoutePackStatus;
@@ -127,6 +132,7 @@ struct SmartRouteLiveStatus {
   std::vector<SmartRoutePackStatus> Packs;
   std::vector<RouteDecisionEvent> RecentDecisions;
   timex::Time ObservedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = SmartRouteLiveStatus;

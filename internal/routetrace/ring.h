@@ -47,6 +47,7 @@ struct RouteDecisionEvent {
   jsonx::Raw Snapshot;
   timex::Time ObservedAt;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = RouteDecisionEvent;

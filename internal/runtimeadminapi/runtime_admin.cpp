@@ -19,6 +19,7 @@ constexpr auto kDecommissionGuard = std::chrono::seconds(30);
 struct runtimeDecommissionRequest {
   std::string Confirmation;
   std::optional<bool> RemoveModels;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("confirmation", &runtimeDecommissionRequest::Confirmation),
                            jsonx::field("removeModels", &runtimeDecommissionRequest::RemoveModels));
@@ -30,6 +31,7 @@ struct runtimeUpdateApplied {
   std::string Object = "quav.halyx.runtime_update_applied";
   std::string Version;
   bool Restarting = true;
+  template <class = void>
   static constexpr auto json_fields() {
     using T = runtimeUpdateApplied;
     return std::make_tuple(jsonx::field("object", &T::Object), jsonx::field("version", &T::Version),
@@ -39,6 +41,7 @@ struct runtimeUpdateApplied {
 struct runtimeRestart {
   std::string Object = "quav.halyx.runtime_restart";
   bool Restarting = true;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &runtimeRestart::Object),
                            jsonx::field("restarting", &runtimeRestart::Restarting));
@@ -48,6 +51,7 @@ struct runtimeDecommission {
   std::string Object = "quav.halyx.runtime_decommission";
   bool Removing = true;
   bool RemoveModels = false;
+  template <class = void>
   static constexpr auto json_fields() {
     using T = runtimeDecommission;
     return std::make_tuple(jsonx::field("object", &T::Object), jsonx::field("removing", &T::Removing),

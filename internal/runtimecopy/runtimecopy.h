@@ -43,6 +43,7 @@ struct Plan {
 
   errs::Status Validate() const;
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &Plan::Object), jsonx::field("runtimeId", &Plan::RuntimeID),
                            jsonx::field("runtimeVersion", &Plan::RuntimeVersion), jsonx::field("os", &Plan::OS),
@@ -56,6 +57,7 @@ struct Plan {
 struct Source {
   std::vector<std::string> BaseURLs;
   std::string Grant;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("baseUrls", &Source::BaseURLs), jsonx::field("grant", &Source::Grant));
   }

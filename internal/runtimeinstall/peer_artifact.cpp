@@ -48,6 +48,7 @@ bool planDescribes(const runtimecopy::Plan& plan, std::string_view runtime_id, c
 struct CachedMetadata {
   std::string RuntimeID, RuntimeVersion, OS, Arch, Backend, ArchiveFormat, SHA256;
   int64_t SizeBytes = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using M = CachedMetadata;
     return std::make_tuple(jsonx::field("runtimeId", &M::RuntimeID), jsonx::field("runtimeVersion", &M::RuntimeVersion),

@@ -37,6 +37,7 @@ struct RuntimeReleaseRef {
   std::string Tag;
   std::string URL;
   friend bool operator==(const RuntimeReleaseRef&, const RuntimeReleaseRef&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = RuntimeReleaseRef;
     return std::make_tuple(jsonx::field("type", &R::Type, jsonx::omitempty), jsonx::field("repo", &R::Repo, jsonx::omitempty),
@@ -53,6 +54,7 @@ struct RuntimeRelease {
   std::optional<RuntimeReleaseRef> Source;
   std::vector<ReleaseArtifact> Artifacts;
   friend bool operator==(const RuntimeRelease&, const RuntimeRelease&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using R = RuntimeRelease;
     return std::make_tuple(jsonx::field("runtimeId", &R::RuntimeID), jsonx::field("channel", &R::Channel),
@@ -68,6 +70,7 @@ struct RuntimeReleaseFeed {
   std::string GeneratedAt;
   std::vector<RuntimeRelease> Releases;
   friend bool operator==(const RuntimeReleaseFeed&, const RuntimeReleaseFeed&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using F = RuntimeReleaseFeed;
     return std::make_tuple(jsonx::field("schemaVersion", &F::SchemaVersion),

@@ -13,6 +13,7 @@ namespace runtimemodelsapi_detail {
 
 struct CleanupRequest {
   std::string ServiceID;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("serviceId", &CleanupRequest::ServiceID)); }
 };
 

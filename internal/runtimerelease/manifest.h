@@ -35,6 +35,7 @@ struct ReleaseArtifact {
   std::string ExecutablePath;
 
   friend bool operator==(const ReleaseArtifact&, const ReleaseArtifact&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using A = ReleaseArtifact;
     return std::make_tuple(jsonx::field("os", &A::OS), jsonx::field("arch", &A::Arch),
@@ -52,6 +53,7 @@ struct ReleaseManifest {
   std::vector<ReleaseArtifact> Artifacts;
 
   friend bool operator==(const ReleaseManifest&, const ReleaseManifest&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using M = ReleaseManifest;
     return std::make_tuple(jsonx::field("schemaVersion", &M::SchemaVersion), jsonx::field("runtimeId", &M::RuntimeID),

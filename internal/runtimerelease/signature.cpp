@@ -19,6 +19,7 @@ struct SignatureRecord {
   std::string Algorithm;
   std::string KeyID;
   std::string Value;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("algorithm", &SignatureRecord::Algorithm),
                            jsonx::field("keyId", &SignatureRecord::KeyID),

@@ -76,6 +76,7 @@ struct MetadataRecord {
   std::string ExecutablePath;
   std::string LastAction;
   std::string PromotedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using M = MetadataRecord;
     return std::make_tuple(

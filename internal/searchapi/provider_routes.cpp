@@ -22,6 +22,7 @@ struct providerCheckView {
   std::string Status;
   std::string Code;
   timex::Time CheckedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = providerCheckView;
@@ -43,6 +44,7 @@ struct providerView {
   std::optional<providerCheckView> LastCheck;
   timex::Time CreatedAt;
   timex::Time UpdatedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = providerView;
@@ -70,6 +72,7 @@ struct kindView {
   std::vector<std::string> RequiredSettings;
   int64_t MaxLimit = 0;
   std::vector<std::string> Options;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = kindView;
@@ -83,6 +86,7 @@ struct kindView {
 struct providerList {
   std::vector<providerView> Data;
   std::vector<kindView> Kinds;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("data", &providerList::Data), field("kinds", &providerList::Kinds));
@@ -114,6 +118,7 @@ struct searchProviderInput {
   std::map<std::string, std::string> Settings;
   std::string Credential;
   std::optional<bool> Enabled;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = searchProviderInput;
@@ -130,6 +135,7 @@ struct searchProviderUpdate {
   std::optional<std::string> Credential;
   bool ClearCredential = false;
   std::optional<bool> Enabled;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = searchProviderUpdate;
@@ -141,6 +147,7 @@ struct searchProviderUpdate {
 
 struct orderInput {
   std::vector<std::string> IDs;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("ids", &orderInput::IDs)); }
 };
 

@@ -20,12 +20,14 @@ constexpr std::string_view cancelledCode = "-";
 
 struct engineAction {
   std::string Action;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("action", &engineAction::Action)); }
 };
 
 struct webFetchRequest {
   std::string URL;
   int64_t MaxCharacters = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("url", &webFetchRequest::URL),
@@ -35,6 +37,7 @@ struct webFetchRequest {
 
 struct webImageRequest {
   std::string URL;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("url", &webImageRequest::URL)); }
 };
 

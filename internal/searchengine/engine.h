@@ -40,6 +40,7 @@ struct Status {
   std::string ErrorCode;
 
   friend bool operator==(const Status&, const Status&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = Status;

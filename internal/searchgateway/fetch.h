@@ -45,6 +45,7 @@ struct FetchStatusError {
 struct WebFetchMetadata {
   std::string RequestID;
   int64_t LatencyMs = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = WebFetchMetadata;
@@ -64,6 +65,7 @@ struct WebFetchResponse {
   timex::Time RetrievedAt;
   WebFetchMetadata Metadata;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = WebFetchResponse;

@@ -196,6 +196,7 @@ struct CacheKey {
   std::string Query;
   int64_t Limit = 0;
   WebSearchOptions Options;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("Providers", &CacheKey::Providers), field("Query", &CacheKey::Query),

@@ -24,6 +24,7 @@ struct WebPageImage {
   int64_t Height = 0;
 
   friend bool operator==(const WebPageImage&, const WebPageImage&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = WebPageImage;

@@ -32,6 +32,7 @@ struct WebSearchOptions {
   std::string Content;
 
   friend bool operator==(const WebSearchOptions&, const WebSearchOptions&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = WebSearchOptions;
@@ -50,6 +51,7 @@ struct WebSearchRequest {
   int64_t Limit = 0;
   std::optional<WebSearchOptions> Options;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = WebSearchRequest;
@@ -69,6 +71,7 @@ struct WebSearchItem {
   std::string Favicon;
 
   friend bool operator==(const WebSearchItem&, const WebSearchItem&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = WebSearchItem;
@@ -88,6 +91,7 @@ struct WebSearchMetadata {
   std::vector<std::string> FallbackFrom;
   std::vector<std::string> IgnoredOptions;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = WebSearchMetadata;
@@ -103,6 +107,7 @@ struct WebSearchResponse {
   std::vector<WebSearchItem> Items;
   WebSearchMetadata Metadata;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = WebSearchResponse;
@@ -132,6 +137,7 @@ struct Attempt {
   int64_t Status = 0;
 
   friend bool operator==(const Attempt&, const Attempt&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = Attempt;

@@ -84,6 +84,7 @@ struct AppManagedUpdateRequest {
   std::string RuntimeVersion;
   timex::Time ActivateAfter;
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("schemaVersion", &AppManagedUpdateRequest::SchemaVersion),
                            jsonx::field("runtimeVersion", &AppManagedUpdateRequest::RuntimeVersion),

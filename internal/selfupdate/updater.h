@@ -20,6 +20,7 @@ struct Status {
   bool UpdateAvailable = false;
   std::string CheckedAt;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("object", &Status::Object), field("configured", &Status::Configured),
@@ -39,6 +40,7 @@ struct FeedArtifact {
   std::string URL;
   std::string SHA256;
   int64_t SizeBytes = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("os", &FeedArtifact::OS), field("arch", &FeedArtifact::Arch),
@@ -51,6 +53,7 @@ struct FeedRelease {
   std::string Channel;
   std::string RuntimeVersion;
   std::vector<FeedArtifact> Artifacts;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("channel", &FeedRelease::Channel),
@@ -62,6 +65,7 @@ struct FeedRelease {
 // The signed document of the feed, releases in order of preference.
 struct FeedDocument {
   std::vector<FeedRelease> Releases;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("releases", &FeedDocument::Releases)); }
 };
 

@@ -26,6 +26,7 @@ struct ServiceActionSupport {
   bool RequiresManagedProcess = false;
 
   friend bool operator==(const ServiceActionSupport&, const ServiceActionSupport&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using A = ServiceActionSupport;
@@ -42,6 +43,7 @@ struct ServiceExecutableDiagnostics {
   std::string Kind;
 
   friend bool operator==(const ServiceExecutableDiagnostics&, const ServiceExecutableDiagnostics&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using E = ServiceExecutableDiagnostics;
@@ -61,6 +63,7 @@ struct ServiceRuntimeInstallDiagnostics {
   std::string UpdatedAt;
 
   friend bool operator==(const ServiceRuntimeInstallDiagnostics&, const ServiceRuntimeInstallDiagnostics&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using I = ServiceRuntimeInstallDiagnostics;
@@ -78,6 +81,7 @@ struct ServiceConfigDiagnostics {
   bool ModelsDirConfigured = false;
 
   friend bool operator==(const ServiceConfigDiagnostics&, const ServiceConfigDiagnostics&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("modelsDirConfigured", &ServiceConfigDiagnostics::ModelsDirConfigured, omitempty));
@@ -102,6 +106,7 @@ struct ServiceDiagnostics {
   std::optional<ServiceConfigDiagnostics> Config;
   std::vector<runtimes::ManagedRuntimeVersion> ManagedVersions;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using D = ServiceDiagnostics;

@@ -23,6 +23,7 @@ struct RuntimeTuningAuto {
   int64_t LlamaCppParallelRequests = 0;
   uint64_t MLXMemoryCeilingBytes = 0;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = RuntimeTuningAuto;
@@ -45,6 +46,7 @@ struct SettingsBind {
   std::optional<bool> PendingNetworkExposed;
   bool RestartRequired = false;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = SettingsBind;
@@ -61,6 +63,7 @@ struct SettingsCORS {
   bool Enabled = false;
   std::vector<std::string> AllowedOrigins;
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &SettingsCORS::Enabled),
                            jsonx::field("allowedOrigins", &SettingsCORS::AllowedOrigins));
@@ -78,6 +81,7 @@ struct SettingsRuntime {
   domain::RuntimeTuningSettings Tuning;
   RuntimeTuningAuto TuningAuto;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = SettingsRuntime;
@@ -94,6 +98,7 @@ struct SettingsRuntime {
 struct SettingsDiagnostics {
   bool GatewayRequestLoggingEnabled = false;
   bool NotificationsSuppressed = false;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(
         jsonx::field("gatewayRequestLoggingEnabled", &SettingsDiagnostics::GatewayRequestLoggingEnabled),
@@ -105,6 +110,7 @@ struct SettingsUsage {
   bool TrackingEnabled = true;
   int64_t RetentionDays = 0;
   bool TaskTagging = true;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("trackingEnabled", &SettingsUsage::TrackingEnabled),
                            jsonx::field("retentionDays", &SettingsUsage::RetentionDays),
@@ -115,6 +121,7 @@ struct SettingsUsage {
 struct SettingsGauge {
   bool Enabled = false;
   int64_t RetentionDays = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &SettingsGauge::Enabled),
                            jsonx::field("retentionDays", &SettingsGauge::RetentionDays));
@@ -123,6 +130,7 @@ struct SettingsGauge {
 
 struct SettingsInferenceNetwork {
   int64_t TraceRetentionDays = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("traceRetentionDays", &SettingsInferenceNetwork::TraceRetentionDays));
   }
@@ -130,6 +138,7 @@ struct SettingsInferenceNetwork {
 
 struct SettingsPromptCache {
   bool AutoBreakpoints = true;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("autoBreakpoints", &SettingsPromptCache::AutoBreakpoints));
   }
@@ -139,6 +148,7 @@ struct SettingsCentralAnalytics {
   bool CollectorEnabled = false;
   int64_t RetentionDays = 0;
   double MonthlyBudgetUSD = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("collectorEnabled", &SettingsCentralAnalytics::CollectorEnabled),
                            jsonx::field("retentionDays", &SettingsCentralAnalytics::RetentionDays),
@@ -149,6 +159,7 @@ struct SettingsCentralAnalytics {
 struct SettingsBenchmarks {
   bool SharingEnabled = false;
   bool Available = false;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("sharingEnabled", &SettingsBenchmarks::SharingEnabled),
                            jsonx::field("available", &SettingsBenchmarks::Available));
@@ -166,6 +177,7 @@ struct SettingsManagement {
   managedsettings::Values Defaults;
   managedsettings::Values Enforced;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = SettingsManagement;
@@ -191,6 +203,7 @@ struct Settings {
   SettingsBenchmarks Benchmarks;
   std::optional<SettingsManagement> Management;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = Settings;
@@ -221,6 +234,7 @@ struct ManagedSettingsPolicyStatus {
   bool RestartRequired = false;
   std::string Problem;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = ManagedSettingsPolicyStatus;

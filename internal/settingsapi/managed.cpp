@@ -15,6 +15,7 @@ namespace {
 
 struct managedSettingsPolicyInstallRequest {
   managedsettings::SignedPolicy Policy;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("policy", &managedSettingsPolicyInstallRequest::Policy));
   }

@@ -26,12 +26,14 @@ namespace {
 
 struct bindPatch {
   std::optional<bool> NetworkExposed;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("networkExposed", &bindPatch::NetworkExposed));
   }
 };
 struct corsPatch {
   std::optional<std::vector<std::string>> AllowedOrigins;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("allowedOrigins", &corsPatch::AllowedOrigins));
   }
@@ -39,6 +41,7 @@ struct corsPatch {
 struct runtimePatch {
   std::optional<std::string> ModelsDirectory;
   std::optional<patchSettingsRuntimeTuningRequest> Tuning;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("modelsDirectory", &runtimePatch::ModelsDirectory),
                            jsonx::field("tuning", &runtimePatch::Tuning));
@@ -47,6 +50,7 @@ struct runtimePatch {
 struct diagnosticsPatch {
   std::optional<bool> GatewayRequestLoggingEnabled;
   std::optional<bool> NotificationsSuppressed;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(
         jsonx::field("gatewayRequestLoggingEnabled", &diagnosticsPatch::GatewayRequestLoggingEnabled),
@@ -57,6 +61,7 @@ struct usagePatch {
   std::optional<bool> TrackingEnabled;
   std::optional<int64_t> RetentionDays;
   std::optional<bool> TaskTagging;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("trackingEnabled", &usagePatch::TrackingEnabled),
                            jsonx::field("retentionDays", &usagePatch::RetentionDays),
@@ -66,6 +71,7 @@ struct usagePatch {
 struct gaugePatch {
   std::optional<bool> Enabled;
   std::optional<int64_t> RetentionDays;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("enabled", &gaugePatch::Enabled),
                            jsonx::field("retentionDays", &gaugePatch::RetentionDays));
@@ -73,12 +79,14 @@ struct gaugePatch {
 };
 struct promptCachePatch {
   std::optional<bool> AutoBreakpoints;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("autoBreakpoints", &promptCachePatch::AutoBreakpoints));
   }
 };
 struct inferenceNetworkPatch {
   std::optional<int64_t> TraceRetentionDays;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("traceRetentionDays", &inferenceNetworkPatch::TraceRetentionDays));
   }
@@ -87,6 +95,7 @@ struct centralAnalyticsPatch {
   std::optional<bool> CollectorEnabled;
   std::optional<int64_t> RetentionDays;
   std::optional<double> MonthlyBudgetUSD;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("collectorEnabled", &centralAnalyticsPatch::CollectorEnabled),
                            jsonx::field("retentionDays", &centralAnalyticsPatch::RetentionDays),
@@ -95,6 +104,7 @@ struct centralAnalyticsPatch {
 };
 struct benchmarksPatch {
   std::optional<bool> SharingEnabled;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("sharingEnabled", &benchmarksPatch::SharingEnabled));
   }
@@ -129,6 +139,7 @@ struct SettingsAPI::patchSettingsRequest {
     return !Bind && !CORS && !Runtime && !Diagnostics && !Usage && !PromptCache && !Gauge && !InferenceNetwork &&
            !CentralAnalytics && !Benchmarks;
   }
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = patchSettingsRequest;

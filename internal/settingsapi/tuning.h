@@ -27,6 +27,7 @@ struct patchSettingsOllamaTuningRequest {
   std::optional<bool> SchedSpread;
   std::optional<bool> DisableThinking;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = patchSettingsOllamaTuningRequest;
@@ -52,6 +53,7 @@ struct patchSettingsLlamaCppTuningRequest {
   std::optional<int64_t> GPULayers;
   std::optional<std::string> GPUOffload;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = patchSettingsLlamaCppTuningRequest;
@@ -70,6 +72,7 @@ struct patchSettingsMLXTuningRequest {
   std::optional<int64_t> ContextLength;
   std::optional<std::string> KVQuantization;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = patchSettingsMLXTuningRequest;
@@ -81,6 +84,7 @@ struct patchSettingsMLXTuningRequest {
 
 struct patchSettingsQueueTuningRequest {
   std::optional<int64_t> MaxWaitSeconds;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("maxWaitSeconds", &patchSettingsQueueTuningRequest::MaxWaitSeconds));
   }
@@ -92,6 +96,7 @@ struct patchSettingsRuntimeTuningRequest {
   std::optional<patchSettingsMLXTuningRequest> MLX;
   std::optional<patchSettingsQueueTuningRequest> Queue;
 
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = patchSettingsRuntimeTuningRequest;

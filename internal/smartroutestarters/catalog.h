@@ -29,6 +29,7 @@ inline const errs::Error& ErrSchemaVersion = errs::sentinel("smartroutestarters:
 
 struct Lane {
   std::string ID, Name, Description, TargetHint;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &Lane::ID), field("name", &Lane::Name), field("description", &Lane::Description),
@@ -38,6 +39,7 @@ struct Lane {
 
 struct Fallback {
   std::string TargetHint;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("targetHint", &Fallback::TargetHint)); }
 };
 
@@ -47,6 +49,7 @@ struct Rule {
   // "fallback" or "router"; empty when TargetHint is set.
   std::string Target;
   std::string TargetHint;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     return std::make_tuple(field("id", &Rule::ID), field("name", &Rule::Name), field("when", &Rule::When),
@@ -66,6 +69,7 @@ struct Starter {
   std::vector<Rule> Rules;
   // 0: no budget.
   double BudgetMonthUSD = 0;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using S = Starter;
@@ -80,6 +84,7 @@ struct Starter {
 struct Collection {
   std::string ID, Title, Description;
   std::vector<Starter> Starters;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using C = Collection;

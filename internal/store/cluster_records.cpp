@@ -20,6 +20,7 @@ constexpr std::string_view kBenchmarkActiveSQL =
 struct benchmarkCursor {
   std::string At;
   std::string ID;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("at", &benchmarkCursor::At), jsonx::field("id", &benchmarkCursor::ID));
   }

@@ -144,6 +144,7 @@ struct ClusterBenchmarkRecord {
   domain::ClusterBenchmarkSetup Restore;
 
   friend bool operator==(const ClusterBenchmarkRecord&, const ClusterBenchmarkRecord&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("run", &ClusterBenchmarkRecord::Run),
                            jsonx::field("restore", &ClusterBenchmarkRecord::Restore));

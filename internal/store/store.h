@@ -158,6 +158,7 @@ inline constexpr size_t terminalJobDeleteChunk = 500;
 struct jobCursor {
   int64_t Row = 0;
   std::string ID;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("r", &jobCursor::Row, jsonx::omitempty),
                            jsonx::field("id", &jobCursor::ID, jsonx::omitempty));

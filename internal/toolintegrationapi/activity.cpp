@@ -17,6 +17,7 @@ struct toolActivityLogSettings {
   int64_t Dropped = 0;
   std::optional<timex::Time> LastDeliveredAt;
   std::string LastErrorCode;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = toolActivityLogSettings;
@@ -30,6 +31,7 @@ struct toolActivityLogSettings {
 struct toolActivityLogInput {
   std::string Endpoint;
   std::optional<std::string> BearerToken;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = toolActivityLogInput;

@@ -15,6 +15,7 @@ struct toolExecutionPage {
   std::vector<domain::ToolExecution> Data;
   bool HasMore = false;
   std::string NextCursor;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = toolExecutionPage;

@@ -26,6 +26,7 @@ struct toolIntegrationInput {
   std::optional<bool> Enabled;
   bool DataProtection = false;
   std::optional<bool> RecordInputs;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = toolIntegrationInput;
@@ -49,6 +50,7 @@ struct toolIntegrationUpdate {
   std::optional<bool> Enabled;
   std::optional<bool> DataProtection;
   std::optional<bool> RecordInputs;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     using T = toolIntegrationUpdate;
@@ -81,6 +83,7 @@ struct toolIntegrationResponse {
   bool RecordInputs = false;
   timex::Time CreatedAt;
   timex::Time UpdatedAt;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using T = toolIntegrationResponse;
@@ -97,6 +100,7 @@ struct toolIntegrationResponse {
 
 struct toolIntegrationList {
   std::vector<toolIntegrationResponse> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &toolIntegrationList::Data)); }
 };
 

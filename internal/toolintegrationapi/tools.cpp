@@ -16,6 +16,7 @@ namespace json = boost::json;
 struct acceptEntry {
   std::string ID;
   std::string Fingerprint;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("id", &acceptEntry::ID), field("fingerprint", &acceptEntry::Fingerprint));
@@ -23,6 +24,7 @@ struct acceptEntry {
 };
 struct acceptToolsRequest {
   std::vector<acceptEntry> Tools;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("tools", &acceptToolsRequest::Tools)); }
 };
 

@@ -20,6 +20,7 @@ constexpr std::string_view managedText = "Edit this managed tool profile in the 
 struct toolProfileInput {
   std::string Name;
   std::vector<domain::ToolAccessRule> ToolAccess;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("name", &toolProfileInput::Name),
                            jsonx::field("toolAccess", &toolProfileInput::ToolAccess));
@@ -30,6 +31,7 @@ struct toolProfileInput {
 struct toolProfileUpdate {
   std::optional<std::string> Name;
   std::optional<std::vector<domain::ToolAccessRule>> ToolAccess;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("name", &toolProfileUpdate::Name),
                            jsonx::field("toolAccess", &toolProfileUpdate::ToolAccess));
@@ -38,6 +40,7 @@ struct toolProfileUpdate {
 
 struct toolProfileList {
   std::vector<domain::ToolProfile> Data;
+  template <class = void>
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("data", &toolProfileList::Data)); }
 };
 

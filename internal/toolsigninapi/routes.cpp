@@ -14,6 +14,7 @@ namespace {
 
 struct completionBody {
   std::string RedirectURL;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field;
     return std::make_tuple(field("redirectUrl", &completionBody::RedirectURL));

@@ -22,6 +22,7 @@ struct Question {
   std::string Instructions;
 
   friend bool operator==(const Question&, const Question&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("type", &Question::Type), jsonx::field("instructions", &Question::Instructions));
   }

@@ -52,6 +52,7 @@ struct UsageTaskTagging {
   int64_t Failed = 0;
 
   friend bool operator==(const UsageTaskTagging&, const UsageTaskTagging&) = default;
+  template <class = void>
   static constexpr auto json_fields() {
     using jsonx::field, jsonx::omitempty;
     using U = UsageTaskTagging;

@@ -26,6 +26,7 @@ struct Info {
   std::string Compiler;  // toolchain that built the binary ("gcc 12.2.0")
   std::string Platform;  // "<os>/<arch>"
 
+  template <class = void>
   static constexpr auto json_fields() {
     return std::make_tuple(jsonx::field("object", &Info::Object), jsonx::field("name", &Info::Name),
                            jsonx::field("version", &Info::Version), jsonx::field("commit", &Info::Commit),
