@@ -1,0 +1,74 @@
+// The answers of local model servers that complete a listing: an Ollama
+// model's details, which give its capabilities, and the MLX server's status
+// list, which says which of its models are decision models.
+#include <boost/json/array.hpp>
+
+#include "internal/providermodels/providermodels.h"
+#include "internal/textfmt/textfmt.h"
+
+namespace halyx::providermodels {
+
+namespace json = boost::json;
+
+namespace runtime_answers_detail {
+
+struct mlxModelType {
+  std::string ID;
+  std::string ModelType;
+  static constexpr auto json_fields() {
+    return std::make_tuple(jsonx::field("id", &mlxModelType::ID), jsonx::field("model_type", &mlxModelType::ModelType));
+  }
+};
+
+struct mlxModelTypes {
+  std::optional<std::vector<mlxModelType>> Models;
+  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &mlxModelTypes::Models)); }
+};
+
+std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
+
+}  // namespace runtime_answers_detail
+
+namespace rad = runtime_answers_detail;
+
+errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body) {
+  auto parsed = jsonx::parse(body);
+  if (!parsed) {
+    return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage), parsed.error()));
+  }
+  ollamaShowResponse out;
+  if (!parsed->is_object()) {
+    return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
+                                       errs::New("model details are not a JSON object")));
+  }
+  const json::object& o = parsed->get_object();
+  if (const auto* caps = o.if_contains("capabilities"); caps && !caps->is_null()) {
+    if (!caps->is_array()) {
+      return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
+                                         errs::New("capabilities are not a list")));
+    }
+    for (const auto& item : caps->get_array()) {
+      if (!item.is_string()) {
+        return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
+                                           errs::New("a capability is not text")));
+      }
+      out.Capabilities.emplace_back(item.get_string());
+    }
+  }
+  // Parameters count only as text; any other value is left out.
+  if (const auto* params = o.if_contains("parameters"); params && params->is_string()) {
+    out.Parameters = std::string(params->get_string());
+  }
+  return out;
+}
+
+errs::Result<std::map<std::string, std::string>> decodeMLXModelTypes(std::string_view body) {
+  auto decoded = jsonx::decode<rad::mlxModelTypes>(body);
+  if (!decoded) return errs::fail(decoded.error());
+  if (!decoded->Models) return errs::fail("MLX model status response did not include models");
+  std::map<std::string, std::string> out;
+  for (const auto& m : *decoded->Models) out[rad::trimmed(m.ID)] = rad::trimmed(m.ModelType);
+  return out;
+}
+
+}  // namespace halyx::providermodels
