@@ -1,14 +1,10 @@
 // The answers of local model servers that complete a listing: an Ollama
 // model's details, which give its capabilities, and the MLX server's status
 // list, which says which of its models are decision models.
-#include <boost/json/array.hpp>
-
 #include "internal/providermodels/providermodels.h"
 #include "internal/textfmt/textfmt.h"
 
 namespace halyx::providermodels {
-
-namespace json = boost::json;
 
 namespace runtime_answers_detail {
 
@@ -31,8 +27,11 @@ std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space
 
 namespace rad = runtime_answers_detail;
 
+// The answer is read as every other answer of a model server is: the details
+// carry the model file's own metadata, whose numbers need not fit a double,
+// and only the two members read here may refuse it.
 errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body) {
-  auto parsed = jsonx::parse(body);
+  auto parsed = jsonx::parse_raw(body);
   if (!parsed) {
     return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage), parsed.error()));
   }
@@ -41,23 +40,22 @@ errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body) {
     return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
                                        errs::New("model details are not a JSON object")));
   }
-  const json::object& o = parsed->get_object();
-  if (const auto* caps = o.if_contains("capabilities"); caps && !caps->is_null()) {
+  if (const auto* caps = parsed->find("capabilities"); caps && !caps->is_null()) {
     if (!caps->is_array()) {
       return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
                                          errs::New("capabilities are not a list")));
     }
-    for (const auto& item : caps->get_array()) {
+    for (const auto& item : caps->items()) {
       if (!item.is_string()) {
         return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
                                            errs::New("a capability is not text")));
       }
-      out.Capabilities.emplace_back(item.get_string());
+      out.Capabilities.push_back(item.text());
     }
   }
   // Parameters count only as text; any other value is left out.
-  if (const auto* params = o.if_contains("parameters"); params && params->is_string()) {
-    out.Parameters = std::string(params->get_string());
+  if (const auto* params = parsed->find("parameters"); params && params->is_string()) {
+    out.Parameters = params->text();
   }
   return out;
 }
