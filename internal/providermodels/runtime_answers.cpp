@@ -21,8 +21,6 @@ struct mlxModelTypes {
   static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &mlxModelTypes::Models)); }
 };
 
-std::string trimmed(std::string_view s) { return std::string(textfmt::trim_space(s)); }
-
 }  // namespace runtime_answers_detail
 
 namespace rad = runtime_answers_detail;
@@ -31,25 +29,17 @@ namespace rad = runtime_answers_detail;
 // carry the model file's own metadata, whose numbers need not fit a double,
 // and only the two members read here may refuse it.
 errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body) {
+  auto refused = [](errs::Error cause) {
+    return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage), std::move(cause)));
+  };
   auto parsed = jsonx::parse_raw(body);
-  if (!parsed) {
-    return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage), parsed.error()));
-  }
+  if (!parsed) return refused(parsed.error());
   ollamaShowResponse out;
-  if (!parsed->is_object()) {
-    return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
-                                       errs::New("model details are not a JSON object")));
-  }
+  if (!parsed->is_object()) return refused(errs::New("model details are not a JSON object"));
   if (const auto* caps = parsed->find("capabilities"); caps && !caps->is_null()) {
-    if (!caps->is_array()) {
-      return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
-                                         errs::New("capabilities are not a list")));
-    }
+    if (!caps->is_array()) return refused(errs::New("capabilities are not a list"));
     for (const auto& item : caps->items()) {
-      if (!item.is_string()) {
-        return errs::fail(invalidModelList(std::string(invalidOllamaShowMessage),
-                                           errs::New("a capability is not text")));
-      }
+      if (!item.is_string()) return refused(errs::New("a capability is not text"));
       out.Capabilities.push_back(item.text());
     }
   }
@@ -65,7 +55,7 @@ errs::Result<std::map<std::string, std::string>> decodeMLXModelTypes(std::string
   if (!decoded) return errs::fail(decoded.error());
   if (!decoded->Models) return errs::fail("MLX model status response did not include models");
   std::map<std::string, std::string> out;
-  for (const auto& m : *decoded->Models) out[rad::trimmed(m.ID)] = rad::trimmed(m.ModelType);
+  for (const auto& m : *decoded->Models) out[textfmt::trimmed(m.ID)] = textfmt::trimmed(m.ModelType);
   return out;
 }
 
