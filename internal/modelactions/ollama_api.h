@@ -39,7 +39,6 @@ using providermodels::ollamaTagMetadata;
 using providermodels::ollamaTagModel;
 using providermodels::ollamaTagsResponse;
 
-
 // The URL of an API path on the service's root (a trailing "/v1" of the base
 // URL dropped; without a base URL, the catalogue's loopback port of the id).
 errs::Result<std::string> ollamaAPIURL(const domain::Service& service, std::string_view path);
