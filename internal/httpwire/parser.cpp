@@ -28,6 +28,10 @@ void Parser<isRequest>::on_response_impl(int code, sv reason_str, int v, error_c
 
 template <bool isRequest>
 void Parser<isRequest>::on_field_impl(bhttp::field, sv name, sv value, error_code&) {
+  // The trailer lines of a chunked body come through here too. They are not
+  // part of the head the message was judged and routed by, which a reader may
+  // already be using, so they are read and dropped.
+  if (this->is_header_done()) return;
   if constexpr (isRequest) {
     if (textfmt::equal_fold(std::string_view(name.data(), name.size()), "Host")) {
       hosts.emplace_back(value.data(), value.size());

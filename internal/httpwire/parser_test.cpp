@@ -118,6 +118,48 @@ TEST(Parser, ChunkLinesMustEndInCrlf) {
   }
 }
 
+// A chunked body's trailer lines are read past, never added to the head the
+// message was routed by (a trailing Host would otherwise appear after the
+// checks, and only when the body was read that far).
+TEST(Parser, TrailerFieldsStayOutOfTheHead) {
+  const std::string request =
+      "POST /v1/x HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
+      "3\r\nabc\r\n0\r\nHost: b.test\r\nX-A: 2\r\n\r\n";
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n3\r\nabc\r\n0\r\nX-A: 2\r\n\r\n";
+  for (size_t step : {1, 5, 1000}) {
+    RequestParser req;
+    ResponseParser res;
+    std::string req_body, res_body;
+    req.eager(true);
+    res.eager(true);
+    req.sink_to(&req_body, 100);
+    res.sink_to(&res_body, 100);
+    auto feed = [step](auto& p, const std::string& message) {
+      std::string pending;
+      error_code ec;
+      for (size_t fed = 0; fed < message.size() && !p.is_done();) {
+        size_t k = std::min(step, message.size() - fed);
+        pending.append(message, fed, k);
+        fed += k;
+        pending.erase(0, p.put(boost::asio::buffer(pending), ec));
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec) break;
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(p.is_done()) << "step " << step;
+    };
+    feed(req, request);
+    feed(res, response);
+    EXPECT_EQ(req_body, "abc");
+    EXPECT_EQ(req.hosts, (std::vector<std::string>{"a.test"}));
+    EXPECT_EQ(req.header.values("Transfer-Encoding"), (std::vector<std::string>{"chunked"}));
+    EXPECT_EQ(req.header.values("X-A"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(res_body, "abc");
+    EXPECT_EQ(res.header.values("X-A"), (std::vector<std::string>{"1"}));
+  }
+}
+
 TEST(Parser, RequestsKeepHostApartAndFieldsInOrder) {
   RequestParser p;
   std::string req = "POST /v1/x?q=1 HTTP/1.1\r\nhost: a.test\r\nX-A: 1\r\nx-a: 2\r\nContent-Length: 3\r\n\r\nabc";

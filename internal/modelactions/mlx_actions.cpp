@@ -41,21 +41,6 @@ MLXDownloads& mlxDownloads() {
 
 namespace mlx_detail {
 
-struct mlxModelType {
-  std::string ID;
-  std::string ModelType;
-  template <class = void>
-  static constexpr auto json_fields() {
-    return std::make_tuple(jsonx::field("id", &mlxModelType::ID), jsonx::field("model_type", &mlxModelType::ModelType));
-  }
-};
-
-struct mlxModelTypes {
-  std::optional<std::vector<mlxModelType>> Models;
-  template <class = void>
-  static constexpr auto json_fields() { return std::make_tuple(jsonx::field("models", &mlxModelTypes::Models)); }
-};
-
 struct mlxModelStatus {
   std::string ID;
   bool Loaded = false;
@@ -134,15 +119,6 @@ errs::Result<std::string> mlxAdminAPIURL(const domain::Service& service, std::st
   if (root.ends_with("/v1")) root.resize(root.size() - 3);
   u->set_encoded_path(root + "/" + std::string(mxd::without_leading_slash(path)));
   return std::string(u->buffer());
-}
-
-errs::Result<std::map<std::string, std::string>> decodeMLXModelTypes(std::string_view body) {
-  auto decoded = jsonx::decode<mxd::mlxModelTypes>(body);
-  if (!decoded) return errs::fail(decoded.error());
-  if (!decoded->Models) return errs::fail("MLX model status response did not include models");
-  std::map<std::string, std::string> out;
-  for (const auto& m : *decoded->Models) out[mxd::trimmed(m.ID)] = mxd::trimmed(m.ModelType);
-  return out;
 }
 
 std::optional<domain::Model> mlxLocalModel(const domain::Service& service, std::string_view entry_id,

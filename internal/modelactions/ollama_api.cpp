@@ -8,6 +8,7 @@
 #include "internal/http/body.h"
 #include "internal/modelactions/action.h"
 #include "internal/modelactions/executor.h"
+#include "internal/modelactions/provider_lists.h"
 #include "internal/runtimes/catalog.h"
 #include "internal/textfmt/textfmt.h"
 
@@ -24,6 +25,14 @@ std::string ollama_error_message(std::string_view body) {
   const auto* e = parsed->get_object().if_contains("error");
   if (!e || !e->is_string()) return "";
   return std::string(textfmt::trim_space(std::string_view(e->get_string())));
+}
+
+// The details as the model actions report them: a body that cannot be read
+// as details is their invalid-response failure.
+errs::Result<ollamaShowResponse> decode_show(std::string_view body) {
+  auto shown = providermodels::decodeOllamaShow(body);
+  if (!shown) return errs::fail(providerModelListError(shown.error()));
+  return shown;
 }
 
 }  // namespace ollama_api_detail
@@ -81,38 +90,6 @@ errs::Result<httpclient::Response> doOllamaWithSecret(httpclient::Doer& client, 
   return errs::fail(newActionError(CodeRequestFailed, "Ollama model API rejected the action.", {}, std::move(md)));
 }
 
-errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body) {
-  auto parsed = jsonx::parse(body);
-  if (!parsed) {
-    return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
-                                     parsed.error()));
-  }
-  ollamaShowResponse out;
-  if (!parsed->is_object()) {
-    return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
-                                     errs::New("model details are not a JSON object")));
-  }
-  const json::object& o = parsed->get_object();
-  if (const auto* caps = o.if_contains("capabilities"); caps && !caps->is_null()) {
-    if (!caps->is_array()) {
-      return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
-                                       errs::New("capabilities are not a list")));
-    }
-    for (const auto& item : caps->get_array()) {
-      if (!item.is_string()) {
-        return errs::fail(newActionError(CodeInvalidResponse, "Ollama returned an invalid model details response.",
-                                         errs::New("a capability is not text")));
-      }
-      out.Capabilities.emplace_back(item.get_string());
-    }
-  }
-  // Parameters count only as text; any other value is left out.
-  if (const auto* params = o.if_contains("parameters"); params && params->is_string()) {
-    out.Parameters = std::string(params->get_string());
-  }
-  return out;
-}
-
 errs::Result<ollamaShowResponse> showOllamaModel(httpclient::Doer& client, const ctx::Context& c,
                                                  const domain::Service& service, const credentials::Secret& secret,
                                                  std::string_view model) {
@@ -120,7 +97,7 @@ errs::Result<ollamaShowResponse> showOllamaModel(httpclient::Doer& client, const
                                      json::value(json::object{{"model", model}}));
   if (!response) return errs::fail(response.error());
   auto body = response->body;
-  if (!body) return decodeOllamaShow("");
+  if (!body) return ollama_api_detail::decode_show("");
   auto text = http::read_all(*body, maxOllamaShowBytes);
   (void)body->close();
   if (!text) {
@@ -130,7 +107,7 @@ errs::Result<ollamaShowResponse> showOllamaModel(httpclient::Doer& client, const
     return errs::fail(newActionError(CodeInvalidResponse, "Ollama model details response could not be read.",
                                      text.error()));
   }
-  return decodeOllamaShow(*text);
+  return ollama_api_detail::decode_show(*text);
 }
 
 }  // namespace halyx::modelactions

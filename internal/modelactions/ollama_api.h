@@ -30,18 +30,14 @@ inline constexpr size_t maxOllamaStatusBytes = size_t{16} << 10;
 // One event line of a streamed pull.
 inline constexpr size_t maxOllamaPullEventBytes = size_t{1} << 20;
 
-// The tag list's records and readings are the provider model lists' own.
+// The tag list's and model details' records and readings are the provider
+// model lists' own.
 using providermodels::ollamaModelDetails;
 using providermodels::ollamaRuntimeName;
+using providermodels::ollamaShowResponse;
 using providermodels::ollamaTagMetadata;
 using providermodels::ollamaTagModel;
 using providermodels::ollamaTagsResponse;
-
-// The details of one model: its capability names and its parameters text.
-struct ollamaShowResponse {
-  std::vector<std::string> Capabilities;
-  std::string Parameters;
-};
 
 // The URL of an API path on the service's root (a trailing "/v1" of the base
 // URL dropped; without a base URL, the catalogue's loopback port of the id).
@@ -59,6 +55,5 @@ errs::Result<httpclient::Response> doOllamaWithSecret(httpclient::Doer& client, 
 errs::Result<ollamaShowResponse> showOllamaModel(httpclient::Doer& client, const ctx::Context& c,
                                                  const domain::Service& service, const credentials::Secret& secret,
                                                  std::string_view model);
-errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body);
 
 }  // namespace halyx::modelactions

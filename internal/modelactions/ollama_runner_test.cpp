@@ -252,6 +252,29 @@ TEST_F(OllamaRunnerTest, SyncSkipsBrokenTagsAndKeepsReferencedStaleModels) {
   EXPECT_EQ(stale->Metadata.at("runtimeAvailable"), false);
 }
 
+// Details that cannot be read mark only that model as broken: the sync goes
+// on without it, as it does for a model whose details the server refuses.
+TEST_F(OllamaRunnerTest, SyncSkipsModelsWhoseDetailsCannotBeRead) {
+  fake.route("/api/tags", json_reply(200, tags_of({{"llama3:latest", 10}, {"garbled:1b", 10}, {"listless:1b", 10}})));
+  fake.route("/api/show", handled([](http::ResponseWriter& w, http::Request& r) {
+               auto body = http::read_all(*r.body);
+               if (body && body->find("garbled") != std::string::npos) return reply(w, 200, "{\"capabilities\":[");
+               if (body && body->find("listless") != std::string::npos) {
+                 return reply(w, 200, R"({"capabilities":"completion"})");
+               }
+               reply(w, 200, R"({"capabilities":["completion"]})");
+             }));
+
+  ASSERT_TRUE(runner->Run(ctx::background(), request("job-sync", "sync")));
+  domain::Job job = stored_job("job-sync");
+  EXPECT_EQ(job.State, "succeeded");
+  EXPECT_EQ(job.Metadata.at("installedModelCount"), 1);
+  EXPECT_EQ(job.Metadata.at("skippedModelCount"), 2);
+  EXPECT_TRUE(stored_model("ollama/llama3:latest"));
+  EXPECT_FALSE(stored_model("ollama/garbled:1b"));
+  EXPECT_FALSE(stored_model("ollama/listless:1b"));
+}
+
 TEST_F(OllamaRunnerTest, SyncKeepsHiddenFlagAndAliasesOfStoredRecords) {
   fake.route("/api/tags", json_reply(200, tags_of({{"llama3:latest", 10}})));
   domain::Model stored = managed_model("llama3:latest");

@@ -34,9 +34,8 @@ inline constexpr size_t maxTypeSafeModelListBytes = size_t{2} << 20;
 inline constexpr int maxProviderListPages = 100;
 inline constexpr int64_t mlxDecisionContextTokens = 16384;
 
-// The MLX status list read as model id to model type, both trimmed; fails on
-// an unreadable body or one without "models".
-errs::Result<std::map<std::string, std::string>> decodeMLXModelTypes(std::string_view body);
+// The MLX status list is read by the provider model lists.
+using providermodels::decodeMLXModelTypes;
 
 // "http://127.0.0.1:<port>/v1" of the first catalogue runtime of the kind
 // with a port; "http://127.0.0.1:11434/v1" for ollama; otherwise empty.

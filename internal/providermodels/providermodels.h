@@ -1,11 +1,14 @@
 // Provider model lists read into catalogue records: the answers of
-// OpenAI-shaped servers, Anthropic, OpenRouter, TypeSafe AI and Ollama, bytes
-// in, records out. Asking for a list (addresses, credentials, status codes,
-// bounded reads) belongs to the model actions, which hand the bytes here.
+// OpenAI-shaped servers, Anthropic, OpenRouter, TypeSafe AI and Ollama, and
+// what a local server says of its listed models (an Ollama model's details,
+// the MLX status list), bytes in, records out. Asking for a list (addresses,
+// credentials, status codes, bounded reads) belongs to the model actions,
+// which hand the bytes here.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +26,9 @@ namespace halyx::providermodels {
 
 // ---- errors
 
-// A list answer that cannot be used: the sentence for the user, with the
-// parser's own error as the cause when there is one. The model actions turn
-// it into their invalid-response failure.
+// A list answer (or a listed model's details) that cannot be used: the
+// sentence for the user, with the parser's own error as the cause when there
+// is one. The model actions turn it into their invalid-response failure.
 struct InvalidModelList {
   std::string Message;
   std::string Error() const { return Message; }
@@ -129,6 +132,17 @@ std::string ollamaRuntimeName(const ollamaTagModel& tag);
 // "family", "families", "parameterSize", "quantizationLevel", each only when set.
 boost::json::object ollamaTagMetadata(const ollamaTagModel& tag);
 
+// The details of one model an Ollama server gives (POST "/api/show"): its
+// capability names and its parameters text.
+struct ollamaShowResponse {
+  std::vector<std::string> Capabilities;
+  std::string Parameters;
+};
+inline constexpr std::string_view invalidOllamaShowMessage = "Ollama returned an invalid model details response.";
+// Fails with the invalid-list error of invalidOllamaShowMessage on a body
+// that is no JSON object or whose "capabilities" are not a list of texts.
+errs::Result<ollamaShowResponse> decodeOllamaShow(std::string_view body);
+
 // One model's capability names, asked of the Ollama server by name; a
 // failed lookup or no names leave the model as the tag list describes it.
 using OllamaCapabilityLookup = std::function<errs::Result<std::vector<std::string>>(const std::string& name)>;
@@ -137,5 +151,11 @@ using OllamaCapabilityLookup = std::function<errs::Result<std::vector<std::strin
 // images are left out, as an Ollama provider does not serve them.
 errs::Result<ModelList> readOllamaProviderModels(const ctx::Context& c, const domain::Provider& provider,
                                                  std::string_view tags, const OllamaCapabilityLookup& lookup);
+
+// ---- MLX
+
+// The MLX status list read as model id to model type, both trimmed; fails on
+// an unreadable body or one without "models".
+errs::Result<std::map<std::string, std::string>> decodeMLXModelTypes(std::string_view body);
 
 }  // namespace halyx::providermodels

@@ -1,5 +1,4 @@
-// What every list shares: its failure, and the catalogue record of one listed
-// model.
+// What every list shares: the catalogue record of one listed model.
 #include <algorithm>
 
 #include "internal/modelcaps/image_options.h"
@@ -11,16 +10,6 @@
 namespace halyx::providermodels {
 
 namespace json = boost::json;
-
-errs::Error invalidModelList(std::string message, errs::Error cause) {
-  std::vector<errs::Error> causes;
-  if (cause) causes.push_back(std::move(cause));
-  return errs::typed(InvalidModelList{std::move(message)}, std::move(causes));
-}
-
-std::string invalidModelListMessage(std::string_view name) {
-  return std::string(name) + " returned an invalid model list response.";
-}
 
 errs::Result<std::optional<domain::Model>> cloudModel(const domain::Provider& provider, std::string_view upstream_id,
                                                       std::string_view name, const json::object& metadata) {

@@ -394,5 +394,47 @@ TEST(ZipMerge, APartThatReadsAsNoEntriesIsRefused) {
   for (int fd : {base, damaged, part, out}) ::close(fd);
 }
 
+// A part whose local header declares more bytes than its directory (and its
+// data) hold is read under the local size; merged as it reads, the bundle
+// would declare bytes it does not hold and could not be read back.
+TEST(ZipMerge, AnEntryShorterThanItsDeclaredSizeIsRefused) {
+  halyx::testing::TempDir dir{"halyx-zip-merge"};
+  auto open_with = [&](const std::string& name, const std::string& bytes) {
+    std::string path = dir.file(name);
+    testutil::write_file(path, bytes);
+    return ::open(path.c_str(), O_RDWR);
+  };
+  auto le = [](std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  // One stored, empty entry "bin/c": 1000 bytes in its local header, 0 in the directory.
+  const std::string name = "bin/c";
+  std::string zip("PK\x03\x04", 4);
+  for (auto [v, n] : {std::pair{20u, 2}, {0u, 2}, {0u, 2}, {0u, 4}, {0u, 4}, {0u, 4}, {1000u, 4}}) le(zip, v, n);
+  le(zip, static_cast<uint32_t>(name.size()), 2);
+  le(zip, 0, 2);
+  zip += name;
+  const auto directory_at = static_cast<uint32_t>(zip.size());
+  zip.append("PK\x01\x02", 4);
+  for (auto [v, n] : {std::pair{0x0314u, 2}, {20u, 2}, {0u, 2}, {0u, 2}, {0u, 4}, {0u, 4}, {0u, 4}, {0u, 4}}) {
+    le(zip, v, n);
+  }
+  le(zip, static_cast<uint32_t>(name.size()), 2);
+  for (auto [v, n] : {std::pair{0u, 2}, {0u, 2}, {0u, 2}, {0u, 2}, {0100644u << 16, 4}, {0u, 4}}) le(zip, v, n);
+  zip += name;
+  const auto directory_size = static_cast<uint32_t>(zip.size()) - directory_at;
+  zip.append("PK\x05\x06", 4);
+  for (auto [v, n] : {std::pair{0u, 2}, {0u, 2}, {1u, 2}, {1u, 2}, {directory_size, 4}, {directory_at, 4}, {0u, 2}}) {
+    le(zip, v, n);
+  }
+  int base = open_with("base.zip", zip);
+  int part = open_with("part.zip", ZipBuilder().dir("lib").file("lib/cudart.so", "cuda").bytes());
+  int out = open_with("out.zip", "");
+  auto merged = mergeUpstreamZipComponentsWithLimit({base, part}, out, 1 << 20);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().message(), "managed runtime staging artifact.components: could not assemble runtime bundle");
+  for (int fd : {base, part, out}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace halyx::runtimeinstall

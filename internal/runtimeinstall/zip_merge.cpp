@@ -110,6 +110,12 @@ errs::Status mergeUpstreamZipComponentsWithLimit(const std::vector<int>& files, 
           return errs::fail(componentsError("could not assemble runtime bundle"));
         }
       }
+      // The entry was written under the size its header declares; data that
+      // ends short of it (a part whose local header disagrees with its
+      // directory reads that way) would leave the bundle unreadable.
+      if (archive_entry_size_is_set(entry) && copied != archive_entry_size(entry)) {
+        return errs::fail(componentsError("could not assemble runtime bundle"));
+      }
       if (archive_write_finish_entry(out.a) != ARCHIVE_OK) {
         return errs::fail(componentsError("could not assemble runtime bundle"));
       }
