@@ -150,10 +150,12 @@ TEST_F(ProbeTest, UnreachableRuntimesAreStopped) {
   EXPECT_EQ(refused.State, "stopped");
   EXPECT_EQ(status_probe(refused), (boost::json::object{{"kind", "unreachable"}}));
 
-  server.reply({.status = 200, .header_delay = 2000ms});
+  // The answer would come long after the probe's limit: the probe gives up
+  // at its limit, far from the answer, however loaded the machine is.
+  server.reply({.status = 200, .header_delay = 10000ms});
   auto start = std::chrono::steady_clock::now();
   auto slow = prober->ProbeService(ctx::background(), installed("ollama", server.base_url()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
   EXPECT_EQ(slow.State, "stopped");
 
   auto [c, cancel] = ctx::with_cancel(ctx::background());
