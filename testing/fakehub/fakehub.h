@@ -81,12 +81,14 @@ class FakeHub {
   Reply serve_file(const File& file, const std::string& range);
   std::string info_json(const std::string& repo, const Repo& r);
 
-  TLSServer hub_;
-  TLSServer storage_;
   std::mutex mu_;
   std::map<std::string, Repo> repos_;
   std::function<std::optional<Reply>(const Request&)> script_;
   std::vector<Request> log_;
+  // Last, so they are destroyed first: their threads answer from the members
+  // above until the servers have stopped.
+  TLSServer hub_;
+  TLSServer storage_;
 };
 
 }  // namespace halyx::testing_support
